@@ -1,0 +1,15 @@
+# transfer_test(NAME <name> SOURCES <files...> LIBS <targets...> [LABEL unit|integration|e2e])
+# One GoogleTest program under build/tests, its cases registered with CTest under the label.
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+function(transfer_test)
+  cmake_parse_arguments(T "" "NAME;LABEL" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_LABEL)
+    set(T_LABEL unit)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${T_NAME} PROPERTIES LABELS ${T_LABEL} DISCOVERY_TIMEOUT 60)
+endfunction()
