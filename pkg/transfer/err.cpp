@@ -1,0 +1,27 @@
+#include "pkg/transfer/err.h"
+
+#include <fmt/format.h>
+
+namespace transfer {
+
+std::string TotalNotMatchError::Message() const {
+  std::string out = "Inconsistency Detected!\n";
+  for (const Account& a : Accounts) fmt::format_to(std::back_inserter(out), "{}: {}\n", a.ID, a.Balance);
+  fmt::format_to(std::back_inserter(out), "Read with ts: {}, expect: {}, actual: {}", Ts, Expect, Sum);
+  return out;
+}
+
+std::string SnapshotTooOldError::Message() const { return fmt::format("snapshot too old: {}", Ts); }
+
+errors::Error NewTotalNotMatchError(TotalNotMatchError e) {
+  std::string text = e.Message();
+  return errors::NewWithPayload(std::move(text), std::move(e));
+}
+
+errors::Error NewSnapshotTooOldError(int64_t ts) {
+  SnapshotTooOldError e{ts};
+  std::string text = e.Message();
+  return errors::NewWithPayload(std::move(text), e);
+}
+
+}  // namespace transfer

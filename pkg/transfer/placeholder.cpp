@@ -1,1 +1,0 @@
-// placeholder so that the library is never empty

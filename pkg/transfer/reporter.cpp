@@ -1,0 +1,37 @@
+#include "pkg/transfer/reporter.h"
+
+#include <fmt/format.h>
+
+namespace transfer {
+
+std::vector<std::string> RateLines(const std::map<std::string, uint64_t>& counts,
+                                   std::chrono::nanoseconds span) {
+  double seconds = static_cast<double>(span.count()) / 1e9;
+  std::vector<std::string> lines;
+  lines.reserve(counts.size());
+  // std::map iterates in byte order of the names.
+  for (const auto& [name, count] : counts) {
+    double rate = seconds > 0 ? static_cast<double>(count) / seconds : 0.0;
+    lines.push_back(fmt::format("TPS {}: {:.2f}", name, rate));
+  }
+  return lines;
+}
+
+void Report(const context::Context& ctx, Metrics& metrics, const logging::Logger& logger,
+            std::chrono::nanoseconds period) {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point last = Clock::now();
+  Clock::time_point next = last + period;
+  for (;;) {
+    if (!context::SleepUntil(ctx, next)) return;
+    Clock::time_point now = Clock::now();
+    // A report that falls behind drops the missed ticks; its span and its counts both cover the
+    // whole time since the previous report, so the rate stays right.
+    while (next <= now) next += period;
+    std::chrono::nanoseconds dur = now - last;
+    last = now;
+    for (const std::string& line : RateLines(metrics.CopyAndReset(), dur)) logger.Info(line);
+  }
+}
+
+}  // namespace transfer

@@ -1,0 +1,25 @@
+// The throughput reporter: every period (10 s in a run) one info line "TPS <name>: <rate>" per
+// plugin name, in byte order of the names, with the rounds per second since the previous report.
+// Runs on its own task until the context is cancelled; the workers never wait for it.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "pkg/context/context.h"
+#include "pkg/log/log.h"
+#include "pkg/transfer/metrics.h"
+
+namespace transfer {
+
+// The messages of one report: "TPS <name>: <rate>" per name, in byte order of the names, the rate
+// being the count divided by `span` in seconds with two decimals.
+std::vector<std::string> RateLines(const std::map<std::string, uint64_t>& counts,
+                                   std::chrono::nanoseconds span);
+
+void Report(const context::Context& ctx, Metrics& metrics, const logging::Logger& logger,
+            std::chrono::nanoseconds period = std::chrono::seconds(10));
+
+}  // namespace transfer

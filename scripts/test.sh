@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Runs the whole test suite from a fresh clone: set-up, release build with every test, then the
+# unit and integration tests again under ASan+UBSan and under TSan.
+#   TRANSFER_SANITIZERS=0 scripts/test.sh   skips the two sanitizer builds
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh
+
+jobs=$(nproc)
+run_build() {  # <folder> <cmake options...>
+  local dir=$1; shift
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+  cmake --build "$dir" -j"$jobs"
+}
+
+run_build build
+ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600
+
+if [ "${TRANSFER_SANITIZERS:-1}" != "0" ]; then
+  run_build build-asan -DTRANSFER_ASAN=ON
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build-asan --output-on-failure -j"$jobs" -L 'unit|integration' --timeout 600
+  run_build build-tsan -DTRANSFER_TSAN=ON
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L 'unit|integration' --timeout 600
+fi

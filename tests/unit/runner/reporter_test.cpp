@@ -1,0 +1,73 @@
+#include "pkg/transfer/reporter.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+using namespace std::chrono_literals;
+
+namespace transfer {
+namespace {
+
+TEST(Reporter, RateLinesSortedWithTwoDecimals) {
+  std::map<std::string, uint64_t> counts{{"transfer_basic", 500}, {"check_balance", 0}, {"a", 1}};
+  EXPECT_EQ(RateLines(counts, 10s),
+            (std::vector<std::string>{"TPS a: 0.10", "TPS check_balance: 0.00", "TPS transfer_basic: 50.00"}));
+  EXPECT_EQ(RateLines(counts, 10s + 500ms)[2], "TPS transfer_basic: 47.62");
+  EXPECT_TRUE(RateLines({}, 10s).empty());
+}
+
+struct Captured {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  logging::Logger Logger() {
+    return logging::Logger::Development([this](std::string_view l) {
+      std::lock_guard lk(mu);
+      lines.emplace_back(l);
+    });
+  }
+  size_t Count(std::string_view needle) {
+    std::lock_guard lk(mu);
+    size_t n = 0;
+    for (auto& l : lines) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+};
+
+TEST(Reporter, ReportsEveryNameEachPeriodAndStopsOnCancel) {
+  Metrics m;
+  m.Register("transfer_basic");
+  m.Register("check_balance");
+  Captured out;
+  auto [ctx, cancel] = context::WithCancel(context::Context());
+  std::thread reporter([&, c = ctx] { Report(c, m, out.Logger(), 30ms); });
+  for (int i = 0; i < 10; i++) m.Record("transfer_basic");
+  while (out.Count("TPS transfer_basic") < 3) std::this_thread::sleep_for(5ms);
+  cancel();
+  reporter.join();
+  size_t after = out.Count("TPS ");
+  std::this_thread::sleep_for(80ms);
+  EXPECT_EQ(out.Count("TPS "), after) << "no line after cancellation";
+  EXPECT_GE(out.Count("TPS check_balance: 0.00"), 3u);
+  // Every round is reported exactly once: only one report carries the 10 rounds.
+  EXPECT_EQ(out.Count("TPS transfer_basic: 0.00"), out.Count("TPS transfer_basic") - 1);
+  // check_balance sorts first in each report.
+  std::lock_guard lk(out.mu);
+  for (size_t i = 0; i + 1 < out.lines.size(); i += 2) {
+    EXPECT_NE(out.lines[i].find("TPS check_balance"), std::string::npos) << out.lines[i];
+  }
+}
+
+TEST(Reporter, NothingRegisteredWritesNothing) {
+  Metrics m;
+  Captured out;
+  auto [ctx, cancel] = context::WithCancel(context::Context());
+  std::thread reporter([&, c = ctx] { Report(c, m, out.Logger(), 5ms); });
+  std::this_thread::sleep_for(40ms);
+  cancel();
+  reporter.join();
+  EXPECT_EQ(out.Count(""), 0u);
+}
+
+}  // namespace
+}  // namespace transfer
