@@ -1,0 +1,299 @@
+#!/usr/bin/env bash
+# Throwaway MariaDB servers on loopback, for tests and the quick start.
+#
+#   mariadb.sh start <dir> [--replica-of <primary-dir>]   prints the path of <dir>/dsn
+#   mariadb.sh stop <dir>                                 stops the server, removes <dir>
+#   mariadb.sh dsn <dir>                                  prints the DSN
+#   mariadb.sh port <dir>                                 prints the TCP port
+#
+# Environment: MARIADB_TEST_USER (default "transfer"), MARIADB_TEST_PASSWORD (default: generated).
+# The password is only ever written to <dir>/dsn (mode 0600); it never appears on a command line.
+# Runs without systemd; meant to run as root (the server runs as the calling user).
+set -euo pipefail
+
+readonly MARKER=.transfer-mariadb
+readonly START_WAIT_SECONDS=120
+readonly STOP_WAIT_SECONDS=60
+
+die() {
+  echo "mariadb.sh: $*" >&2
+  exit 1
+}
+
+note() { echo "mariadb.sh: $*" >&2; }
+
+usage() {
+  sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//' >&2
+  exit 2
+}
+
+need() {
+  command -v "$1" >/dev/null 2>&1 || die "$1 not found; install mariadb-server and mariadb-client (scripts/setup.sh)"
+}
+
+abspath() {
+  local p=$1
+  [[ $p == /* ]] || p="$PWD/$p"
+  # Collapse "/./" and trailing slashes so that the pid check below compares like with like.
+  p=$(printf '%s' "$p" | sed -e 's#/\./#/#g' -e 's#//*#/#g' -e 's#/$##')
+  printf '%s' "${p:-/}"
+}
+
+# A port the kernel considers free right now; the caller retries if the server loses the race.
+free_port() {
+  if command -v python3 >/dev/null 2>&1; then
+    python3 - <<'EOF' && return 0
+import socket
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])
+s.close()
+EOF
+  fi
+  local port i
+  for i in $(seq 1 200); do
+    port=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return 0
+    fi
+  done
+  die "no free port found on 127.0.0.1"
+}
+
+# SQL text of a single-quoted literal: backslashes and quotes escaped.
+sql_quote() {
+  local s=${1//\\/\\\\}
+  s=${s//\'/\\\'}
+  printf "'%s'" "$s"
+}
+
+client() { # <dir> [mariadb args...]; SQL on stdin, as root over the private socket
+  local dir=$1
+  shift
+  mariadb --no-defaults --protocol=socket --socket="$dir/mysqld.sock" -uroot --batch --skip-column-names "$@"
+}
+
+server_pid() { # prints the pid when the server of <dir> runs
+  local dir=$1 pid
+  [[ -s $dir/mysqld.pid ]] || return 1
+  pid=$(tr -dc '0-9' <"$dir/mysqld.pid")
+  [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null || return 1
+  # Never signal a process that merely reuses the pid.
+  tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | grep -qxF -- "--datadir=$dir/data" || return 1
+  echo "$pid"
+}
+
+read_dsn_user_password() { # <dir>: sets DSN_USER and DSN_PASSWORD from <dir>/dsn
+  local dsn userinfo
+  dsn=$(<"$1/dsn")
+  userinfo=${dsn%@*}
+  DSN_USER=${userinfo%%:*}
+  DSN_PASSWORD=${userinfo#*:}
+}
+
+check_credentials() {
+  [[ $1 =~ ^[A-Za-z0-9_]{1,32}$ ]] || die "MARIADB_TEST_USER must be 1 to 32 letters, digits or '_'"
+  [[ -n $2 ]] || die "MARIADB_TEST_PASSWORD must not be empty"
+  [[ $2 != *[[:cntrl:]]* ]] || die "MARIADB_TEST_PASSWORD must not contain control characters"
+}
+
+generate_password() {
+  od -An -N18 -tx1 /dev/urandom | tr -d ' \n'
+}
+
+launch() { # <dir> <port>: starts the server in the background, waits until it answers
+  local dir=$1 port=$2 pid i
+  : >"$dir/error.log"
+  setsid mariadbd --no-defaults \
+    --datadir="$dir/data" --socket="$dir/mysqld.sock" --pid-file="$dir/mysqld.pid" \
+    --log-error="$dir/error.log" --port="$port" --bind-address=127.0.0.1 --user="$(id -un)" \
+    --skip-name-resolve --log-bin="$dir/data/binlog" --relay-log="$dir/data/relay" \
+    --server-id="$port" --max-connections=1100 \
+    --innodb-buffer-pool-size=64M --innodb-log-file-size=16M \
+    </dev/null >>"$dir/server.out" 2>&1 &
+  pid=$!
+  for ((i = 0; i < START_WAIT_SECONDS * 4; i++)); do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      return 1
+    fi
+    if echo 'SELECT 1' | client "$dir" >/dev/null 2>&1; then
+      return 0
+    fi
+    sleep 0.25
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  return 1
+}
+
+start() {
+  local dir=$1 primary=${2:-}
+  need mariadbd
+  need mariadb-install-db
+  need mariadb
+
+  if [[ -e $dir/$MARKER ]]; then
+    if server_pid "$dir" >/dev/null; then
+      note "already running in $dir"
+      echo "$dir/dsn"
+      return 0
+    fi
+    die "$dir holds a server that is not running; run: $0 stop $dir"
+  fi
+  if [[ -e $dir ]] && [[ -n $(ls -A "$dir" 2>/dev/null) ]]; then
+    die "$dir exists and is not empty; choose a new folder"
+  fi
+  # The socket path must fit into sockaddr_un.
+  ((${#dir} <= 90)) || die "folder path too long for a unix socket (at most 90 characters): $dir"
+
+  local user=${MARIADB_TEST_USER:-transfer} password
+  if [[ -n $primary ]]; then
+    [[ -e $primary/$MARKER ]] || die "$primary is not a server folder made by this script"
+    server_pid "$primary" >/dev/null || die "the primary in $primary is not running"
+    read_dsn_user_password "$primary"
+    user=$DSN_USER
+    password=$DSN_PASSWORD
+  else
+    password=${MARIADB_TEST_PASSWORD:-$(generate_password)}
+  fi
+  check_credentials "$user" "$password"
+
+  umask 077
+  mkdir -p "$dir"
+  chmod 700 "$dir"
+  touch "$dir/$MARKER"
+
+  note "initialising $dir"
+  if ! mariadb-install-db --no-defaults --auth-root-authentication-method=normal \
+    --datadir="$dir/data" --user="$(id -un)" --skip-test-db --skip-name-resolve \
+    --innodb-log-file-size=16M >"$dir/install.log" 2>&1; then
+    tail -n 20 "$dir/install.log" >&2
+    die "mariadb-install-db failed (log: $dir/install.log)"
+  fi
+
+  local port attempt started=
+  for attempt in 1 2 3; do
+    port=$(free_port)
+    if launch "$dir" "$port"; then
+      started=1
+      break
+    fi
+    if ! grep -q -i "address already in use\|can't start server: bind" "$dir/error.log"; then
+      break
+    fi
+    note "port $port was taken, retrying"
+  done
+  if [[ -z $started ]]; then
+    tail -n 20 "$dir/error.log" >&2
+    die "server did not start (log: $dir/error.log)"
+  fi
+  echo "$port" >"$dir/port"
+
+  # Root only through the private socket: drop the loopback root and anonymous accounts. Not
+  # written to the binary log, so that each server keeps its own.
+  local drops
+  drops=$(client "$dir" <<'EOF'
+SELECT CONCAT('DROP USER ', QUOTE(User), '@', QUOTE(Host), ';') FROM mysql.user
+ WHERE User = '' OR (User = 'root' AND Host <> 'localhost');
+EOF
+)
+  printf 'SET sql_log_bin = 0;\n%s\n' "$drops" | client "$dir"
+
+  local quser qpass
+  quser=$(sql_quote "$user")
+  qpass=$(sql_quote "$password")
+  if [[ -z $primary ]]; then
+    # Written to the binary log, so that replicas get the database and the account as well.
+    client "$dir" <<EOF
+CREATE DATABASE IF NOT EXISTS test;
+CREATE USER IF NOT EXISTS $quser@'127.0.0.1' IDENTIFIED BY $qpass;
+CREATE USER IF NOT EXISTS $quser@'localhost' IDENTIFIED BY $qpass;
+GRANT ALL PRIVILEGES ON *.* TO $quser@'127.0.0.1';
+GRANT ALL PRIVILEGES ON *.* TO $quser@'localhost';
+EOF
+  else
+    local pport gtid result
+    pport=$(<"$primary/port")
+    gtid=$(echo 'SELECT @@GLOBAL.gtid_binlog_pos' | client "$primary")
+    client "$dir" <<EOF
+CHANGE MASTER TO MASTER_HOST = '127.0.0.1', MASTER_PORT = $pport, MASTER_USER = $quser,
+  MASTER_PASSWORD = $qpass, MASTER_USE_GTID = slave_pos, MASTER_CONNECT_RETRY = 1;
+START SLAVE;
+EOF
+    echo "$primary" >"$dir/primary"
+    result=$(echo "SELECT MASTER_GTID_WAIT($(sql_quote "$gtid"), $START_WAIT_SECONDS)" | client "$dir")
+    if [[ $result != 0 ]]; then
+      echo 'SHOW SLAVE STATUS\G' | client "$dir" | grep -i -E 'running|error' >&2 || true
+      die "replica in $dir did not catch up with $primary"
+    fi
+  fi
+
+  local dsn_tmp="$dir/dsn.tmp"
+  printf '%s:%s@tcp(127.0.0.1:%s)/test\n' "$user" "$password" "$port" >"$dsn_tmp"
+  chmod 600 "$dsn_tmp"
+  mv "$dsn_tmp" "$dir/dsn"
+  note "running on 127.0.0.1:$port (data in $dir)"
+  echo "$dir/dsn"
+}
+
+stop() {
+  local dir=$1 pid i
+  if [[ ! -e $dir ]]; then
+    return 0
+  fi
+  [[ -e $dir/$MARKER ]] || die "$dir was not made by this script; not touching it"
+  if pid=$(server_pid "$dir"); then
+    kill -TERM "$pid"
+    for ((i = 0; i < STOP_WAIT_SECONDS * 4; i++)); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.25
+    done
+    if kill -0 "$pid" 2>/dev/null; then
+      note "server $pid did not stop in ${STOP_WAIT_SECONDS}s; killing it"
+      kill -KILL "$pid" 2>/dev/null || true
+      while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
+    fi
+  fi
+  rm -rf -- "$dir"
+}
+
+main() {
+  (($# >= 2)) || usage
+  local cmd=$1 dir
+  dir=$(abspath "$2")
+  shift 2
+  case $cmd in
+    start)
+      local primary=
+      while (($#)); do
+        case $1 in
+          --replica-of)
+            (($# >= 2)) || die "--replica-of needs a folder"
+            primary=$(abspath "$2")
+            shift 2
+            ;;
+          *) die "unknown option: $1" ;;
+        esac
+      done
+      [[ $primary != "$dir" ]] || die "a server cannot be its own replica"
+      start "$dir" "$primary"
+      ;;
+    stop)
+      (($# == 0)) || usage
+      stop "$dir"
+      ;;
+    dsn)
+      (($# == 0)) || usage
+      [[ -r $dir/dsn ]] || die "no DSN in $dir (not started?)"
+      cat "$dir/dsn"
+      ;;
+    port)
+      (($# == 0)) || usage
+      [[ -r $dir/port ]] || die "no port in $dir (not started?)"
+      cat "$dir/port"
+      ;;
+    *) usage ;;
+  esac
+}
+
+main "$@"
