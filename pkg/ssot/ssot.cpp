@@ -1,0 +1,218 @@
+#include "pkg/ssot/ssot.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <utility>
+
+namespace ssot {
+
+const errors::Error& TsTooOld() {
+  static const errors::Error err = errors::New("ts too old");
+  return err;
+}
+
+namespace detail {
+
+// The timestamps that running readers hold. Pins are rare and short to take, so one mutex is
+// enough; the same mutex orders a new pin against GC publishing its trimming point.
+class PinRegistry {
+ public:
+  static errors::Result<PinnedTs> Take(const std::shared_ptr<PinRegistry>& self, int64_t ts) {
+    std::lock_guard lock(self->mu_);
+    if (ts < self->floor_) return errors::Fail(TsTooOld());
+    self->pins_.insert(ts);
+    return PinnedTs(self, ts);
+  }
+
+  void Drop(int64_t ts) {
+    std::lock_guard lock(mu_);
+    if (auto it = pins_.find(ts); it != pins_.end()) pins_.erase(it);
+  }
+
+  // The point GC may trim to; from now on no pin below it is granted.
+  int64_t Publish(int64_t safeTs) {
+    std::lock_guard lock(mu_);
+    floor_ = pins_.empty() ? safeTs : std::min(safeTs, *pins_.begin());
+    return floor_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::multiset<int64_t> pins_;
+  int64_t floor_ = 0;
+};
+
+}  // namespace detail
+
+PinnedTs::PinnedTs(std::shared_ptr<detail::PinRegistry> registry, int64_t ts)
+    : registry_(std::move(registry)), ts_(ts) {}
+
+PinnedTs::PinnedTs(PinnedTs&& other) noexcept
+    : registry_(std::move(other.registry_)), ts_(other.ts_) {}
+
+PinnedTs& PinnedTs::operator=(PinnedTs&& other) noexcept {
+  if (this != &other) {
+    Release();
+    registry_ = std::move(other.registry_);
+    ts_ = other.ts_;
+  }
+  return *this;
+}
+
+PinnedTs::~PinnedTs() { Release(); }
+
+void PinnedTs::Release() {
+  if (registry_) registry_->Drop(ts_);
+  registry_.reset();
+}
+
+namespace {
+
+// Three words per entry: the history is the bulk of the driver's memory.
+struct recordWithTs {
+  int64_t ts;
+  Record record;
+};
+static_assert(sizeof(recordWithTs) == 3 * sizeof(int64_t));
+
+struct account {
+  std::shared_mutex lock;
+  // Strictly increasing ts, never empty.
+  std::vector<recordWithTs> records;
+};
+
+// Every account's write lock, taken and released in increasing id order.
+class AllAccountsLocked {
+ public:
+  AllAccountsLocked(account* accounts, size_t n) : held_{accounts, 0} {
+    for (; held_.n < n; ++held_.n) accounts[held_.n].lock.lock();
+  }
+
+ private:
+  // A member, so that locks already taken are released even if taking the next one throws.
+  struct Held {
+    account* accounts;
+    size_t n;
+    ~Held() {
+      for (size_t i = 0; i < n; ++i) accounts[i].lock.unlock();
+    }
+  } held_;
+};
+
+class memSource final : public Source {
+ public:
+  memSource(std::vector<Record> records, Options options)
+      : n_(static_cast<int64_t>(records.size())),
+        accounts_(std::make_unique<account[]>(records.size())),
+        keepHistory_(options.keepHistory) {
+    for (size_t i = 0; i < records.size(); ++i) accounts_[i].records.push_back({0, records[i]});
+  }
+
+  errors::Error GC(int64_t safeTs) override {
+    AllAccountsLocked locked(accounts_.get(), static_cast<size_t>(n_));
+    const int64_t effective = pins_->Publish(safeTs);
+    for (int64_t i = 0; i < n_; ++i) {
+      std::vector<recordWithTs>& r = accounts_[i].records;
+      const auto firstAfter = std::upper_bound(r.begin(), r.end(), effective, TsBefore);
+      const auto keepFrom = firstAfter == r.begin() ? r.begin() : std::prev(firstAfter);
+      if (keepFrom == r.begin()) continue;
+      // A fresh, exactly sized array hands the trimmed memory back.
+      std::vector<recordWithTs>(keepFrom, r.end()).swap(r);
+    }
+    lastGC_.store(effective);
+    return {};
+  }
+
+  errors::Result<Record> Query(int64_t id, int64_t ts) override {
+    if (errors::Error err = CheckId(id)) return errors::Fail(err);
+    account& a = accounts_[id];
+    std::shared_lock lock(a.lock);
+    if (ts < lastGC_.load()) return errors::Fail(TsTooOld());
+    const std::vector<recordWithTs>& r = a.records;
+    // Readers mostly ask about recent timestamps: probe back from the newest end in doubling
+    // steps, so the cost grows with the distance from the end, not with the length.
+    const size_t n = r.size();
+    size_t step = 1;
+    while (step <= n && r[n - step].ts > ts) step *= 2;
+    const size_t lo = step <= n ? n - step : 0;
+    const size_t hi = n - step / 2;
+    const auto firstAfter = std::upper_bound(r.begin() + lo, r.begin() + hi, ts, TsBefore);
+    if (firstAfter == r.begin()) return errors::Fail(TsTooOld());
+    return std::prev(firstAfter)->record;
+  }
+
+  errors::Error Transfer(int64_t src, int64_t dst, int64_t amount, int64_t commitTs) override {
+    if (errors::Error err = CheckId(src)) return err;
+    if (errors::Error err = CheckId(dst)) return err;
+    if (src == dst) return errors::Errorf("transfer from account {} to itself", src);
+    if (amount == INT64_MIN) return errors::Errorf("transfer amount {} out of range", amount);
+    const int64_t low = std::min(src, dst);
+    const int64_t high = std::max(src, dst);
+    const int64_t lowChange = low == src ? -amount : amount;
+
+    account& lowAcc = accounts_[low];
+    account& highAcc = accounts_[high];
+    std::unique_lock lowLock(lowAcc.lock);
+    std::unique_lock highLock(highAcc.lock);
+    // Both entries are checked before either is written: a refused transfer must not leave half
+    // a move behind for a concurrent check to trip over.
+    errors::Result<recordWithTs> lowNext = Moved(lowAcc, low, lowChange, commitTs);
+    if (!lowNext) return lowNext.error();
+    errors::Result<recordWithTs> highNext = Moved(highAcc, high, -lowChange, commitTs);
+    if (!highNext) return highNext.error();
+    Append(lowAcc, *lowNext);
+    Append(highAcc, *highNext);
+    return {};
+  }
+
+  errors::Result<PinnedTs> Pin(int64_t ts) override { return detail::PinRegistry::Take(pins_, ts); }
+
+ private:
+  static bool TsBefore(int64_t ts, const recordWithTs& e) { return ts < e.ts; }
+
+  errors::Error CheckId(int64_t id) const {
+    if (id < 0 || id >= n_) return errors::Errorf("account {} out of range [0, {})", id, n_);
+    return {};
+  }
+
+  static errors::Result<recordWithTs> Moved(const account& a, int64_t id, int64_t change,
+                                            int64_t commitTs) {
+    const recordWithTs& last = a.records.back();
+    if (last.ts >= commitTs) {
+      return errors::Fail(errors::Errorf("unexpected commitTs {} > {}", commitTs, last.ts));
+    }
+    recordWithTs next{commitTs, {}};
+    if (__builtin_add_overflow(last.record.Balance, change, &next.record.Balance) ||
+        __builtin_add_overflow(last.record.Version, 1, &next.record.Version)) {
+      return errors::Fail(errors::Errorf("balance or version of account {} overflows", id));
+    }
+    return next;
+  }
+
+  void Append(account& a, const recordWithTs& e) const {
+    if (keepHistory_) {
+      a.records.push_back(e);
+    } else {
+      a.records.back() = e;
+    }
+  }
+
+  const int64_t n_;
+  const std::unique_ptr<account[]> accounts_;
+  const bool keepHistory_;
+  // Written only by GC while it holds every account lock; read by Query under one of them.
+  std::atomic<int64_t> lastGC_{0};
+  const std::shared_ptr<detail::PinRegistry> pins_ = std::make_shared<detail::PinRegistry>();
+};
+
+}  // namespace
+
+std::shared_ptr<Source> NewMemSsot(std::vector<Record> records, Options options) {
+  return std::make_shared<memSource>(std::move(records), options);
+}
+
+}  // namespace ssot

@@ -1,0 +1,85 @@
+// The driver's own record of what every account must hold at any timestamp: transfers report each
+// committed move under its commit timestamp, balance checks ask what an account held at their
+// snapshot, and a background task trims history that no reader can still ask for.
+//
+// Thread safety: every operation of Source may be called from any thread at any time. Each account
+// has its own reader-writer lock; operations that take several take them in increasing id order.
+// A PinnedTs may be released on a thread other than the one that took it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "pkg/errors/errors.h"
+
+namespace ssot {
+
+struct Record {
+  int64_t Balance;
+  int64_t Version;
+
+  friend bool operator==(const Record&, const Record&) = default;
+};
+
+struct Options {
+  // False when nothing will ever ask about the past: only the newest entry of each account is
+  // kept, so memory stays flat without a trimming task. Queries at or after that entry still work;
+  // older ones are "ts too old".
+  bool keepHistory = true;
+};
+
+namespace detail {
+class PinRegistry;
+}
+
+// Holds GC back: while it lives, no trimming goes past its timestamp. Move-only; releases on
+// destruction. An empty (default or moved-from) handle holds nothing.
+class PinnedTs {
+ public:
+  PinnedTs() = default;
+  PinnedTs(PinnedTs&& other) noexcept;
+  PinnedTs& operator=(PinnedTs&& other) noexcept;
+  PinnedTs(const PinnedTs&) = delete;
+  PinnedTs& operator=(const PinnedTs&) = delete;
+  ~PinnedTs();
+
+  void Release();
+  int64_t Ts() const { return ts_; }
+
+ private:
+  friend class detail::PinRegistry;
+  PinnedTs(std::shared_ptr<detail::PinRegistry> registry, int64_t ts);
+
+  std::shared_ptr<detail::PinRegistry> registry_;
+  int64_t ts_ = 0;
+};
+
+class Source {
+ public:
+  virtual ~Source() = default;
+
+  // Drops history that no query at or after safeTs needs, keeping the newest entry at or before
+  // it; afterwards queries below it are "ts too old". A live pin below safeTs lowers the trimming
+  // point to the oldest pin. Callers pass non-decreasing timestamps.
+  virtual errors::Error GC(int64_t safeTs) = 0;
+
+  // What account `id` held at `ts`.
+  virtual errors::Result<Record> Query(int64_t id, int64_t ts) = 0;
+
+  // Records that at commitTs `amount` moved from src to dst (each version raised by one). Commit
+  // timestamps must rise strictly per account; a transfer that breaks this is refused whole.
+  virtual errors::Error Transfer(int64_t src, int64_t dst, int64_t amount, int64_t commitTs) = 0;
+
+  // Keeps history at ts answerable for as long as the handle lives: for readers that hold one
+  // snapshot across trimmings. "ts too old" when trimming has already passed ts.
+  virtual errors::Result<PinnedTs> Pin(int64_t ts) = 0;
+};
+
+// The error of a query or pin below what trimming kept; test for it with errors::Is.
+const errors::Error& TsTooOld();
+
+// A source over records[i] for account id i, each valid from timestamp 0.
+std::shared_ptr<Source> NewMemSsot(std::vector<Record> records, Options options = {});
+
+}  // namespace ssot
