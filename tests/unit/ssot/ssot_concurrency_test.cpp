@@ -48,11 +48,13 @@ struct Failures {
   }
 };
 
-void Writer(ssot::Source& s, FakeServer& server, Failures& failures, int seed, int transfers) {
+// Moves money between random accounts for as long as keepGoing(transfers done so far) says.
+template <class KeepGoing>
+void Writer(ssot::Source& s, FakeServer& server, Failures& failures, int seed, KeepGoing keepGoing) {
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> pick(0, kAccounts - 1);
   std::uniform_int_distribution<int64_t> amount(-5, 10);
-  for (int i = 0; i < transfers; ++i) {
+  for (int i = 0; keepGoing(i); ++i) {
     const int src = pick(rng);
     int dst = pick(rng);
     if (dst == src) dst = (dst + 1) % kAccounts;
@@ -68,7 +70,9 @@ void Writer(ssot::Source& s, FakeServer& server, Failures& failures, int seed, i
 TEST(SsotConcurrency, EveryPinnedSnapshotAddsUpWhileTransfersAndTrimmingRun) {
   constexpr int kWriters = 4;
   constexpr int kReaders = 3;
-  constexpr int kTransfersPerWriter = 4000;
+  constexpr int kMinTransfersPerWriter = 4000;
+  // Enough snapshots read across trimming to mean something, however the threads get scheduled.
+  constexpr int64_t kMinViews = 300;
   auto s = ssot::NewMemSsot(std::vector<ssot::Record>(kAccounts, {kInitial, 0}));
   FakeServer server;
   Failures failures;
@@ -83,6 +87,9 @@ TEST(SsotConcurrency, EveryPinnedSnapshotAddsUpWhileTransfersAndTrimmingRun) {
         const int64_t ts = server.Snapshot();
         auto pin = s->Pin(ts);
         if (!pin) continue;  // trimming got there first; a fresh snapshot will do
+        // Let trimming pass over the snapshot before reading it: only the pin can save it now.
+        const int64_t gcsAtPin = gcs.load();
+        while (gcs.load() < gcsAtPin + 2 && !writersDone.load()) std::this_thread::yield();
         int64_t balances = 0, versions = 0;
         for (int id = 0; id < kAccounts; ++id) {
           auto rec = s->Query(id, ts);
@@ -116,8 +123,12 @@ TEST(SsotConcurrency, EveryPinnedSnapshotAddsUpWhileTransfersAndTrimmingRun) {
   {
     std::vector<std::jthread> writers;
     for (int w = 0; w < kWriters; ++w) {
-      writers.emplace_back(Writer, std::ref(*s), std::ref(server), std::ref(failures), w + 1,
-                           kTransfersPerWriter);
+      writers.emplace_back([&, w] {
+        Writer(*s, server, failures, w + 1, [&](int done) {
+          if (done < kMinTransfersPerWriter) return true;
+          return views.load() < kMinViews && failures.count.load() == 0;
+        });
+      });
     }
   }
   writersDone.store(true);
@@ -127,7 +138,7 @@ TEST(SsotConcurrency, EveryPinnedSnapshotAddsUpWhileTransfersAndTrimmingRun) {
   EXPECT_GT(views.load(), 0);
   EXPECT_GT(gcs.load(), 0);
   const int64_t end = server.clock.load();
-  ASSERT_EQ(end, int64_t{kWriters} * kTransfersPerWriter);
+  ASSERT_GE(end, int64_t{kWriters} * kMinTransfersPerWriter);
   int64_t balances = 0, versions = 0;
   for (int id = 0; id < kAccounts; ++id) {
     auto rec = s->Query(id, end);
@@ -149,8 +160,9 @@ TEST(SsotConcurrency, HistoryOffEndsInTheSameState) {
   {
     std::vector<std::jthread> writers;
     for (int w = 0; w < kWriters; ++w) {
-      writers.emplace_back(Writer, std::ref(*s), std::ref(server), std::ref(failures), w + 1,
-                           kTransfersPerWriter);
+      writers.emplace_back([&, w] {
+        Writer(*s, server, failures, w + 1, [](int done) { return done < kTransfersPerWriter; });
+      });
     }
     // The newest state is answerable at any moment.
     writers.emplace_back([&] {
