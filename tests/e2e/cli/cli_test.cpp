@@ -1,0 +1,139 @@
+// The command line as a user meets it: every exit status, what goes to which stream, and that a
+// password given anywhere is never printed.
+#include <gtest/gtest.h>
+
+#include "tests/e2e/support/process.h"
+
+namespace {
+
+const std::string kBin = TRANSFER_BIN;
+
+e2e::Outcome Transfer(std::vector<std::string> args, e2e::RunOptions opts = {}) {
+  args.insert(args.begin(), kBin);
+  for (const char* v : {"MYSQL_TRANSFER_DSN", "MYSQL_TRANSFER_CONFIG", "MYSQL_TRANSFER_REPLICA_DSN"}) {
+    if (!opts.env.count(v)) opts.unset.push_back(v);
+  }
+  return e2e::Run(args, opts);
+}
+
+std::string Usage() {
+  return "Usage: \n"
+         "  " + kBin + " run -config=<path_to_config_file> -dsn=<dsn> [-replica-dsn=<replica-dsn>]\n"
+         "  " + kBin + " prepare -config=<path_to_config_file> -dsn=<dsn> [-replica-dsn=<replica-dsn>]\n"
+         "\n"
+         "DSN format:\n"
+         "  <username>:<password>@tcp(<address>:<port>)/<database>\n"
+         "e.g.\n";
+}
+
+const std::string kListing =
+    "Usage of general:\n"
+    "  -config string\n"
+    "    \tConfig file\n"
+    "  -dsn string\n"
+    "    \tMySQL Data Source Name\n"
+    "  -replica-dsn string\n"
+    "    \tMySQL Replica Data Source Name\n";
+
+// "2026/12/15 06:06:11 <text>\n"
+void ExpectFatalLine(const std::string& err, const std::string& text) {
+  ASSERT_GE(err.size(), 20u) << err;
+  EXPECT_TRUE(std::isdigit(err[0]) && err[4] == '/' && err[7] == '/' && err[10] == ' ' && err[13] == ':' &&
+              err[16] == ':' && err[19] == ' ')
+      << err;
+  EXPECT_EQ(err.substr(20, text.size()), text) << err;
+}
+
+TEST(CommandLine, CommandWords) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    bool usage;
+  };
+  const Case cases[] = {
+      {{}, 255, "", true},
+      {{"bogus"}, 255, "", true},
+      {{"-dsn=x", "run"}, 255, "", true},  // a flag before the command word is taken for the word
+      {{"HELP"}, 0, "", false},
+      {{"help", "-x"}, 0, "", false},
+      {{"version"}, 0, "local\n", false},
+      {{"Version", "-config=/nonexistent"}, 0, "local\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    e2e::Outcome o = Transfer(c.args);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.out, c.out);
+    if (c.usage) {
+      EXPECT_EQ(o.err.substr(0, Usage().size()), Usage());
+      EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 9);
+    } else {
+      EXPECT_EQ(o.err, "");
+    }
+  }
+}
+
+TEST(CommandLine, FlagErrorsAndHelp) {
+  e2e::Outcome bad = Transfer({"run", "-x"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err, "flag provided but not defined: -x\n" + kListing);
+  EXPECT_EQ(bad.out, "");
+
+  e2e::Outcome help = Transfer({"prepare", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, kListing);
+
+  e2e::Outcome missing = Transfer({"run", "-config"});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.err.substr(0, 34), "flag needs an argument: -config\nUs");
+}
+
+TEST(CommandLine, ConfigurationFailures) {
+  e2e::Outcome none = Transfer({"run"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, "");
+  ExpectFatalLine(none.err, "read conf file failed. ");
+
+  std::string bad = e2e::WriteTempFile("bad.toml", "[run_evict]\ninterval = 5\n");
+  e2e::Outcome badDuration = Transfer({"run", "-config", bad});
+  EXPECT_EQ(badDuration.status, 1);
+  ExpectFatalLine(badDuration.err, "read conf file failed. ");
+  EXPECT_NE(badDuration.err.find("5"), std::string::npos) << badDuration.err;
+
+  std::string empty = e2e::WriteTempFile("empty.toml", "");
+  e2e::Outcome noDsn = Transfer({"prepare", "-config=" + empty});
+  EXPECT_EQ(noDsn.status, 1);
+  EXPECT_TRUE(noDsn.out.starts_with("Start transfer test with config:\nrow_count = 100\n")) << noDsn.out;
+  ExpectFatalLine(noDsn.err, "missing dsn (-dsn='...')");
+
+  // The configuration file can come from the environment too.
+  e2e::RunOptions env;
+  env.env["MYSQL_TRANSFER_CONFIG"] = empty;
+  e2e::Outcome viaEnv = Transfer({"run"}, env);
+  EXPECT_EQ(viaEnv.status, 1);
+  ExpectFatalLine(viaEnv.err, "missing dsn (-dsn='...')");
+}
+
+TEST(CommandLine, PasswordsAreNeverPrinted) {
+  const std::string secret = "s3cr3t-Pw@x";
+  std::string conf = e2e::WriteTempFile(
+      "secret.toml", "dsn = \"app:" + secret + "@tcp(127.0.0.1:1)/db\"\n[replica_read]\nreplica_dsn = \"r:" + secret +
+                         "@tcp(127.0.0.1:2)/db\"\n[check_cdc]\ndownstream_dsn = \"d:" + secret +
+                         "@tcp(127.0.0.1:3)/db\"\n");
+  e2e::RunOptions env;
+  env.env["MYSQL_TRANSFER_DSN"] = "env:" + secret + "@tcp(127.0.0.1:4)/db";
+  env.env["MYSQL_TRANSFER_REPLICA_DSN"] = "rep:" + secret + "@tcp(127.0.0.1:5)/db";
+  for (auto args : {std::vector<std::string>{"run", "-h"}, std::vector<std::string>{"run", "-nope"},
+                    std::vector<std::string>{"prepare", "-config", conf}}) {
+    e2e::Outcome o = Transfer(args, env);
+    EXPECT_EQ(o.out.find("s3cr3t"), std::string::npos) << o.out;
+    EXPECT_EQ(o.err.find("s3cr3t"), std::string::npos) << o.err;
+  }
+  e2e::Outcome help = Transfer({"run", "-h"}, env);
+  EXPECT_NE(help.err.find("(default \"env:****@tcp(127.0.0.1:4)/db\")"), std::string::npos) << help.err;
+  e2e::Outcome echo = Transfer({"prepare", "-config", conf});
+  EXPECT_NE(echo.out.find("dsn = \"app:****@tcp(127.0.0.1:1)/db\""), std::string::npos) << echo.out;
+}
+
+}  // namespace

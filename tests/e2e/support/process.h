@@ -1,0 +1,31 @@
+// Runs a program as a user would, for end-to-end tests: arguments, extra environment, and its
+// standard output, standard error and exit status captured whole. One call per thread at a time.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+struct Outcome {
+  int status = -1;     // exit status, or 128 + signal number
+  std::string out;     // standard output
+  std::string err;     // standard error
+  bool timedOut = false;
+};
+
+struct RunOptions {
+  std::map<std::string, std::string> env;    // set (empty value: set to empty)
+  std::vector<std::string> unset;            // removed from the environment
+  std::chrono::milliseconds timeout{60000};  // then SIGKILL and timedOut
+  std::string cwd;
+};
+
+Outcome Run(const std::vector<std::string>& argv, const RunOptions& opts = {});
+
+// A file under the test's temporary folder with `text` in it; returns its path.
+std::string WriteTempFile(const std::string& name, const std::string& text);
+
+}  // namespace e2e
