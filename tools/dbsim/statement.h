@@ -1,0 +1,135 @@
+// The statements this server understands, as parsed values. Only the shapes the driver and its
+// tests send are modelled; everything else is refused by the parser with 1064.
+//
+// Plain data.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace dbsim::sql {
+
+struct Xid {
+  std::string gtrid;
+  std::string bqual;
+  int64_t format_id = 1;
+  auto operator<=>(const Xid&) const = default;
+};
+
+struct SelectItem {
+  enum Kind { kColumn, kStar, kSum, kCount, kInt, kString, kSysVar, kFunc, kNull };
+  Kind kind = kColumn;
+  std::string name;  // column, variable or function name; string literal text
+  int64_t value = 0;
+  std::string label;  // the column heading the client sees
+};
+
+struct SelectStmt {
+  std::vector<SelectItem> items;
+  std::optional<std::string> table;
+  std::optional<std::string> as_of;  // flashback moment as written
+  std::optional<int64_t> where_id;
+  std::optional<std::string> order_by;
+  bool order_desc = false;
+  std::optional<int64_t> limit;
+  bool for_update = false;
+  bool lock_share = false;
+};
+
+struct Assignment {
+  enum Kind { kAdd, kSet, kNow };
+  std::string column;
+  Kind kind = kSet;
+  int64_t value = 0;
+};
+
+struct UpdateStmt {
+  std::string table;
+  std::vector<Assignment> sets;
+  int64_t where_id = 0;
+};
+
+struct InsertStmt {
+  std::string table;
+  std::vector<std::string> columns;
+  std::vector<std::vector<int64_t>> rows;
+};
+
+struct CreateTableStmt {
+  std::string name;
+  std::vector<std::string> columns;
+  bool if_not_exists = false;
+};
+
+struct DropTableStmt {
+  std::vector<std::string> names;
+  bool if_exists = false;
+};
+
+struct CreateIndexStmt {
+  std::string index;
+  std::string table;
+};
+
+struct BeginStmt {
+  bool read_only = false;
+};
+struct CommitStmt {};
+struct RollbackStmt {};
+
+struct XaStmt {
+  enum Op { kStart, kEnd, kPrepare, kCommit, kRollback, kRecover };
+  Op op = kStart;
+  Xid xid;
+  bool one_phase = false;
+};
+
+struct SetValue {
+  enum Kind { kInt, kString, kWord };
+  Kind kind = kInt;
+  int64_t i = 0;
+  std::string s;  // string literal or word (ON, OFF, DEFAULT, ...)
+};
+
+struct SetStmt {
+  struct Item {
+    bool global = false;
+    bool user_var = false;  // @name
+    std::string name;
+    SetValue value;
+  };
+  std::vector<Item> items;
+};
+
+// SET [GLOBAL|SESSION] TRANSACTION ... and SET NAMES ...: accepted without effect.
+struct NoopStmt {};
+
+struct ShowStatusStmt {
+  bool variables = false;  // SHOW VARIABLES instead of SHOW STATUS
+  std::optional<std::string> like;
+};
+
+struct ShowTopologyStmt {
+  std::string table;
+};
+
+struct ShowTablesStmt {};
+
+struct UseStmt {
+  std::string db;
+};
+
+using Statement =
+    std::variant<SelectStmt, UpdateStmt, InsertStmt, CreateTableStmt, DropTableStmt,
+                 CreateIndexStmt, BeginStmt, CommitStmt, RollbackStmt, XaStmt, SetStmt, NoopStmt,
+                 ShowStatusStmt, ShowTopologyStmt, ShowTablesStmt, UseStmt>;
+
+struct Parsed {
+  Statement stmt;
+  std::vector<std::string> leading_comments;  // comment bodies before the first keyword
+};
+
+}  // namespace dbsim::sql
