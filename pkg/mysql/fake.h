@@ -1,0 +1,99 @@
+// A scripted stand-in for a server, for unit tests of code that talks to MySQL: sessions record
+// every statement as sent (placeholders bound), in order, and answer from a script. The real Pool
+// runs on top of it (NewPool), so pooling behaves as in production.
+//
+// FakeServer is thread-safe; each session it hands out is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pkg/mysql/conn.h"
+#include "pkg/mysql/pool.h"
+#include "pkg/mysql/rows.h"
+
+namespace mysql {
+
+// The answer to one statement.
+struct FakeResult {
+  Table table;  // no columns: a statement without a result set
+  uint64_t affected = 0;
+  uint64_t lastInsertId = 0;
+  errors::Error err;   // the statement fails with this; ErrBadConn() in its chain breaks the session
+  bool block = false;  // waits for the context's cancellation, then fails as an interrupted statement
+
+  static FakeResult Ok(uint64_t affected = 0);
+  static FakeResult Rows(std::vector<std::string> columns,
+                         std::vector<std::vector<std::optional<std::string>>> rows);
+  static FakeResult ServerError(uint16_t number, std::string message = "fake error",
+                                std::string sqlState = "HY000");
+  static FakeResult Error(errors::Error err);
+  // The connection is lost during the statement.
+  static FakeResult BadConn();
+  // Blocks until cancelled, like a lock wait.
+  static FakeResult Block();
+};
+
+struct FakeStatement {
+  int conn = 0;  // 1 for the first session dialled, 2 for the next, ...
+  std::string text;
+};
+
+class FakeServer : public std::enable_shared_from_this<FakeServer> {
+ public:
+  static std::shared_ptr<FakeServer> New();
+
+  // Answers are looked up in this order: the handler; the ordered script (Expect, Push); the
+  // rules for exact texts (On), then for prefixes (OnPrefix), the latest first; else an empty
+  // success, or an error when strict.
+  using Handler = std::function<std::optional<FakeResult>(const FakeStatement&)>;
+  void SetHandler(Handler h);
+  // The next statement must be `text` (else it fails with a "fake: unexpected statement" error).
+  void Expect(std::string text, FakeResult r = FakeResult::Ok());
+  // The next statement, whatever it is, gets `r`.
+  void Push(FakeResult r);
+  void On(std::string text, FakeResult r);
+  void OnPrefix(std::string prefix, FakeResult r);
+  void SetStrict(bool strict);
+  // Dials fail with `err` until called again with an empty error.
+  void FailDials(errors::Error err);
+
+  std::vector<FakeStatement> Statements() const;
+  std::vector<std::string> Texts() const;
+  std::vector<std::string> TextsOf(int conn) const;
+  void ClearStatements();
+  // Scripted answers (Expect, Push) not used yet.
+  size_t Pending() const;
+  int Dials() const;
+
+  std::unique_ptr<Dialer> NewDialer();
+  std::shared_ptr<Pool> NewPool();
+  // A session outside any pool.
+  errors::Result<std::unique_ptr<Conn>> Dial(const context::Context& ctx);
+
+  // Used by the sessions.
+  FakeResult Answer(const FakeStatement& s);
+
+ private:
+  struct Scripted {
+    std::optional<std::string> text;
+    FakeResult r;
+  };
+  mutable std::mutex mu_;
+  Handler handler_;
+  std::deque<Scripted> script_;
+  std::vector<std::pair<std::string, FakeResult>> exact_, prefix_;
+  bool strict_ = false;
+  errors::Error dialErr_;
+  int dials_ = 0;
+  std::vector<FakeStatement> sent_;
+};
+
+}  // namespace mysql

@@ -1,0 +1,264 @@
+#include "pkg/mysql/maria_conn.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+
+#include <mysql.h>
+
+#include "pkg/mysql/errors.h"
+#include "pkg/mysql/library.h"
+
+namespace mysql {
+namespace {
+
+constexpr unsigned kErConnectionKilled = 1927;
+constexpr unsigned kErServerShutdown = 1053;
+
+struct ResultDeleter {
+  void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
+};
+using ResultPtr = std::unique_ptr<MYSQL_RES, ResultDeleter>;
+
+struct HandleDeleter {
+  void operator()(MYSQL* m) const { mysql_close(m); }
+};
+using HandlePtr = std::unique_ptr<MYSQL, HandleDeleter>;
+
+class MariaRows final : public RowSource {
+ public:
+  explicit MariaRows(ResultPtr res) : res_(std::move(res)) {
+    const unsigned n = mysql_num_fields(res_.get());
+    const MYSQL_FIELD* fields = mysql_fetch_fields(res_.get());
+    columns_.reserve(n);
+    for (unsigned i = 0; i < n; ++i) columns_.emplace_back(fields[i].name, fields[i].name_length);
+  }
+  const std::vector<std::string>& Columns() const override { return columns_; }
+  bool Next() override {
+    row_ = mysql_fetch_row(res_.get());
+    lengths_ = row_ ? mysql_fetch_lengths(res_.get()) : nullptr;
+    return row_ != nullptr;
+  }
+  std::optional<std::string_view> Field(size_t i) const override {
+    if (!row_ || i >= columns_.size() || row_[i] == nullptr) return std::nullopt;
+    return std::string_view(row_[i], lengths_[i]);
+  }
+
+ private:
+  ResultPtr res_;
+  std::vector<std::string> columns_;
+  MYSQL_ROW row_ = nullptr;
+  unsigned long* lengths_ = nullptr;
+};
+
+// Client errors sit in 2000-2999 and 5000-5999, but servers use 5000-5999 as well (5013 is a
+// server's "snapshot too old"); the client's own are those after which the client closed the
+// socket.
+bool IsClientError(unsigned n, bool socketGone) {
+  return n == 0 || (n >= 2000 && n < 3000) || (n >= 5000 && n < 6000 && socketGone);
+}
+
+errors::Error LastError(MYSQL* m, bool socketGone) {
+  const unsigned n = mysql_errno(m);
+  if (IsClientError(n, socketGone)) {
+    return NewClientError(n, n == 0 ? "unknown error" : mysql_error(m));
+  }
+  return NewServerError(static_cast<uint16_t>(n), mysql_sqlstate(m), mysql_error(m));
+}
+
+class MariaConn final : public Conn {
+ public:
+  explicit MariaConn(HandlePtr m) : m_(std::move(m)) {
+    // A descriptor of our own for the cancelling thread: the library may close its own when the
+    // connection fails, and the number could then name someone else's socket.
+    const int fd = static_cast<int>(mysql_get_socket(m_.get()));
+    fd_ = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+  }
+  ~MariaConn() override {
+    m_.reset();
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  errors::Result<ExecResult> ExecArgs(const context::Context& ctx, std::string_view query,
+                                      std::span<const Arg> args) override {
+    auto r = Run(ctx, query, args);
+    if (!r) return errors::Fail(r.error());
+    return r->exec;
+  }
+
+  errors::Result<Rows> QueryArgs(const context::Context& ctx, std::string_view query,
+                                 std::span<const Arg> args) override {
+    auto r = Run(ctx, query, args);
+    if (!r) return errors::Fail(r.error());
+    if (!r->res) return Rows::FromTable({});  // a statement without a result set
+    return Rows(std::make_unique<MariaRows>(std::move(r->res)));
+  }
+
+  bool Reusable() const override { return !broken_ && !(Status() & SERVER_STATUS_IN_TRANS); }
+
+  bool Alive() override {
+    if (broken_ || fd_ < 0) return false;
+    // An idle session has nothing to read; EOF or an unexpected packet means the server is done.
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+
+ private:
+  struct Outcome {
+    ResultPtr res;
+    ExecResult exec;
+  };
+
+  unsigned Status() const {
+    unsigned status = 0;
+    mariadb_get_infov(m_.get(), MARIADB_CONNECTION_SERVER_STATUS, &status);
+    return status;
+  }
+
+  void Escape(std::string& out, std::string_view in) {
+    const size_t at = out.size();
+    out.resize(at + in.size() * 2 + 1);
+    const unsigned long n = mysql_real_escape_string(m_.get(), out.data() + at, in.data(), in.size());
+    if (n == static_cast<unsigned long>(-1)) {
+      out.resize(at);
+      EscapeText(out, in, Status() & SERVER_STATUS_NO_BACKSLASH_ESCAPES);
+      return;
+    }
+    out.resize(at + n);
+  }
+
+  // True when the statement failed; the library's error then describes it.
+  bool Send(const std::string& text, Outcome& out) {
+    MYSQL* m = m_.get();
+    if (mysql_real_query(m, text.data(), text.size()) != 0) return true;
+    if (mysql_field_count(m) > 0) {
+      out.res.reset(mysql_store_result(m));
+      if (!out.res) return true;
+    }
+    out.exec.affected = mysql_affected_rows(m);
+    out.exec.lastInsertId = mysql_insert_id(m);
+    // Further results (procedures, compound statements) must be read before the next statement.
+    while (mysql_more_results(m)) {
+      const int r = mysql_next_result(m);
+      if (r > 0) return true;
+      if (r < 0) break;
+      ResultPtr extra(mysql_store_result(m));
+      if (!extra && mysql_field_count(m) > 0) return true;
+    }
+    return false;
+  }
+
+  errors::Result<Outcome> Run(const context::Context& ctx, std::string_view query,
+                              std::span<const Arg> args) {
+    if (broken_) return errors::Fail(ErrConnDone());
+    if (auto err = ctx.Err()) return errors::Fail(err);
+    auto text = Bind(
+        query, args, [this](std::string& out, std::string_view in) { Escape(out, in); },
+        Status() & SERVER_STATUS_NO_BACKSLASH_ESCAPES);
+    if (!text) return errors::Fail(text.error());
+
+    Outcome out;
+    bool failed = false;
+    interrupted_.store(false);
+    {
+      context::CancelCallback cb = ctx.OnCancel([this] {
+        interrupted_.store(true);
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+      });
+      failed = Send(*text, out);
+    }
+    if (interrupted_.load()) {
+      // A statement that completed before the shutdown keeps its result; the session is gone.
+      broken_ = true;
+      if (failed) return errors::Fail(context::Canceled());
+      return out;
+    }
+    if (failed) return errors::Fail(Failure());
+    return out;
+  }
+
+  errors::Error Failure() {
+    const bool socketGone = static_cast<int>(mysql_get_socket(m_.get())) < 0;
+    const unsigned n = mysql_errno(m_.get());
+    errors::Error detail = LastError(m_.get(), socketGone);
+    if (IsClientError(n, socketGone) || socketGone || n == kErConnectionKilled ||
+        n == kErServerShutdown) {
+      broken_ = true;
+      return NewBadConn(detail);
+    }
+    return detail;
+  }
+
+  HandlePtr m_;
+  int fd_ = -1;
+  bool broken_ = false;
+  std::atomic<bool> interrupted_{false};
+};
+
+unsigned Seconds(std::chrono::milliseconds d) {
+  return static_cast<unsigned>((d.count() + 999) / 1000);
+}
+
+class MariaDialer final : public Dialer {
+ public:
+  explicit MariaDialer(DSN dsn) : dsn_(std::move(dsn)) {}
+
+  errors::Result<std::unique_ptr<Conn>> Dial(const context::Context& ctx) override {
+    InitLibrary();
+    if (auto err = ctx.Err()) return errors::Fail(err);
+    HandlePtr m(mysql_init(nullptr));
+    if (!m) return errors::Fail(errors::New("mysql_init: out of memory"));
+    if (auto err = SetOptions(m.get())) return errors::Fail(err);
+
+    const bool tcp = dsn_.network == DSN::Network::kTCP;
+    const char* db = dsn_.database.empty() ? nullptr : dsn_.database.c_str();
+    MYSQL* ok = mysql_real_connect(m.get(), tcp ? dsn_.host.c_str() : "localhost",
+                                   dsn_.user.c_str(), dsn_.password.c_str(), db,
+                                   tcp ? dsn_.port : 0, tcp ? nullptr : dsn_.socketPath.c_str(),
+                                   CLIENT_MULTI_RESULTS);
+    if (ok == nullptr) {
+      const bool gone = static_cast<int>(mysql_get_socket(m.get())) < 0;
+      return errors::Fail(LastError(m.get(), gone));
+    }
+    // The connect itself cannot be interrupted; a caller that gave up meanwhile gets no session.
+    if (auto err = ctx.Err()) return errors::Fail(err);
+    return std::make_unique<MariaConn>(std::move(m));
+  }
+
+ private:
+  errors::Error SetOptions(MYSQL* m) const {
+    bool failed = false;
+    const auto set = [&](mysql_option o, const void* v) { failed |= mysql_options(m, o, v) != 0; };
+    const unsigned protocol = dsn_.network == DSN::Network::kTCP ? MYSQL_PROTOCOL_TCP
+                                                                 : MYSQL_PROTOCOL_SOCKET;
+    set(MYSQL_OPT_PROTOCOL, &protocol);
+    set(MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    const my_bool off = 0, on = 1;
+    set(MYSQL_OPT_RECONNECT, &off);
+    const unsigned noLocalInfile = 0;
+    set(MYSQL_OPT_LOCAL_INFILE, &noLocalInfile);
+    const unsigned connectTimeout = Seconds(dsn_.timeout), readTimeout = Seconds(dsn_.readTimeout),
+                   writeTimeout = Seconds(dsn_.writeTimeout);
+    if (connectTimeout > 0) set(MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
+    if (readTimeout > 0) set(MYSQL_OPT_READ_TIMEOUT, &readTimeout);
+    if (writeTimeout > 0) set(MYSQL_OPT_WRITE_TIMEOUT, &writeTimeout);
+    if (dsn_.tls != DSN::TLS::kOff) {
+      set(MYSQL_OPT_SSL_ENFORCE, &on);
+      set(MYSQL_OPT_SSL_VERIFY_SERVER_CERT, dsn_.tls == DSN::TLS::kVerify ? &on : &off);
+    }
+    if (failed) return errors::New("mysql: setting the connection options failed");
+    return {};
+  }
+
+  DSN dsn_;
+};
+
+}  // namespace
+
+std::unique_ptr<Dialer> NewMariaDialer(DSN dsn) { return std::make_unique<MariaDialer>(std::move(dsn)); }
+
+}  // namespace mysql

@@ -1,0 +1,243 @@
+#include "pkg/mysql/pool.h"
+
+#include <algorithm>
+
+#include "pkg/mysql/dsn.h"
+#include "pkg/mysql/errors.h"
+#include "pkg/mysql/maria_conn.h"
+
+namespace mysql {
+
+// ---- Lease and PooledConn ----
+
+namespace detail {
+
+Lease::Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn)
+    : pool_(std::move(pool)), conn_(std::move(conn)) {}
+
+void Lease::Release() {
+  if (conn_) pool_->Put(std::move(conn_));
+}
+
+}  // namespace detail
+
+PooledConn& PooledConn::operator=(PooledConn&& o) noexcept {
+  if (this != &o) {
+    Close();
+    lease_ = std::move(o.lease_);
+  }
+  return *this;
+}
+
+void PooledConn::Close() {
+  if (!lease_) return;
+  // Release now even if a transaction handle still shares the lease: it then sees ErrConnDone().
+  lease_->Release();
+  lease_.reset();
+}
+
+errors::Result<Tx> PooledConn::BeginReadOnly(const context::Context& ctx) {
+  auto r = ExecArgs(ctx, "START TRANSACTION READ ONLY", {});
+  if (!r) return errors::Fail(r.error());
+  return Tx(lease_, ctx);
+}
+
+errors::Result<ExecResult> PooledConn::ExecArgs(const context::Context& ctx, std::string_view query,
+                                                std::span<const Arg> args) {
+  if (!lease_ || !lease_->conn()) return errors::Fail(ErrConnDone());
+  return lease_->conn()->ExecArgs(ctx, query, args);
+}
+
+errors::Result<Rows> PooledConn::QueryArgs(const context::Context& ctx, std::string_view query,
+                                           std::span<const Arg> args) {
+  if (!lease_ || !lease_->conn()) return errors::Fail(ErrConnDone());
+  return lease_->conn()->QueryArgs(ctx, query, args);
+}
+
+// ---- Pool ----
+
+errors::Result<std::shared_ptr<Pool>> Pool::Open(std::string_view dsn) {
+  auto parsed = ParseDSN(dsn);
+  if (!parsed) return errors::Fail(parsed.error());
+  return New(NewMariaDialer(std::move(*parsed)));
+}
+
+std::shared_ptr<Pool> Pool::New(std::unique_ptr<Dialer> dialer) {
+  return std::make_shared<Pool>(PrivateTag{}, std::move(dialer));
+}
+
+Pool::~Pool() { Close(); }
+
+void Pool::TrimIdleLocked(std::vector<std::unique_ptr<Conn>>& drop) {
+  while (idle_.size() > static_cast<size_t>(maxIdle_)) {
+    // The least recently used go first.
+    drop.push_back(std::move(idle_.front()));
+    idle_.erase(idle_.begin());
+    --open_;
+  }
+}
+
+void Pool::SetMaxOpenConns(int n) {
+  std::vector<std::unique_ptr<Conn>> drop;
+  {
+    std::lock_guard lk(mu_);
+    maxOpen_ = std::max(n, 0);
+    if (maxOpen_ > 0 && maxIdle_ > maxOpen_) maxIdle_ = maxOpen_;
+    TrimIdleLocked(drop);
+    GrantSlotsLocked();
+  }
+}
+
+void Pool::SetMaxIdleConns(int n) {
+  std::vector<std::unique_ptr<Conn>> drop;
+  {
+    std::lock_guard lk(mu_);
+    maxIdle_ = std::max(n, 0);
+    if (maxOpen_ > 0 && maxIdle_ > maxOpen_) maxIdle_ = maxOpen_;
+    TrimIdleLocked(drop);
+    GrantSlotsLocked();
+  }
+}
+
+Pool::Stats Pool::GetStats() const {
+  std::lock_guard lk(mu_);
+  return Stats{open_, static_cast<int>(idle_.size()), static_cast<int>(waiters_.size())};
+}
+
+void Pool::GrantSlotsLocked() {
+  while (!waiters_.empty() && RoomLocked()) {
+    Waiter* w = waiters_.front();
+    waiters_.pop_front();
+    w->slot = true;
+    ++open_;
+    w->cv.notify_one();
+  }
+}
+
+void Pool::Close() {
+  std::vector<std::unique_ptr<Conn>> drop;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    open_ -= static_cast<int>(idle_.size());
+    drop = std::move(idle_);
+    idle_.clear();
+    for (Waiter* w : waiters_) {
+      w->err = ErrPoolClosed();
+      w->cv.notify_one();
+    }
+    waiters_.clear();
+  }
+}
+
+void Pool::Put(std::unique_ptr<Conn> conn) {
+  std::unique_ptr<Conn> drop;  // closed after the lock is released: closing talks to the server
+  std::lock_guard lk(mu_);
+  const bool over = maxOpen_ > 0 && open_ > maxOpen_;
+  if (closed_ || over || !conn->Reusable()) {
+    drop = std::move(conn);
+    --open_;
+    GrantSlotsLocked();
+  } else if (!waiters_.empty()) {
+    Waiter* w = waiters_.front();
+    waiters_.pop_front();
+    w->conn = std::move(conn);
+    w->cv.notify_one();
+  } else if (idle_.size() < static_cast<size_t>(maxIdle_)) {
+    idle_.push_back(std::move(conn));
+  } else {
+    drop = std::move(conn);
+    --open_;
+  }
+  // `lk` is released before `drop` is destroyed (reverse order of declaration).
+}
+
+errors::Result<std::unique_ptr<Conn>> Pool::DialCounted(const context::Context& ctx) {
+  auto c = dialer_->Dial(ctx);
+  std::unique_ptr<Conn> drop;
+  std::lock_guard lk(mu_);
+  if (c && closed_) {
+    drop = std::move(*c);
+    c = errors::Fail(ErrPoolClosed());
+  }
+  if (!c) {
+    --open_;
+    GrantSlotsLocked();
+  }
+  return c;
+}
+
+errors::Result<std::unique_ptr<Conn>> Pool::Acquire(const context::Context& ctx) {
+  if (auto err = ctx.Err()) return errors::Fail(err);
+  std::vector<std::unique_ptr<Conn>> dead;  // destroyed last, outside the lock
+  Waiter w;
+  {
+    std::unique_lock lk(mu_);
+    if (closed_) return errors::Fail(ErrPoolClosed());
+    while (!idle_.empty()) {
+      auto c = std::move(idle_.back());
+      idle_.pop_back();
+      if (c->Alive()) return c;
+      dead.push_back(std::move(c));
+      --open_;
+    }
+    GrantSlotsLocked();  // room that dead sessions freed goes to earlier waiters first
+    if (RoomLocked()) {  // and so no one waits
+      ++open_;
+      lk.unlock();
+      return DialCounted(ctx);
+    }
+    waiters_.push_back(&w);
+  }
+
+  // Registered without the lock: the callback takes it, and runs at once if ctx is already done.
+  context::CancelCallback cb = ctx.OnCancel([this, &w] {
+    std::lock_guard lk(mu_);
+    w.cancelled = true;
+    w.cv.notify_one();
+  });
+  std::unique_lock lk(mu_);
+  w.cv.wait(lk, [&] { return w.Ready(); });
+  if (auto it = std::find(waiters_.begin(), waiters_.end(), &w); it != waiters_.end()) {
+    waiters_.erase(it);
+  }
+  const bool cancelled = w.cancelled || ctx.Done();
+  lk.unlock();
+  cb.Reset();
+
+  if (w.err) return errors::Fail(w.err);
+  if (cancelled) {
+    if (w.conn) Put(std::move(w.conn));
+    if (w.slot) {
+      std::lock_guard relk(mu_);
+      --open_;
+      GrantSlotsLocked();
+    }
+    return errors::Fail(ctx.Err() ? ctx.Err() : context::Canceled());
+  }
+  if (w.conn) return std::move(w.conn);
+  return DialCounted(ctx);
+}
+
+errors::Result<PooledConn> Pool::Get(const context::Context& ctx) {
+  auto c = Acquire(ctx);
+  if (!c) return errors::Fail(c.error());
+  return PooledConn(std::make_shared<detail::Lease>(shared_from_this(), std::move(*c)));
+}
+
+errors::Result<ExecResult> Pool::ExecArgs(const context::Context& ctx, std::string_view query,
+                                          std::span<const Arg> args) {
+  auto c = Get(ctx);
+  if (!c) return errors::Fail(c.error());
+  return c->ExecArgs(ctx, query, args);
+}
+
+errors::Result<Rows> Pool::QueryArgs(const context::Context& ctx, std::string_view query,
+                                     std::span<const Arg> args) {
+  auto c = Get(ctx);
+  if (!c) return errors::Fail(c.error());
+  return c->QueryArgs(ctx, query, args);
+}
+
+}  // namespace mysql

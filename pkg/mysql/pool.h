@@ -1,0 +1,115 @@
+// A pool of server sessions with limits on open and idle ones, and the handle of one session
+// taken from it for a caller alone.
+//
+// Pool is thread-safe and always held by shared_ptr. A PooledConn is move-only, used by one thread
+// at a time, and gives its session back when closed or destroyed; a session that saw a connection
+// failure, an interruption or that still has a transaction open is closed instead of pooled.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "pkg/context/context.h"
+#include "pkg/mysql/conn.h"
+#include "pkg/mysql/executor.h"
+#include "pkg/mysql/lease.h"
+#include "pkg/mysql/tx.h"
+
+namespace mysql {
+
+class PooledConn final : public Executor {
+ public:
+  PooledConn() = default;
+  explicit PooledConn(std::shared_ptr<detail::Lease> lease) : lease_(std::move(lease)) {}
+  PooledConn(PooledConn&&) noexcept = default;
+  PooledConn& operator=(PooledConn&& o) noexcept;
+  PooledConn(const PooledConn&) = delete;
+  PooledConn& operator=(const PooledConn&) = delete;
+  ~PooledConn() override { Close(); }
+
+  // Gives the session back; later statements fail with ErrConnDone(). Idempotent.
+  void Close();
+
+  // Sends "START TRANSACTION READ ONLY". The transaction must end before this handle closes.
+  errors::Result<Tx> BeginReadOnly(const context::Context& ctx);
+
+  errors::Result<ExecResult> ExecArgs(const context::Context& ctx, std::string_view query,
+                                      std::span<const Arg> args) override;
+  errors::Result<Rows> QueryArgs(const context::Context& ctx, std::string_view query,
+                                 std::span<const Arg> args) override;
+
+ private:
+  std::shared_ptr<detail::Lease> lease_;
+};
+
+class Pool final : public Executor, public std::enable_shared_from_this<Pool> {
+ public:
+  // A pool of MariaDB Connector/C sessions. Only the DSN's form is checked; sessions are opened
+  // on first use.
+  static errors::Result<std::shared_ptr<Pool>> Open(std::string_view dsn);
+  // A pool over any source of sessions (a fake server in tests).
+  static std::shared_ptr<Pool> New(std::unique_ptr<Dialer> dialer);
+
+  // n <= 0: no limit (the default). Lowers the idle limit to n when it is higher.
+  void SetMaxOpenConns(int n);
+  // n <= 0: keep none. At most the open limit. The default is 2.
+  void SetMaxIdleConns(int n);
+
+  // An idle session, a new one within the open limit, or the next one given back. Waiters are
+  // served in order; a cancelled ctx ends the wait with the context's error.
+  errors::Result<PooledConn> Get(const context::Context& ctx);
+
+  // Closes idle sessions, fails waiters and later Gets with ErrPoolClosed(); sessions in use are
+  // closed when given back.
+  void Close();
+
+  struct Stats {
+    int open = 0;  // open or being opened, idle or in use
+    int idle = 0;
+    int waiting = 0;
+  };
+  Stats GetStats() const;
+
+  // Statements on any pooled session, given back at once (results are complete in memory).
+  errors::Result<ExecResult> ExecArgs(const context::Context& ctx, std::string_view query,
+                                      std::span<const Arg> args) override;
+  errors::Result<Rows> QueryArgs(const context::Context& ctx, std::string_view query,
+                                 std::span<const Arg> args) override;
+
+  struct PrivateTag {};
+  Pool(PrivateTag, std::unique_ptr<Dialer> dialer) : dialer_(std::move(dialer)) {}
+  ~Pool() override;
+
+ private:
+  friend class detail::Lease;
+  struct Waiter {
+    std::condition_variable cv;
+    std::unique_ptr<Conn> conn;  // handed over by Put
+    bool slot = false;           // may open a new session (counted in open_)
+    bool cancelled = false;
+    errors::Error err;
+    bool Ready() const { return conn || slot || cancelled || err; }
+  };
+
+  errors::Result<std::unique_ptr<Conn>> Acquire(const context::Context& ctx);
+  errors::Result<std::unique_ptr<Conn>> DialCounted(const context::Context& ctx);
+  void Put(std::unique_ptr<Conn> conn);
+  void GrantSlotsLocked();
+  void TrimIdleLocked(std::vector<std::unique_ptr<Conn>>& drop);
+  bool RoomLocked() const { return maxOpen_ <= 0 || open_ < maxOpen_; }
+
+  const std::unique_ptr<Dialer> dialer_;
+  mutable std::mutex mu_;
+  int maxOpen_ = 0;
+  int maxIdle_ = 2;
+  int open_ = 0;
+  bool closed_ = false;
+  std::vector<std::unique_ptr<Conn>> idle_;  // most recently used last
+  std::deque<Waiter*> waiters_;
+};
+
+}  // namespace mysql

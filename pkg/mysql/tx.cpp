@@ -1,0 +1,48 @@
+#include "pkg/mysql/tx.h"
+
+#include "pkg/mysql/errors.h"
+
+namespace mysql {
+
+Tx& Tx::operator=(Tx&& o) noexcept {
+  if (this != &o) {
+    if (lease_) (void)Rollback();
+    lease_ = std::move(o.lease_);
+    ctx_ = std::move(o.ctx_);
+  }
+  return *this;
+}
+
+Tx::~Tx() {
+  if (lease_) (void)Rollback();
+}
+
+errors::Error Tx::Check() const {
+  if (!lease_) return ErrTxDone();
+  if (!lease_->conn()) return ErrConnDone();
+  return {};
+}
+
+errors::Error Tx::End(std::string_view statement) {
+  if (auto err = Check()) return err;
+  auto lease = std::move(lease_);
+  auto r = lease->conn()->ExecArgs(ctx_, statement, {});
+  return r ? errors::Error() : r.error();
+}
+
+errors::Error Tx::Commit() { return End("COMMIT"); }
+errors::Error Tx::Rollback() { return End("ROLLBACK"); }
+
+errors::Result<ExecResult> Tx::ExecArgs(const context::Context& ctx, std::string_view query,
+                                        std::span<const Arg> args) {
+  if (auto err = Check()) return errors::Fail(err);
+  return lease_->conn()->ExecArgs(ctx, query, args);
+}
+
+errors::Result<Rows> Tx::QueryArgs(const context::Context& ctx, std::string_view query,
+                                   std::span<const Arg> args) {
+  if (auto err = Check()) return errors::Fail(err);
+  return lease_->conn()->QueryArgs(ctx, query, args);
+}
+
+}  // namespace mysql

@@ -1,0 +1,134 @@
+#include "pkg/mysql/dsn.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pkg/mysql/duration.h"
+
+namespace mysql {
+namespace {
+
+using std::chrono::milliseconds;
+
+struct Good {
+  std::string text;
+  std::string user, password, host;
+  uint16_t port;
+  std::string socket, database;
+};
+
+TEST(ParseDSN, AcceptsTheForms) {
+  const Good cases[] = {
+      {"root:pw@tcp(127.0.0.1:3306)/test", "root", "pw", "127.0.0.1", 3306, "", "test"},
+      {"root@tcp(localhost:4000)/db", "root", "", "localhost", 4000, "", "db"},
+      {"root:@tcp(h:1)/", "root", "", "h", 1, "", ""},
+      {"u:p@tcp(h)/d", "u", "p", "h", 3306, "", "d"},
+      {"u:p@tcp([::1]:3307)/d", "u", "p", "::1", 3307, "", "d"},
+      // A password may hold any of the separators.
+      {"u:p:a@s/s)(w@tcp(h:2)/d", "u", "p:a@s/s)(w", "h", 2, "", "d"},
+      {"u:p@unix(/run/mysqld/mysqld.sock)/d", "u", "p", "", 3306, "/run/mysqld/mysqld.sock", "d"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto d = ParseDSN(c.text);
+    ASSERT_TRUE(d.has_value()) << d.error().Message();
+    EXPECT_EQ(d->user, c.user);
+    EXPECT_EQ(d->password, c.password);
+    EXPECT_EQ(d->host, c.host);
+    EXPECT_EQ(d->database, c.database);
+    EXPECT_EQ(d->socketPath, c.socket);
+    if (c.socket.empty()) {
+      EXPECT_EQ(d->network, DSN::Network::kTCP);
+      EXPECT_EQ(d->port, c.port);
+    } else {
+      EXPECT_EQ(d->network, DSN::Network::kUnix);
+    }
+    EXPECT_EQ(d->timeout, kDefaultConnectTimeout);
+    EXPECT_EQ(d->tls, DSN::TLS::kOff);
+  }
+}
+
+TEST(ParseDSN, ReadsParameters) {
+  auto d = ParseDSN("u:p@tcp(h:1)/d?timeout=2s&readTimeout=1m30s&writeTimeout=500ms&tls=skip-verify");
+  ASSERT_TRUE(d.has_value()) << d.error().Message();
+  EXPECT_EQ(d->timeout, milliseconds(2000));
+  EXPECT_EQ(d->readTimeout, milliseconds(90000));
+  EXPECT_EQ(d->writeTimeout, milliseconds(500));
+  EXPECT_EQ(d->tls, DSN::TLS::kSkipVerify);
+
+  d = ParseDSN("u:p@tcp(h:1)/d?tls=true&timeout=0");
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->tls, DSN::TLS::kVerify);
+  EXPECT_EQ(d->timeout, milliseconds(0));
+  // Sub-millisecond durations round up rather than turn into "no timeout".
+  d = ParseDSN("u:p@tcp(h:1)/d?readTimeout=10us");
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->readTimeout, milliseconds(1));
+}
+
+TEST(ParseDSN, RefusesMalformedWithoutShowingThePassword) {
+  const std::string pw = "Sup3rS3cret";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "missing the address"},
+      {"u:" + pw, "missing the address"},
+      {"u:" + pw + "@127.0.0.1:3306/test", "missing the address"},
+      {"u:" + pw + "@tcp(h:1)", "missing \"/\""},
+      {"u:" + pw + "@tcp(h:1)test", "missing \"/\""},
+      {"u:" + pw + "@udp(h:1)/d", "missing \"@tcp(...)\""},
+      {"u:" + pw + "tcp(h:1)/d", "missing \"@tcp(...)\""},
+      {"u:" + pw + "@tcp(:1)/d", "empty host"},
+      {"u:" + pw + "@tcp(h:)/d", "empty port"},
+      {"u:" + pw + "@tcp(h:99999)/d", "bad port"},
+      {"u:" + pw + "@tcp(h:x1)/d", "bad port"},
+      {"u:" + pw + "@tcp(::1:3306)/d", "need brackets"},
+      {"u:" + pw + "@tcp([::1)/d", "unterminated"},
+      {"u:" + pw + "@unix()/d", "empty socket path"},
+      {"u:" + pw + "@tcp(h:1)/a/b", "holds a \"/\""},
+      {"u:" + pw + "@tcp(h:1)/d?bogus=1", "unknown parameter \"bogus\""},
+      {"u:" + pw + "@tcp(h:1)/d?timeout", "not key=value"},
+      {"u:" + pw + "@tcp(h:1)/d?timeout=5", "missing unit"},
+      {"u:" + pw + "@tcp(h:1)/d?timeout=5parsecs", "unknown unit"},
+      {"u:" + pw + "@tcp(h:1)/d?timeout=-5s", "negative"},
+      {"u:" + pw + "@tcp(h:1)/d?tls=maybe", "tls"},
+      {"u:" + pw + "@tcp(h:1)/d?timeout=1s&&tls=true", "not key=value"},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    auto d = ParseDSN(text);
+    ASSERT_FALSE(d.has_value());
+    EXPECT_THAT(d.error().Message(), testing::HasSubstr(want));
+    EXPECT_THAT(d.error().Message(), testing::Not(testing::HasSubstr(pw)));
+    EXPECT_THAT(d.error().Message(), testing::Not(testing::HasSubstr("S3cret")));
+  }
+}
+
+TEST(DSN, RedactedHidesThePassword) {
+  auto d = ParseDSN("root:Sup3rS3cret@tcp(127.0.0.1:3306)/test");
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->Redacted(), "root:***@tcp(127.0.0.1:3306)/test");
+  d = ParseDSN("root@tcp([::1]:3306)/test");
+  EXPECT_EQ(d->Redacted(), "root@tcp([::1]:3306)/test");
+  d = ParseDSN("root:x@unix(/tmp/s.sock)/");
+  EXPECT_EQ(d->Redacted(), "root:***@unix(/tmp/s.sock)/");
+}
+
+TEST(ParseDuration, Table) {
+  using std::chrono::nanoseconds;
+  const std::pair<std::string, int64_t> good[] = {
+      {"0", 0},          {"5s", 5'000'000'000}, {"500ms", 500'000'000}, {"1m30s", 90'000'000'000},
+      {"1.5h", 5'400'000'000'000}, {"-2s", -2'000'000'000}, {".5s", 500'000'000}, {"1us", 1000},
+      {"1\xC2\xB5s", 1000},    {"3ns", 3},   {"2h45m", 9'900'000'000'000},
+  };
+  for (const auto& [text, want] : good) {
+    auto d = ParseDuration(text);
+    ASSERT_TRUE(d.has_value()) << text << ": " << d.error().Message();
+    EXPECT_EQ(d->count(), want) << text;
+  }
+  for (const char* bad : {"", "s", "5", "1.s5", ".s", "5 s", "99999999999h", "9223372036854775808ns",
+                          "1ss", "+"}) {
+    EXPECT_FALSE(ParseDuration(bad).has_value()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace mysql
