@@ -13,8 +13,11 @@
 #include "pkg/flag/flag.h"
 #include "pkg/log/log.h"
 #include "pkg/logutils/ctx.h"
+#include "pkg/mysql/pool.h"
 #include "pkg/transfer/config.h"
+#include "pkg/transfer/connector.h"
 #include "pkg/transfer/dsn_mask.h"
+#include "pkg/transfer/prepare.h"
 #include "pkg/transfer/tso.h"
 #include "pkg/version/version.h"
 
@@ -86,8 +89,32 @@ int main(int argc, char** argv) {
   std::string dsn = !dsnFlag->empty() ? *dsnFlag : conf.dsn;
   if (dsn.empty()) logging::LineFatal("missing dsn (-dsn='...')");
 
-  auto tso = transfer::NewTSO();
-  (void)tso;
-  (void)root;
-  logging::LineFatal(fmt::format("{}: the database commands are not built yet", command));
+  auto opened = mysql::Pool::Open(dsn);
+  if (!opened) logger.Fatal("Connect failed.", {logging::Err(opened.error())});
+  std::shared_ptr<mysql::Pool> db = *opened;
+  db->SetMaxIdleConns(transfer::kMaxIdleConns);
+  db->SetMaxOpenConns(transfer::kMaxOpenConns);
+
+  std::shared_ptr<transfer::TSO> tso = transfer::NewTSO();
+
+  if (conf.for_mysql) {
+    if (auto r = db->Exec(root, "SET GLOBAL TRANSACTION ISOLATION LEVEL REPEATABLE READ"); !r) {
+      logger.Warn("Set transaction level failed.", {logging::Err(r.error())});
+    }
+    logger.Info("Recover all hanging XA transactions");
+    if (errors::Error err = transfer::RecoverAll(root, *db)) {
+      logger.Warn("XA recover failed.", {logging::Err(err)});
+    }
+  }
+
+  if (command == "prepare") {
+    if (errors::Error err = transfer::PrepareData(root, *db, conf, std::cout)) {
+      logging::LineFatal("Prepare failed.", err);
+    }
+    logger.Info("Table and data prepared");
+    db->Close();
+    return 0;
+  }
+
+  logging::LineFatal("run: the workload is not built yet");
 }
