@@ -1,0 +1,126 @@
+// The configuration record: everything a run does beyond the command and the data source names,
+// decoded from one TOML file, completed by Normalize() and echoed once at start-up.
+//
+// Thread-safety: the record is written on the main thread before any worker starts and is only
+// read afterwards, so workers share it by const reference without locking. The functions below
+// are pure apart from ReadConfigFile's read of the file.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "pkg/errors/errors.h"
+
+namespace transfer {
+
+// Field names are the TOML key names, so code reads conf.read_long.interval.
+
+struct BasePluginConfig {
+  bool enabled = false;
+  int64_t threads = 0;  // instances to build; 0 or less builds none
+  bool operator==(const BasePluginConfig&) const = default;
+};
+
+struct BackgroundTaskConfig {
+  bool enabled = false;
+  std::chrono::nanoseconds interval{0};  // pause before each round
+  bool operator==(const BackgroundTaskConfig&) const = default;
+};
+
+struct ReadLongConfig : BasePluginConfig {
+  std::chrono::nanoseconds interval{0};
+  std::chrono::nanoseconds total{0};
+  bool operator==(const ReadLongConfig&) const = default;
+};
+
+struct LargeTransferPluginConfig : BasePluginConfig {
+  int64_t count = 0;  // decoded and echoed; nothing reads it
+  bool operator==(const LargeTransferPluginConfig&) const = default;
+};
+
+struct ReplicaReadConfig : BasePluginConfig {
+  std::string replica_dsn;
+  std::string replica_read_hint;
+  std::string session_var;
+  bool operator==(const ReplicaReadConfig&) const = default;
+};
+
+struct FlashbackConfig : BasePluginConfig {
+  int64_t min_seconds = 0;
+  int64_t max_seconds = 0;
+  bool operator==(const FlashbackConfig&) const = default;
+};
+
+struct ReplicaFlashbackConfig : BasePluginConfig {
+  int64_t min_seconds = 0;
+  int64_t max_seconds = 0;
+  std::string replica_dsn;
+  std::string replica_read_hint;
+  std::string session_var;
+  bool operator==(const ReplicaFlashbackConfig&) const = default;
+};
+
+struct CdcReadConfig : BasePluginConfig {
+  std::string downstream_dsn;
+  bool operator==(const CdcReadConfig&) const = default;
+};
+
+struct Config {
+  int64_t row_count = 0;
+  int64_t initial_balance = 0;
+  bool verbose = false;
+  bool enable_cts = false;
+  bool enable_async_commit = false;
+  bool enable_ssot = false;
+  bool for_mysql = false;
+  std::string dsn;
+  bool ignore_read_error = false;
+  bool replica_strong_consistency = false;
+  std::string create_table_suffix;
+  int64_t partitions = 0;
+
+  BasePluginConfig check_balance;
+  BasePluginConfig read_snapshot;
+  BasePluginConfig read_too_old_snapshot;
+  ReadLongConfig read_long;
+  BasePluginConfig transfer_basic;
+  BasePluginConfig transfer_one_phase;
+  BasePluginConfig transfer_two_xa;
+  BasePluginConfig transfer_simple;
+  LargeTransferPluginConfig transfer_large;
+  BackgroundTaskConfig run_evict;
+  BackgroundTaskConfig run_purge;
+  BackgroundTaskConfig show_status;
+  BackgroundTaskConfig heartbeat;
+  ReplicaReadConfig replica_read;
+  ReplicaReadConfig check_version;
+  BasePluginConfig session_hint;
+  FlashbackConfig flashback_query;
+  ReplicaReadConfig replica_session_hint;
+  ReplicaFlashbackConfig replica_flashback_query;
+  CdcReadConfig check_cdc;
+
+  bool operator==(const Config&) const = default;
+};
+
+// Decodes TOML text. Keys match exactly or, failing that, ignoring letter case; unknown keys and
+// sections are ignored. A TOML syntax error, a value of the wrong type or a bad duration is an
+// error naming the position (and the key). Absent keys keep their zero values.
+errors::Result<Config> DecodeConfig(std::string_view toml_text);
+
+// Reads the whole file at `path` and decodes it. A file that cannot be opened or read (the empty
+// path included) is an error naming the path and the system's reason.
+errors::Result<Config> ReadConfigFile(const std::string& path);
+
+// Replaces the zero values that have defaults: row_count 100, initial_balance 1000 and, when
+// read_long is enabled, read_long.interval 5s and read_long.total 600s. Negative values stay.
+void Normalize(Config& conf);
+
+// The whole record as TOML: top-level keys, then every section after an empty line, its keys
+// indented by two blanks. Durations are written as nanosecond counts, and every DSN with its
+// password masked.
+std::string EchoConfig(const Config& conf);
+
+}  // namespace transfer
