@@ -1,0 +1,43 @@
+#include "pkg/log/clock.h"
+#include "pkg/log/log.h"
+#include "pkg/log/stderr_sink.h"
+
+namespace logging {
+
+std::string FormatLine(std::string_view text, std::chrono::system_clock::time_point when) {
+  std::string line;
+  line.reserve(21 + text.size());
+  detail::AppendLineTime(line, when);
+  line += ' ';
+  line += text;
+  // A text that already ends its line is not followed by an empty one.
+  if (!line.ends_with('\n')) line += '\n';
+  return line;
+}
+
+void LinePrint(std::string_view text) {
+  detail::WriteStderr(FormatLine(text, std::chrono::system_clock::now()));
+}
+
+void LineFatal(std::string_view text) {
+  try {
+    LinePrint(text);
+  } catch (...) {
+  }
+  detail::ExitFatal();
+}
+
+void LineFatal(std::string_view msg, const errors::Error& err) {
+  try {
+    std::string text(msg);
+    if (err) {
+      text += ' ';
+      text += err.Message();
+    }
+    LinePrint(text);
+  } catch (...) {
+  }
+  detail::ExitFatal();
+}
+
+}  // namespace logging

@@ -1,0 +1,130 @@
+#include <exception>
+#include <mutex>
+
+#include "pkg/log/clock.h"
+#include "pkg/log/json.h"
+#include "pkg/log/log.h"
+#include "pkg/log/stacktrace.h"
+#include "pkg/log/stderr_sink.h"
+
+namespace logging {
+namespace {
+
+// One destination with the lock that keeps its entries whole; children of a logger share it.
+struct Sink {
+  explicit Sink(Writer w) : writer(std::move(w)) {}
+  Writer writer;
+  std::mutex mu;
+};
+
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+    case Level::Fatal: return "FATAL";
+  }
+  return "UNKNOWN";
+}
+
+// The last directory and the file name: short, yet it tells apart files of the same name.
+std::string_view Caller(std::string_view path) {
+  auto last = path.rfind('/');
+  if (last == std::string_view::npos || last == 0) return path;
+  auto prev = path.rfind('/', last - 1);
+  return prev == std::string_view::npos ? path : path.substr(prev + 1);
+}
+
+void AppendMember(std::string& out, const Field& f) {
+  if (!out.empty()) out += ", ";
+  detail::AppendJsonString(out, f.Key());
+  out += ": ";
+  out += f.Json();
+}
+
+std::string FormatEntry(Level level, const Msg& msg, const std::string& inherited,
+                        std::initializer_list<Field> fields) {
+  std::string line;
+  line.reserve(128 + msg.text.size() + inherited.size());
+  detail::AppendIsoTime(line, std::chrono::system_clock::now());
+  line += '\t';
+  line += LevelName(level);
+  line += '\t';
+  line += Caller(msg.loc.file_name());
+  line += ':';
+  line += std::to_string(msg.loc.line());
+  line += '\t';
+  line += msg.text;
+  if (!inherited.empty() || fields.size() > 0) {
+    std::string members = inherited;
+    for (const Field& f : fields) AppendMember(members, f);
+    line += "\t{";
+    line += members;
+    line += '}';
+  }
+  line += '\n';
+  if (level >= Level::Warn) detail::AppendStackTrace(line);
+  return line;
+}
+
+}  // namespace
+
+struct Logger::Core {
+  std::shared_ptr<Sink> sink;
+  // The inherited fields, already encoded as JSON object members joined by ", ".
+  std::string fields;
+};
+
+Logger Logger::Development() { return Development(Writer()); }
+
+Logger Logger::Development(Writer writer) {
+  if (!writer) writer = detail::WriteStderr;
+  Logger l;
+  l.core_ = std::make_shared<const Core>(Core{std::make_shared<Sink>(std::move(writer)), {}});
+  return l;
+}
+
+Logger Logger::With(std::initializer_list<Field> fields) const {
+  return With(std::vector<Field>(fields));
+}
+
+Logger Logger::With(std::vector<Field> fields) const {
+  if (!core_ || fields.empty()) return *this;
+  Core child{core_->sink, core_->fields};
+  for (const Field& f : fields) AppendMember(child.fields, f);
+  Logger l;
+  l.core_ = std::make_shared<const Core>(std::move(child));
+  return l;
+}
+
+void Logger::Debug(Msg msg, std::initializer_list<Field> fields) const { Write(Level::Debug, msg, fields); }
+void Logger::Info(Msg msg, std::initializer_list<Field> fields) const { Write(Level::Info, msg, fields); }
+void Logger::Warn(Msg msg, std::initializer_list<Field> fields) const { Write(Level::Warn, msg, fields); }
+void Logger::Error(Msg msg, std::initializer_list<Field> fields) const { Write(Level::Error, msg, fields); }
+
+void Logger::Fatal(Msg msg, std::initializer_list<Field> fields) const {
+  try {
+    if (core_) {
+      Write(Level::Fatal, msg, fields);
+    } else {
+      // The process is about to end: a discarding logger still says why, on standard error.
+      detail::WriteStderr(FormatEntry(Level::Fatal, msg, {}, fields));
+    }
+  } catch (...) {
+  }
+  detail::ExitFatal();
+}
+
+void Logger::Write(Level level, const Msg& msg, std::initializer_list<Field> fields) const {
+  if (!core_) return;
+  // Logging must never fail the caller: an entry that cannot be built or written is dropped.
+  try {
+    std::string line = FormatEntry(level, msg, core_->fields, fields);
+    std::lock_guard lock(core_->sink->mu);
+    core_->sink->writer(line);
+  } catch (...) {
+  }
+}
+
+}  // namespace logging
