@@ -187,7 +187,9 @@ errors::Result<std::vector<RowImage>> Engine::Read(TrxId trx, const ReadSpec& sp
     Table* tb = FindTable(spec.table);
     if (!tb) return errors::Fail(NoTable(spec.table));
     if (ts < horizon_ && !F().Strike(Fault::kNoSnapshotTooOld)) {
-      return errors::Fail(SqlErrf(code::kSnapshotTooOld, "HY000",
+      // Flashback callers look for the text; Connector/C turns server errors numbered
+      // 5000-5999 into a client error and drops the text, so flashback answers with 1105.
+      return errors::Fail(SqlErrf(flashback ? code::kUnknownError : code::kSnapshotTooOld, "HY000",
                                   "Snapshot too old: the read at {} is below the purge horizon {}",
                                   ts, horizon_));
     }

@@ -92,6 +92,25 @@ bool RawClient::Login() {
   return !ok.empty() && ok[0] == 0;
 }
 
+std::pair<int, std::string> RawClient::Query(std::string_view sql) {
+  if (!SendPacket(std::string("\x03") + std::string(sql), 0)) return {-1, "send failed"};
+  std::string first = ReadPacket();
+  if (first.empty()) return {-1, "no answer"};
+  const uint8_t tag = static_cast<uint8_t>(first[0]);
+  if (tag == 0xff && first.size() >= 3) {
+    int code = static_cast<uint8_t>(first[1]) | (static_cast<uint8_t>(first[2]) << 8);
+    std::string msg = first.size() > 9 && first[3] == '#' ? first.substr(9) : first.substr(3);
+    return {code, msg};
+  }
+  if (tag == 0x00) return {0, ""};
+  for (int eofs = 0; eofs < 2;) {  // column definitions, EOF, rows, EOF
+    std::string p = ReadPacket();
+    if (p.empty()) return {-1, "truncated result"};
+    if (static_cast<uint8_t>(p[0]) == 0xfe && p.size() < 9) ++eofs;
+  }
+  return {0, ""};
+}
+
 bool RawClient::ClosedWithin(int ms) {
   pollfd p{fd_, POLLIN, 0};
   for (int waited = 0; waited < ms; waited += 50) {

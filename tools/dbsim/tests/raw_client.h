@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace dbsim::test {
 
@@ -22,6 +23,9 @@ class RawClient {
   bool SendPacket(std::string_view payload, uint8_t seq);
   // Reads one framed packet's payload; empty on EOF, error or a 2 s timeout.
   std::string ReadPacket();
+  // Runs one statement after Login(); returns the error number (0 for success) and the error
+  // text, read straight off the wire.
+  std::pair<int, std::string> Query(std::string_view sql);
   // True when the server closed the connection within `ms` milliseconds.
   bool ClosedWithin(int ms);
 
