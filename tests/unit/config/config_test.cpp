@@ -404,6 +404,7 @@ struct DurationCase {
   std::chrono::nanoseconds want;
   const char* error;  // expected error text, or nullptr
 };
+void PrintTo(const DurationCase& c, std::ostream* os) { *os << c.value; }
 
 class DurationValues : public ::testing::TestWithParam<DurationCase> {};
 
@@ -480,6 +481,7 @@ struct TypeCase {
   const char* text;
   const char* error;
 };
+void PrintTo(const TypeCase& c, std::ostream* os) { *os << c.text; }
 
 class WrongTypes : public ::testing::TestWithParam<TypeCase> {};
 

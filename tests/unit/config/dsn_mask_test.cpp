@@ -10,6 +10,7 @@ struct MaskCase {
   const char* dsn;
   const char* shown;
 };
+void PrintTo(const MaskCase& c, std::ostream* os) { *os << c.dsn; }
 
 class MaskCases : public ::testing::TestWithParam<MaskCase> {};
 

@@ -13,6 +13,7 @@ struct Valid {
   const char* text;
   int64_t nanos;
 };
+void PrintTo(const Valid& c, std::ostream* os) { *os << c.text; }
 
 constexpr int64_t kSecond = 1'000'000'000;
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
@@ -59,6 +60,7 @@ struct Invalid {
   const char* text;
   const char* message;
 };
+void PrintTo(const Invalid& c, std::ostream* os) { *os << c.text; }
 
 class InvalidDurations : public ::testing::TestWithParam<Invalid> {};
 

@@ -8,6 +8,7 @@ struct QuoteCase {
   std::string in;
   std::string out;
 };
+void PrintTo(const QuoteCase& c, std::ostream* os) { *os << c.out; }
 
 class QuoteCases : public ::testing::TestWithParam<QuoteCase> {};
 
