@@ -5,6 +5,7 @@
 #   mariadb.sh stop <dir>                                 stops the server, removes <dir>
 #   mariadb.sh dsn <dir>                                  prints the DSN
 #   mariadb.sh port <dir>                                 prints the TCP port
+#   mariadb.sh socket <dir>                               prints the unix socket path
 #
 # Environment: MARIADB_TEST_USER (default "transfer"), MARIADB_TEST_PASSWORD (default: generated).
 # The password is only ever written to <dir>/dsn (mode 0600); it never appears on a command line.
@@ -23,7 +24,7 @@ die() {
 note() { echo "mariadb.sh: $*" >&2; }
 
 usage() {
-  sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -68,10 +69,15 @@ sql_quote() {
   printf "'%s'" "$s"
 }
 
+socket_of() { # <dir>: the server's unix socket
+  if [[ -s $1/socket ]]; then cat "$1/socket"; else echo "$1/mysqld.sock"; fi
+}
+
 client() { # <dir> [mariadb args...]; SQL on stdin, as root over the private socket
   local dir=$1
   shift
-  mariadb --no-defaults --protocol=socket --socket="$dir/mysqld.sock" -uroot --batch --skip-column-names "$@"
+  mariadb --no-defaults --protocol=socket --socket="$(socket_of "$dir")" -uroot --batch \
+    --skip-column-names "$@"
 }
 
 server_pid() { # prints the pid when the server of <dir> runs
@@ -106,7 +112,7 @@ launch() { # <dir> <port>: starts the server in the background, waits until it a
   local dir=$1 port=$2 pid i
   : >"$dir/error.log"
   setsid mariadbd --no-defaults \
-    --datadir="$dir/data" --socket="$dir/mysqld.sock" --pid-file="$dir/mysqld.pid" \
+    --datadir="$dir/data" --socket="$(socket_of "$dir")" --pid-file="$dir/mysqld.pid" \
     --log-error="$dir/error.log" --port="$port" --bind-address=127.0.0.1 --user="$(id -un)" \
     --skip-name-resolve --log-bin="$dir/data/binlog" --relay-log="$dir/data/relay" \
     --server-id="$port" --max-connections=1100 \
@@ -143,8 +149,6 @@ start() {
   if [[ -e $dir ]] && [[ -n $(ls -A "$dir" 2>/dev/null) ]]; then
     die "$dir exists and is not empty; choose a new folder"
   fi
-  # The socket path must fit into sockaddr_un.
-  ((${#dir} <= 90)) || die "folder path too long for a unix socket (at most 90 characters): $dir"
 
   local user=${MARIADB_TEST_USER:-transfer} password
   if [[ -n $primary ]]; then
@@ -162,6 +166,12 @@ start() {
   mkdir -p "$dir"
   chmod 700 "$dir"
   touch "$dir/$MARKER"
+  # A unix socket path must fit into sockaddr_un; a deep folder gets a short private one.
+  if ((${#dir} > 90)); then
+    local sockdir
+    sockdir=$(mktemp -d /tmp/mariadb-sock.XXXXXX)
+    echo "$sockdir/mysqld.sock" >"$dir/socket"
+  fi
 
   note "initialising $dir"
   if ! mariadb-install-db --no-defaults --auth-root-authentication-method=normal \
@@ -254,6 +264,11 @@ stop() {
       while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
     fi
   fi
+  if [[ -s $dir/socket ]]; then
+    local sockdir
+    sockdir=$(dirname "$(cat "$dir/socket")")
+    [[ $sockdir == /tmp/mariadb-sock.* ]] && rm -rf -- "$sockdir"
+  fi
   rm -rf -- "$dir"
 }
 
@@ -291,6 +306,11 @@ main() {
       (($# == 0)) || usage
       [[ -r $dir/port ]] || die "no port in $dir (not started?)"
       cat "$dir/port"
+      ;;
+    socket)
+      (($# == 0)) || usage
+      [[ -e $dir/$MARKER ]] || die "$dir is not a server folder made by this script"
+      socket_of "$dir"
       ;;
     *) usage ;;
   esac

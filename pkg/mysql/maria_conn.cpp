@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 
+#include <errmsg.h>
 #include <mysql.h>
 
 #include "pkg/mysql/errors.h"
@@ -55,18 +58,39 @@ class MariaRows final : public RowSource {
   unsigned long* lengths_ = nullptr;
 };
 
-// Client errors sit in 2000-2999 and 5000-5999, but servers use 5000-5999 as well (5013 is a
-// server's "snapshot too old"); the client's own are those after which the client closed the
-// socket.
-bool IsClientError(unsigned n, bool socketGone) {
-  return n == 0 || (n >= 2000 && n < 3000) || (n >= 5000 && n < 6000 && socketGone);
+// The client library's own error numbers. It refuses a server error that carries a number from
+// these ranges (reporting CR_MALFORMED_PACKET instead, see ServerErrorInPacket), so a number in
+// them is always the client's.
+bool IsClientError(unsigned n) {
+  return n == 0 || (n >= CR_MIN_ERROR && n <= CR_MYSQL_LAST_ERROR) ||
+         (n >= CER_MIN_ERROR && n <= CR_MARIADB_LAST_ERROR);
 }
 
-errors::Error LastError(MYSQL* m, bool socketGone) {
+// A server that sends an error numbered like a client error (5013 for a snapshot that is too old
+// is one) gets "malformed packet" from the library, which keeps the session usable and the error
+// packet in its read buffer: 0xFF, the number (2 bytes, little-endian), '#', the SQL state (5),
+// and the message, which the library ends with a NUL. Recovers that error, or returns an empty one.
+errors::Error ServerErrorInPacket(MYSQL* m) {
+  if (mysql_errno(m) != CR_MALFORMED_PACKET || static_cast<int>(mysql_get_socket(m)) < 0) return {};
+  const NET& net = m->net;
+  const unsigned char* p = net.read_pos;
+  if (p == nullptr || net.buff == nullptr || p < net.buff || p + 9 > net.buff_end) return {};
+  if (p[0] != 0xFF || p[3] != '#') return {};
+  const unsigned number = p[1] | (p[2] << 8);
+  const unsigned char* msg = p + 9;
+  const size_t room = std::min<size_t>(static_cast<size_t>(net.buff_end - msg), MYSQL_ERRMSG_SIZE);
+  const void* nul = std::memchr(msg, 0, room);
+  if (nul == nullptr) return {};
+  return NewServerError(static_cast<uint16_t>(number),
+                        std::string(reinterpret_cast<const char*>(p + 4), 5),
+                        std::string(reinterpret_cast<const char*>(msg),
+                                    static_cast<const unsigned char*>(nul) - msg));
+}
+
+errors::Error LastError(MYSQL* m) {
+  if (auto recovered = ServerErrorInPacket(m)) return recovered;
   const unsigned n = mysql_errno(m);
-  if (IsClientError(n, socketGone)) {
-    return NewClientError(n, n == 0 ? "unknown error" : mysql_error(m));
-  }
+  if (IsClientError(n)) return NewClientError(n, n == 0 ? "unknown error" : mysql_error(m));
   return NewServerError(static_cast<uint16_t>(n), mysql_sqlstate(m), mysql_error(m));
 }
 
@@ -182,15 +206,15 @@ class MariaConn final : public Conn {
   }
 
   errors::Error Failure() {
+    errors::Error err = LastError(m_.get());
+    const ServerError* se = err.Payload<ServerError>();
     const bool socketGone = static_cast<int>(mysql_get_socket(m_.get())) < 0;
-    const unsigned n = mysql_errno(m_.get());
-    errors::Error detail = LastError(m_.get(), socketGone);
-    if (IsClientError(n, socketGone) || socketGone || n == kErConnectionKilled ||
-        n == kErServerShutdown) {
+    if (se == nullptr || socketGone || se->Number == kErConnectionKilled ||
+        se->Number == kErServerShutdown) {
       broken_ = true;
-      return NewBadConn(detail);
+      return NewBadConn(err);
     }
-    return detail;
+    return err;
   }
 
   HandlePtr m_;
@@ -220,9 +244,11 @@ class MariaDialer final : public Dialer {
                                    dsn_.user.c_str(), dsn_.password.c_str(), db,
                                    tcp ? dsn_.port : 0, tcp ? nullptr : dsn_.socketPath.c_str(),
                                    CLIENT_MULTI_RESULTS);
-    if (ok == nullptr) {
-      const bool gone = static_cast<int>(mysql_get_socket(m.get())) < 0;
-      return errors::Fail(LastError(m.get(), gone));
+    if (ok == nullptr) return errors::Fail(LastError(m.get()));
+    // The library may settle for plain text even when TLS is enforced; never let that pass.
+    if (dsn_.tls != DSN::TLS::kOff && mysql_get_ssl_cipher(m.get()) == nullptr) {
+      return errors::Fail(errors::New("TLS/SSL was requested (tls in the DSN), but the server "
+                                      "does not support it"));
     }
     // The connect itself cannot be interrupted; a caller that gave up meanwhile gets no session.
     if (auto err = ctx.Err()) return errors::Fail(err);
