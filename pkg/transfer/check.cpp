@@ -1,0 +1,240 @@
+#include "pkg/transfer/check.h"
+
+#include <array>
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "pkg/logutils/ctx.h"
+#include "pkg/transfer/err.h"
+#include "pkg/transfer/myerr.h"
+#include "pkg/transfer/rand.h"
+#include "pkg/transfer/router.h"
+
+namespace transfer {
+
+namespace {
+
+std::string HintComment(const std::string& id) { return "/*" + id + "*/"; }
+
+// A chain holding server error 5013 becomes the refusal of the snapshot at ts.
+errors::Error ConvertSnapshotAge(const errors::Error& err, int64_t ts) {
+  if (err && isMySQLError(err, {kErrSnapshotTooOld})) return NewSnapshotTooOldError(ts);
+  return err;
+}
+
+bool IsCancellation(const errors::Error& err) { return errors::Is(err, context::Canceled()); }
+
+// A failed flashback read that only says the moment is out of the server's reach.
+bool ExpectedFlashbackRefusal(const errors::Error& err) {
+  static constexpr std::array<std::string_view, 4> kTexts = {
+      "The snapshot to find is out of range, please adjust scn history configuration",
+      "Snapshot too old",
+      " The definition of the table required by the flashback query has changed",
+      "Table definition has changed, please retry transaction",
+  };
+  const std::string& text = err.Message();
+  for (std::string_view t : kTexts) {
+    if (text.find(t) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Ends the transaction a check opened with "ROLLBACK" on every way out.
+class RollbackGuard {
+ public:
+  RollbackGuard(const context::Context& ctx, mysql::Executor& conn) : ctx_(ctx), conn_(conn) {}
+  ~RollbackGuard() {
+    auto r = conn_.Exec(ctx_, "ROLLBACK");
+    if (!r && !IsCancellation(r.error())) {
+      logutils::FromContext(ctx_).Error("ROLLBACK failed.", {logging::Err(r.error())});
+    }
+  }
+  RollbackGuard(const RollbackGuard&) = delete;
+  RollbackGuard& operator=(const RollbackGuard&) = delete;
+
+ private:
+  const context::Context& ctx_;
+  mysql::Executor& conn_;
+};
+
+struct OpenedCheck {
+  bool readOnly = false;
+};
+
+// Steps shared by check and checkSessionHint: a connection and a transaction opened at random one
+// way or the other. Failures are logged; nullopt then means "the round passes".
+std::optional<OpenedCheck> OpenTransaction(const context::Context& ctx, mysql::Executor& conn) {
+  OpenedCheck opened;
+  opened.readOnly = RandIntn(2) == 1;
+  const char* statement = opened.readOnly ? "START TRANSACTION READ ONLY " : "BEGIN";
+  if (auto r = conn.Exec(ctx, statement); !r) {
+    logutils::FromContext(ctx).Error(opened.readOnly ? "START TRANSACTION READ ONLY failed." : "BEGIN failed.",
+                                     {logging::Err(r.error())});
+    return std::nullopt;
+  }
+  return opened;
+}
+
+errors::Error SetSnapshot(const context::Context& ctx, mysql::Executor& conn, int64_t ts) {
+  auto r = conn.Exec(ctx, fmt::format("SET innodb_snapshot_seq = {}", ts));
+  return r ? errors::Error() : r.error();
+}
+
+}  // namespace
+
+errors::Error checkAccounts(const Accounts& accounts, const basePlugin& p, int64_t ts, bool flashback, bool atTs) {
+  const Config& conf = *p.conf;
+  const bool compareSsot = !flashback && atTs && conf.enable_ssot;
+  int64_t sum = 0;
+  for (const Account& a : accounts) {
+    if (compareSsot) {
+      auto rec = p.sourceTruth->Query(a.ID, ts);
+      if (!rec) return errors::Wrap(rec.error(), "query ssot failed");
+      if (rec->Balance != a.Balance) {
+        return errors::Errorf("check ssot failed: ts {}, id {}, {} != {}", ts, a.ID, a.Balance, rec->Balance);
+      }
+    }
+    sum += a.Balance;
+  }
+  const int64_t expected = conf.row_count * conf.initial_balance;
+  if (sum == expected || (flashback && sum == 0)) return {};
+  return NewTotalNotMatchError({ts, accounts, sum, expected});
+}
+
+errors::Error checkInternal(const context::Context& ctx, mysql::Executor& conn, const basePlugin& p, int64_t ts,
+                            const std::string& id, bool atTs) {
+  auto accounts = GetAccounts(ctx, conn, RouteScan(*p.conf)(), HintComment(id), "");
+  if (!accounts) {
+    logutils::FromContext(ctx).Error("GetAccounts failed.", {logging::Err(accounts.error())});
+    // Only a refused snapshot matters to the caller (the snapshot plugins probe for it); any other
+    // failed read is transient and the round passes.
+    if (isMySQLError(accounts.error(), {kErrSnapshotTooOld})) return NewSnapshotTooOldError(ts);
+    return {};
+  }
+  if (errors::Error err = checkAccounts(*accounts, p, ts, false, atTs)) {
+    return errors::Wrapf(err, "[{}]check failed : {}", id, err);
+  }
+  return {};
+}
+
+errors::Error check(const context::Context& ctx, const basePlugin& p, int64_t ts, bool useCts, const std::string& id) {
+  auto conn = p.connector->Raw().Get(ctx);
+  if (!conn) {
+    logutils::FromContext(ctx).Error("create conn failed.", {logging::Err(conn.error())});
+    return {};
+  }
+  if (!OpenTransaction(ctx, *conn)) return {};
+  RollbackGuard rollback(ctx, *conn);
+  if (useCts) {
+    if (errors::Error err = SetSnapshot(ctx, *conn, ts)) {
+      if (isMySQLError(err, {kErrSnapshotTooOld})) return NewSnapshotTooOldError(ts);
+      return errors::Wrap(err, "failed to query");
+    }
+  }
+  return checkInternal(ctx, *conn, p, ts, id, useCts);
+}
+
+errors::Error checkSessionHint(const context::Context& ctx, const basePlugin& p, int64_t ts, const std::string& id) {
+  auto conn = p.connector->Raw().Get(ctx);
+  if (!conn) {
+    logutils::FromContext(ctx).Error("create conn failed.", {logging::Err(conn.error())});
+    return {};
+  }
+  auto opened = OpenTransaction(ctx, *conn);
+  if (!opened) return {};
+  RollbackGuard rollback(ctx, *conn);
+
+  errors::Error err;
+  auto accounts = GetAccountsWithSessionHint(ctx, *conn, RouteScan(*p.conf)(), HintComment(id), "", *p.sessionHint);
+  if (!accounts) {
+    logutils::FromContext(ctx).Error("GetAccountsWithSessionHint failed.", {logging::Err(accounts.error())});
+    err = ConvertSnapshotAge(accounts.error(), ts);
+  } else if (errors::Error judged = checkAccounts(*accounts, p, ts, false, false)) {
+    err = errors::Wrapf(judged, "[{}]check with session hint failed : {}", id, judged);
+  }
+  if (!err) return {};
+  return errors::Wrapf(err, "[session hint] check inconsistency failed, readonly: {}, {}", opened->readOnly, err);
+}
+
+errors::Error checkFlashback(const context::Context& ctx, const basePlugin& p, int64_t ts, const std::string& id) {
+  auto conn = p.connector->Raw().Get(ctx);
+  if (!conn) return errors::Wrap(conn.error(), "create conn failed");
+  const Config& conf = *p.conf;
+  auto accounts = GetAccountsWithFlashbackQuery(ctx, *conn, RouteScan(conf)(), HintComment(id), "",
+                                                conf.flashback_query.min_seconds, conf.flashback_query.max_seconds);
+  if (!accounts) {
+    if (!ExpectedFlashbackRefusal(accounts.error())) {
+      logutils::FromContext(ctx).Error("GetAccountsWithFlashbackQuery failed.", {logging::Err(accounts.error())});
+    }
+    return {};
+  }
+  if (errors::Error err = checkAccounts(*accounts, p, ts, true, false)) {
+    return errors::Wrapf(err, "[{}]check with flashback query failed, err: {}", id, err);
+  }
+  return {};
+}
+
+errors::Error checkFlashbackSessionHint(const context::Context& ctx, const basePlugin& p, int64_t ts,
+                                        const std::string& id) {
+  auto conn = p.connector->Raw().Get(ctx);
+  if (!conn) return errors::Wrap(conn.error(), "create conn failed");
+  auto accounts =
+      GetAccountsWithFlashbackQueryAndSessionHint(ctx, *conn, RouteScan(*p.conf)(), HintComment(id), *p.sessionHint);
+  if (!accounts) {
+    if (!ExpectedFlashbackRefusal(accounts.error())) {
+      logutils::FromContext(ctx).Error("GetAccountsWithFlashbackQueryAndSessionHint failed.",
+                                       {logging::Err(accounts.error())});
+    }
+    return {};
+  }
+  if (errors::Error err = checkAccounts(*accounts, p, ts, true, false)) {
+    return errors::Wrapf(err, "[{}]check with session hint + flashback query failed : {}", id, err);
+  }
+  return {};
+}
+
+errors::Error checkPeriodically(const context::Context& ctx, const basePlugin& p, int64_t ts,
+                                std::chrono::nanoseconds interval, std::chrono::nanoseconds total, bool useCts,
+                                const std::string& id) {
+  auto conn = p.connector->Raw().Get(ctx);
+  if (!conn) return errors::Wrap(conn.error(), "create conn failed");
+  auto tx = conn->BeginReadOnly(ctx);
+  if (!tx) return errors::Wrap(tx.error(), "create trx failed");
+
+  logging::Logger logger = logutils::FromContext(ctx);
+  auto rollback = [&] {
+    errors::Error err = tx->Rollback();
+    if (err && !IsCancellation(err)) logger.Error("Rollback failed.", {logging::Err(err)});
+  };
+
+  if (useCts) {
+    if (errors::Error err = SetSnapshot(ctx, *tx, ts)) {
+      rollback();
+      return errors::Wrap(err, "failed to query");
+    }
+  }
+  // The source of truth keeps the history at ts for as long as this transaction reads at it.
+  ssot::PinnedTs pin;
+  if (useCts && p.conf->enable_ssot) {
+    if (auto pinned = p.sourceTruth->Pin(ts)) pin = std::move(*pinned);
+  }
+
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + total;
+  for (;;) {
+    if (errors::Error err = checkInternal(ctx, *tx, p, ts, id, useCts)) {
+      rollback();
+      return err;
+    }
+    Clock::time_point wake = std::min(Clock::now() + interval, deadline);
+    if (!context::SleepUntil(ctx, wake)) {
+      rollback();
+      return ctx.Err();
+    }
+    if (Clock::now() >= deadline) return tx->Commit();
+  }
+}
+
+}  // namespace transfer

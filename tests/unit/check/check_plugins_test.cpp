@@ -1,0 +1,126 @@
+#include "pkg/transfer/check_plugins.h"
+
+#include "pkg/transfer/err.h"
+#include "tests/unit/check/fixture.h"
+
+using namespace std::chrono_literals;
+
+namespace transfer {
+namespace {
+
+using mysql::FakeResult;
+using testing::AccountRows;
+
+struct SnapshotPlugins : testing::PluginFixture {
+  int64_t SnapshotOf(const std::string& text) { return std::stoll(text.substr(strlen("SET innodb_snapshot_seq = "))); }
+};
+
+TEST_F(SnapshotPlugins, ReadSnapshotDrawsBetweenTheBoundAndNowAndRaisesItOnRefusal) {
+  conf->enable_cts = true;
+  server->OnPrefix("/*t*/SELECT", AccountRows({{0, 300, 0}}));
+  ReadSnapshotPlugin plugin(p);
+  for (int i = 0; i < 20; i++) ASSERT_FALSE(plugin.Round(ctx, "t"));
+  const int64_t start = p.tso->Start();
+  for (auto& t : server->Texts()) {
+    if (!t.starts_with("SET innodb_snapshot_seq")) continue;
+    EXPECT_GE(SnapshotOf(t), start);
+    EXPECT_LT(SnapshotOf(t), p.tso->Next());
+  }
+  EXPECT_EQ(p.globals->SnapshotLowerbound(), 0);
+
+  // Every snapshot is refused: the bound rises to the refused timestamp, and never falls.
+  server->OnPrefix("SET innodb_snapshot_seq", FakeResult::ServerError(5013, "too old"));
+  server->ClearStatements();
+  ASSERT_FALSE(plugin.Round(ctx, "t"));
+  int64_t refused = 0;
+  for (auto& t : server->Texts()) {
+    if (t.starts_with("SET innodb_snapshot_seq")) refused = SnapshotOf(t);
+  }
+  EXPECT_EQ(p.globals->SnapshotLowerbound(), refused);
+  EXPECT_EQ(Logged("Update snapshot_lower_bound"), 1u);
+  server->ClearStatements();
+  ASSERT_FALSE(plugin.Round(ctx, "t"));
+  for (auto& t : server->Texts()) {
+    if (t.starts_with("SET innodb_snapshot_seq")) {
+      EXPECT_GE(SnapshotOf(t), refused);
+    }
+  }
+
+  // An inconsistency does not end the run through this plugin.
+  server->OnPrefix("SET innodb_snapshot_seq", FakeResult::Ok());
+  server->OnPrefix("/*t*/SELECT", AccountRows({{0, 1, 0}}));
+  EXPECT_FALSE(plugin.Round(ctx, "t"));
+}
+
+TEST_F(SnapshotPlugins, ReadTooOldSnapshotRequiresARefusalBelowTheBound) {
+  conf->enable_cts = true;
+  const int64_t bound = p.tso->Start() + 64 * 1000;
+  p.globals->TryUpdateSnapshotLowerbound(ctx, bound);
+  ReadTooOldSnapshotPlugin plugin(p);
+
+  server->OnPrefix("/*t*/SELECT", AccountRows({{0, 300, 0}}));
+  EXPECT_EQ(plugin.Round(ctx, "t").Message(), "snapshot should be too old");
+  for (auto& t : server->Texts()) {
+    if (t.starts_with("SET innodb_snapshot_seq")) {
+      EXPECT_GE(SnapshotOf(t), p.tso->Start());
+      EXPECT_LT(SnapshotOf(t), bound);
+    }
+  }
+  server->OnPrefix("/*t*/SELECT", FakeResult::ServerError(1146, "other failure"));
+  EXPECT_EQ(plugin.Round(ctx, "t").Message(), "snapshot should be too old");
+  server->OnPrefix("/*t*/SELECT", FakeResult::ServerError(5013, "too old"));
+  EXPECT_FALSE(plugin.Round(ctx, "t"));
+}
+
+TEST_F(SnapshotPlugins, ReadTooOldSnapshotWaitsWhileNothingWasRefused) {
+  ReadTooOldSnapshotPlugin plugin(p);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(plugin.Round(ctx, "t"));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms);
+  EXPECT_TRUE(server->Texts().empty());
+}
+
+TEST_F(SnapshotPlugins, ReadLongLogsItsRound) {
+  conf->enable_cts = true;
+  server->OnPrefix("/*t*/SELECT", AccountRows({{0, 300, 0}}));
+  ReadLongSnapshotPlugin plugin(p, 5ms, 20ms);
+  EXPECT_FALSE(plugin.Round(ctx, "t"));
+  EXPECT_EQ(Logged("Read long start.\t{\"ts\": "), 1u);
+  EXPECT_EQ(Logged("Read long success.\t{\"ts\": "), 1u);
+
+  server->OnPrefix("/*t*/SELECT", AccountRows({{0, 1, 0}}));
+  EXPECT_TRUE(plugin.Round(ctx, "t"));
+  EXPECT_EQ(Logged("Read long failed."), 1u);
+
+  auto [cctx, cancel] = context::WithCancel(ctx);
+  cancel();
+  EXPECT_TRUE(errors::Is(plugin.Round(cctx, "t"), context::Canceled()));
+  EXPECT_EQ(Logged("Read long failed."), 1u) << "a cancelled round is not a failure";
+}
+
+TEST_F(SnapshotPlugins, CheckPluginsNameThemselves) {
+  EXPECT_EQ(CheckBalancePlugin(p).Name(), "check_balance");
+  EXPECT_EQ(CheckSessionHintPlugin(p).Name(), "session_hint");
+  EXPECT_EQ(CheckFlashbackPlugin(p).Name(), "flashback_query");
+  EXPECT_EQ(CheckFlashbackSessionHintPlugin(p).Name(), "flashback_session_hint");
+  EXPECT_EQ(ReadSnapshotPlugin(p).Name(), "read_snapshot");
+  EXPECT_EQ(ReadTooOldSnapshotPlugin(p).Name(), "read_too_old_snapshot");
+  EXPECT_EQ(ReadLongSnapshotPlugin(p, 1s, 1s).Name(), "read_long");
+}
+
+TEST_F(SnapshotPlugins, FlashbackPluginWaitsOnceBeforeItsFirstRead) {
+  conf->flashback_query.min_seconds = 0;
+  conf->flashback_query.max_seconds = 1;
+  server->OnPrefix("/*t*/SELECT", AccountRows({{0, 300, 0}}));
+  CheckFlashbackPlugin plugin(p);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(plugin.Round(ctx, "t"));
+  auto t1 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(plugin.Round(ctx, "t"));
+  auto t2 = std::chrono::steady_clock::now();
+  EXPECT_GE(t1 - t0, 950ms);
+  EXPECT_LT(t2 - t1, 900ms);
+}
+
+}  // namespace
+}  // namespace transfer
