@@ -14,11 +14,14 @@
 #include "pkg/log/log.h"
 #include "pkg/logutils/ctx.h"
 #include "pkg/mysql/pool.h"
+#include "pkg/transfer/assembly.h"
 #include "pkg/transfer/config.h"
 #include "pkg/transfer/connector.h"
 #include "pkg/transfer/dsn_mask.h"
 #include "pkg/transfer/prepare.h"
+#include "pkg/transfer/reporter.h"
 #include "pkg/transfer/tso.h"
+#include "pkg/transfer/validate.h"
 #include "pkg/version/version.h"
 
 namespace {
@@ -57,7 +60,6 @@ int main(int argc, char** argv) {
   std::string* configFlag = flags.String("config", Env("MYSQL_TRANSFER_CONFIG"), "Config file");
   std::string* replicaDsnFlag = flags.String("replica-dsn", Env("MYSQL_TRANSFER_REPLICA_DSN"),
                                              "MySQL Replica Data Source Name", maskDSN);
-  (void)replicaDsnFlag;
 
   if (argc < 2) {
     PrintUsage(self);
@@ -78,8 +80,10 @@ int main(int argc, char** argv) {
 
   errors::Result<transfer::Config> read = transfer::ReadConfigFile(*configFlag);
   if (!read) logging::LineFatal("read conf file failed.", read.error());
-  transfer::Config& conf = *read;
-  transfer::Normalize(conf);
+  transfer::Normalize(*read);
+  // Read-only from here on, shared by every plugin.
+  const auto confPtr = std::make_shared<const transfer::Config>(std::move(*read));
+  const transfer::Config& conf = *confPtr;
 
   std::cout << "Start transfer test with config:\n" << transfer::EchoConfig(conf) << std::flush;
 
@@ -94,6 +98,10 @@ int main(int argc, char** argv) {
   std::shared_ptr<mysql::Pool> db = *opened;
   db->SetMaxIdleConns(transfer::kMaxIdleConns);
   db->SetMaxOpenConns(transfer::kMaxOpenConns);
+
+  if (errors::Error err = command == "run" ? transfer::ValidateForRun(conf) : transfer::ValidateLayout(conf)) {
+    logging::LineFatal(err.Message());
+  }
 
   std::shared_ptr<transfer::TSO> tso = transfer::NewTSO();
 
@@ -116,5 +124,26 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  logging::LineFatal("run: the workload is not built yet");
+  if (conf.enable_ssot && conf.transfer_one_phase.enabled) {
+    logger.Warn("One-phase transfers carry no commit timestamp to the server: the moment they become "
+                "visible may differ from the one the source of truth records.");
+  }
+  auto assembled = transfer::AssembleRun(root, confPtr, db, tso, *replicaDsnFlag,
+                                         [](std::string_view d) { return mysql::Pool::Open(d); });
+  if (!assembled) {
+    if (const auto* entry = errors::As<transfer::FatalEntry>(assembled.error())) {
+      logger.Fatal(entry->message, {logging::Err(assembled.error().Unwrap())});
+    }
+    logging::LineFatal(assembled.error().Message());
+  }
+
+  context::TaskGroup group(root);
+  transfer::App& app = *assembled->app;
+  transfer::Metrics& metrics = *assembled->metrics;
+  group.Go([&app](const context::Context& ctx) { return app.Run(ctx); });
+  group.Go([&metrics, logger](const context::Context& ctx) {
+    transfer::Report(ctx, metrics, logger);
+    return errors::Error();
+  });
+  logging::LineFatal("Test failed.", group.Wait());
 }

@@ -47,6 +47,17 @@ errors::Error ValidateForRun(const Config& conf) {
           f.section, f.max, f.min);
     }
   }
+  // A plain MySQL server commits the two branches of a two-branch transfer as two transactions, one
+  // after the other; without commit timestamps any read in between sees half a transfer, and every
+  // check that reads the accounts would report an inconsistency the server never had.
+  const bool readsAllAccounts = conf.check_balance.enabled || conf.read_snapshot.enabled ||
+                                conf.read_too_old_snapshot.enabled || conf.read_long.enabled ||
+                                conf.replica_read.enabled || conf.check_cdc.enabled;
+  if (conf.for_mysql && !conf.enable_cts && conf.transfer_two_xa.enabled && readsAllAccounts) {
+    return errors::New(
+        "invalid configuration: transfer_two_xa cannot run beside a balance check with for_mysql: a plain MySQL "
+        "server commits the two branches one after the other, so a check would see half a transfer");
+  }
   return {};
 }
 

@@ -1,0 +1,43 @@
+// The assembly of the `run` command: the shared services, the source of truth seeded from the
+// tables as they stand, the partition list when a session-hint check needs it, the replica and
+// downstream pools when a check needs them, and every plugin instance of the catalogue, registered
+// in catalogue order. Runs once on the main thread before any worker exists.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/context/context.h"
+#include "pkg/errors/errors.h"
+#include "pkg/mysql/pool.h"
+#include "pkg/transfer/app.h"
+#include "pkg/transfer/metrics.h"
+#include "pkg/transfer/tso.h"
+
+namespace transfer {
+
+struct Config;
+
+struct RunAssembly {
+  std::unique_ptr<App> app;
+  std::shared_ptr<Metrics> metrics;
+  // The replica and downstream pools, open for the whole run.
+  std::vector<std::shared_ptr<mysql::Pool>> pools;
+};
+
+// A failure that start-up reports as a fatal log entry with this message and the error in the
+// field "error" (the others are fatal lines with the error's text).
+struct FatalEntry {
+  std::string message;
+};
+
+using PoolOpener = std::function<errors::Result<std::shared_ptr<mysql::Pool>>(std::string_view dsn)>;
+
+// `replicaDsnFlag` is the -replica-dsn value. `open` opens the replica and downstream pools.
+errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared_ptr<const Config> conf,
+                                        std::shared_ptr<mysql::Pool> primary, std::shared_ptr<TSO> tso,
+                                        const std::string& replicaDsnFlag, const PoolOpener& open);
+
+}  // namespace transfer
