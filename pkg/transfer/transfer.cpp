@@ -1,0 +1,165 @@
+#include "pkg/transfer/transfer.h"
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "pkg/log/log.h"
+#include "pkg/logutils/ctx.h"
+#include "pkg/transfer/myerr.h"
+
+namespace transfer {
+
+errors::Error updateBalance(Trx& trx, int64_t amount, int64_t id, const PointFunc& router) {
+  const std::string query =
+      fmt::format("UPDATE {} SET balance = balance + ?, version = version + 1 where id = ?", router(id));
+  auto r = trx.Exec(query, amount, id);
+  if (!r) return errors::Wrapf(r.error(), "update balance failed: {}", r.error());
+  return {};
+}
+
+namespace {
+
+bool isCanceled(const errors::Error& err) { return errors::Is(err, context::Canceled()); }
+
+// The body of transferInternal, without the clean-up.
+errors::Result<bool> moveMoney(const context::Context& ctx, Trx& trx1, Trx& trx2, int64_t src, int64_t dst,
+                               int64_t amount, bool acquireLock2First, const PointFunc& router) {
+  if (acquireLock2First) {
+    if (errors::Error err = updateBalance(trx2, amount, dst, router)) return errors::Fail(err);
+  }
+  int64_t balance = 0;
+  const std::string read = fmt::format("SELECT balance FROM {} WHERE id = ? FOR UPDATE", router(src));
+  if (errors::Error err = trx1.QueryRow(read, src).Scan(balance)) {
+    return errors::Fail(errors::Wrapf(err, "read failed: {}", err));
+  }
+  if (balance < amount) {
+    logutils::FromContext(ctx).Info("insufficient balance",
+                                    {logging::Int("balance", balance), logging::Int("required", amount)});
+    return false;
+  }
+  if (errors::Error err = updateBalance(trx1, -amount, src, router)) return errors::Fail(err);
+  if (!acquireLock2First) {
+    if (errors::Error err = updateBalance(trx2, amount, dst, router)) return errors::Fail(err);
+  }
+  return true;
+}
+
+void rollback(const logging::Logger& log, Trx& trx, const errors::Error& err) {
+  std::vector<logging::Field> fields;
+  if (err) fields.push_back(logging::Err(err));
+  fields.push_back(logging::String("trx", trx.String()));
+  log.With(std::move(fields)).Info("Will rollback trx.");
+  if (errors::Error rbErr = trx.Rollback(); rbErr && !isCanceled(rbErr)) {
+    log.Error("Rollback trx failed.", {logging::Err(rbErr)});
+  }
+}
+
+}  // namespace
+
+errors::Result<bool> transferInternal(const context::Context& ctx, Trx& trx1, Trx& trx2, int64_t src, int64_t dst,
+                                      int64_t amount, bool acquireLock2First, const PointFunc& router) {
+  errors::Result<bool> result = moveMoney(ctx, trx1, trx2, src, dst, amount, acquireLock2First, router);
+  errors::Error err = result ? errors::Error() : result.error();
+  // The run is being stopped: its statements would fail anyway, and the pool drops the sessions.
+  if (err && isCanceled(err)) return result;
+  if (err && isMySQLError(err, {kErrDeadlock})) {
+    err = {};
+    result = false;
+  }
+  if (!err && *result) return result;
+
+  const logging::Logger log = logutils::FromContext(ctx);
+  rollback(log, trx1, err);
+  if (&trx1 != &trx2) rollback(log, trx2, err);
+  return result;
+}
+
+errors::Error transfer(const context::Context& ctx, const basePlugin& p, int64_t src, int64_t dst, int64_t amount,
+                       bool isOnePhase) {
+  auto conn = p.connector->Get(ctx);
+  if (!conn) return errors::Wrapf(conn.error(), "new connection failed: {}", conn.error());
+
+  XATrx trx = NewXATrx(ctx, *p.tso, *conn, *p.conf);
+  if (errors::Error err = trx.Start()) return errors::Wrapf(err, "create trx failed: {}", err);
+
+  auto moved = transferInternal(ctx, trx, trx, src, dst, amount, dst < src, RoutePoint(*p.conf));
+  if (!moved) return moved.error();
+  if (!*moved) return {};
+
+  errors::Error err;
+  if (isOnePhase) {
+    const int64_t commitTs = p.tso->Next();
+    if (errors::Error ssotErr = p.sourceTruth->Transfer(src, dst, amount, commitTs)) {
+      return errors::Wrapf(ssotErr, "failed to update ssot: {}", ssotErr);
+    }
+    err = trx.CommitOnePhase();
+  } else {
+    // Recorded while the rows are still locked, so each account's entries arrive in commit order.
+    err = trx.PrepareAndCommit(
+        [&](int64_t commitTs) { return p.sourceTruth->Transfer(src, dst, amount, commitTs); });
+  }
+  if (err) return errors::Wrapf(err, "failed to commit: {}", err);
+  return {};
+}
+
+errors::Error transferTwoXA(const context::Context& ctx, const basePlugin& p, int64_t src, int64_t dst,
+                            int64_t amount) {
+  auto conn1 = p.connector->Get(ctx);
+  if (!conn1) return errors::Wrapf(conn1.error(), "new connection failed: {}", conn1.error());
+  auto conn2 = p.connector->Get(ctx);
+  if (!conn2) return errors::Wrapf(conn2.error(), "new connection failed: {}", conn2.error());
+
+  XATrx trx1 = NewXATrxWithBranch(ctx, *p.tso, *conn1, *p.conf, 1);
+  XATrx trx2 = NewXATrxWithBranch(ctx, *p.tso, *conn2, *p.conf, 2);
+  // One start timestamp: both branches share the global id and the snapshot.
+  const int64_t startTs = p.tso->Next();
+  if (errors::Error err = trx1.StartWithTs(startTs)) return errors::Wrapf(err, "create trx failed: {}", err);
+  if (errors::Error err = trx2.StartWithTs(startTs)) return errors::Wrapf(err, "create trx failed: {}", err);
+
+  auto moved = transferInternal(ctx, trx1, trx2, src, dst, amount, dst < src, RoutePoint(*p.conf));
+  if (!moved) return moved.error();
+  if (!*moved) return {};
+
+  int64_t commitTs = 0;
+  if (p.conf->enable_async_commit) {
+    const int64_t prepareTs = p.tso->Next();
+    auto m1 = trx1.PrepareWithTs(prepareTs);
+    if (!m1) return errors::Wrapf(m1.error(), "failed to prepare: {}", m1.error());
+    auto m2 = trx2.PrepareWithTs(prepareTs);
+    if (!m2) return errors::Wrapf(m2.error(), "failed to prepare: {}", m2.error());
+    commitTs = IncTs(maxInt64(*m1, *m2));
+  } else {
+    if (errors::Error err = trx1.Prepare()) return errors::Wrapf(err, "failed to prepare: {}", err);
+    if (errors::Error err = trx2.Prepare()) return errors::Wrapf(err, "failed to prepare: {}", err);
+    commitTs = p.tso->Next();
+  }
+
+  if (p.conf->enable_ssot) {
+    if (errors::Error err = p.sourceTruth->Transfer(src, dst, amount, commitTs)) {
+      return errors::Wrapf(err, "failed to update ssot: {}", err);
+    }
+  }
+  if (errors::Error err = trx1.Commit(commitTs)) return errors::Wrapf(err, "failed to commit: {}", err);
+  if (errors::Error err = trx2.Commit(commitTs)) return errors::Wrapf(err, "failed to commit: {}", err);
+  return {};
+}
+
+errors::Error transferSimple(const context::Context& ctx, const basePlugin& p, int64_t src, int64_t dst,
+                             int64_t amount) {
+  auto conn = p.connector->Get(ctx);
+  if (!conn) return errors::Wrapf(conn.error(), "new connection failed: {}", conn.error());
+
+  SimpleTrx trx = NewSimpleTrx(ctx, *p.tso, *conn, *p.conf);
+  if (errors::Error err = trx.Start()) return errors::Wrapf(err, "create trx failed: {}", err);
+
+  auto moved = transferInternal(ctx, trx, trx, src, dst, amount, dst < src, RoutePoint(*p.conf));
+  if (!moved) return moved.error();
+  if (!*moved) return {};
+
+  if (errors::Error err = trx.CommitOnePhase()) return errors::Wrapf(err, "failed to commit: {}", err);
+  return {};
+}
+
+}  // namespace transfer

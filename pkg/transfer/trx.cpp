@@ -1,0 +1,148 @@
+#include "pkg/transfer/trx.h"
+
+#include <fmt/format.h>
+
+#include "pkg/mysql/errors.h"
+#include "pkg/transfer/myerr.h"
+
+namespace transfer {
+
+errors::Result<mysql::ExecResult> baseTrx::ExecArgs(std::string_view query, std::span<const mysql::Arg> args) {
+  return conn_.ExecArgs(ctx_, query, args);
+}
+
+mysql::Row baseTrx::QueryRowArgs(std::string_view query, std::span<const mysql::Arg> args) {
+  return mysql::Row(conn_.QueryArgs(ctx_, query, args));
+}
+
+errors::Error baseTrx::execRaw(const std::string& statement) {
+  auto r = conn_.Exec(ctx_, statement);
+  return r ? errors::Error() : r.error();
+}
+
+void baseTrx::execf(errors::Error& err, const std::string& statement) {
+  if (err) return;
+  if (errors::Error cause = execRaw(statement)) err = errors::Wrapf(cause, "{} failed: {}", statement, cause);
+}
+
+XATrx::XATrx(context::Context ctx, TSO& tso, mysql::PooledConn& conn, const Config& conf, int branch)
+    : baseTrx(std::move(ctx), tso, conn, conf.enable_cts, conf.enable_async_commit), branch_(branch) {}
+
+std::string XATrx::Xid() const { return fmt::format("'XID_{}','{}'", startTs_, branch_); }
+
+std::string XATrx::String() const { return fmt::format("[XATrx: {}]", Xid()); }
+
+errors::Error XATrx::StartWithTs(int64_t ts) {
+  startTs_ = ts;
+  if (errors::Error err = execRaw(fmt::format("XA START {}", Xid()))) return err;
+  if (useCts_) return execRaw(fmt::format("SET innodb_snapshot_seq = {}", ts));
+  return {};
+}
+
+errors::Error XATrx::CommitOnePhase() {
+  errors::Error err;
+  execf(err, fmt::format("XA END {}", Xid()));
+  execf(err, fmt::format("XA COMMIT {} ONE PHASE", Xid()));
+  return err;
+}
+
+errors::Error XATrx::Prepare() {
+  errors::Error err;
+  execf(err, fmt::format("XA END {}", Xid()));
+  execf(err, fmt::format("XA PREPARE {}", Xid()));
+  return err;
+}
+
+errors::Result<int64_t> XATrx::PrepareWithTs(int64_t ts) {
+  if (!useAsyncCommit_) return errors::Fail(errors::New("async commit only"));
+  if (errors::Error err = execRaw(fmt::format("XA END {}", Xid()))) {
+    return errors::Fail(errors::Wrapf(err, "XA END failed: {}", err));
+  }
+  if (errors::Error err = execRaw(fmt::format("SET innodb_prepare_seq = {}", ts))) {
+    return errors::Fail(errors::Wrapf(err, "set prepare_ts failed: {} {}", ts, err));
+  }
+  int64_t minCommitTs = 0;
+  if (errors::Error err = QueryRow(fmt::format("XA PREPARE {}", Xid())).Scan(minCommitTs)) {
+    return errors::Fail(errors::Wrapf(err, "get XA PREPARE result failed: {}", err));
+  }
+  if (minCommitTs == 0) return errors::Fail(errors::New("invalid min_commit_ts"));
+  return minCommitTs;
+}
+
+errors::Error XATrx::Commit(int64_t ts) {
+  commitTs_ = ts;
+  if (useCts_) {
+    if (errors::Error err = execRaw(fmt::format("SET innodb_commit_seq = {}", ts))) return err;
+  }
+  errors::Error err;
+  execf(err, fmt::format("XA COMMIT {}", Xid()));
+  return err;
+}
+
+errors::Error XATrx::PrepareAndCommit(const Hook& hook) {
+  int64_t commitTs = 0;
+  if (useAsyncCommit_) {
+    auto minCommitTs = PrepareWithTs(tso_.Next());
+    if (!minCommitTs) return minCommitTs.error();
+    commitTs = IncTs(*minCommitTs);
+  } else {
+    if (errors::Error err = Prepare()) return err;
+    // Drawn only now, so that it lies above every snapshot taken while the prepare was running.
+    commitTs = tso_.Next();
+  }
+  if (errors::Error err = hook(commitTs)) return err;
+  return Commit(commitTs);
+}
+
+errors::Error XATrx::Rollback() {
+  errors::Error err;
+  if (errors::Error endErr = execRaw(fmt::format("XA END {}", Xid()))) {
+    // 1614: the server has already rolled the branch back after a deadlock; it still wants the
+    // XA ROLLBACK to forget it.
+    if (endErr.Message().find("1614") == std::string::npos) {
+      err = errors::Wrapf(endErr, "XA END in rollback failed: {}", endErr);
+    }
+  }
+  if (!err) {
+    if (errors::Error rbErr = execRaw(fmt::format("XA ROLLBACK {}", Xid()))) {
+      err = errors::Wrapf(rbErr, "XA ROLLBACK failed: {}", rbErr);
+    }
+  }
+  if (!err) return {};
+  // Nothing is left to undo on a branch the server dropped or on a session that is gone.
+  if (isMySQLError(err, {kErrXARBDeadlock}) ||
+      err.Message().find("connection is already closed") != std::string::npos ||
+      errors::Is(err, mysql::ErrBadConn())) {
+    return {};
+  }
+  return err;
+}
+
+SimpleTrx::SimpleTrx(context::Context ctx, TSO& tso, mysql::PooledConn& conn, const Config& conf)
+    : baseTrx(std::move(ctx), tso, conn, conf.enable_cts, false) {}
+
+errors::Error SimpleTrx::StartWithTs(int64_t ts) {
+  startTs_ = ts;
+  if (errors::Error err = execRaw("BEGIN")) return err;
+  if (useCts_) return execRaw(fmt::format("SET innodb_snapshot_seq = {}", ts));
+  return {};
+}
+
+errors::Error SimpleTrx::CommitOnePhase() { return execRaw("COMMIT"); }
+
+errors::Error SimpleTrx::Rollback() { return execRaw("ROLLBACK"); }
+
+XATrx NewXATrx(const context::Context& ctx, TSO& tso, mysql::PooledConn& conn, const Config& conf) {
+  return XATrx(ctx, tso, conn, conf, 0);
+}
+
+XATrx NewXATrxWithBranch(const context::Context& ctx, TSO& tso, mysql::PooledConn& conn, const Config& conf,
+                         int branch) {
+  return XATrx(ctx, tso, conn, conf, branch);
+}
+
+SimpleTrx NewSimpleTrx(const context::Context& ctx, TSO& tso, mysql::PooledConn& conn, const Config& conf) {
+  return SimpleTrx(ctx, tso, conn, conf);
+}
+
+}  // namespace transfer
