@@ -1,0 +1,179 @@
+#include "pkg/transfer/replica.h"
+
+#include <fmt/format.h>
+
+#include "pkg/log/log.h"
+#include "pkg/logutils/ctx.h"
+#include "pkg/transfer/err.h"
+#include "pkg/transfer/myerr.h"
+#include "pkg/transfer/router.h"
+
+namespace transfer {
+
+namespace {
+
+// The applied log index of the primary, from its status.
+errors::Result<int64_t> getLsn(const context::Context& ctx, mysql::Executor& conn) {
+  auto rows = conn.Query(ctx, "SHOW GLOBAL STATUS LIKE 'Applied_index'");
+  if (!rows) return errors::Fail(rows.error());
+  if (!rows->Next()) {
+    if (errors::Error err = rows->Err()) return errors::Fail(err);
+    return errors::Fail(errors::New("empty result"));
+  }
+  std::string name;
+  int64_t lsn = 0;
+  if (errors::Error err = rows->Scan(name, lsn)) return errors::Fail(err);
+  if (errors::Error err = rows->Err()) return errors::Fail(err);
+  return lsn;
+}
+
+// Reads both sides on sessions the caller has prepared and compares them. Read failures are
+// logged: a replica that cannot answer right now is not an inconsistency.
+errors::Error readAndCompare(const context::Context& ctx, mysql::Executor& master, mysql::Executor& slave,
+                             const Config& conf, int64_t ts, const std::string& id) {
+  const logging::Logger log = logutils::FromContext(ctx);
+  const std::vector<std::string> tables = RouteScan(conf)();
+  const std::string hint = fmt::format("/*{}*/", id);
+  auto masterAccounts = GetAccounts(ctx, master, tables, hint, "");
+  if (!masterAccounts) {
+    log.Error("read leader failed.", {logging::Err(masterAccounts.error())});
+    return {};
+  }
+  auto slaveAccounts =
+      GetAccounts(ctx, slave, tables, hint + conf.replica_read.replica_read_hint, conf.replica_read.session_var);
+  if (!slaveAccounts) {
+    log.Error("read follower failed.", {logging::Err(slaveAccounts.error())});
+    return {};
+  }
+  return compareReplicaAccounts(*masterAccounts, *slaveAccounts, conf, ReplicaCheck::kRead, ts, id);
+}
+
+// Both sides at snapshot ts, the replica first brought up to the primary's applied log. The
+// transactions end (replica first) when this returns.
+errors::Error checkAtSnapshot(const context::Context& ctx, mysql::PooledConn& masterConn,
+                              mysql::PooledConn& slaveConn, const Config& conf, int64_t ts, const std::string& id) {
+  auto masterTx = masterConn.BeginReadOnly(ctx);
+  if (!masterTx) return errors::Wrapf(masterTx.error(), "begin transaction failed: {}", masterTx.error());
+  if (auto r = masterTx->Exec(ctx, "SET innodb_snapshot_seq = ?", ts); !r) {
+    return errors::Wrapf(r.error(), "set master snapshot_seq failed: {}", r.error());
+  }
+  auto slaveTx = slaveConn.BeginReadOnly(ctx);
+  if (!slaveTx) return errors::Wrapf(slaveTx.error(), "begin transaction failed: {}", slaveTx.error());
+  if (auto r = slaveTx->Exec(ctx, "SET innodb_snapshot_seq = ?", ts); !r) {
+    return errors::Wrapf(r.error(), "set slave snapshot_seq failed: {}", r.error());
+  }
+  auto lsn = getLsn(ctx, *masterTx);
+  if (!lsn) return errors::Wrapf(lsn.error(), "master get lsn failed: {}", lsn.error());
+  if (auto r = slaveTx->Exec(ctx, "SET read_lsn = ?", *lsn); !r) {
+    return errors::Wrapf(r.error(), "slave wait lsn failed: {}", r.error());
+  }
+  return readAndCompare(ctx, *masterTx, *slaveTx, conf, ts, id);
+}
+
+// Each side in one read-only transaction of its own, so that a read of several tables is one
+// view of that side; the two views need not be at the same moment.
+errors::Error checkInOwnViews(const context::Context& ctx, mysql::PooledConn& masterConn,
+                              mysql::PooledConn& slaveConn, const Config& conf, const std::string& id) {
+  const logging::Logger log = logutils::FromContext(ctx);
+  auto masterTx = masterConn.BeginReadOnly(ctx);
+  if (!masterTx) {
+    log.Error("create trx failed.", {logging::Err(masterTx.error())});
+    return {};
+  }
+  auto slaveTx = slaveConn.BeginReadOnly(ctx);
+  if (!slaveTx) {
+    log.Error("create trx failed.", {logging::Err(slaveTx.error())});
+    return {};
+  }
+  return readAndCompare(ctx, *masterTx, *slaveTx, conf, 0, id);
+}
+
+struct Wording {
+  std::string_view tag;
+  std::string tsSuffix;
+  std::string totalTag;
+};
+
+Wording WordingFor(ReplicaCheck kind, int64_t ts, const std::string& id) {
+  if (kind == ReplicaCheck::kRead) {
+    return {"[replica]", fmt::format(", ts: {}", ts), fmt::format("[{}, replica]", id)};
+  }
+  return {"[session hint]", "", fmt::format("[{}][session hint]", id)};
+}
+
+}  // namespace
+
+errors::Error compareReplicaAccounts(const Accounts& master, const Accounts& slave, const Config& conf,
+                                     ReplicaCheck kind, int64_t ts, const std::string& id) {
+  const Wording w = WordingFor(kind, ts, id);
+  if (master.size() != slave.size()) {
+    return errors::Errorf("{}Inconsistency Detected: result size not match (master: {}, slave: {}{})", w.tag,
+                          master.size(), slave.size(), w.tsSuffix);
+  }
+  const bool everyBalance = kind == ReplicaCheck::kRead && conf.enable_cts;
+  int64_t masterTotal = 0;
+  int64_t slaveTotal = 0;
+  for (size_t i = 0; i < master.size(); ++i) {
+    const Account& m = master[i];
+    const Account& s = slave[i];
+    if (s.ID != m.ID) {
+      return errors::Errorf("{}Inconsistency Detected: account id not matched (master id = {}, slave id = {}{})",
+                            w.tag, m.ID, s.ID, w.tsSuffix);
+    }
+    if ((everyBalance || s.Version == m.Version) && s.Balance != m.Balance) {
+      return errors::Errorf(
+          "{}Inconsistency Detected: balance not match (id = {}, master balance = {}, slave balance = {}{})", w.tag,
+          i, m.Balance, s.Balance, w.tsSuffix);
+    }
+    if (conf.replica_strong_consistency && s.Version < m.Version) {
+      return errors::Errorf(
+          "{}Inconsistency Detected: slave version is earlier than master (id = {}, master version = {}, slave "
+          "version = {}{})",
+          w.tag, i, m.Version, s.Version, w.tsSuffix);
+    }
+    slaveTotal += s.Balance;
+    masterTotal += m.Balance;
+  }
+  const int64_t expectTotal = conf.row_count * conf.initial_balance;
+  if (expectTotal != slaveTotal || expectTotal != masterTotal) {
+    return errors::Errorf(
+        "{}Inconsistency Detected: total balances not match (expect total balance = {}, master total balance = {}, "
+        "slave total balance = {})",
+        w.totalTag, expectTotal, masterTotal, slaveTotal);
+  }
+  return {};
+}
+
+errors::Error checkReplica(const context::Context& ctx, TSO& tso, mysql::Pool& master, mysql::Pool& slave,
+                           const Config& conf, const std::string& id) {
+  const logging::Logger log = logutils::FromContext(ctx);
+  auto masterConn = master.Get(ctx);
+  if (!masterConn) {
+    log.Error("create trx failed.", {logging::Err(masterConn.error())});
+    return {};
+  }
+  auto slaveConn = slave.Get(ctx);
+  if (!slaveConn) {
+    log.Error("create trx failed.", {logging::Err(slaveConn.error())});
+    return {};
+  }
+  if (!conf.enable_cts) return checkInOwnViews(ctx, *masterConn, *slaveConn, conf, id);
+
+  const int64_t ts = tso.Next();
+  // The transactions have ended by the time the error is judged; the connections go back after
+  // it, the replica's first (reverse order of declaration).
+  errors::Error err = checkAtSnapshot(ctx, *masterConn, *slaveConn, conf, ts, id);
+  if (isMySQLError(err, {kErrSnapshotTooOld})) return NewSnapshotTooOldError(ts);
+  return err;
+}
+
+errors::Error ReplicaReadPlugin::Round(const context::Context& ctx, const std::string& id) {
+  errors::Error err = checkReplica(ctx, *base.tso, base.connector->Raw(), replica->Raw(), *base.conf, id);
+  if (err && base.conf->ignore_read_error) {
+    logutils::FromContext(ctx).Error("Check replica consistent failed.", {logging::Err(err)});
+    return {};
+  }
+  return err;
+}
+
+}  // namespace transfer

@@ -1,0 +1,180 @@
+#include "pkg/transfer/replica_hint.h"
+
+#include <array>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "pkg/log/log.h"
+#include "pkg/logutils/ctx.h"
+#include "pkg/transfer/background.h"
+#include "pkg/transfer/read.h"
+#include "pkg/transfer/replica.h"
+#include "pkg/transfer/router.h"
+
+namespace transfer {
+
+namespace {
+
+// What a server says when a flashback moment lies outside what it can still serve, or before the
+// table took its present form: the replica has not lost anything.
+constexpr std::array<std::string_view, 4> kToleratedFlashbackTexts = {
+    "The snapshot to find is out of range, please adjust scn history configuration",
+    "Snapshot too old",
+    " The definition of the table required by the flashback query has changed",
+    "Table definition has changed, please retry transaction",
+};
+
+bool tolerated(const errors::Error& err) {
+  const std::string& text = err.Message();
+  for (std::string_view t : kToleratedFlashbackTexts) {
+    if (text.find(t) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The reads of the primary and the replica, each in its own read-only transaction; the
+// transactions end when this returns, the replica's first.
+errors::Error sessionHintInTransactions(const context::Context& ctx, mysql::PooledConn& masterConn,
+                                        mysql::PooledConn& slaveConn, const Config& conf,
+                                        const SessionHint& sessionHint, const std::string& id) {
+  const logging::Logger log = logutils::FromContext(ctx);
+  auto masterTx = masterConn.BeginReadOnly(ctx);
+  if (!masterTx) {
+    log.Error("[session hint]create trx failed.", {logging::Err(masterTx.error())});
+    return {};
+  }
+  auto slaveTx = slaveConn.BeginReadOnly(ctx);
+  if (!slaveTx) {
+    log.Error("[session hint]create trx failed.", {logging::Err(slaveTx.error())});
+    return {};
+  }
+  const std::vector<std::string> tables = RouteScan(conf)();
+  const std::string hint = fmt::format("/*{}*/", id);
+  auto masterAccounts = GetAccountsWithSessionHint(ctx, *masterTx, tables, hint, "", sessionHint);
+  if (!masterAccounts) {
+    log.Error("[session hint]read leader failed.", {logging::Err(masterAccounts.error())});
+    return {};
+  }
+  auto slaveAccounts = GetAccountsWithSessionHint(ctx, *slaveTx, tables,
+                                                  hint + conf.replica_session_hint.replica_read_hint,
+                                                  conf.replica_session_hint.session_var, sessionHint);
+  if (!slaveAccounts) {
+    log.Error("[session hint]read follower failed.", {logging::Err(slaveAccounts.error())});
+    return {};
+  }
+  return compareReplicaAccounts(*masterAccounts, *slaveAccounts, conf, ReplicaCheck::kSessionHint, 0, id);
+}
+
+// Row count and total of a replica read as of an earlier moment.
+struct FlashbackWording {
+  std::string_view logOnFailure;
+  std::string totalTag;
+};
+
+errors::Error judgeFlashbackRead(const context::Context& ctx, const errors::Result<Accounts>& accounts,
+                                 const Config& conf, const FlashbackWording& w) {
+  if (!accounts) {
+    if (!tolerated(accounts.error())) {
+      logutils::FromContext(ctx).Error(w.logOnFailure, {logging::Err(accounts.error())});
+    }
+    return {};
+  }
+  if (static_cast<int64_t>(accounts->size()) != conf.row_count) {
+    return errors::Errorf("[flashback query]Inconsistency Detected: result size not match (slave: {})",
+                          accounts->size());
+  }
+  int64_t total = 0;
+  for (const Account& a : *accounts) total += a.Balance;
+  const int64_t expectTotal = conf.row_count * conf.initial_balance;
+  if (total != expectTotal) {
+    return errors::Errorf(
+        "{}Inconsistency Detected: total balances not match (expect total balance = {}, slave total balance = {})",
+        w.totalTag, expectTotal, total);
+  }
+  return {};
+}
+
+// An error of a round is dropped, and logged under `message`, when ignore_read_error is on.
+errors::Error dropIfIgnored(const context::Context& ctx, const Config& conf, errors::Error err,
+                            std::string_view message) {
+  if (err && conf.ignore_read_error) {
+    logutils::FromContext(ctx).Error(message, {logging::Err(err)});
+    return {};
+  }
+  return err;
+}
+
+}  // namespace
+
+errors::Error checkReplicaWithSessionHint(const context::Context& ctx, mysql::Pool& master, mysql::Pool& slave,
+                                          const Config& conf, const SessionHint& sessionHint, const std::string& id) {
+  const logging::Logger log = logutils::FromContext(ctx);
+  auto masterConn = master.Get(ctx);
+  if (!masterConn) {
+    log.Error("[session hint]create trx failed.", {logging::Err(masterConn.error())});
+    return {};
+  }
+  auto slaveConn = slave.Get(ctx);
+  if (!slaveConn) {
+    log.Error("[session hint]create trx failed.", {logging::Err(slaveConn.error())});
+    return {};
+  }
+  return sessionHintInTransactions(ctx, *masterConn, *slaveConn, conf, sessionHint, id);
+}
+
+errors::Error checkReplicaWithFlashbackQuery(const context::Context& ctx, mysql::Pool& slave, const Config& conf,
+                                             const std::string& id) {
+  auto conn = slave.Get(ctx);
+  if (!conn) {
+    logutils::FromContext(ctx).Error("[flashback query]create trx failed.", {logging::Err(conn.error())});
+    return {};
+  }
+  const ReplicaFlashbackConfig& c = conf.replica_flashback_query;
+  auto accounts = GetAccountsWithFlashbackQuery(ctx, *conn, RouteScan(conf)(),
+                                                fmt::format("/*{}*/{}", id, c.replica_read_hint), c.session_var,
+                                                c.min_seconds, c.max_seconds);
+  return judgeFlashbackRead(ctx, accounts, conf,
+                            {"[flashback query]GetAccountsWithFlashbackQuery failed.",
+                             fmt::format("[{}][flashback query]", id)});
+}
+
+errors::Error checkReplicaWithFlashbackQueryAndSessionHint(const context::Context& ctx, mysql::Pool& slave,
+                                                           const Config& conf, const SessionHint& sessionHint,
+                                                           const std::string& id) {
+  auto conn = slave.Get(ctx);
+  if (!conn) return errors::Wrapf(conn.error(), "[flashback query]create trx failed: {}", conn.error());
+  auto accounts = GetAccountsWithFlashbackQueryAndSessionHint(
+      ctx, *conn, RouteScan(conf)(), fmt::format("/*{}*/{}", id, conf.replica_read.replica_read_hint), sessionHint);
+  return judgeFlashbackRead(ctx, accounts, conf,
+                            {"GetAccountsWithFlashbackQueryAndSessionHint failed.", "[flashback query]"});
+}
+
+errors::Error ReplicaSessionHintPlugin::Round(const context::Context& ctx, const std::string& id) {
+  return dropIfIgnored(
+      ctx, *base.conf,
+      checkReplicaWithSessionHint(ctx, base.connector->Raw(), replica->Raw(), *base.conf, *base.sessionHint, id),
+      "[session hint]Check replica consistent failed.");
+}
+
+errors::Error ReplicaFlashbackPlugin::Round(const context::Context& ctx, const std::string& id) {
+  if (wait) {
+    PlainSleep(SecondsToSleep(base.conf->flashback_query.max_seconds));
+    wait = false;
+  }
+  return dropIfIgnored(ctx, *base.conf, checkReplicaWithFlashbackQuery(ctx, replica->Raw(), *base.conf, id),
+                       "[flashback query]Check replica consistent failed.");
+}
+
+errors::Error ReplicaFlashbackSessionHintPlugin::Round(const context::Context& ctx, const std::string& id) {
+  if (wait) {
+    PlainSleep(std::chrono::seconds(20));
+    wait = false;
+  }
+  return dropIfIgnored(
+      ctx, *base.conf,
+      checkReplicaWithFlashbackQueryAndSessionHint(ctx, replica->Raw(), *base.conf, *base.sessionHint, id),
+      "[session hint + flashback query]Check replica consistent failed.");
+}
+
+}  // namespace transfer

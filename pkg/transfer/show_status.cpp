@@ -1,0 +1,59 @@
+#include "pkg/transfer/show_status.h"
+
+#include <array>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "pkg/log/log.h"
+#include "pkg/logutils/ctx.h"
+#include "pkg/mysql/pool.h"
+#include "pkg/transfer/background.h"
+
+namespace transfer {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kCounters = {
+    "Innodb_evicted_map_size",
+    "Innodb_prepared_map_size",
+    "Innodb_purge_trx_id_age",
+};
+
+void reportStatus(const context::Context& ctx, mysql::Executor& conn, std::string_view name) {
+  auto rows = conn.Query(ctx, fmt::format("SHOW GLOBAL STATUS LIKE \"{}\"", name));
+  const logging::Logger log = logutils::FromContext(ctx).With({logging::String("status", name)});
+  if (!rows) {
+    log.Warn("Query status failed.", {logging::Err(rows.error())});
+    return;
+  }
+  if (!rows->Next()) {
+    // An iteration that broke off before the first row is not a missing counter.
+    if (errors::Error err = rows->Err()) {
+      log.Warn("Query failed.", {logging::Err(err)});
+    } else {
+      log.Warn("Status not found.");
+    }
+    return;
+  }
+  std::string statusName;
+  uint64_t val = 0;
+  if (errors::Error err = rows->Scan(statusName, val)) {
+    log.Warn("Scan failed.", {logging::Err(err)});
+    return;
+  }
+  if (errors::Error err = rows->Err()) log.Warn("Query failed.", {logging::Err(err)});
+  log.Info("Status.", {logging::Uint("val", val)});
+}
+
+}  // namespace
+
+errors::Error ShowStatusPlugin::Round(const context::Context& ctx, const std::string&) {
+  PlainSleep(interval);
+  auto conn = base.connector->Get(ctx);
+  if (!conn) return errors::Wrapf(conn.error(), "failed to create connection: {}", conn.error());
+  for (std::string_view name : kCounters) reportStatus(ctx, *conn, name);
+  return {};
+}
+
+}  // namespace transfer
