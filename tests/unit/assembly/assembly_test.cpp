@@ -1,0 +1,155 @@
+// The run assembly against scripted servers: which instances exist, in which order, and how
+// start-up fails.
+#include "pkg/transfer/assembly.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/mysql/fake.h"
+#include "pkg/transfer/config.h"
+
+namespace transfer {
+namespace {
+
+using mysql::FakeResult;
+
+struct Assembly : ::testing::Test {
+  std::shared_ptr<mysql::FakeServer> primary = mysql::FakeServer::New();
+  std::shared_ptr<mysql::FakeServer> replica = mysql::FakeServer::New();
+  std::vector<std::string> opened;
+  Config conf;
+
+  Assembly() {
+    conf.row_count = 3;
+    conf.initial_balance = 10;
+    primary->OnPrefix("SELECT id, balance, version FROM accounts",
+                      FakeResult::Rows({"id", "balance", "version"}, {{"2", "10", "0"}, {"0", "10", "0"}, {"1", "10", "0"}}));
+  }
+
+  errors::Result<RunAssembly> Assemble(const std::string& replicaFlag = "") {
+    return AssembleRun(context::Context(), std::make_shared<const Config>(conf), primary->NewPool(), NewTSO(),
+                       replicaFlag, [this](std::string_view dsn) -> errors::Result<std::shared_ptr<mysql::Pool>> {
+                         opened.emplace_back(dsn);
+                         if (dsn.empty()) return errors::Fail(errors::New("invalid DSN: missing the slash"));
+                         return replica->NewPool();
+                       });
+  }
+
+  static std::vector<std::string> Names(const RunAssembly& a) {
+    std::vector<std::string> out;
+    for (auto& p : a.app->Plugins()) out.emplace_back(p->Name());
+    return out;
+  }
+};
+
+TEST_F(Assembly, NothingEnabledRegistersNothing) {
+  auto a = Assemble();
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_TRUE(a->app->Plugins().empty());
+  EXPECT_TRUE(a->metrics->CopyAndReset().empty());
+  EXPECT_TRUE(opened.empty());
+  for (auto& t : primary->Texts()) EXPECT_NE(t.find("SELECT id, balance, version FROM accounts"), std::string::npos) << t;
+}
+
+TEST_F(Assembly, EveryRowInCatalogueOrder) {
+  for (BasePluginConfig* s : std::initializer_list<BasePluginConfig*>{
+           &conf.check_balance, &conf.read_snapshot, &conf.read_too_old_snapshot, &conf.read_long, &conf.transfer_basic,
+           &conf.transfer_one_phase, &conf.transfer_two_xa, &conf.transfer_simple, &conf.transfer_large,
+           &conf.replica_read, &conf.check_version, &conf.session_hint, &conf.flashback_query,
+           &conf.replica_session_hint, &conf.replica_flashback_query, &conf.check_cdc}) {
+    s->enabled = true;
+    s->threads = 1;
+  }
+  for (BackgroundTaskConfig* b : {&conf.run_evict, &conf.run_purge, &conf.show_status, &conf.heartbeat}) b->enabled = true;
+  conf.enable_ssot = true;
+  conf.replica_read.replica_dsn = "r:pw@tcp(127.0.0.1:1)/db";
+  conf.check_cdc.downstream_dsn = "d:pw@tcp(127.0.0.1:2)/db";
+  primary->On("show topology from accounts",
+              FakeResult::Rows({"id", "group", "table", "partition"}, {{"1", "g", "accounts", "p"}}));
+  auto a = Assemble();
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ(Names(*a), (std::vector<std::string>{
+                           "check_balance", "session_hint", "flashback_query", "flashback_session_hint",
+                           "read_snapshot", "read_too_old_snapshot", "read_long", "transfer_basic",
+                           "transfer_one_phase", "transfer_two_xa", "transfer_basic", "transfer_simple",
+                           "replica_read", "replica_session_hint", "replica_flash_back",
+                           "replica_flashback_session_hint", "check_version", "check_cdc", "run_evict",
+                           "run_purge", "show_status", "heartbeat", "ssot_gc"}));
+  EXPECT_EQ(opened, (std::vector<std::string>{"r:pw@tcp(127.0.0.1:1)/db", "d:pw@tcp(127.0.0.1:2)/db"}));
+  EXPECT_EQ(a->pools.size(), 2u);
+}
+
+TEST_F(Assembly, InstanceCounts) {
+  conf.transfer_basic = {true, 3};
+  conf.transfer_large.enabled = true;
+  conf.transfer_large.threads = 2;
+  conf.transfer_large.count = 99;
+  conf.flashback_query.enabled = true;
+  conf.flashback_query.threads = 1;
+  conf.check_balance = {true, 0};
+  conf.read_snapshot = {true, -2};
+  conf.enable_ssot = true;
+  auto a = Assemble();
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ(Names(*a), (std::vector<std::string>{"flashback_query", "transfer_basic", "transfer_basic", "transfer_basic",
+                                                 "transfer_basic", "transfer_basic", "ssot_gc"}));
+  EXPECT_EQ(a->metrics->CopyAndReset().size(), 3u);
+  // No session-hint check: no partition discovery.
+  for (auto& t : primary->Texts()) EXPECT_EQ(t.find("topology"), std::string::npos);
+}
+
+TEST_F(Assembly, ReplicaPoolChoiceAndFailures) {
+  conf.check_version.enabled = true;
+  conf.check_version.threads = 1;
+  conf.check_version.replica_dsn = "only:here@tcp(127.0.0.1:3)/db";
+  auto missing = Assemble();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "missing replica dsn (-replica-dsn='...')");
+  EXPECT_EQ(errors::As<FatalEntry>(missing.error()), nullptr);
+
+  // The flag wins over the file; threads 0 still opens the pool.
+  conf.check_version.enabled = false;
+  conf.replica_read = {};
+  conf.replica_read.enabled = true;
+  conf.replica_read.replica_dsn = "file:pw@tcp(127.0.0.1:4)/db";
+  auto a = Assemble("flag:pw@tcp(127.0.0.1:5)/db");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(opened, std::vector<std::string>{"flag:pw@tcp(127.0.0.1:5)/db"});
+  EXPECT_TRUE(a->app->Plugins().empty());
+
+  // The downstream DSN is taken as written: an empty one is the driver's refusal.
+  conf.replica_read.enabled = false;
+  conf.check_cdc.enabled = true;
+  auto cdc = Assemble();
+  ASSERT_FALSE(cdc);
+  const FatalEntry* entry = errors::As<FatalEntry>(cdc.error());
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->message, "Connect to replica DB failed.");
+  EXPECT_EQ(cdc.error().Unwrap().Message(), "invalid DSN: missing the slash");
+}
+
+TEST_F(Assembly, StartUpReadFailures) {
+  conf.session_hint = {true, 1};
+  conf.for_mysql = true;
+  auto hint = Assemble();
+  ASSERT_FALSE(hint);
+  EXPECT_EQ(hint.error().Message(), "not supportted");
+
+  primary->OnPrefix("SELECT id, balance, version FROM accounts", FakeResult::ServerError(1146, "no table"));
+  auto unread = Assemble();
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error().Message(), "failed to query on accounts: Error 1146 (HY000): no table");
+
+  primary->OnPrefix("SELECT id, balance, version FROM accounts",
+                    FakeResult::Rows({"id", "balance", "version"}, {{"0", "1", "0"}, {"5", "1", "0"}}));
+  auto gap = Assemble();
+  ASSERT_FALSE(gap);
+  EXPECT_NE(gap.error().Message().find("found id 5 at position 1"), std::string::npos) << gap.error().Message();
+
+  primary->FailDials(errors::New("connection refused"));
+  auto down = Assemble();
+  ASSERT_FALSE(down);
+  EXPECT_NE(down.error().Message().find("connection refused"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace transfer
