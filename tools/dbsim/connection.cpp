@@ -64,10 +64,7 @@ errors::Error SendReply(PacketConn& pc, const errors::Result<Reply>& r, uint16_t
     return pc.Write(proto::Err(e.code, e.state, r.error().Message()));
   }
   if (!r->has_rows) return pc.Write(proto::Ok(r->affected, status));
-  for (const auto& p : proto::ResultSetPackets(r->rows, status)) {
-    if (auto e = pc.Write(p)) return e;
-  }
-  return {};
+  return pc.WriteAll(proto::ResultSetPackets(r->rows, status));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "tools/dbsim/packet_io.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +22,9 @@ PacketConn::PacketConn(int fd, const std::atomic<bool>* stopping) : fd_(fd), sto
   // A client that stops reading must not pin this thread forever.
   timeval tv{30, 0};
   setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  // Answers are small and the client waits for each: do not hold them back.
+  int one = 1;
+  setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 PacketConn::~PacketConn() {
@@ -90,19 +95,21 @@ errors::Result<std::string> PacketConn::Read(std::chrono::milliseconds idle) {
   }
 }
 
-errors::Error PacketConn::Write(std::string_view payload) {
-  std::string frame;
+void PacketConn::Frame(std::string_view payload, std::string* frame) {
   size_t off = 0;
   for (;;) {
     const size_t len = std::min(payload.size() - off, kFragment);
-    frame.push_back(static_cast<char>(len & 0xff));
-    frame.push_back(static_cast<char>((len >> 8) & 0xff));
-    frame.push_back(static_cast<char>((len >> 16) & 0xff));
-    frame.push_back(static_cast<char>(seq_++));
-    frame.append(payload.substr(off, len));
+    frame->push_back(static_cast<char>(len & 0xff));
+    frame->push_back(static_cast<char>((len >> 8) & 0xff));
+    frame->push_back(static_cast<char>((len >> 16) & 0xff));
+    frame->push_back(static_cast<char>(seq_++));
+    frame->append(payload.substr(off, len));
     off += len;
     if (len < kFragment) break;
   }
+}
+
+errors::Error PacketConn::SendRaw(const std::string& frame) {
   size_t sent = 0;
   while (sent < frame.size()) {
     ssize_t k = send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
@@ -113,6 +120,18 @@ errors::Error PacketConn::Write(std::string_view payload) {
     sent += static_cast<size_t>(k);
   }
   return {};
+}
+
+errors::Error PacketConn::Write(std::string_view payload) {
+  std::string frame;
+  Frame(payload, &frame);
+  return SendRaw(frame);
+}
+
+errors::Error PacketConn::WriteAll(const std::vector<std::string>& payloads) {
+  std::string frame;
+  for (const auto& p : payloads) Frame(p, &frame);
+  return SendRaw(frame);
 }
 
 }  // namespace dbsim

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/errors/errors.h"
 
@@ -32,6 +33,8 @@ class PacketConn {
   errors::Result<std::string> Read(std::chrono::milliseconds idle = std::chrono::milliseconds(0));
   // Writes one logical packet with the next sequence number.
   errors::Error Write(std::string_view payload);
+  // Writes several packets with one send, so a result set is not split by Nagle's algorithm.
+  errors::Error WriteAll(const std::vector<std::string>& payloads);
   // A new command starts a new sequence.
   void ResetSeq() { seq_ = 0; }
 
@@ -43,6 +46,8 @@ class PacketConn {
 
  private:
   errors::Error ReadExact(char* dst, size_t n, std::chrono::steady_clock::time_point deadline);
+  void Frame(std::string_view payload, std::string* out);
+  errors::Error SendRaw(const std::string& bytes);
 
   int fd_;
   const std::atomic<bool>* stopping_;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <thread>
 
 #include "tools/dbsim/tests/client.h"
 #include "tools/dbsim/tests/raw_client.h"
@@ -201,7 +202,12 @@ TEST(Statements, EveryDriverStatementIsAccepted) {
   EXPECT_EQ(rec.Int(0, 2), 1);
   EXPECT_EQ(*rec.rows[0][3], "XID_123457");
   c.reset();  // the prepared branch outlives its connection
-  c2->Must("XA ROLLBACK 'XID_12345','7'");
+  // Until the server has seen the disconnect the branch is still attached, as in MySQL.
+  QueryResult rb;
+  for (int i = 0; i < 100 && (rb = c2->Q("XA ROLLBACK 'XID_12345','7'")).err == 1399; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(rb.ok()) << rb.msg;
   EXPECT_TRUE(c2->Must("XA RECOVER").rows.empty());
 
   QueryResult all = c2->Must("SELECT SUM(balance), COUNT(*) FROM accounts");
