@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# The dbsim executable as a user runs it: --help, bad options, the start/stop helper, a login
+# through the mariadb client with the password from the environment, and a clean stop on SIGTERM.
+# Usage: binary_test.sh DBSIM_BINARY REPO_ROOT
+set -euo pipefail
+bin="$1"
+root="$2"
+work="$(mktemp -d)"
+trap 'DBSIM_BIN="$bin" "$root/scripts/dbsim.sh" stop "$work" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+help="$("$bin" --help)"
+for f in lost-write torn-snapshot ignore-commit-ts ignore-snapshot-ts min-commit-too-low stale-replica \
+         stale-routed-read replica-skip cdc-loss partition-leak flashback-torn no-snapshot-too-old; do
+  grep -q -- "$f" <<<"$help" || fail "--help does not list $f"
+done
+
+set +e
+"$bin" --bogus 1 >/dev/null 2>&1; [[ $? -eq 2 ]] || fail "an unknown option must exit 2"
+"$bin" >/dev/null 2>&1; [[ $? -eq 2 ]] || fail "a missing --port must exit 2"
+"$bin" --port 1 --fault nope >/dev/null 2>&1; [[ $? -eq 2 ]] || fail "an unknown fault must exit 2"
+set -e
+
+secret='Pa55-word-never-shown'
+DBSIM_PASSWORD="$secret" DBSIM_BIN="$bin" "$root/scripts/dbsim.sh" start "$work" --replica-port 0 >/dev/null
+# shellcheck disable=SC1091
+source "$work/env"
+[[ "$(cat "$work/stdout")" == "ready" ]] || fail "standard output must be exactly 'ready'"
+m=(mariadb -h127.0.0.1 -P"$DBSIM_PORT" -uroot --skip-ssl --batch --skip-column-names)
+[[ "$(MYSQL_PWD="$secret" "${m[@]}" -e 'SELECT 1')" == 1 ]] || fail "login with the right password"
+if MYSQL_PWD=wrong "${m[@]}" -e 'SELECT 1' 2>"$work/denied"; then fail "a wrong password was accepted"; fi
+grep -q 1045 "$work/denied" || fail "a wrong password must be refused with 1045"
+MYSQL_PWD="$secret" "${m[@]}" -e "CREATE TABLE accounts (id INT PRIMARY KEY, balance INT NOT NULL); INSERT INTO accounts (id, balance) VALUES (1, 7)"
+lsn="$(MYSQL_PWD="$secret" "${m[@]}" -e "SHOW GLOBAL STATUS LIKE 'Applied_index'" | cut -f2)"
+r=(mariadb -h127.0.0.1 -P"$DBSIM_REPLICA_PORT" -uroot --skip-ssl --batch --skip-column-names)
+[[ "$(MYSQL_PWD="$secret" "${r[@]}" -e "SET read_lsn = $lsn; SELECT balance FROM accounts WHERE id = 1")" == 7 ]] \
+  || fail "the replica serves what the primary logged"
+if grep -q -- "$secret" "$work/stdout" "$work/stderr"; then fail "the password was printed"; fi
+
+start=$(date +%s)
+DBSIM_BIN="$bin" "$root/scripts/dbsim.sh" stop "$work"
+kill -0 "$DBSIM_PID" 2>/dev/null && fail "the server still runs after stop"
+(( $(date +%s) - start < 8 )) || fail "stopping took too long"
+grep -q "stopped" "$work/stderr" || fail "SIGTERM must end the server cleanly"
+
+# A port that is taken makes start-up fail with status 1.
+DBSIM_BIN="$bin" "$root/scripts/dbsim.sh" start "$work" >/dev/null
+source "$work/env"
+set +e
+"$bin" --port "$DBSIM_PORT" >/dev/null 2>&1; status=$?
+set -e
+[[ $status -eq 1 ]] || fail "a busy port must exit 1, got $status"
+echo "binary test passed"
