@@ -68,9 +68,15 @@ Outcome Run(const std::vector<std::string>& argv, const RunOptions& opts) {
   char buf[65536];
   while (open > 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 && !result.timedOut) {
+      kill(pid, opts.killSignal);
+      result.timedOut = true;
+      // The process may still write on its way out; read until it closes its ends, bounded.
+      deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      continue;
+    }
     if (left.count() <= 0) {
       kill(pid, SIGKILL);
-      result.timedOut = true;
       break;
     }
     int n = poll(fds, 2, static_cast<int>(std::min<int64_t>(left.count(), 1000)));

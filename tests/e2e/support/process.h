@@ -19,7 +19,8 @@ struct Outcome {
 struct RunOptions {
   std::map<std::string, std::string> env;    // set (empty value: set to empty)
   std::vector<std::string> unset;            // removed from the environment
-  std::chrono::milliseconds timeout{60000};  // then SIGKILL and timedOut
+  std::chrono::milliseconds timeout{60000};  // then killSignal and timedOut
+  int killSignal = 9;                        // SIGKILL
   std::string cwd;
 };
 

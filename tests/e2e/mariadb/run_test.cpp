@@ -1,0 +1,161 @@
+// `transfer prepare` and `transfer run` against a real MariaDB: a clean run, a run that meets an
+// inconsistency made from outside, a run whose server goes away, and start-up failures.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <future>
+#include <regex>
+
+#include "mariadb_server.h"
+#include "pkg/mysql/pool.h"
+#include "tests/e2e/support/process.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kBin = TRANSFER_BIN;
+
+const std::string kConfig = R"(row_count = 50
+initial_balance = 1000
+for_mysql = true
+
+[check_balance]
+enabled = true
+threads = 2
+
+[read_snapshot]
+enabled = true
+threads = 1
+
+[read_long]
+enabled = true
+threads = 1
+interval = "1s"
+total = "4s"
+
+[transfer_basic]
+enabled = true
+threads = 3
+
+[transfer_one_phase]
+enabled = true
+threads = 2
+
+[transfer_simple]
+enabled = true
+threads = 2
+)";
+
+e2e::Outcome Transfer(const std::string& command, const std::string& dsn, const std::string& config,
+                      std::chrono::milliseconds timeout = 60s, int killSignal = SIGKILL) {
+  e2e::RunOptions opts;
+  opts.env["MYSQL_TRANSFER_DSN"] = dsn;
+  opts.unset = {"MYSQL_TRANSFER_CONFIG", "MYSQL_TRANSFER_REPLICA_DSN"};
+  opts.timeout = timeout;
+  opts.killSignal = killSignal;
+  return e2e::Run({kBin, command, "-config", config}, opts);
+}
+
+int64_t Total(const std::string& dsn) {
+  auto pool = mysql::Pool::Open(dsn);
+  int64_t sum = -1;
+  if (pool) (void)(*pool)->QueryRow(context::Context(), "SELECT SUM(balance) FROM accounts").Scan(sum);
+  return sum;
+}
+
+// The plugin names of TPS lines with a non-zero rate, and how many reports there were.
+std::map<std::string, int> NonZeroRates(const std::string& err) {
+  std::map<std::string, int> out;
+  std::regex line(R"(\tTPS ([a-z_]+): ([0-9.]+)\n)");
+  for (auto it = std::sregex_iterator(err.begin(), err.end(), line); it != std::sregex_iterator(); ++it) {
+    if (std::stod((*it)[2]) > 0) out[(*it)[1]]++;
+  }
+  return out;
+}
+
+TEST(RunOnMariaDB, CleanRunKeepsTheTotal) {
+  const std::string dsn = mysql::testing::ServerDSN();
+  const std::string config = e2e::WriteTempFile("clean.toml", kConfig);
+  e2e::Outcome prepared = Transfer("prepare", dsn, config);
+  ASSERT_EQ(prepared.status, 0) << prepared.err;
+  EXPECT_NE(prepared.err.find("Table and data prepared"), std::string::npos);
+
+  e2e::Outcome run = Transfer("run", dsn, config, 32s, SIGTERM);
+  EXPECT_TRUE(run.timedOut) << run.err.substr(0, 4000);
+  EXPECT_EQ(run.err.find("Test failed."), std::string::npos) << run.err.substr(0, 4000);
+  auto rates = NonZeroRates(run.err);
+  for (const char* name : {"check_balance", "read_long", "read_snapshot", "transfer_basic", "transfer_one_phase",
+                           "transfer_simple"}) {
+    EXPECT_GE(rates[name], 2) << name << "\n" << run.err.substr(0, 4000);
+  }
+  EXPECT_EQ(Total(dsn), 50 * 1000);
+}
+
+TEST(RunOnMariaDB, AnUpdateFromOutsideEndsTheRun) {
+  const std::string dsn = mysql::testing::ServerDSN();
+  const std::string config = e2e::WriteTempFile("tampered.toml", kConfig);
+  ASSERT_EQ(Transfer("prepare", dsn, config).status, 0);
+
+  auto running = std::async(std::launch::async, [&] { return Transfer("run", dsn, config, 60s); });
+  std::this_thread::sleep_for(5s);
+  auto pool = mysql::Pool::Open(dsn);
+  ASSERT_TRUE(pool);
+  auto tampered = (*pool)->Exec(context::Context(), "UPDATE accounts SET balance = balance + 1 WHERE id = 7");
+  ASSERT_TRUE(tampered) << tampered.error().Message();
+  const auto at = std::chrono::steady_clock::now();
+  ASSERT_EQ(running.wait_for(40s), std::future_status::ready);
+  e2e::Outcome run = running.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - at, 15s);
+  EXPECT_EQ(run.status, 1);
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(run.err, m, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Test failed\. .*Inconsistency Detected!\n0: )")))
+      << run.err.substr(run.err.size() > 3000 ? run.err.size() - 3000 : 0);
+  EXPECT_NE(run.err.find(", expect: 50000, actual: 50001"), std::string::npos);
+}
+
+TEST(RunOnMariaDB, AServerThatGoesAwayEndsTheRun) {
+  char tmpl[] = "/tmp/transfer-e2e-stop.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = std::string(tmpl) + "/server";
+  const std::string sh = TRANSFER_MARIADB_SH;
+  ASSERT_EQ(e2e::Run({sh, "start", dir}, {}).status, 0);
+  const std::string dsn = e2e::Run({sh, "dsn", dir}, {}).out;
+  const std::string config = e2e::WriteTempFile("stopped.toml", kConfig);
+  ASSERT_EQ(Transfer("prepare", dsn.substr(0, dsn.find('\n')), config).status, 0);
+
+  auto running = std::async(std::launch::async, [&] { return Transfer("run", dsn.substr(0, dsn.find('\n')), config, 90s); });
+  std::this_thread::sleep_for(5s);
+  ASSERT_EQ(e2e::Run({sh, "stop", dir}, {}).status, 0);
+  const auto at = std::chrono::steady_clock::now();
+  ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
+  e2e::Outcome run = running.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - at, 30s);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find(" Test failed. "), std::string::npos) << run.err.substr(0, 3000);
+  rmdir(tmpl);
+}
+
+TEST(RunOnMariaDB, PrepareFailsClearlyWhenTheServerCannotBeUsed) {
+  const std::string config = e2e::WriteTempFile("mysql.toml", "for_mysql = true\n");
+  // Nothing listens on port 1.
+  auto start = std::chrono::steady_clock::now();
+  e2e::Outcome down = Transfer("prepare", "u:pw-unreachable@tcp(127.0.0.1:1)/test?timeout=2s", config);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_EQ(down.status, 1);
+  std::regex warn(R"(\tWARN\t[^\t]+\t(Set transaction level failed\.|XA recover failed\.)\t)");
+  EXPECT_EQ(std::distance(std::sregex_iterator(down.err.begin(), down.err.end(), warn), std::sregex_iterator()), 2)
+      << down.err;
+  EXPECT_NE(down.err.find(" Prepare failed. "), std::string::npos) << down.err;
+  EXPECT_EQ(down.err.find("pw-unreachable"), std::string::npos);
+
+  std::string dsn = mysql::testing::DSNWithPassword("wrong-Secret-42");
+  e2e::Outcome refused = Transfer("prepare", dsn, config);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("Access denied"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find("wrong-Secret-42"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.out.find("wrong-Secret-42"), std::string::npos);
+}
+
+}  // namespace
