@@ -13,8 +13,8 @@
 
 namespace mysql {
 
-// Sessions talk utf8mb4, never reconnect behind the caller's back, and refuse LOCAL INFILE
-// requests from the server.
+// Sessions talk utf8mb4, never reconnect behind the caller's back, refuse LOCAL INFILE requests
+// from the server, and fail rather than run in plain text when the DSN asks for TLS.
 std::unique_ptr<Dialer> NewMariaDialer(DSN dsn);
 
 }  // namespace mysql
