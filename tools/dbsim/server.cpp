@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "tools/dbsim/connection.h"
 #include "tools/dbsim/logline.h"
@@ -152,11 +153,18 @@ void Server::AcceptLoop(Listener* l) {
     Conn* c = conn.get();
     ConnContext ctx{l->env, opts_.user, opts_.password};
     const uint64_t id = next_conn_++;
-    c->thread = std::thread([c, ctx = std::move(ctx), id] {
-      ServeConnection(*c->pc, id, ctx);
-      c->pc->Shutdown();
-      c->done = true;
-    });
+    try {
+      c->thread = std::thread([c, ctx = std::move(ctx), id] {
+        ServeConnection(*c->pc, id, ctx);
+        c->pc->Shutdown();
+        c->done = true;
+      });
+    } catch (const std::system_error& e) {
+      // Out of threads: refuse this client, keep serving the others.
+      Logf("cannot start a connection thread: {}", e.what());
+      (void)conn->pc->Write(proto::Err(code::kConCount, "08004", "Too many connections"));
+      continue;
+    }
     conns_.push_back(std::move(conn));
   }
 }
