@@ -141,8 +141,11 @@ int main(int argc, char** argv) {
   transfer::App& app = *assembled->app;
   transfer::Metrics& metrics = *assembled->metrics;
   group.Go([&app](const context::Context& ctx) { return app.Run(ctx); });
-  group.Go([&metrics, logger](const context::Context& ctx) {
-    transfer::Report(ctx, metrics, logger);
+  // The reporter stops at the first failed round, not when the last worker has wound down.
+  auto [reportCtx, stopReport] = context::WithCancel(group.Ctx());
+  app.OnFirstFailure(stopReport);
+  group.Go([&metrics, logger, reportCtx](const context::Context&) {
+    transfer::Report(reportCtx, metrics, logger);
     return errors::Error();
   });
   logging::LineFatal("Test failed.", group.Wait());

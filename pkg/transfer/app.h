@@ -2,6 +2,7 @@
 // until the first round fails anywhere. Register is called before Run, from one thread; Run once.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -24,6 +25,10 @@ class App {
   // registered). Logs "App start" through the context's logger.
   errors::Error Run(const context::Context& ctx);
 
+  // Called once, on the failing worker's thread, as soon as a round fails: the other workers may
+  // take a while to stop, and whoever reports progress should stop at once.
+  void OnFirstFailure(std::function<void()> fn) { onFirstFailure_ = std::move(fn); }
+
   const std::vector<std::unique_ptr<Plugin>>& Plugins() const { return plugins_; }
   const Config& Conf() const { return conf_; }
 
@@ -31,6 +36,7 @@ class App {
   const Config& conf_;
   Metrics& metrics_;
   std::vector<std::unique_ptr<Plugin>> plugins_;
+  std::function<void()> onFirstFailure_;
 };
 
 }  // namespace transfer

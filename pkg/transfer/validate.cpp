@@ -58,6 +58,15 @@ errors::Error ValidateForRun(const Config& conf) {
         "invalid configuration: transfer_two_xa cannot run beside a balance check with for_mysql: a plain MySQL "
         "server commits the two branches one after the other, so a check would see half a transfer");
   }
+  // Plain transfers never report to the source of truth: with it switched on, every check that
+  // compares a snapshot read with it would see moves it never recorded.
+  const bool comparesWithSsot = conf.enable_ssot && conf.enable_cts &&
+                                (conf.check_balance.enabled || conf.read_snapshot.enabled || conf.read_long.enabled);
+  if (comparesWithSsot && conf.transfer_simple.enabled) {
+    return errors::New(
+        "invalid configuration: transfer_simple cannot run beside enable_ssot: its transfers are not recorded in the "
+        "source of truth, so every check at a snapshot would find balances it does not know");
+  }
   return {};
 }
 

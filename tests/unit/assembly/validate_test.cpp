@@ -31,6 +31,11 @@ TEST(Validate, RefusesWhatThePluginsCannotRunWith) {
       {"two branches with timestamps", [](Config& c) { c.for_mysql = true; c.enable_cts = true;
                                                        c.transfer_two_xa.enabled = true; c.check_balance.enabled = true; },
        nullptr},
+      {"plain transfers beside the source of truth", [](Config& c) { c.enable_ssot = true; c.enable_cts = true;
+                                                                     c.transfer_simple.enabled = true;
+                                                                     c.read_long.enabled = true; }, "transfer_simple"},
+      {"plain transfers, source of truth unread", [](Config& c) { c.enable_ssot = true; c.transfer_simple.enabled = true;
+                                                                  c.check_balance.enabled = true; }, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -74,10 +74,13 @@ TEST(App, FirstFailureStopsAllAndCountsOnlySuccesses) {
   ScriptedPlugin* failer = failing.get();
   app.Register(std::move(failing));
 
+  std::atomic<int> failures{0};
+  app.OnFirstFailure([&] { failures++; });
   Lines lines;
   auto ctx = logutils::WithLogger(context::Context(), lines.Logger());
   errors::Error err = app.Run(ctx);
   EXPECT_TRUE(errors::Is(err, boom)) << err.Message();
+  EXPECT_EQ(failures.load(), 1);
 
   auto counts = metrics.CopyAndReset();
   EXPECT_EQ(counts.at("transfer_basic"), 5u);
