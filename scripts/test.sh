@@ -7,6 +7,10 @@ cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 
+# Compiler cache entries keyed by paths relative to the clone, so that a fresh clone in another
+# folder reuses them.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+
 jobs=$(nproc)
 run_build() {  # <folder> <cmake options...>
   local dir=$1; shift
