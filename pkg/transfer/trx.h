@@ -38,6 +38,10 @@ class Trx {
   // For log records: "[XATrx: 'XID_<startTs>','<branch>']" or "[SimpleTrx]".
   virtual std::string String() const = 0;
 
+  // g++ 12 under -fsanitize=address follows the text branch of arguments that only hold integers
+  // and warns that it may be uninitialized.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   template <class... A>
   errors::Result<mysql::ExecResult> Exec(std::string_view query, A&&... args) {
     const std::array<mysql::Arg, sizeof...(A)> a{mysql::Arg(std::forward<A>(args))...};
@@ -49,6 +53,7 @@ class Trx {
     const std::array<mysql::Arg, sizeof...(A)> a{mysql::Arg(std::forward<A>(args))...};
     return QueryRowArgs(query, a);
   }
+#pragma GCC diagnostic pop
 };
 
 // State both wrappers share. Statements run on `conn` under `ctx`.
