@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,8 +20,14 @@ namespace transfer::testing {
 // 1000, 1064, 1128, ... so that identifiers and timestamp statements are known in advance.
 class StepTSO final : public TSO {
  public:
-  int64_t Next() override { return next_ += kTsStep; }
+  int64_t Next() override {
+    if (onNext) onNext();
+    return next_ += kTsStep;
+  }
   int64_t Start() const override { return 0; }
+
+  // Runs at every draw, so a test can see what had been sent by then.
+  std::function<void()> onNext;
 
  private:
   int64_t next_ = 1000 - kTsStep;

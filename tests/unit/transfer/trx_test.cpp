@@ -51,6 +51,8 @@ TEST_F(Trx_, SynchronousCommitDrawsItsTimestampAfterThePrepareAndRunsTheHookInBe
   mysql::PooledConn conn = Conn();
   XATrx trx = NewXATrx(ctx, *tso, conn, conf);
   ASSERT_FALSE(trx.Start());
+  std::string lastSentAtDraw;
+  tso->onNext = [&] { lastSentAtDraw = server->Texts().back(); };
   std::vector<std::string> sentBeforeHook;
   int64_t hookTs = 0;
   ASSERT_FALSE(trx.PrepareAndCommit([&](int64_t c) {
@@ -59,6 +61,7 @@ TEST_F(Trx_, SynchronousCommitDrawsItsTimestampAfterThePrepareAndRunsTheHookInBe
     return errors::Error();
   }));
   EXPECT_EQ(hookTs, 1064);
+  EXPECT_EQ(lastSentAtDraw, "XA PREPARE 'XID_1000','0'");
   EXPECT_EQ(sentBeforeHook.back(), "XA PREPARE 'XID_1000','0'");
   EXPECT_THAT(server->Texts(),
               ElementsAre("XA START 'XID_1000','0'", "SET innodb_snapshot_seq = 1000", "XA END 'XID_1000','0'",
