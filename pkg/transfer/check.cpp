@@ -24,8 +24,6 @@ errors::Error ConvertSnapshotAge(const errors::Error& err, int64_t ts) {
   return err;
 }
 
-bool IsCancellation(const errors::Error& err) { return errors::Is(err, context::Canceled()); }
-
 // A failed flashback read that only says the moment is out of the server's reach.
 bool ExpectedFlashbackRefusal(const errors::Error& err) {
   static constexpr std::array<std::string_view, 4> kTexts = {
@@ -47,7 +45,8 @@ class RollbackGuard {
   RollbackGuard(const context::Context& ctx, mysql::Executor& conn) : ctx_(ctx), conn_(conn) {}
   ~RollbackGuard() {
     auto r = conn_.Exec(ctx_, "ROLLBACK");
-    if (!r && !IsCancellation(r.error())) {
+    // After cancellation the session is gone already; the server rolls back on its own.
+    if (!r && !ctx_.Done()) {
       logutils::FromContext(ctx_).Error("ROLLBACK failed.", {logging::Err(r.error())});
     }
   }
@@ -107,6 +106,7 @@ errors::Error checkInternal(const context::Context& ctx, mysql::Executor& conn, 
                             const std::string& id, bool atTs) {
   auto accounts = GetAccounts(ctx, conn, RouteScan(*p.conf)(), HintComment(id), "");
   if (!accounts) {
+    if (ctx.Done()) return {};  // the run is ending; the read was interrupted, not refused
     logutils::FromContext(ctx).Error("GetAccounts failed.", {logging::Err(accounts.error())});
     // Only a refused snapshot matters to the caller (the snapshot plugins probe for it); any other
     // failed read is transient and the round passes.
@@ -206,7 +206,7 @@ errors::Error checkPeriodically(const context::Context& ctx, const basePlugin& p
   logging::Logger logger = logutils::FromContext(ctx);
   auto rollback = [&] {
     errors::Error err = tx->Rollback();
-    if (err && !IsCancellation(err)) logger.Error("Rollback failed.", {logging::Err(err)});
+    if (err && !ctx.Done()) logger.Error("Rollback failed.", {logging::Err(err)});
   };
 
   if (useCts) {
