@@ -106,7 +106,12 @@ void PrepareAccounts(Client& c, int n, int balance, const std::string& table) {
   std::string ins = "INSERT INTO " + table + " (id, balance) VALUES ";
   for (int i = 0; i < n; ++i) {
     if (i) ins += ", ";
-    ins += "(" + std::to_string(i) + ", " + std::to_string(balance) + ")";
+    // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on "(" + std::to_string(i).
+    ins += '(';
+    ins += std::to_string(i);
+    ins += ", ";
+    ins += std::to_string(balance);
+    ins += ')';
   }
   c.Must(ins);
   c.Must("COMMIT");

@@ -93,7 +93,9 @@ bool RawClient::Login() {
 }
 
 std::pair<int, std::string> RawClient::Query(std::string_view sql) {
-  if (!SendPacket(std::string("\x03") + std::string(sql), 0)) return {-1, "send failed"};
+  std::string packet(1, '\x03');  // built by append: g++ 12 warns falsely on string + string
+  packet.append(sql);
+  if (!SendPacket(packet, 0)) return {-1, "send failed"};
   std::string first = ReadPacket();
   if (first.empty()) return {-1, "no answer"};
   const uint8_t tag = static_cast<uint8_t>(first[0]);
