@@ -11,5 +11,8 @@ function(transfer_test)
   add_executable(${T_NAME} ${T_SOURCES})
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
+  # g++ 12 reports uninitialised members inside libstdc++'s own <regex> and std::function when
+  # optimising the tests that match log lines with regular expressions; the code is libstdc++'s.
+  target_compile_options(${T_NAME} PRIVATE -Wno-maybe-uninitialized)
   gtest_discover_tests(${T_NAME} PROPERTIES LABELS ${T_LABEL} DISCOVERY_TIMEOUT 60)
 endfunction()

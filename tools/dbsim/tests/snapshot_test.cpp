@@ -131,7 +131,8 @@ TEST_F(Snapshot, MinimumCommitTimestampIsAboveEverythingItMustBeAbove) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    const std::string xid = "m" + std::to_string(n++);
+    std::string xid = "m";  // appended: g++ 12 misreports "m" + std::to_string(n) (-Wrestrict)
+    xid += std::to_string(n++);
     a->Must("XA START '" + xid + "'");
     a->Must(Add(c.id, 1));
     a->Must("XA END '" + xid + "'");
