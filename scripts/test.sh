@@ -12,20 +12,20 @@ scripts/setup.sh
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 
 jobs=$(nproc)
-run_build() {  # <folder> <cmake options...>
-  local dir=$1; shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+run_build() {  # <folder> <build type> <cmake options...>
+  local dir=$1 type=$2; shift 2
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
   cmake --build "$dir" -j"$jobs"
 }
 
-run_build build
+run_build build Release
 ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600
 
 if [ "${TRANSFER_SANITIZERS:-1}" != "0" ]; then
-  run_build build-asan -DTRANSFER_ASAN=ON
+  run_build build-asan Debug -DTRANSFER_ASAN=ON
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan --output-on-failure -j"$jobs" -L 'unit|integration' --timeout 600
-  run_build build-tsan -DTRANSFER_TSAN=ON
+  run_build build-tsan Debug -DTRANSFER_TSAN=ON
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L 'unit|integration' --timeout 600
 fi
