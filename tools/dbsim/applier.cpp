@@ -53,7 +53,7 @@ void Applier::Loop(std::stop_token stop) {
 void Applier::ApplyReplica(const LogEntry& e) {
   const bool data = e.kind == LogEntry::kPrepare || e.kind == LogEntry::kCommit;
   if (data && faults_.Strike(Fault::kReplicaSkip)) {
-    target_.ApplyCommits({}, e.index);  // the position moves on; the entry's effect is lost
+    target_.ApplyCommits({}, e.index, e.served);  // the position moves on; the entry's effect is lost
     return;
   }
   target_.ApplyEntry(e);
@@ -72,17 +72,28 @@ void Applier::ApplyDownstream(const LogEntry& e) {
     }
     return false;
   };
+  // Held branches are invisible here, so reads must stay below every timestamp they may commit
+  // at: above the mark of their prepare (their commit timestamp is drawn after it), or the
+  // commit timestamp already logged.
+  auto safe = [&] {
+    int64_t s = e.served;
+    for (const auto& [xid, mark] : prepared_served_) s = std::min(s, mark);
+    for (const auto& [key, commits] : waiting_) {
+      for (const auto& [ts, writes] : commits) s = std::min(s, ts - 1);
+    }
+    return s;
+  };
   auto flush = [&](const sql::Xid& x) {
     auto key = std::make_pair(x.gtrid, x.format_id);
     auto it = waiting_.find(key);
     if (it == waiting_.end() || sibling_prepared(x)) {
-      target_.ApplyCommits({}, e.index);
+      target_.ApplyCommits({}, e.index, safe());
       return;
     }
     Commits commits = std::move(it->second);
     waiting_.erase(it);
     for (auto& [ts, writes] : commits) drop_one(writes);
-    target_.ApplyCommits(commits, e.index);
+    target_.ApplyCommits(commits, e.index, safe());
   };
   switch (e.kind) {
     case LogEntry::kCreateTable:
@@ -92,12 +103,13 @@ void Applier::ApplyDownstream(const LogEntry& e) {
     case LogEntry::kCommit: {
       std::vector<LogWrite> writes = e.writes;
       drop_one(writes);
-      target_.ApplyCommits({{e.ts, std::move(writes)}}, e.index);
+      target_.ApplyCommits({{e.ts, std::move(writes)}}, e.index, safe());
       return;
     }
     case LogEntry::kPrepare:
       prepared_[e.xid] = e.writes;
-      target_.ApplyCommits({}, e.index);
+      prepared_served_[e.xid] = e.served;
+      target_.ApplyCommits({}, e.index, safe());
       return;
     case LogEntry::kCommitPrepared: {
       auto it = prepared_.find(e.xid);
@@ -105,11 +117,13 @@ void Applier::ApplyDownstream(const LogEntry& e) {
         waiting_[{e.xid.gtrid, e.xid.format_id}].emplace_back(e.ts, std::move(it->second));
         prepared_.erase(it);
       }
+      prepared_served_.erase(e.xid);
       flush(e.xid);
       return;
     }
     case LogEntry::kRollbackPrepared:
       prepared_.erase(e.xid);
+      prepared_served_.erase(e.xid);
       flush(e.xid);
       return;
   }

@@ -44,6 +44,7 @@ class Applier {
   std::chrono::steady_clock::time_point last_due_{};
   // Downstream only: prepared write sets, and committed branches waiting for their siblings.
   std::map<sql::Xid, std::vector<LogWrite>> prepared_;
+  std::map<sql::Xid, int64_t> prepared_served_;  // the log's mark at each held prepare
   std::map<std::pair<std::string, int64_t>, std::vector<std::pair<int64_t, std::vector<LogWrite>>>> waiting_;
   std::jthread thread_;
 };

@@ -73,8 +73,12 @@ int64_t Engine::ReadTs(Trx& t) {
     return now;
   }
   if (!t.read_view) {
-    t.read_view = clock_.Now();
-    ServeRead(*t.read_view);
+    if (opts_.writable) {
+      t.read_view = clock_.Now();
+      ServeRead(*t.read_view);
+    } else {
+      t.read_view = safe_read_ts_;
+    }
   }
   return *t.read_view;
 }
@@ -137,6 +141,7 @@ void Engine::EndTrx(TrxId id) {
 }
 
 void Engine::AppendLog(LogEntry e) {
+  e.served = max_served_;
   if (opts_.log) opts_.log->Append(std::move(e));
 }
 
@@ -172,6 +177,9 @@ errors::Error Engine::InstallCommit(Lock&, Trx& t, int64_t ts, bool prepared) {
   }
   clock_.Observe(ts);
   if (!t.writes.empty()) {
+    // Later prepares then answer a minimum commit timestamp above this commit, which is what lets
+    // a copy read at it (LogEntry::served).
+    if (opts_.writable) ServeRead(ts);
     ++commit_cache_;
     AppendLog(std::move(e));
   }
@@ -393,6 +401,7 @@ errors::Error Engine::CreateTable(const std::string& name, const std::vector<std
   tb.name = name;
   tb.uid = NextUid();
   tb.created_ts = clock_.Next();
+  ServeRead(tb.created_ts);
   tb.columns = cols;
   LogEntry e;
   e.kind = LogEntry::kCreateTable;
@@ -592,12 +601,15 @@ void Engine::ApplyEntry(const LogEntry& e) {
       break;
     }
   }
+  // Prepared branches are held here as in the primary, so reads wait on them; the entry's mark
+  // is then safe as it stands.
+  safe_read_ts_ = std::max(safe_read_ts_, e.served);
   applied_index_ = std::max(applied_index_, e.index);
   cv_.notify_all();
 }
 
 void Engine::ApplyCommits(const std::vector<std::pair<int64_t, std::vector<LogWrite>>>& commits,
-                          uint64_t index) {
+                          uint64_t index, int64_t safe_ts) {
   Lock lk(mu_);
   for (const auto& [ts, writes] : commits) {
     Trx t;
@@ -608,6 +620,7 @@ void Engine::ApplyCommits(const std::vector<std::pair<int64_t, std::vector<LogWr
     }
     InstallCommit(lk, t, ts, false);
   }
+  safe_read_ts_ = safe_ts;
   applied_index_ = std::max(applied_index_, index);
   cv_.notify_all();
 }

@@ -140,8 +140,9 @@ class Engine {
   // --- applying the primary's log (replica, downstream) ------------------------------------------
   void ApplyEntry(const LogEntry& e);
   // Installs several committed write sets at once, so a reader sees all or none of them.
+  // `safe_ts`: plain reads may run at this timestamp from now on (see LogEntry::served).
   void ApplyCommits(const std::vector<std::pair<int64_t, std::vector<LogWrite>>>& commits,
-                    uint64_t index);
+                    uint64_t index, int64_t safe_ts);
   uint64_t AppliedIndex();
   // Waits until AppliedIndex() >= index; false on timeout, shutdown or a gone client.
   bool WaitApplied(uint64_t index, std::chrono::milliseconds timeout,
@@ -231,6 +232,9 @@ class Engine {
   uint64_t uid_seq_ = 0;
   int64_t horizon_ = 0;
   int64_t max_served_ = 0;
+  // A copy's read view for reads without a snapshot: its own clock runs ahead of the log, and a
+  // read there could see one branch of a transaction applied after the read began.
+  int64_t safe_read_ts_ = 0;
   uint64_t applied_index_ = 0;
   uint64_t commit_cache_ = 0;
   uint64_t evicted_ = 0;

@@ -39,6 +39,9 @@ struct LogEntry {
   std::optional<int64_t> min_commit; // kPrepare: the answer of XA PREPARE when one was asked for
   sql::Xid xid;                      // XA entries
   std::vector<LogWrite> writes;      // kCommit, kPrepare
+  // No entry after this one commits at or below it unless its prepare came first: a copy that
+  // has applied this entry may serve plain reads at this timestamp.
+  int64_t served = 0;
   std::chrono::steady_clock::time_point appended;
 };
 

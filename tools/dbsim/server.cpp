@@ -106,6 +106,8 @@ errors::Error Server::Start() {
     if (role == Role::kPrimary) {
       l->env.replica = replica_.get();
       l->env.log = &log_;
+    } else if (role == Role::kReplica) {
+      l->env.log = &log_;  // a routed read sent to the replica itself catches up too
     }
     listeners_.push_back(std::move(l));
     return {};

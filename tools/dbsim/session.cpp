@@ -297,19 +297,20 @@ errors::Result<Reply> Session::Select(const sql::SelectStmt& s, bool routed,
   spec.as_of = s.as_of;
 
   bool use_replica = routed && env_.role == Role::kPrimary && env_.replica != nullptr;
-  if (use_replica && spec.locking) {
+  const bool routed_here = routed && env_.role == Role::kReplica;
+  if ((use_replica || routed_here) && spec.locking) {
     return errors::Fail(SqlErr(code::kReadOnlyServer, "HY000", "a routed read cannot lock rows"));
   }
-  if (use_replica) {
+  if (use_replica || routed_here) {
+    engine = use_replica ? env_.replica : env_.engine;
     // The replica serves the read once it holds everything the primary had logged by now.
     const uint64_t target = env_.log ? env_.log->LastIndex() : 0;
     if (!env_.faults->Strike(Fault::kStaleRoutedRead) &&
-        !env_.replica->WaitApplied(target, env_.wait_timeout, alive)) {
+        !engine->WaitApplied(target, env_.wait_timeout, alive)) {
       return errors::Fail(SqlErrf(code::kLockWaitTimeout, "HY000",
                                   "Routed read timed out waiting for the replica to apply index {}",
                                   target));
     }
-    engine = env_.replica;
   }
   auto cols = engine->TableColumns(table);
   if (!cols) return errors::Fail(SqlErrf(code::kNoSuchTable, "42S02", "Table '{}' doesn't exist", table));

@@ -29,7 +29,7 @@ struct SessionEnv {
   Role role = Role::kPrimary;
   Engine* engine = nullptr;         // the engine this port serves
   Engine* replica = nullptr;        // primary only: serves routed reads (may be null)
-  ReplicationLog* log = nullptr;    // primary only: positions for routed reads
+  ReplicationLog* log = nullptr;    // primary and replica: positions for routed reads
   Faults* faults = nullptr;
   std::chrono::milliseconds lock_wait{50000};
   std::chrono::milliseconds wait_timeout{10000};  // read_lsn and routed-read catch-up

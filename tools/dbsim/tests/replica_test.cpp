@@ -149,6 +149,48 @@ TEST_F(Replica, RoutedReadCatchesUpWithThePrimary) {
   EXPECT_EQ(p->Q("/*+ZOAK:SLAVE()*/SELECT balance FROM accounts WHERE id = 3 FOR UPDATE").err, 1290u);
 }
 
+TEST_F(Replica, RoutedReadOnTheReplicaPortCatchesUpToo) {
+  for (int i = 0; i < 3; ++i) {
+    p->Must(Add(3, 1));
+    QueryResult row = r->Must("/*+ZOAK:SLAVE()*/SELECT id, balance, version FROM accounts WHERE id = 3");
+    EXPECT_EQ(row.Int(0, 2), i + 1) << "the hinted read waits for the primary's log as of its start";
+  }
+}
+
+TEST_F(Replica, ReadsWithoutSnapshotNeverSeeHalfOfATwoBranchTransfer) {
+  auto w = Client::Connect(srv.replica_port());
+  for (int i = 0; i < 100 && AppliedIndex(*w) < AppliedIndex(*p); ++i) std::this_thread::sleep_for(20ms);
+  auto q = srv.Connect();
+  p->Must("XA START 'h','1'");
+  q->Must("XA START 'h','2'");
+  p->Must(Add(4, -10));
+  q->Must(Add(5, 10));
+  p->Must("XA END 'h','1'");
+  q->Must("XA END 'h','2'");
+  p->Must("XA PREPARE 'h','1'");
+  q->Must("XA PREPARE 'h','2'");
+  // Drawn after both prepares, as the driver does, and so below the wall clock of the reads below.
+  const std::string commit = "SET innodb_commit_seq = " + std::to_string(
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::system_clock::now().time_since_epoch()).count() << 22);
+  p->Must(commit);
+  p->Must("XA COMMIT 'h','1'");
+  q->Must(commit);
+  q->Must("XA COMMIT 'h','2'");
+  const int64_t lsn = AppliedIndex(*p);
+  // The first read runs while the replica still lags behind both prepares, the second after it
+  // has applied both commits; one read view must show both branches or neither.
+  r->Must("START TRANSACTION READ ONLY");
+  const int64_t a = r->Must("SELECT balance FROM accounts WHERE id = 4").Int();
+  ASSERT_LT(AppliedIndex(*w), lsn) << "the replica was meant to lag here";
+  for (int i = 0; i < 100 && AppliedIndex(*w) < lsn; ++i) std::this_thread::sleep_for(20ms);
+  const int64_t b = r->Must("SELECT balance FROM accounts WHERE id = 5").Int();
+  r->Must("ROLLBACK");
+  EXPECT_EQ(a + b, 200) << a << " + " << b;
+  EXPECT_EQ(r->Must("SELECT SUM(balance) FROM accounts").Int(), 600);
+  EXPECT_EQ(r->Must("SELECT balance FROM accounts WHERE id = 5").Int(), 110) << "a new read sees both";
+}
+
 TEST_F(Replica, DownstreamAppliesCommittedTransactionsWhole) {
   // Two branches of one global id commit one after the other; the copy shows both or neither.
   for (int i = 0; i < 100 && AppliedIndex(*d) < AppliedIndex(*p); ++i) std::this_thread::sleep_for(20ms);
