@@ -1,0 +1,304 @@
+// `transfer run` against dbsim: the full extended server with every sound section on stays silent
+// for more than a minute, with and without async commit; each fault of dbsim is caught by the
+// check that exists for it; the failures these checks only log let the run go on.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "pkg/mysql/pool.h"
+#include "tests/e2e/dbsim/dbsim_server.h"
+#include "tests/e2e/support/process.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kBin = TRANSFER_BIN;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string UniqueName(const std::string& stem) {
+  static std::atomic<int> n{0};
+  return stem + "-" + std::to_string(n++) + ".toml";
+}
+
+e2e::Outcome Transfer(const e2e::DbSim& sim, const std::string& command, const std::string& configText,
+                      std::chrono::milliseconds timeout, int killSignal = SIGKILL) {
+  std::string text = configText;
+  // The downstream copy is named in the file only; the test writes it with this server's port.
+  for (auto at = text.find("@DOWNSTREAM@"); at != std::string::npos; at = text.find("@DOWNSTREAM@")) {
+    text.replace(at, 12, sim.DownstreamDSN());
+  }
+  e2e::RunOptions opts;
+  opts.env["MYSQL_TRANSFER_DSN"] = sim.DSN();
+  opts.env["MYSQL_TRANSFER_REPLICA_DSN"] = sim.ReplicaDSN();
+  opts.unset = {"MYSQL_TRANSFER_CONFIG"};
+  opts.timeout = timeout;
+  opts.killSignal = killSignal;
+  return e2e::Run({kBin, command, "-config", e2e::WriteTempFile(UniqueName(command), text)}, opts);
+}
+
+// Plugin name -> number of throughput reports in which its rate was above zero.
+std::map<std::string, int> NonZeroRates(const std::string& err) {
+  std::map<std::string, int> out;
+  std::regex line(R"(\tTPS ([a-z_]+): ([0-9.]+)\n)");
+  for (auto it = std::sregex_iterator(err.begin(), err.end(), line); it != std::sregex_iterator(); ++it) {
+    if (std::stod((*it)[2]) > 0) out[(*it)[1]]++;
+  }
+  return out;
+}
+
+int Count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+  return n;
+}
+
+std::string Tail(const std::string& s, size_t n = 3000) { return s.size() > n ? s.substr(s.size() - n) : s; }
+
+// The sum and number of accounts, read on the primary; {-1, -1} when the read fails.
+std::pair<int64_t, int64_t> SumAndCount(const std::string& dsn) {
+  std::pair<int64_t, int64_t> out{-1, -1};
+  auto pool = mysql::Pool::Open(dsn);
+  if (pool) (void)(*pool)->QueryRow(context::Context(), "SELECT SUM(balance), COUNT(id) FROM accounts").Scan(out.first, out.second);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Clean runs of the example configuration of the full extended server.
+
+void CleanRun(bool asyncCommit) {
+  // A short history makes the purges overtake the snapshot readers within the minute.
+  e2e::DbSim sim({"--history-ms", "3000"});
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  std::string config = ReadFile(std::string(TRANSFER_EXAMPLES) + "/full.toml");
+  config = Replace(config, "downstream_dsn = \"\"", "downstream_dsn = \"@DOWNSTREAM@\"");
+  if (asyncCommit) config = Replace(config, "enable_async_commit = false", "enable_async_commit = true");
+
+  e2e::Outcome prepared = Transfer(sim, "prepare", config, 60s);
+  ASSERT_EQ(prepared.status, 0) << prepared.err;
+
+  // Past 70 s: the source-of-truth trimming completes its first 60-second round and the
+  // throughput report after it shows that.
+  e2e::Outcome run = Transfer(sim, "run", config, 75s, SIGTERM);
+  EXPECT_TRUE(run.timedOut) << Tail(run.err);
+  EXPECT_EQ(run.err.find("Test failed."), std::string::npos) << Tail(run.err);
+  EXPECT_EQ(run.err.find(sim.password()), std::string::npos) << "a password in the log";
+
+  auto rates = NonZeroRates(run.err);
+  for (const char* name :
+       {"check_balance", "read_snapshot", "read_too_old_snapshot", "read_long", "transfer_basic", "transfer_two_xa",
+        "run_evict", "run_purge", "show_status", "heartbeat", "replica_read", "check_version", "session_hint",
+        "flashback_query", "flashback_session_hint", "replica_session_hint", "replica_flash_back",
+        "replica_flashback_session_hint", "check_cdc"}) {
+    EXPECT_GE(rates[name], 3) << name;
+  }
+  EXPECT_GE(rates["ssot_gc"], 1) << "no trimming round completed";
+  // Purges overtake old snapshots: the snapshot reader raises the bound, and the too-old reader
+  // then sees its reads below it refused.
+  EXPECT_GE(Count(run.err, "Update snapshot_lower_bound"), 2) << Tail(run.err);
+  EXPECT_GE(Count(run.err, "\"plugin\": \"read_too_old_snapshot\""), 1);
+  EXPECT_EQ(Count(run.err, "snapshot should be too old"), 0);
+
+  // The primary may hold branches the stopped run left prepared; the downstream copy applies
+  // whole transactions only, so it holds every account and the whole sum.
+  EXPECT_EQ(SumAndCount(sim.DownstreamDSN()), (std::pair<int64_t, int64_t>(200 * 1000, 200)));
+}
+
+TEST(CleanRunOnDbSim, EverySoundSectionStaysSilent) { CleanRun(false); }
+
+TEST(CleanRunOnDbSim, EverySoundSectionStaysSilentWithAsyncCommit) { CleanRun(true); }
+
+// ---------------------------------------------------------------------------------------------
+// The detection matrix: one row per fault of dbsim, each with a small configuration that enables
+// the check meant to catch it.
+
+struct Row {
+  std::string fault;
+  std::vector<std::string> options;  // further dbsim options (rates, history)
+  std::string plugin;                // the check that must catch it
+  std::string sections;              // configuration beyond the common head
+  std::string message;               // regex the "Test failed." line must match
+};
+
+const std::string kHead = "row_count = 20\ninitial_balance = 1000\n";
+
+const std::vector<Row>& Rows() {
+  static const std::vector<Row> rows = {
+      {"lost-write", {"--fault-rate", "1/20"}, "check_balance",
+       "enable_cts = true\n[transfer_basic]\nenabled = true\nthreads = 2\n[check_balance]\nenabled = true\nthreads = 1\n",
+       R"(check failed : Inconsistency Detected!)"},
+      {"torn-snapshot", {}, "check_balance",
+       "enable_cts = true\nenable_ssot = true\n[transfer_basic]\nenabled = true\nthreads = 2\n"
+       "[check_balance]\nenabled = true\nthreads = 2\n",
+       R"(check failed : check ssot failed: ts \d+, id \d+)"},
+      {"ignore-commit-ts", {}, "check_balance",
+       "enable_cts = true\nenable_ssot = true\n[transfer_basic]\nenabled = true\nthreads = 2\n"
+       "[check_balance]\nenabled = true\nthreads = 2\n",
+       R"(check failed : check ssot failed: ts \d+, id \d+)"},
+      {"ignore-snapshot-ts", {}, "read_long",
+       "enable_cts = true\nenable_ssot = true\n[transfer_basic]\nenabled = true\nthreads = 2\n"
+       "[read_long]\nenabled = true\nthreads = 1\ninterval = \"500ms\"\ntotal = \"10s\"\n",
+       R"(check ssot failed: ts \d+, id \d+)"},
+      {"min-commit-too-low", {}, "check_balance",
+       "enable_cts = true\nenable_ssot = true\nenable_async_commit = true\n[transfer_basic]\nenabled = true\n"
+       "threads = 2\n[check_balance]\nenabled = true\nthreads = 2\n",
+       R"(check failed : check ssot failed: ts \d+, id \d+)"},
+      {"stale-replica", {"--replica-lag-ms", "20:60"}, "replica_read",
+       "enable_cts = true\n[transfer_basic]\nenabled = true\nthreads = 2\n[replica_read]\nenabled = true\nthreads = 1\n",
+       R"(\[replica\]Inconsistency Detected: )"},
+      {"stale-routed-read", {"--replica-lag-ms", "20:60"}, "check_version",
+       "[transfer_basic]\nenabled = true\nthreads = 2\n[check_version]\nenabled = true\nthreads = 1\n",
+       R"(inconsistency: slave version is earlier than master \(id = \d+)"},
+      {"replica-skip", {"--fault-rate", "1/20"}, "replica_read",
+       "enable_cts = true\n[transfer_basic]\nenabled = true\nthreads = 2\n[replica_read]\nenabled = true\nthreads = 1\n",
+       R"(\[replica\]Inconsistency Detected: )"},
+      {"cdc-loss", {"--fault-rate", "1/20"}, "check_cdc",
+       "[transfer_basic]\nenabled = true\nthreads = 2\n[check_cdc]\nenabled = true\nthreads = 1\n"
+       "downstream_dsn = \"@DOWNSTREAM@\"\n",
+       R"(\[check cdc\]Inconsistency Detected: )"},
+      {"partition-leak", {}, "session_hint",
+       "enable_cts = true\n[transfer_basic]\nenabled = true\nthreads = 1\n[session_hint]\nenabled = true\nthreads = 1\n",
+       R"(check with session hint failed : )"},
+      {"flashback-torn", {}, "flashback_query",
+       "[transfer_basic]\nenabled = true\nthreads = 2\n"
+       "[flashback_query]\nenabled = true\nthreads = 1\nmin_seconds = 1\nmax_seconds = 3\n",
+       R"(check with flashback query failed, err: )"},
+      // Every other refusal still raises the lower bound; the reads let through below it are the fault.
+      {"no-snapshot-too-old", {"--fault-rate", "1/2", "--history-ms", "1000"}, "read_too_old_snapshot",
+       "enable_cts = true\n[transfer_basic]\nenabled = true\nthreads = 1\n[read_snapshot]\nenabled = true\nthreads = 1\n"
+       "[read_too_old_snapshot]\nenabled = true\nthreads = 1\n[run_purge]\nenabled = true\ninterval = \"500ms\"\n",
+       R"(snapshot should be too old)"},
+  };
+  return rows;
+}
+
+struct Result {
+  bool caught = false;
+  double seconds = 0;
+  std::string detail;  // why the row failed, empty when caught
+};
+
+Result RunRow(const Row& row) {
+  Result res;
+  std::vector<std::string> opts = {"--fault", row.fault};
+  opts.insert(opts.end(), row.options.begin(), row.options.end());
+  e2e::DbSim sim(opts);
+  if (!sim.ok()) {
+    res.detail = sim.error();
+    return res;
+  }
+  const std::string config = kHead + row.sections;
+  e2e::Outcome prepared = Transfer(sim, "prepare", config, 60s);
+  if (prepared.status != 0) {
+    res.detail = "prepare failed: " + Tail(prepared.err, 1500);
+    return res;
+  }
+  // The fault must be caught in the run, not in the data the preparation left.
+  if (auto [sum, count] = SumAndCount(sim.DSN()); sum != 20 * 1000 || count != 20) {
+    res.detail = "prepared data already broken: sum " + std::to_string(sum) + ", rows " + std::to_string(count);
+    return res;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  e2e::Outcome run = Transfer(sim, "run", config, 60s);
+  res.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::smatch failed;
+  const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Test failed\. ([^\n]*))");
+  if (run.timedOut || run.status != 1 || !std::regex_search(run.err, failed, line)) {
+    res.detail = "status " + std::to_string(run.status) + (run.timedOut ? " (not caught in 60 s)" : "") + "\n" +
+                 Tail(run.err, 2500);
+    return res;
+  }
+  if (!std::regex_search(failed[1].str(), std::regex(row.message))) {
+    res.detail = "caught by another check: " + failed[1].str();
+    return res;
+  }
+  res.caught = true;
+  return res;
+}
+
+TEST(DetectionMatrix, EveryFaultIsCaughtByItsCheck) {
+  const auto& rows = Rows();
+  std::vector<Result> results(rows.size());
+  // Four rows at a time: each is a dbsim and a driver, mostly waiting on each other.
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; w++) {
+    workers.emplace_back([&] {
+      for (size_t i = next++; i < rows.size(); i = next++) results[i] = RunRow(rows[i]);
+    });
+  }
+  for (auto& t : workers) t.join();
+
+  std::string table = "\n| fault | caught by | seconds |\n|---|---|---|\n";
+  for (size_t i = 0; i < rows.size(); i++) {
+    char secs[32];
+    snprintf(secs, sizeof secs, "%.1f", results[i].seconds);
+    table += "| " + rows[i].fault + " | " + (results[i].caught ? rows[i].plugin : "NOT CAUGHT") + " | " + secs + " |\n";
+    EXPECT_TRUE(results[i].caught) << rows[i].fault << ": " << results[i].detail;
+  }
+  std::cout << table << std::flush;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failures the replica checks only log: the run goes on.
+
+TEST(LoggedFailuresOnDbSim, AnUnreachableReplicaIsLoggedAndTheRunGoesOn) {
+  e2e::DbSim sim({});
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  const std::string config =
+      kHead + "[transfer_basic]\nenabled = true\nthreads = 1\n[replica_read]\nenabled = true\nthreads = 1\n"
+              "[check_cdc]\nenabled = true\nthreads = 1\ndownstream_dsn = \"root:pw-down@tcp(127.0.0.1:1)/test\"\n";
+  ASSERT_EQ(Transfer(sim, "prepare", config, 60s).status, 0);
+  e2e::RunOptions opts;
+  opts.env["MYSQL_TRANSFER_DSN"] = sim.DSN();
+  // Nothing listens on port 1.
+  opts.env["MYSQL_TRANSFER_REPLICA_DSN"] = "root:pw-gone@tcp(127.0.0.1:1)/test?timeout=1s";
+  opts.unset = {"MYSQL_TRANSFER_CONFIG"};
+  opts.timeout = 8s;
+  opts.killSignal = SIGTERM;
+  e2e::Outcome run = e2e::Run({kBin, "run", "-config", e2e::WriteTempFile(UniqueName("gone"), config)}, opts);
+  EXPECT_TRUE(run.timedOut) << Tail(run.err);
+  EXPECT_EQ(run.err.find("Test failed."), std::string::npos) << Tail(run.err);
+  EXPECT_GE(Count(run.err, "\tcreate trx failed.\t{\"plugin\": \"replica_read\""), 1) << Tail(run.err);
+  EXPECT_GE(Count(run.err, "\tcreate trx failed.\t{\"plugin\": \"check_cdc\""), 1) << Tail(run.err);
+  EXPECT_GE(NonZeroRates(run.err)["transfer_basic"], 0);
+  EXPECT_EQ(run.err.find("pw-gone"), std::string::npos);
+  EXPECT_EQ(run.err.find("pw-down"), std::string::npos);
+}
+
+TEST(LoggedFailuresOnDbSim, AFailedRoutedReadIsLoggedAndTheRunGoesOn) {
+  // The replica lags far longer than a routed read may wait.
+  e2e::DbSim sim({"--replica-lag-ms", "400:400", "--wait-timeout-ms", "50"});
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  const std::string config =
+      kHead + "[transfer_basic]\nenabled = true\nthreads = 2\n[check_version]\nenabled = true\nthreads = 1\n";
+  ASSERT_EQ(Transfer(sim, "prepare", config, 60s).status, 0);
+  e2e::Outcome run = Transfer(sim, "run", config, 8s, SIGTERM);
+  EXPECT_TRUE(run.timedOut) << Tail(run.err);
+  EXPECT_EQ(run.err.find("Test failed."), std::string::npos) << Tail(run.err);
+  EXPECT_GE(Count(run.err, "\tGetAccount slave failed.\t{\"plugin\": \"check_version\""), 1) << Tail(run.err);
+}
+
+}  // namespace

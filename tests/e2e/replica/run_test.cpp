@@ -1,0 +1,151 @@
+// `transfer run` against a MariaDB primary with a MariaDB replica fed by its binary log, the
+// replica also serving as the downstream copy: a clean run stays silent while the replica lags,
+// and a balance changed on the replica alone ends the run.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "pkg/mysql/pool.h"
+#include "tests/e2e/support/process.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kBin = TRANSFER_BIN;
+const std::string kSh = TRANSFER_MARIADB_SH;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string FirstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
+
+std::string Tail(const std::string& s, size_t n = 3000) { return s.size() > n ? s.substr(s.size() - n) : s; }
+
+int Count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+  return n;
+}
+
+std::map<std::string, int> NonZeroRates(const std::string& err) {
+  std::map<std::string, int> out;
+  std::regex line(R"(\tTPS ([a-z_]+): ([0-9.]+)\n)");
+  for (auto it = std::sregex_iterator(err.begin(), err.end(), line); it != std::sregex_iterator(); ++it) {
+    if (std::stod((*it)[2]) > 0) out[(*it)[1]]++;
+  }
+  return out;
+}
+
+// A primary and its replica, each in its own folder, for one case.
+class ReplicaPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/transfer-e2e-replica.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    e2e::RunOptions slow;
+    slow.timeout = 180s;
+    e2e::Outcome p = e2e::Run({kSh, "start", root_ + "/p"}, slow);
+    ASSERT_EQ(p.status, 0) << p.err;
+    e2e::Outcome r = e2e::Run({kSh, "start", root_ + "/r", "--replica-of", root_ + "/p"}, slow);
+    ASSERT_EQ(r.status, 0) << r.err;
+    primary_ = FirstLine(ReadFile(root_ + "/p/dsn"));
+    replica_ = FirstLine(ReadFile(root_ + "/r/dsn"));
+    config_ = ReadFile(std::string(TRANSFER_EXAMPLES) + "/mysql_replica.toml");
+    const std::string key = "downstream_dsn = \"\"";
+    auto at = config_.find(key);
+    ASSERT_NE(at, std::string::npos);
+    config_.replace(at, key.size(), "downstream_dsn = \"" + replica_ + "\"");
+  }
+  void TearDown() override {
+    if (root_.empty()) return;
+    e2e::Run({kSh, "stop", root_ + "/r"}, {});
+    e2e::Run({kSh, "stop", root_ + "/p"}, {});
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  e2e::Outcome Transfer(const std::string& command, std::chrono::milliseconds timeout, int killSignal) {
+    e2e::RunOptions opts;
+    opts.env["MYSQL_TRANSFER_DSN"] = primary_;
+    opts.env["MYSQL_TRANSFER_REPLICA_DSN"] = replica_;
+    opts.unset = {"MYSQL_TRANSFER_CONFIG"};
+    opts.timeout = timeout;
+    opts.killSignal = killSignal;
+    // Holds the replica's password: kept in the test's private folder.
+    const std::string path = root_ + "/" + command + ".toml";
+    std::ofstream(path) << config_;
+    return e2e::Run({kBin, command, "-config", path}, opts);
+  }
+
+  // The replica starts empty-handed: wait until it has applied the prepared table, as a user
+  // starts the run once the copy has the data.
+  void WaitForReplica() {
+    auto pool = mysql::Pool::Open(replica_);
+    ASSERT_TRUE(pool);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    int64_t sum = 0, count = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      sum = count = 0;
+      (void)(*pool)->QueryRow(context::Context(), "SELECT COALESCE(SUM(balance), 0), COUNT(id) FROM accounts").Scan(sum, count);
+      if (sum == 100 * 1000 && count == 100) return;
+      std::this_thread::sleep_for(100ms);
+    }
+    FAIL() << "the replica did not catch up: sum " << sum << ", rows " << count;
+  }
+
+  std::string Password() const { return primary_.substr(primary_.find(':') + 1, primary_.find('@') - primary_.find(':') - 1); }
+
+  std::string root_, primary_, replica_, config_;
+};
+
+TEST_F(ReplicaPair, ALaggingReplicaPassesEveryCheck) {
+  ASSERT_EQ(Transfer("prepare", 120s, SIGKILL).status, 0);
+  ASSERT_NO_FATAL_FAILURE(WaitForReplica());
+  e2e::Outcome run = Transfer("run", 33s, SIGTERM);
+  EXPECT_TRUE(run.timedOut) << Tail(run.err);
+  EXPECT_EQ(run.err.find("Test failed."), std::string::npos) << Tail(run.err);
+  auto rates = NonZeroRates(run.err);
+  for (const char* name : {"check_balance", "transfer_basic", "transfer_simple",
+                           "replica_read", "check_cdc", "show_status"}) {
+    EXPECT_GE(rates[name], 2) << name << "\n" << Tail(run.err);
+  }
+  // MariaDB has none of the extended server's counters: each is a warning and the run goes on.
+  EXPECT_GE(Count(run.err, "\tStatus not found.\t{\"plugin\": \"show_status\""), 3) << Tail(run.err);
+  EXPECT_EQ(run.err.find(Password()), std::string::npos) << "a password in the log";
+}
+
+TEST_F(ReplicaPair, ABalanceChangedOnTheReplicaOnlyEndsTheRun) {
+  ASSERT_EQ(Transfer("prepare", 120s, SIGKILL).status, 0);
+  ASSERT_NO_FATAL_FAILURE(WaitForReplica());
+  auto running = std::async(std::launch::async, [&] { return Transfer("run", 90s, SIGKILL); });
+  std::this_thread::sleep_for(5s);
+  auto pool = mysql::Pool::Open(replica_);
+  ASSERT_TRUE(pool);
+  // Replication keeps running; only the replica's copy of account 7 is changed.
+  auto tampered = (*pool)->Exec(context::Context(), "UPDATE accounts SET balance = balance + 1 WHERE id = 7");
+  ASSERT_TRUE(tampered) << tampered.error().Message();
+  const auto at = std::chrono::steady_clock::now();
+  ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
+  e2e::Outcome run = running.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - at, 30s);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(std::regex_search(
+      run.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Test failed\. [^\n]*(\[([a-z0-9]+, )?replica\]|\[check cdc\])Inconsistency Detected)")))
+      << Tail(run.err);
+}
+
+}  // namespace
