@@ -25,11 +25,11 @@ struct ddlGenSpec {
 
 std::vector<ddlGenSpec> DDLSpecs(const Config& conf) {
   if (!MultiTableLayout(conf)) return {{"accounts", "index_balance", conf.create_table_suffix}};
-  std::vector<ddlGenSpec> specs;
+  std::vector<ddlGenSpec> out;
   for (int64_t i = 0; i < conf.partitions; i++) {
-    specs.push_back({NumberedName("accounts", i), NumberedName("index_balance", i), ""});
+    out.push_back({NumberedName("accounts", i), NumberedName("index_balance", i), ""});
   }
-  return specs;
+  return out;
 }
 
 std::vector<std::string> DDLStatements(const Config& conf) {

@@ -129,7 +129,7 @@ std::optional<RowImage> Engine::Newest(const Table& tb, int64_t id, Trx& t) {
   return RowImage{id, v.balance, v.version, v.modified};
 }
 
-errors::Result<std::vector<RowImage>> Engine::Read(TrxId trx, const ReadSpec& spec,
+errors::Result<std::vector<RowImage>> Engine::Read(TrxId trx, const ReadSpec& want,
                                                    const WaitCtl& w) {
   Lock lk(mu_);
   auto tr = LiveTrx(trx);
@@ -137,22 +137,22 @@ errors::Result<std::vector<RowImage>> Engine::Read(TrxId trx, const ReadSpec& sp
   Trx& t = **tr;
   const int n = opts_.partitions;
   std::set<int> parts;
-  if (spec.partition) {
-    parts.insert(*spec.partition);
-    if (F().Strike(Fault::kPartitionLeak)) parts.insert((*spec.partition + 1) % n);
+  if (want.partition) {
+    parts.insert(*want.partition);
+    if (F().Strike(Fault::kPartitionLeak)) parts.insert((*want.partition + 1) % n);
   }
   auto in_scope = [&](int64_t id) {
-    if (spec.id && *spec.id != id) return false;
+    if (want.id && *want.id != id) return false;
     return parts.empty() || parts.count(PartitionOf(id, n)) > 0;
   };
 
-  if (spec.locking) {
-    Table* tb = FindTable(spec.table);
-    if (!tb) return errors::Fail(NoTable(spec.table));
+  if (want.locking) {
+    Table* tb = FindTable(want.table);
+    if (!tb) return errors::Fail(NoTable(want.table));
     const uint64_t uid = tb->uid;
     std::vector<int64_t> ids;
-    if (spec.id) {
-      ids.push_back(*spec.id);
+    if (want.id) {
+      ids.push_back(*want.id);
     } else {
       for (const auto& [id, vs] : tb->rows) {
         if (!vs.empty()) ids.push_back(id);
@@ -162,8 +162,8 @@ errors::Result<std::vector<RowImage>> Engine::Read(TrxId trx, const ReadSpec& sp
     for (int64_t id : ids) {
       if (!in_scope(id)) continue;
       if (auto e = AcquireLock(lk, t, RowKey{uid, id}, w)) return errors::Fail(e);
-      tb = FindTable(spec.table);
-      if (!tb || tb->uid != uid) return errors::Fail(NoTable(spec.table));
+      tb = FindTable(want.table);
+      if (!tb || tb->uid != uid) return errors::Fail(NoTable(want.table));
       if (auto img = Newest(*tb, id, t)) out.push_back(*img);
     }
     return out;
@@ -171,10 +171,10 @@ errors::Result<std::vector<RowImage>> Engine::Read(TrxId trx, const ReadSpec& sp
 
   bool flashback = false;
   int64_t ts;
-  if (spec.as_of) {
-    auto moment = FlashbackMoment(*spec.as_of);
+  if (want.as_of) {
+    auto moment = FlashbackMoment(*want.as_of);
     if (!moment) {
-      return errors::Fail(SqlErrf(1525, "HY000", "Incorrect TIMESTAMP value: '{}'", *spec.as_of));
+      return errors::Fail(SqlErrf(1525, "HY000", "Incorrect TIMESTAMP value: '{}'", *want.as_of));
     }
     ts = std::min(*moment, clock_.Now());  // a moment not yet over reads the newest state
     ServeRead(ts);
@@ -184,8 +184,8 @@ errors::Result<std::vector<RowImage>> Engine::Read(TrxId trx, const ReadSpec& sp
   }
   const auto deadline = std::chrono::steady_clock::now() + opts_.prepared_wait_timeout;
   for (;;) {
-    Table* tb = FindTable(spec.table);
-    if (!tb) return errors::Fail(NoTable(spec.table));
+    Table* tb = FindTable(want.table);
+    if (!tb) return errors::Fail(NoTable(want.table));
     if (ts < horizon_ && !F().Strike(Fault::kNoSnapshotTooOld)) {
       // Flashback callers look for the text; Connector/C turns server errors numbered
       // 5000-5999 into a client error and drops the text, so flashback answers with 1105.

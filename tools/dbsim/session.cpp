@@ -289,16 +289,16 @@ errors::Result<Reply> Session::Select(const sql::SelectStmt& s, bool routed,
   if (!s.table) return SelectNoTable(s);
   Engine* engine = env_.engine;
   const std::string table = *s.table;
-  ReadSpec spec;
-  spec.table = table;
-  spec.id = s.where_id;
-  spec.partition = partition_;
-  spec.locking = s.for_update || s.lock_share;
-  spec.as_of = s.as_of;
+  ReadSpec want;
+  want.table = table;
+  want.id = s.where_id;
+  want.partition = partition_;
+  want.locking = s.for_update || s.lock_share;
+  want.as_of = s.as_of;
 
   bool use_replica = routed && env_.role == Role::kPrimary && env_.replica != nullptr;
   const bool routed_here = routed && env_.role == Role::kReplica;
-  if ((use_replica || routed_here) && spec.locking) {
+  if ((use_replica || routed_here) && want.locking) {
     return errors::Fail(SqlErr(code::kReadOnlyServer, "HY000", "a routed read cannot lock rows"));
   }
   if (use_replica || routed_here) {
@@ -356,12 +356,12 @@ errors::Result<Reply> Session::Select(const sql::SelectStmt& s, bool routed,
   errors::Result<std::vector<RowImage>> rows = std::vector<RowImage>{};
   if (use_replica) {
     TrxId t = engine->Begin(true);
-    rows = engine->Read(t, spec, Wait(alive));
+    rows = engine->Read(t, want, Wait(alive));
     engine->Rollback(t);
   } else {
     auto st = TrxForStatement(true);
     if (!st) return errors::Fail(st.error());
-    rows = engine->Read(st->id, spec, Wait(alive));
+    rows = engine->Read(st->id, want, Wait(alive));
     auto fin = Finish(*st, rows ? errors::Result<Reply>(Reply{}) : errors::Result<Reply>(errors::Fail(rows.error())));
     if (!fin) return errors::Fail(fin.error());
   }
