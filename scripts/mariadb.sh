@@ -174,14 +174,24 @@ start() {
   fi
 
   note "initialising $dir"
-  if ! mariadb-install-db --no-defaults --auth-root-authentication-method=normal \
-    --datadir="$dir/data" --user="$(id -un)" --skip-test-db --skip-name-resolve \
-    --innodb-log-file-size=16M >"$dir/install.log" 2>&1; then
-    tail -n 20 "$dir/install.log" >&2
-    die "mariadb-install-db failed (log: $dir/install.log)"
-  fi
+  # The bootstrap now and then fails when the machine is busy (several servers initialising at
+  # once under sanitizer-built tests): try again on a clean data folder before giving up.
+  local attempt installed=
+  for attempt in 1 2 3; do
+    rm -rf "$dir/data"
+    if mariadb-install-db --no-defaults --auth-root-authentication-method=normal \
+      --datadir="$dir/data" --user="$(id -un)" --skip-test-db --skip-name-resolve \
+      --innodb-log-file-size=16M >"$dir/install.log" 2>&1; then
+      installed=1
+      break
+    fi
+    grep -i -E "error|abort|denied" "$dir/install.log" | head -n 20 >&2 || true
+    note "mariadb-install-db failed (attempt $attempt)"
+    sleep 2
+  done
+  [ -n "$installed" ] || die "mariadb-install-db failed (log: $dir/install.log)"
 
-  local port attempt started=
+  local port started=
   for attempt in 1 2 3; do
     port=$(free_port)
     if launch "$dir" "$port"; then
