@@ -265,21 +265,27 @@ errors::Result<int64_t> Engine::XaPrepare(TrxId trx, std::optional<int64_t> prep
   return min_commit;
 }
 
+errors::Result<Engine::Trx*> Engine::PreparedBranch(const sql::Xid& xid, uint64_t session) {
+  auto it = xids_.find(xid);
+  if (it == xids_.end()) return errors::Fail(XaNota());
+  Trx* t = FindTrx(it->second);
+  if (!t) return errors::Fail(XaNota());
+  if (t->state != TrxState::kPrepared) {
+    return errors::Fail(SqlErr(code::kXaRmfail, "XAE07",
+                  "XAER_RMFAIL: The command cannot be executed when global transaction is in the  ACTIVE state"));
+  }
+  if (t->session != 0 && t->session != session) {
+    return errors::Fail(SqlErr(code::kXaRmfail, "XAE07", "XAER_RMFAIL: The branch is attached to another session"));
+  }
+  return t;
+}
+
 errors::Error Engine::XaCommitPrepared(const sql::Xid& xid, std::optional<int64_t> commit_ts,
                                        uint64_t session) {
   Lock lk(mu_);
-  auto it = xids_.find(xid);
-  if (it == xids_.end()) return XaNota();
-  Trx* t = FindTrx(it->second);
-  if (!t) return XaNota();
-  if (t->state != TrxState::kPrepared) {
-    return SqlErr(code::kXaRmfail, "XAE07",
-                  "XAER_RMFAIL: The command cannot be executed when global transaction is in the  ACTIVE state");
-  }
-  if (t->session != 0 && t->session != session) {
-    return SqlErr(code::kXaRmfail, "XAE07",
-                  "XAER_RMFAIL: The branch is attached to another session");
-  }
+  auto branch = PreparedBranch(xid, session);
+  if (!branch) return branch.error();
+  Trx* t = *branch;
   int64_t ts;
   if (commit_ts && !F().Strike(Fault::kIgnoreCommitTs)) {
     ts = *commit_ts;
@@ -311,18 +317,9 @@ errors::Error Engine::XaCommitPrepared(const sql::Xid& xid, std::optional<int64_
 
 errors::Error Engine::XaRollbackPrepared(const sql::Xid& xid, uint64_t session) {
   std::scoped_lock lock(mu_);
-  auto it = xids_.find(xid);
-  if (it == xids_.end()) return XaNota();
-  Trx* t = FindTrx(it->second);
-  if (!t) return XaNota();
-  if (t->state != TrxState::kPrepared) {
-    return SqlErr(code::kXaRmfail, "XAE07",
-                  "XAER_RMFAIL: The command cannot be executed when global transaction is in the  ACTIVE state");
-  }
-  if (t->session != 0 && t->session != session) {
-    return SqlErr(code::kXaRmfail, "XAE07",
-                  "XAER_RMFAIL: The branch is attached to another session");
-  }
+  auto branch = PreparedBranch(xid, session);
+  if (!branch) return branch.error();
+  Trx* t = *branch;
   t->writes.clear();
   ReleaseLocks(*t);
   LogEntry e;
@@ -330,7 +327,7 @@ errors::Error Engine::XaRollbackPrepared(const sql::Xid& xid, uint64_t session) 
   e.xid = xid;
   AppendLog(std::move(e));
   TrxId id = t->id;
-  xids_.erase(it);
+  xids_.erase(xid);
   EndTrx(id);
   return {};
 }

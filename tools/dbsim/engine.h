@@ -195,6 +195,9 @@ class Engine {
   using Lock = std::unique_lock<std::mutex>;
 
   Trx* FindTrx(TrxId id);
+  // The prepared branch `xid` that `session` may end (a branch still attached to another session
+  // may not be); the XA error otherwise. Called with mu_ held.
+  errors::Result<Trx*> PreparedBranch(const sql::Xid& xid, uint64_t session);
   Table* FindTable(const std::string& name);
   errors::Result<Trx*> LiveTrx(TrxId id);
   int64_t ReadTs(Trx& t);
