@@ -98,7 +98,12 @@ errors::Result<std::string> Bind(std::string_view query, std::span<const Arg> ar
       ++i;
       continue;
     }
-    if (skip == 0) skip = 1;
+    if (skip == 0) {
+      // A run of plain text up to the next character that may start one of the parts above; a
+      // statement of a million rows must not be copied a byte at a time.
+      const size_t next = query.find_first_of("'\"`#-/?", i + 1);
+      skip = (next == std::string_view::npos ? query.size() : next) - i;
+    }
     out.append(query.substr(i, skip));
     i += skip;
   }

@@ -72,23 +72,25 @@ errors::Error PrepareData(const context::Context& ctx, mysql::Pool& db, const Co
     if (auto r = db.Exec(ctx, ddl); !r) return errors::Wrap(r.error(), "DDL failed");
   }
 
-  // Tuples grouped by table, each table's in increasing id order.
-  std::map<std::string, std::vector<std::string>> tuples;
+  // Ids grouped by table, each table's in increasing order.
+  std::map<std::string, std::vector<int64_t>> ids;
   PointFunc router = RoutePoint(conf);
-  for (int64_t id = 0; id < conf.row_count; id++) {
-    tuples[router(id)].push_back(fmt::format("({}, {})", id, conf.initial_balance));
-  }
+  for (int64_t id = 0; id < conf.row_count; id++) ids[router(id)].push_back(id);
 
   auto conn = db.Get(ctx);
   if (!conn) return errors::Wrap(conn.error(), "create conn failed");
   LoadGuard guard(ctx, *conn);
   (void)conn->Exec(ctx, "BEGIN");
-  for (const auto& [table, rows] : tuples) {
-    for (size_t at = 0; at < rows.size(); at += kBatchRows) {
-      size_t end = std::min(rows.size(), at + kBatchRows);
-      std::string insert = fmt::format("INSERT INTO {} (id, balance) VALUES {}", table,
-                                       fmt::join(rows.begin() + static_cast<std::ptrdiff_t>(at),
-                                                 rows.begin() + static_cast<std::ptrdiff_t>(end), ", "));
+  std::string insert;  // one buffer for every batch: a million rows are a thousand statements
+  for (const auto& [table, tableIds] : ids) {
+    for (size_t at = 0; at < tableIds.size(); at += kBatchRows) {
+      const size_t end = std::min(tableIds.size(), at + kBatchRows);
+      insert.clear();
+      fmt::format_to(std::back_inserter(insert), "INSERT INTO {} (id, balance) VALUES ", table);
+      for (size_t i = at; i < end; i++) {
+        fmt::format_to(std::back_inserter(insert), "{}({}, {})", i == at ? "" : ", ", tableIds[i],
+                       conf.initial_balance);
+      }
       if (auto r = conn->Exec(ctx, insert); !r) return errors::Wrap(r.error(), "DML failed");
     }
   }

@@ -60,6 +60,8 @@ TEST(Bind, PlaceholdersOnlyOutsideLiteralsAndComments) {
       {"SELECT ? -- why?\n", "SELECT 1 -- why?\n"},
       {"SELECT ? # why?", "SELECT 1 # why?"},
       {"SELECT 5--?", "SELECT 5--1"},  // "--" without a blank is two minus signs
+      {"SELECT 5-?", "SELECT 5-1"},
+      {"SELECT 6/?", "SELECT 6/1"},
       {"SELECT ?", "SELECT 1"},
   };
   for (const auto& [q, want] : cases) {
