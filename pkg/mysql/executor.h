@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,21 @@ class Executor {
   // Runs a statement and returns its rows.
   virtual errors::Result<Rows> QueryArgs(const context::Context& ctx, std::string_view query,
                                          std::span<const Arg> args) = 0;
+
+  // Runs a statement and hands its rows to `visit` as they arrive from the server, so that a large
+  // result is never held whole in memory. The rows live only for the call. The statement's own
+  // failure comes back from here; a failure while the rows arrive comes out of the rows' Err(),
+  // inside `visit`, whose error is returned as it is. The default reads the whole result first.
+  using RowVisitor = std::function<errors::Error(Rows&)>;
+  virtual errors::Error StreamArgs(const context::Context& ctx, std::string_view query,
+                                   std::span<const Arg> args, const RowVisitor& visit) {
+    auto rows = QueryArgs(ctx, query, args);
+    if (!rows) return rows.error();
+    return visit(*rows);
+  }
+  errors::Error Stream(const context::Context& ctx, std::string_view query, const RowVisitor& visit) {
+    return StreamArgs(ctx, query, {}, visit);
+  }
 
   template <class... A>
   errors::Result<ExecResult> Exec(const context::Context& ctx, std::string_view query, A&&... args) {

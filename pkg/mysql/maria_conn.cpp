@@ -122,6 +122,51 @@ class MariaConn final : public Conn {
     return Rows(std::make_unique<MariaRows>(std::move(r->res)));
   }
 
+  errors::Error StreamArgs(const context::Context& ctx, std::string_view query, std::span<const Arg> args,
+                           const RowVisitor& visit) override {
+    if (broken_) return ErrConnDone();
+    if (auto err = ctx.Err()) return err;
+    auto text = BindText(query, args);
+    if (!text) return text.error();
+
+    MYSQL* m = m_.get();
+    errors::Error visitErr;
+    bool failed = false;
+    interrupted_.store(false);
+    {
+      // Registered for the whole read: the rows come off the socket while `visit` runs.
+      context::CancelCallback cb = OnCancelShutdown(ctx);
+      failed = mysql_real_query(m, text->data(), text->size()) != 0;
+      if (!failed && mysql_field_count(m) > 0) {
+        ResultPtr res(mysql_use_result(m));
+        failed = !res;
+        if (res) {
+          Rows rows(std::make_unique<StreamRows>(*this, std::move(res)));
+          visitErr = visit(rows);
+          // Reads what `visit` left, so that the session is ready for the next statement.
+          rows.Close();
+          failed = mysql_errno(m) != 0;
+        }
+      } else if (!failed) {
+        Rows none = Rows::FromTable({});
+        visitErr = visit(none);
+      }
+      if (!failed) failed = DrainMoreResults();
+    }
+    if (interrupted_.load()) {
+      broken_ = true;
+      if (visitErr) return visitErr;
+      if (failed) return context::Canceled();
+      return {};
+    }
+    if (visitErr) {
+      if (failed) Failure();  // marks a session whose connection failed meanwhile
+      return visitErr;
+    }
+    if (failed) return Failure();
+    return {};
+  }
+
   bool Reusable() const override { return !broken_ && !(Status() & SERVER_STATUS_IN_TRANS); }
 
   bool Alive() override {
@@ -136,6 +181,53 @@ class MariaConn final : public Conn {
     ResultPtr res;
     ExecResult exec;
   };
+
+  // Rows read off the socket one at a time (mysql_use_result); freeing them reads what is left.
+  class StreamRows final : public RowSource {
+   public:
+    StreamRows(MariaConn& conn, ResultPtr res) : conn_(conn), rows_(std::move(res)) {}
+    const std::vector<std::string>& Columns() const override { return rows_.Columns(); }
+    bool Next() override {
+      if (rows_.Next()) return true;
+      MYSQL* m = conn_.m_.get();
+      if (mysql_errno(m) != 0) err_ = conn_.interrupted_.load() ? context::Canceled() : conn_.Failure();
+      return false;
+    }
+    std::optional<std::string_view> Field(size_t i) const override { return rows_.Field(i); }
+    errors::Error Err() const override { return err_; }
+
+   private:
+    MariaConn& conn_;
+    MariaRows rows_;
+    errors::Error err_;
+  };
+
+  context::CancelCallback OnCancelShutdown(const context::Context& ctx) {
+    return ctx.OnCancel([this] {
+      interrupted_.store(true);
+      if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    });
+  }
+
+  errors::Result<std::string> BindText(std::string_view query, std::span<const Arg> args) {
+    return Bind(
+        query, args, [this](std::string& out, std::string_view in) { Escape(out, in); },
+        Status() & SERVER_STATUS_NO_BACKSLASH_ESCAPES);
+  }
+
+  // Further results (procedures, compound statements) must be read before the next statement.
+  // True when one of them failed.
+  bool DrainMoreResults() {
+    MYSQL* m = m_.get();
+    while (mysql_more_results(m)) {
+      const int r = mysql_next_result(m);
+      if (r > 0) return true;
+      if (r < 0) break;
+      ResultPtr extra(mysql_store_result(m));
+      if (!extra && mysql_field_count(m) > 0) return true;
+    }
+    return false;
+  }
 
   unsigned Status() const {
     unsigned status = 0;
@@ -165,34 +257,21 @@ class MariaConn final : public Conn {
     }
     out.exec.affected = mysql_affected_rows(m);
     out.exec.lastInsertId = mysql_insert_id(m);
-    // Further results (procedures, compound statements) must be read before the next statement.
-    while (mysql_more_results(m)) {
-      const int r = mysql_next_result(m);
-      if (r > 0) return true;
-      if (r < 0) break;
-      ResultPtr extra(mysql_store_result(m));
-      if (!extra && mysql_field_count(m) > 0) return true;
-    }
-    return false;
+    return DrainMoreResults();
   }
 
   errors::Result<Outcome> Run(const context::Context& ctx, std::string_view query,
                               std::span<const Arg> args) {
     if (broken_) return errors::Fail(ErrConnDone());
     if (auto err = ctx.Err()) return errors::Fail(err);
-    auto text = Bind(
-        query, args, [this](std::string& out, std::string_view in) { Escape(out, in); },
-        Status() & SERVER_STATUS_NO_BACKSLASH_ESCAPES);
+    auto text = BindText(query, args);
     if (!text) return errors::Fail(text.error());
 
     Outcome out;
     bool failed = false;
     interrupted_.store(false);
     {
-      context::CancelCallback cb = ctx.OnCancel([this] {
-        interrupted_.store(true);
-        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-      });
+      context::CancelCallback cb = OnCancelShutdown(ctx);
       failed = Send(*text, out);
     }
     if (interrupted_.load()) {

@@ -54,6 +54,12 @@ errors::Result<Rows> PooledConn::QueryArgs(const context::Context& ctx, std::str
   return lease_->conn()->QueryArgs(ctx, query, args);
 }
 
+errors::Error PooledConn::StreamArgs(const context::Context& ctx, std::string_view query,
+                                     std::span<const Arg> args, const RowVisitor& visit) {
+  if (!lease_ || !lease_->conn()) return ErrConnDone();
+  return lease_->conn()->StreamArgs(ctx, query, args, visit);
+}
+
 // ---- Pool ----
 
 errors::Result<std::shared_ptr<Pool>> Pool::Open(std::string_view dsn) {
@@ -238,6 +244,13 @@ errors::Result<Rows> Pool::QueryArgs(const context::Context& ctx, std::string_vi
   auto c = Get(ctx);
   if (!c) return errors::Fail(c.error());
   return c->QueryArgs(ctx, query, args);
+}
+
+errors::Error Pool::StreamArgs(const context::Context& ctx, std::string_view query, std::span<const Arg> args,
+                               const RowVisitor& visit) {
+  auto c = Get(ctx);
+  if (!c) return c.error();
+  return c->StreamArgs(ctx, query, args, visit);
 }
 
 }  // namespace mysql

@@ -41,6 +41,8 @@ class PooledConn final : public Executor {
                                       std::span<const Arg> args) override;
   errors::Result<Rows> QueryArgs(const context::Context& ctx, std::string_view query,
                                  std::span<const Arg> args) override;
+  errors::Error StreamArgs(const context::Context& ctx, std::string_view query, std::span<const Arg> args,
+                           const RowVisitor& visit) override;
 
  private:
   std::shared_ptr<detail::Lease> lease_;
@@ -74,11 +76,14 @@ class Pool final : public Executor, public std::enable_shared_from_this<Pool> {
   };
   Stats GetStats() const;
 
-  // Statements on any pooled session, given back at once (results are complete in memory).
+  // Statements on any pooled session, given back at once (results are complete in memory; a
+  // streamed one keeps its session until the rows are read).
   errors::Result<ExecResult> ExecArgs(const context::Context& ctx, std::string_view query,
                                       std::span<const Arg> args) override;
   errors::Result<Rows> QueryArgs(const context::Context& ctx, std::string_view query,
                                  std::span<const Arg> args) override;
+  errors::Error StreamArgs(const context::Context& ctx, std::string_view query, std::span<const Arg> args,
+                           const RowVisitor& visit) override;
 
   struct PrivateTag {};
   Pool(PrivateTag, std::unique_ptr<Dialer> dialer) : dialer_(std::move(dialer)) {}

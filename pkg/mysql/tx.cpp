@@ -45,4 +45,10 @@ errors::Result<Rows> Tx::QueryArgs(const context::Context& ctx, std::string_view
   return lease_->conn()->QueryArgs(ctx, query, args);
 }
 
+errors::Error Tx::StreamArgs(const context::Context& ctx, std::string_view query, std::span<const Arg> args,
+                             const RowVisitor& visit) {
+  if (auto err = Check()) return err;
+  return lease_->conn()->StreamArgs(ctx, query, args, visit);
+}
+
 }  // namespace mysql

@@ -34,6 +34,8 @@ class Tx final : public Executor {
                                       std::span<const Arg> args) override;
   errors::Result<Rows> QueryArgs(const context::Context& ctx, std::string_view query,
                                  std::span<const Arg> args) override;
+  errors::Error StreamArgs(const context::Context& ctx, std::string_view query, std::span<const Arg> args,
+                           const RowVisitor& visit) override;
 
  private:
   errors::Error End(std::string_view statement);

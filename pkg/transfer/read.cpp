@@ -39,12 +39,18 @@ errors::Error ScanAll(mysql::Rows& rows, Accounts& out, std::string_view scanFai
   return {};
 }
 
-// Sends one read statement and appends its rows; the failure messages are the caller's.
+// Sends one read statement and appends its rows; the failure messages are the caller's. The rows
+// are converted as they arrive: a table of a million accounts is never held twice.
 errors::Error ReadTable(const context::Context& ctx, mysql::Executor& conn, std::string_view table,
                         const std::string& statement, const ReadMessages& msgs, Accounts& out) {
-  auto rows = conn.Query(ctx, statement);
-  if (!rows) return errors::Wrapf(rows.error(), fmt::runtime(msgs.queryFailed), table, rows.error());
-  return ScanAll(*rows, out, msgs.scanFailed);
+  errors::Error scanErr;
+  errors::Error err = conn.Stream(ctx, statement, [&](mysql::Rows& rows) {
+    scanErr = ScanAll(rows, out, msgs.scanFailed);
+    return scanErr;
+  });
+  if (scanErr) return scanErr;
+  if (err) return errors::Wrapf(err, fmt::runtime(msgs.queryFailed), table, err);
+  return {};
 }
 
 errors::Error RunSessionVar(const context::Context& ctx, mysql::Executor& conn, std::string_view sessionVar) {
@@ -54,7 +60,9 @@ errors::Error RunSessionVar(const context::Context& ctx, mysql::Executor& conn, 
 }
 
 errors::Result<Accounts> Sorted(Accounts accounts) {
-  std::sort(accounts.begin(), accounts.end(), [](const Account& a, const Account& b) { return a.ID < b.ID; });
+  const auto byId = [](const Account& a, const Account& b) { return a.ID < b.ID; };
+  // Rows ordered by balance arrive in id order wherever balances tie, as in a fresh table.
+  if (!std::is_sorted(accounts.begin(), accounts.end(), byId)) std::sort(accounts.begin(), accounts.end(), byId);
   return accounts;
 }
 
