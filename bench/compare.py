@@ -1,0 +1,419 @@
+#!/usr/bin/env python3
+"""The driver beside the tools users know, on one throwaway MariaDB; prints one table of ratios.
+
+Run by bench/run.sh, which builds the programs and starts the server. Every comparison alternates
+ours and the peer (A B A B ...) so that a machine whose speed drifts slows both alike, and quotes
+the median of the per-pair ratios with their range. CPU seconds and peak memory are the processes'
+own accounting (wait4's rusage), so the server's work is never counted for either side.
+"""
+
+import argparse
+import json
+import os
+import platform
+import re
+import resource
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+REPORT_PERIOD = 10  # seconds between the driver's TPS lines
+TPS_LINE = re.compile(r"TPS transfer_simple: ([0-9.]+)")
+SYSBENCH_TX = re.compile(r"transactions:\s+(\d+)\s+\(([0-9.]+) per sec")
+SYSBENCH_IGNORED = re.compile(r"ignored errors:\s+(\d+)")
+HISTORY_ENTRY_BYTES = 24  # the timestamp, balance and version one history entry holds
+
+
+class BenchError(Exception):
+    pass
+
+
+def log(msg):
+    print(f"[{time.strftime('%H:%M:%S')}] {msg}", file=sys.stderr, flush=True)
+
+
+class Measured:
+    """One finished process: wall, user and system seconds, peak resident memory, output."""
+
+    def __init__(self, wall, user, sys_, maxrss_kib, status, output):
+        self.wall, self.user, self.sys, self.maxrss_kib = wall, user, sys_, maxrss_kib
+        self.status, self.output = status, output
+
+    @property
+    def cpu(self):
+        return self.user + self.sys
+
+
+def run(argv, *, env=None, stdin=None, stdout_to_null=False, stop_when=None, timeout):
+    """Runs argv to its end, or until stop_when(lines) holds, then SIGTERM. Never waits past timeout."""
+    proc = subprocess.Popen(argv, env=env, stdin=stdin,
+                            stdout=subprocess.DEVNULL if stdout_to_null else subprocess.PIPE,
+                            stderr=subprocess.STDOUT if not stdout_to_null else subprocess.PIPE,
+                            text=True, errors="replace")
+    started = time.monotonic()
+    killer = threading.Timer(timeout, lambda: proc.send_signal(signal.SIGKILL))
+    killer.start()
+    lines = []
+    try:
+        stream = proc.stdout if proc.stdout is not None else proc.stderr
+        for line in stream:
+            lines.append(line)
+            if stop_when is not None and stop_when(lines):
+                proc.send_signal(signal.SIGTERM)
+                break
+        stream.close()
+        _, status, usage = os.wait4(proc.pid, 0)
+        wall = time.monotonic() - started
+        proc.returncode = os.waitstatus_to_exitcode(status)
+    finally:
+        killer.cancel()
+        if proc.returncode is None:
+            proc.kill()
+            proc.wait()
+    if wall >= timeout:
+        raise BenchError(f"{argv[0]} ran past {timeout} s and was killed:\n{''.join(lines[-20:])}")
+    return Measured(wall, usage.ru_utime, usage.ru_stime, usage.ru_maxrss, proc.returncode, "".join(lines))
+
+
+def private_file(directory, name, text):
+    path = os.path.join(directory, name)
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write(text)
+    return path
+
+
+def parse_dsn(dsn):
+    m = re.fullmatch(r"([^:]*):(.*)@tcp\(([^:)]*):(\d+)\)/(\w+)", dsn.strip())
+    if not m:
+        raise BenchError("the DSN must read user:password@tcp(host:port)/db")
+    return dict(zip(("user", "password", "host", "port", "db"), m.groups()))
+
+
+def toml_string(s):
+    return '"' + s.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def median_range(values):
+    return statistics.median(values), min(values), max(values)
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.tmp = tempfile.mkdtemp(prefix="transfer-bench-")
+        os.chmod(self.tmp, 0o700)
+        with open(args.dsn_file) as f:
+            self.dsn = f.read().strip()
+        d = parse_dsn(self.dsn)
+        if not d["host"].startswith("127."):
+            raise BenchError("benchmarks run only against a server on loopback")
+        # Secrets go through 0600 files and the environment, never a command line.
+        self.client_cnf = private_file(
+            self.tmp, "client.cnf",
+            f"[client]\nhost={d['host']}\nport={d['port']}\nuser={d['user']}\n"
+            f"password={d['password']}\ndatabase={d['db']}\n")
+        self.sysbench_cfg = private_file(
+            self.tmp, "sysbench.cfg",
+            f"mysql-host={d['host']}\nmysql-port={d['port']}\nmysql-user={d['user']}\n"
+            f"mysql-password={d['password']}\nmysql-db={d['db']}\n")
+        self.env = dict(os.environ, MYSQL_TRANSFER_DSN=self.dsn)
+        self.rows = []  # (measure, ours, peer, ratios, note)
+
+    # --- helpers -----------------------------------------------------------------------------
+    def config(self, name, row_count, threads):
+        return private_file(self.tmp, name,
+                            f"dsn = {toml_string(self.dsn)}\nrow_count = {row_count}\nfor_mysql = true\n"
+                            f"[transfer_simple]\nenabled = true\nthreads = {threads}\n")
+
+    def sql(self, statement):
+        out = subprocess.run([self.args.mariadb, f"--defaults-file={self.client_cnf}", "--batch",
+                              "--skip-column-names", "-e", statement],
+                             capture_output=True, text=True, timeout=600)
+        if out.returncode != 0:
+            raise BenchError(f"mariadb -e {statement!r} failed: {out.stderr.strip()}")
+        return out.stdout.strip()
+
+    def prepare(self, row_count, threads=1):
+        m = run([self.args.transfer, "prepare", "-config", self.config("prepare.toml", row_count, threads)],
+                timeout=1800)
+        if m.status != 0:
+            raise BenchError(f"transfer prepare failed:\n{m.output[-2000:]}")
+        return m
+
+    def transfer_run(self, conf, seconds):
+        """`transfer run` until its seconds/10-th TPS line; the mean of those rates."""
+        lines_wanted = max(1, seconds // REPORT_PERIOD)
+
+        def enough(lines):
+            return sum(1 for l in lines if TPS_LINE.search(l)) >= lines_wanted or "Test failed." in lines[-1]
+
+        m = run([self.args.transfer, "run", "-config", conf], stop_when=enough,
+                timeout=lines_wanted * REPORT_PERIOD + 120)
+        rates = [float(x) for x in TPS_LINE.findall(m.output)]
+        if "Test failed." in m.output or len(rates) < lines_wanted:
+            raise BenchError(f"transfer run did not finish cleanly:\n{m.output[-3000:]}")
+        rate = statistics.fmean(rates)
+        return m, rate, rate * REPORT_PERIOD * len(rates)
+
+    def sysbench_run(self, threads, seconds, row_count):
+        m = run([self.args.sysbench, f"--config-file={self.sysbench_cfg}", self.args.lua,
+                 f"--threads={threads}", f"--time={seconds}", f"--row_count={row_count}", "run"],
+                timeout=seconds + 300)
+        tx = SYSBENCH_TX.search(m.output)
+        if m.status != 0 or not tx:
+            raise BenchError(f"sysbench failed:\n{m.output[-3000:]}")
+        ignored = int(SYSBENCH_IGNORED.search(m.output).group(1))
+        return m, float(tx.group(2)), int(tx.group(1)), ignored
+
+    def add(self, measure, ours, peer, ratios, unit, note=""):
+        self.rows.append((measure, ours, peer, ratios, unit, note))
+
+    # --- the comparisons ---------------------------------------------------------------------
+    def throughput(self):
+        a = self.args
+        self.prepare(a.rows)
+        for threads in a.threads:
+            conf = self.config(f"run{threads}.toml", a.rows, threads)
+            ours_rate, peer_rate, rate_ratio = [], [], []
+            ours_cpu, peer_cpu, cpu_ratio = [], [], []
+            ignored_total = 0
+            for pair in range(a.pairs):
+                m, rate, done = self.transfer_run(conf, a.seconds)
+                s, srate, stx, ignored = self.sysbench_run(threads, a.seconds, a.rows)
+                ignored_total += ignored
+                c_ours = m.cpu / done * 1000
+                c_peer = s.cpu / stx * 1000
+                log(f"threads {threads} pair {pair + 1}: ours {rate:.0f}/s {c_ours:.3f} cpu-s/1000, "
+                    f"sysbench {srate:.0f}/s {c_peer:.3f} cpu-s/1000")
+                ours_rate.append(rate)
+                peer_rate.append(srate)
+                rate_ratio.append(rate / srate)
+                ours_cpu.append(c_ours)
+                peer_cpu.append(c_peer)
+                cpu_ratio.append(c_ours / c_peer)
+            note = f"sysbench restarted {ignored_total} deadlocked events" if ignored_total else ""
+            self.add(f"transfer_simple, {threads} threads (rounds/s)", ours_rate, peer_rate, rate_ratio, "/s", note)
+            self.add(f"client CPU per 1000 transfers, {threads} threads", ours_cpu, peer_cpu, cpu_ratio, "s")
+
+    def capture_load_statements(self):
+        """The statements `transfer prepare` sends, from the server's general log, as a client script."""
+        log_path = os.path.join(self.tmp, "general.log")
+        self.sql(f"SET GLOBAL log_output = 'FILE'; SET GLOBAL general_log_file = '{log_path}'; "
+                 "SET GLOBAL general_log = 1")
+        try:
+            self.prepare(self.args.bulk_rows)
+        finally:
+            self.sql("SET GLOBAL general_log = 0")
+        query = re.compile(r"\t\s*\d+ Query\t(.*)$")
+        keep = ("DROP TABLE", "CREATE TABLE", "CREATE INDEX", "BEGIN", "INSERT INTO", "COMMIT")
+        statements = []
+        with open(log_path, errors="replace") as f:
+            for line in f:
+                m = query.search(line.rstrip("\n"))
+                if m and m.group(1).startswith(keep):
+                    statements.append(m.group(1))
+        inserts = sum(1 for s in statements if s.startswith("INSERT"))
+        if inserts == 0 or not statements[-1].startswith("COMMIT"):
+            raise BenchError(f"the general log did not hold the load ({log_path})")
+        os.remove(log_path)
+        script = os.path.join(self.tmp, "load.sql")
+        with open(script, "w") as f:
+            f.writelines(s + ";\n" for s in statements)
+        log(f"captured {len(statements)} statements ({inserts} INSERTs) of `transfer prepare`")
+        return script
+
+    def load(self):
+        script = self.capture_load_statements()
+        walls, cpus = ([], [], []), ([], [], [])
+        for pair in range(self.args.pairs):
+            m = self.prepare(self.args.bulk_rows)
+            with open(script) as f:
+                p = run([self.args.mariadb, f"--defaults-file={self.client_cnf}", "--batch"], stdin=f,
+                        timeout=1800)
+            if p.status != 0:
+                raise BenchError(f"mariadb < load.sql failed:\n{p.output[-2000:]}")
+            log(f"load pair {pair + 1}: ours {m.wall:.2f} s ({m.cpu:.2f} cpu-s), "
+                f"mariadb {p.wall:.2f} s ({p.cpu:.2f} cpu-s)")
+            for acc, o, q in ((walls, m.wall, p.wall), (cpus, m.cpu, p.cpu)):
+                acc[0].append(o)
+                acc[1].append(q)
+                acc[2].append(o / q)
+        n = f"{self.args.bulk_rows:,}"
+        self.add(f"load {n} accounts, wall (prepare vs mariadb < same INSERTs)", *walls, "s")
+        self.add(f"load {n} accounts, client CPU", *cpus, "s")
+
+    def ensure_bulk_table(self):
+        try:
+            rows = int(self.sql("SELECT COUNT(*) FROM accounts"))
+        except BenchError:
+            rows = -1
+        if rows != self.args.bulk_rows:
+            self.prepare(self.args.bulk_rows)
+
+    def bulk_read(self):
+        self.ensure_bulk_table()
+        statement = "SELECT id, balance, version FROM accounts ORDER BY balance"
+        walls, cpus, rss = ([], [], []), ([], [], []), ([], [], [])
+        for pair in range(self.args.pairs + 2):
+            m = run([self.args.read_accounts], env=self.env, timeout=600)
+            if m.status != 0 or f"{self.args.bulk_rows} rows" not in m.output:
+                raise BenchError(f"read_accounts failed:\n{m.output[-2000:]}")
+            p = run([self.args.mariadb, f"--defaults-file={self.client_cnf}", "--batch", "-e", statement],
+                    stdout_to_null=True, timeout=600)
+            if p.status != 0:
+                raise BenchError(f"mariadb -e failed:\n{p.output[-2000:]}")
+            log(f"read pair {pair + 1}: ours {m.wall:.2f} s ({m.cpu:.2f} cpu-s, {m.maxrss_kib / 1024:.0f} MiB), "
+                f"mariadb {p.wall:.2f} s ({p.cpu:.2f} cpu-s, {p.maxrss_kib / 1024:.0f} MiB)")
+            for acc, o, q in ((walls, m.wall, p.wall), (cpus, m.cpu, p.cpu),
+                              (rss, m.maxrss_kib / 1024, p.maxrss_kib / 1024)):
+                acc[0].append(o)
+                acc[1].append(q)
+                acc[2].append(o / q)
+        n = f"{self.args.bulk_rows:,}"
+        self.add(f"read {n} accounts (GetAccounts vs mariadb -e), wall", *walls, "s")
+        self.add(f"read {n} accounts, client CPU", *cpus, "s")
+        self.add(f"read {n} accounts, client peak memory", *rss, "MiB")
+
+    def max_used_connections(self):
+        return int(self.sql("SHOW GLOBAL STATUS LIKE 'Max_used_connections'").split()[-1])
+
+    def memory(self):
+        a = self.args
+        # The large table keeps 1024 sessions from queueing on each other's row locks.
+        self.ensure_bulk_table()
+        conf = self.config("conns.toml", a.bulk_rows, a.conns)
+        self.sql("FLUSH STATUS")
+        m, _, _ = self.transfer_run(conf, 2 * REPORT_PERIOD)
+        ours_conns = self.max_used_connections()
+        self.sql("FLUSH STATUS")
+        s, _, _, _ = self.sysbench_run(a.conns, 2 * REPORT_PERIOD, a.bulk_rows)
+        peer_conns = self.max_used_connections()
+        ours, peer = m.maxrss_kib / 1024, s.maxrss_kib / 1024
+        log(f"{a.conns} connections: ours {ours:.0f} MiB ({ours_conns} used), "
+            f"sysbench {peer:.0f} MiB ({peer_conns} used)")
+        self.add(f"peak memory, {a.conns} threads and connections", [ours], [peer], [ours / peer], "MiB",
+                 f"server saw {ours_conns} and {peer_conns} connections at most")
+
+    def microbenchmarks(self):
+        def gbench(binary, pattern):
+            out = subprocess.run([binary, f"--benchmark_filter={pattern}", "--benchmark_format=json",
+                                  "--benchmark_repetitions=3", "--benchmark_report_aggregates_only=true"],
+                                 capture_output=True, text=True, timeout=900)
+            if out.returncode != 0:
+                raise BenchError(f"{binary} failed: {out.stderr[-2000:]}")
+            try:
+                found = json.loads(out.stdout)["benchmarks"]
+            except (ValueError, KeyError) as e:
+                raise BenchError(f"{binary}: unreadable output ({e})") from e
+            medians = {b["run_name"]: b for b in found if b.get("aggregate_name") == "median"}
+            if not medians:
+                raise BenchError(f"{binary}: nothing matched {pattern!r}")
+            return medians
+
+        ssot = gbench(self.args.ssot_bench, "BM_HistoryBytesPerEntry/1000/")
+        per_entry = next(iter(ssot.values()))["bytes_per_entry"]
+        self.add("source of truth, bytes per history entry after 1,000,000 transfers",
+                 [per_entry], [HISTORY_ENTRY_BYTES], [per_entry / HISTORY_ENTRY_BYTES], "B",
+                 "peer: the entry's own 24 bytes")
+        tso = gbench(self.args.tso_bench, "BM_AtomicFetchAdd|BM_TsoNext")
+        for threads in (1, 2):
+            nxt = tso[f"BM_TsoNext/threads:{threads}"]["cpu_time"]
+            floor = tso[f"BM_AtomicFetchAdd/threads:{threads}"]["cpu_time"]
+            self.add(f"TSO Next, {threads} thread{'s' if threads > 1 else ''}", [nxt], [floor], [nxt / floor],
+                     "ns", "peer: a bare atomic fetch_add")
+
+    # --- the table ---------------------------------------------------------------------------
+    def machine(self):
+        model = ""
+        try:
+            with open("/proc/cpuinfo") as f:
+                model = next((l.split(":", 1)[1].strip() for l in f if l.startswith("model name")), "")
+        except OSError:
+            pass
+        server = self.sql("SELECT VERSION()")
+        sb = subprocess.run([self.args.sysbench, "--version"], capture_output=True, text=True).stdout.strip()
+        return (f"{os.cpu_count()} CPUs ({model}), {platform.system()} {platform.release()}, "
+                f"MariaDB {server}, {sb}")
+
+    def table(self):
+        a = self.args
+        print(f"\nMachine: {self.machine()}")
+        print(f"Settings: {a.pairs} alternating pairs, {a.seconds} s per throughput run, "
+              f"row_count {a.rows:,}, bulk {a.bulk_rows:,} accounts; median of each (min-max of the ratio)\n")
+        print("| measure | ours | peer | ours/peer | note |")
+        print("|---|---:|---:|---:|---|")
+        for measure, ours, peer, ratios, unit, note in self.rows:
+            r, lo, hi = median_range(ratios)
+            span = f" ({lo:.2f}-{hi:.2f})" if len(ratios) > 1 else ""
+            print(f"| {measure} | {fmt(statistics.median(ours), unit)} | {fmt(statistics.median(peer), unit)} "
+                  f"| {r:.2f}{span} | {note} |")
+        sys.stdout.flush()
+
+
+def fmt(value, unit):
+    if unit == "/s":
+        return f"{value:,.0f}/s"
+    if unit == "s":
+        return f"{value:.3f} s"
+    if unit == "MiB":
+        return f"{value:,.0f} MiB"
+    if unit == "B":
+        return f"{value:.1f} B"
+    return f"{value:.1f} {unit}"
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--dsn-file", required=True)
+    p.add_argument("--transfer", required=True)
+    p.add_argument("--read-accounts", required=True)
+    p.add_argument("--tso-bench", required=True)
+    p.add_argument("--ssot-bench", required=True)
+    p.add_argument("--lua", required=True)
+    p.add_argument("--sysbench", default="sysbench")
+    p.add_argument("--mariadb", default="mariadb")
+    p.add_argument("--seconds", type=int, default=20, help="per throughput run; a multiple of 10")
+    p.add_argument("--pairs", type=int, default=3)
+    p.add_argument("--threads", type=lambda s: [int(x) for x in s.replace(",", " ").split()], default=[1, 8, 64])
+    p.add_argument("--rows", type=int, default=10000)
+    p.add_argument("--bulk-rows", type=int, default=1000000)
+    p.add_argument("--conns", type=int, default=1024)
+    p.add_argument("--only", default="throughput,load,read,memory,micro")
+    args = p.parse_args()
+    if args.seconds < REPORT_PERIOD or args.seconds % REPORT_PERIOD or args.pairs < 1 or args.rows < 2:
+        p.error(f"--seconds must be a multiple of {REPORT_PERIOD}, --pairs at least 1, --rows at least 2")
+    # 1024 sessions need more descriptors than the usual soft limit.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 65536)), hard))
+
+    bench = Bench(args)
+    steps = {"throughput": bench.throughput, "load": bench.load, "read": bench.bulk_read,
+             "memory": bench.memory, "micro": bench.microbenchmarks}
+    only = [s.strip() for s in args.only.split(",") if s.strip()]
+    unknown = [s for s in only if s not in steps]
+    if unknown:
+        p.error(f"--only: unknown step(s) {unknown}; choose from {list(steps)}")
+    failure = None
+    try:
+        try:
+            for name in steps:
+                if name in only:
+                    log(f"{name} ...")
+                    steps[name]()
+        except (BenchError, subprocess.TimeoutExpired) as e:
+            failure = e
+        bench.table()
+    finally:
+        subprocess.run(["rm", "-rf", bench.tmp])
+    if failure is not None:
+        print(f"bench: {failure}", file=sys.stderr)
+        return 1
+    return 0
+
+if __name__ == "__main__":
+    sys.exit(main())
