@@ -1,20 +1,11 @@
 // Durations as the configuration writes them: "1m30s", "1.5h", "-5s", "300ms", "0".
-//
-// Pure functions; safe to call from any thread.
 #pragma once
 
-#include <chrono>
-#include <string_view>
-
-#include "pkg/errors/errors.h"
+#include "pkg/duration/duration.h"
 
 namespace transfer {
 
-// An optional sign, then one or more parts, each a decimal number with an optional fraction
-// directly followed by a unit (ns, us, µs, μs, ms, s, m, h); the parts add up. "0" alone (also
-// signed) is zero. Errors: `time: invalid duration "<s>"` for empty text, malformed numbers and
-// values outside the signed 64-bit nanosecond range; `time: missing unit in duration "<s>"`;
-// `time: unknown unit "<u>" in duration "<s>"`. Fractions finer than a nanosecond are truncated.
-errors::Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
+// The grammar and the error texts are duration::Parse's.
+inline errors::Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) { return duration::Parse(s); }
 
 }  // namespace transfer

@@ -1,10 +1,10 @@
-#include "pkg/transfer/duration.h"
+#include "pkg/duration/duration.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
-namespace transfer {
+namespace duration {
 namespace {
 
 constexpr uint64_t kLimit = uint64_t{1} << 63;  // |INT64_MIN|, the largest magnitude allowed
@@ -88,7 +88,7 @@ std::optional<uint64_t> UnitNanos(std::string_view u) {
 
 }  // namespace
 
-errors::Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
+errors::Result<std::chrono::nanoseconds> Parse(std::string_view orig) {
   std::string_view s = orig;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -147,4 +147,4 @@ errors::Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
   return std::chrono::nanoseconds(static_cast<int64_t>(total));
 }
 
-}  // namespace transfer
+}  // namespace duration

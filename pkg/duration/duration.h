@@ -1,0 +1,21 @@
+// Durations as users write them, in configuration files and DSN parameters alike: "1m30s", "1.5h",
+// "-5s", "300ms", "0".
+//
+// Pure functions; safe to call from any thread.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+#include "pkg/errors/errors.h"
+
+namespace duration {
+
+// An optional sign, then one or more parts, each a decimal number with an optional fraction
+// directly followed by a unit (ns, us, µs, μs, ms, s, m, h); the parts add up. "0" alone (also
+// signed) is zero. Errors: `time: invalid duration "<s>"` for empty text, malformed numbers and
+// values outside the signed 64-bit nanosecond range; `time: missing unit in duration "<s>"`;
+// `time: unknown unit "<u>" in duration "<s>"`. Fractions finer than a nanosecond are truncated.
+errors::Result<std::chrono::nanoseconds> Parse(std::string_view s);
+
+}  // namespace duration
