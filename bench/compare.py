@@ -98,8 +98,16 @@ def toml_string(s):
     return '"' + s.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
-def median_range(values):
-    return statistics.median(values), min(values), max(values)
+class Pairs:
+    """Ours and the peer's figure from each alternating pair, with their ratio."""
+
+    def __init__(self):
+        self.ours, self.peer, self.ratios = [], [], []
+
+    def add(self, ours, peer):
+        self.ours.append(ours)
+        self.peer.append(peer)
+        self.ratios.append(ours / peer)
 
 
 class Bench:
@@ -122,7 +130,7 @@ class Bench:
             f"mysql-host={d['host']}\nmysql-port={d['port']}\nmysql-user={d['user']}\n"
             f"mysql-password={d['password']}\nmysql-db={d['db']}\n")
         self.env = dict(os.environ, MYSQL_TRANSFER_DSN=self.dsn)
-        self.rows = []  # (measure, ours, peer, ratios, note)
+        self.rows = []  # (measure, Pairs, unit, note)
 
     # --- helpers -----------------------------------------------------------------------------
     def config(self, name, row_count, threads):
@@ -170,8 +178,8 @@ class Bench:
         ignored = int(SYSBENCH_IGNORED.search(m.output).group(1))
         return m, float(tx.group(2)), int(tx.group(1)), ignored
 
-    def add(self, measure, ours, peer, ratios, unit, note=""):
-        self.rows.append((measure, ours, peer, ratios, unit, note))
+    def add(self, measure, pairs, unit, note=""):
+        self.rows.append((measure, pairs, unit, note))
 
     # --- the comparisons ---------------------------------------------------------------------
     def throughput(self):
@@ -179,8 +187,7 @@ class Bench:
         self.prepare(a.rows)
         for threads in a.threads:
             conf = self.config(f"run{threads}.toml", a.rows, threads)
-            ours_rate, peer_rate, rate_ratio = [], [], []
-            ours_cpu, peer_cpu, cpu_ratio = [], [], []
+            rates, cpus = Pairs(), Pairs()
             ignored_total = 0
             for pair in range(a.pairs):
                 m, rate, done = self.transfer_run(conf, a.seconds)
@@ -190,15 +197,11 @@ class Bench:
                 c_peer = s.cpu / stx * 1000
                 log(f"threads {threads} pair {pair + 1}: ours {rate:.0f}/s {c_ours:.3f} cpu-s/1000, "
                     f"sysbench {srate:.0f}/s {c_peer:.3f} cpu-s/1000")
-                ours_rate.append(rate)
-                peer_rate.append(srate)
-                rate_ratio.append(rate / srate)
-                ours_cpu.append(c_ours)
-                peer_cpu.append(c_peer)
-                cpu_ratio.append(c_ours / c_peer)
+                rates.add(rate, srate)
+                cpus.add(c_ours, c_peer)
             note = f"sysbench restarted {ignored_total} deadlocked events" if ignored_total else ""
-            self.add(f"transfer_simple, {threads} threads (rounds/s)", ours_rate, peer_rate, rate_ratio, "/s", note)
-            self.add(f"client CPU per 1000 transfers, {threads} threads", ours_cpu, peer_cpu, cpu_ratio, "s")
+            self.add(f"transfer_simple, {threads} threads (rounds/s)", rates, "/s", note)
+            self.add(f"client CPU per 1000 transfers, {threads} threads", cpus, "s")
 
     def capture_load_statements(self):
         """The statements `transfer prepare` sends, from the server's general log, as a client script."""
@@ -229,7 +232,7 @@ class Bench:
 
     def load(self):
         script = self.capture_load_statements()
-        walls, cpus = ([], [], []), ([], [], [])
+        walls, cpus = Pairs(), Pairs()
         for pair in range(self.args.pairs):
             m = self.prepare(self.args.bulk_rows)
             with open(script) as f:
@@ -239,13 +242,11 @@ class Bench:
                 raise BenchError(f"mariadb < load.sql failed:\n{p.output[-2000:]}")
             log(f"load pair {pair + 1}: ours {m.wall:.2f} s ({m.cpu:.2f} cpu-s), "
                 f"mariadb {p.wall:.2f} s ({p.cpu:.2f} cpu-s)")
-            for acc, o, q in ((walls, m.wall, p.wall), (cpus, m.cpu, p.cpu)):
-                acc[0].append(o)
-                acc[1].append(q)
-                acc[2].append(o / q)
+            walls.add(m.wall, p.wall)
+            cpus.add(m.cpu, p.cpu)
         n = f"{self.args.bulk_rows:,}"
-        self.add(f"load {n} accounts, wall (prepare vs mariadb < same INSERTs)", *walls, "s")
-        self.add(f"load {n} accounts, client CPU", *cpus, "s")
+        self.add(f"load {n} accounts, wall (prepare vs mariadb < same INSERTs)", walls, "s")
+        self.add(f"load {n} accounts, client CPU", cpus, "s")
 
     def ensure_bulk_table(self):
         try:
@@ -258,7 +259,7 @@ class Bench:
     def bulk_read(self):
         self.ensure_bulk_table()
         statement = "SELECT id, balance, version FROM accounts ORDER BY balance"
-        walls, cpus, rss = ([], [], []), ([], [], []), ([], [], [])
+        walls, cpus, rss = Pairs(), Pairs(), Pairs()
         for pair in range(self.args.pairs + 2):
             m = run([self.args.read_accounts], env=self.env, timeout=600)
             if m.status != 0 or f"{self.args.bulk_rows} rows" not in m.output:
@@ -269,15 +270,13 @@ class Bench:
                 raise BenchError(f"mariadb -e failed:\n{p.output[-2000:]}")
             log(f"read pair {pair + 1}: ours {m.wall:.2f} s ({m.cpu:.2f} cpu-s, {m.maxrss_kib / 1024:.0f} MiB), "
                 f"mariadb {p.wall:.2f} s ({p.cpu:.2f} cpu-s, {p.maxrss_kib / 1024:.0f} MiB)")
-            for acc, o, q in ((walls, m.wall, p.wall), (cpus, m.cpu, p.cpu),
-                              (rss, m.maxrss_kib / 1024, p.maxrss_kib / 1024)):
-                acc[0].append(o)
-                acc[1].append(q)
-                acc[2].append(o / q)
+            walls.add(m.wall, p.wall)
+            cpus.add(m.cpu, p.cpu)
+            rss.add(m.maxrss_kib / 1024, p.maxrss_kib / 1024)
         n = f"{self.args.bulk_rows:,}"
-        self.add(f"read {n} accounts (GetAccounts vs mariadb -e), wall", *walls, "s")
-        self.add(f"read {n} accounts, client CPU", *cpus, "s")
-        self.add(f"read {n} accounts, client peak memory", *rss, "MiB")
+        self.add(f"read {n} accounts (GetAccounts vs mariadb -e), wall", walls, "s")
+        self.add(f"read {n} accounts, client CPU", cpus, "s")
+        self.add(f"read {n} accounts, client peak memory", rss, "MiB")
 
     def max_used_connections(self):
         return int(self.sql("SHOW GLOBAL STATUS LIKE 'Max_used_connections'").split()[-1])
@@ -293,10 +292,11 @@ class Bench:
         self.sql("FLUSH STATUS")
         s, _, _, _ = self.sysbench_run(a.conns, 2 * REPORT_PERIOD, a.bulk_rows)
         peer_conns = self.max_used_connections()
-        ours, peer = m.maxrss_kib / 1024, s.maxrss_kib / 1024
-        log(f"{a.conns} connections: ours {ours:.0f} MiB ({ours_conns} used), "
-            f"sysbench {peer:.0f} MiB ({peer_conns} used)")
-        self.add(f"peak memory, {a.conns} threads and connections", [ours], [peer], [ours / peer], "MiB",
+        rss = Pairs()
+        rss.add(m.maxrss_kib / 1024, s.maxrss_kib / 1024)
+        log(f"{a.conns} connections: ours {rss.ours[0]:.0f} MiB ({ours_conns} used), "
+            f"sysbench {rss.peer[0]:.0f} MiB ({peer_conns} used)")
+        self.add(f"peak memory, {a.conns} threads and connections", rss, "MiB",
                  f"server saw {ours_conns} and {peer_conns} connections at most")
 
     def microbenchmarks(self):
@@ -316,16 +316,17 @@ class Bench:
             return medians
 
         ssot = gbench(self.args.ssot_bench, "BM_HistoryBytesPerEntry/1000/")
-        per_entry = next(iter(ssot.values()))["bytes_per_entry"]
-        self.add("source of truth, bytes per history entry after 1,000,000 transfers",
-                 [per_entry], [HISTORY_ENTRY_BYTES], [per_entry / HISTORY_ENTRY_BYTES], "B",
-                 "peer: the entry's own 24 bytes")
+        per_entry = Pairs()
+        per_entry.add(next(iter(ssot.values()))["bytes_per_entry"], HISTORY_ENTRY_BYTES)
+        self.add("source of truth, bytes per history entry after 1,000,000 transfers", per_entry, "B",
+                 "floor: the entry's own 24 bytes")
         tso = gbench(self.args.tso_bench, "BM_AtomicFetchAdd|BM_TsoNext")
         for threads in (1, 2):
-            nxt = tso[f"BM_TsoNext/threads:{threads}"]["cpu_time"]
-            floor = tso[f"BM_AtomicFetchAdd/threads:{threads}"]["cpu_time"]
-            self.add(f"TSO Next, {threads} thread{'s' if threads > 1 else ''}", [nxt], [floor], [nxt / floor],
-                     "ns", "peer: a bare atomic fetch_add")
+            nxt = Pairs()
+            nxt.add(tso[f"BM_TsoNext/threads:{threads}"]["cpu_time"],
+                    tso[f"BM_AtomicFetchAdd/threads:{threads}"]["cpu_time"])
+            self.add(f"TSO Next, {threads} thread{'s' if threads > 1 else ''}", nxt, "ns",
+                     "floor: a bare atomic fetch_add")
 
     # --- the table ---------------------------------------------------------------------------
     def machine(self):
@@ -347,11 +348,11 @@ class Bench:
               f"row_count {a.rows:,}, bulk {a.bulk_rows:,} accounts; median of each (min-max of the ratio)\n")
         print("| measure | ours | peer | ours/peer | note |")
         print("|---|---:|---:|---:|---|")
-        for measure, ours, peer, ratios, unit, note in self.rows:
-            r, lo, hi = median_range(ratios)
-            span = f" ({lo:.2f}-{hi:.2f})" if len(ratios) > 1 else ""
-            print(f"| {measure} | {fmt(statistics.median(ours), unit)} | {fmt(statistics.median(peer), unit)} "
-                  f"| {r:.2f}{span} | {note} |")
+        for measure, pairs, unit, note in self.rows:
+            r = pairs.ratios
+            span = f" ({min(r):.2f}-{max(r):.2f})" if len(r) > 1 else ""
+            print(f"| {measure} | {fmt(statistics.median(pairs.ours), unit)} | "
+                  f"{fmt(statistics.median(pairs.peer), unit)} | {statistics.median(r):.2f}{span} | {note} |")
         sys.stdout.flush()
 
 

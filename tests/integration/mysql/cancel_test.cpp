@@ -31,30 +31,16 @@ bool Within(std::chrono::seconds limit, P pred) {
   return pred();
 }
 
-class CancelTest : public ::testing::Test {
+class CancelTest : public mysql::testing::CaseWithTable {
  protected:
+  CancelTest() : CaseWithTable("c") {}
   void SetUp() override {
-    auto p = Pool::Open(mysql::testing::ServerDSN());
-    ASSERT_TRUE(p.has_value()) << p.error().Message();
-    pool = *p;
+    ASSERT_NO_FATAL_FAILURE(CaseWithTable::SetUp());
     auto w = Pool::Open(mysql::testing::ServerDSN());
     ASSERT_TRUE(w.has_value());
     watcher = *w;  // its own sessions, so that watching never takes one of pool's
-    table = fmt::format("c_{}_{}", ::testing::UnitTest::GetInstance()->current_test_info()->name(),
-                        getpid());
-    Must(pool->Exec(ctx, fmt::format("DROP TABLE IF EXISTS {}", table)));
     Must(pool->Exec(ctx, fmt::format("CREATE TABLE {} (id INT PRIMARY KEY, v INT)", table)));
     Must(pool->Exec(ctx, fmt::format("INSERT INTO {} VALUES (1, 0)", table)));
-  }
-  void TearDown() override {
-    if (pool) (void)pool->Exec(ctx, fmt::format("DROP TABLE IF EXISTS {}", table));
-  }
-  void Must(errors::Result<ExecResult> r) { ASSERT_TRUE(r.has_value()) << r.error().Message(); }
-  uint64_t ConnectionID(Executor& e) {
-    uint64_t id = 0;
-    auto err = e.QueryRow(ctx, "SELECT CONNECTION_ID()").Scan(id);
-    EXPECT_FALSE(err) << err.Message();
-    return id;
   }
   bool SessionExists(uint64_t id) {
     int64_t n = 0;
@@ -77,9 +63,7 @@ class CancelTest : public ::testing::Test {
     return n > 0;
   }
 
-  context::Context ctx;
-  std::shared_ptr<Pool> pool, watcher;
-  std::string table;
+  std::shared_ptr<Pool> watcher;
 };
 
 // A statement blocked in the server (a row-lock wait, a sleep) ends promptly on cancellation

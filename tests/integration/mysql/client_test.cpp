@@ -24,31 +24,9 @@ void Eventually(P pred) {
   while (!pred()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
-class ClientTest : public ::testing::Test {
+class ClientTest : public mysql::testing::CaseWithTable {
  protected:
-  void SetUp() override {
-    auto p = Pool::Open(ServerDSN());
-    ASSERT_TRUE(p.has_value()) << p.error().Message();
-    pool = *p;
-    table = fmt::format("t_{}_{}", ::testing::UnitTest::GetInstance()->current_test_info()->name(),
-                        getpid());
-    auto r = pool->Exec(ctx, fmt::format("DROP TABLE IF EXISTS {}", table));
-    ASSERT_TRUE(r.has_value()) << r.error().Message();
-  }
-  void TearDown() override {
-    if (pool) (void)pool->Exec(ctx, fmt::format("DROP TABLE IF EXISTS {}", table));
-  }
-  void Must(errors::Result<ExecResult> r) { ASSERT_TRUE(r.has_value()) << r.error().Message(); }
-  uint64_t ConnectionID(Executor& e) {
-    uint64_t id = 0;
-    auto err = e.QueryRow(ctx, "SELECT CONNECTION_ID()").Scan(id);
-    EXPECT_FALSE(err) << err.Message();
-    return id;
-  }
-
-  context::Context ctx;
-  std::shared_ptr<Pool> pool;
-  std::string table;
+  ClientTest() : CaseWithTable("t") {}
 };
 
 // Texts that a careless binding would break come back byte for byte, in both escaping modes.

@@ -7,6 +7,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+#include <unistd.h>
+
 namespace mysql::testing {
 namespace {
 
@@ -91,6 +94,26 @@ std::string ServerSocket() {
   Run(std::string("'") + TRANSFER_MARIADB_SH + "' socket '" + S().dir + "'", &out);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
+}
+
+void CaseWithTable::SetUp() {
+  auto p = Pool::Open(ServerDSN());
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  pool = *p;
+  table = fmt::format("{}_{}_{}", prefix_, ::testing::UnitTest::GetInstance()->current_test_info()->name(),
+                      getpid());
+  Must(pool->Exec(ctx, fmt::format("DROP TABLE IF EXISTS {}", table)));
+}
+
+void CaseWithTable::TearDown() {
+  if (pool) (void)pool->Exec(ctx, fmt::format("DROP TABLE IF EXISTS {}", table));
+}
+
+uint64_t CaseWithTable::ConnectionID(Executor& e) {
+  uint64_t id = 0;
+  auto err = e.QueryRow(ctx, "SELECT CONNECTION_ID()").Scan(id);
+  EXPECT_FALSE(err) << err.Message();
+  return id;
 }
 
 }  // namespace mysql::testing

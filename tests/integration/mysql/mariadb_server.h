@@ -4,7 +4,15 @@
 // Set up once before the first case; read-only afterwards.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
+
+#include "pkg/context/context.h"
+#include "pkg/mysql/pool.h"
 
 namespace mysql::testing {
 
@@ -17,5 +25,24 @@ std::string DSNWithPassword(const std::string& password);
 std::string DSNWithAddress(const std::string& address);
 // The server's unix socket.
 std::string ServerSocket();
+
+// A case with a pool on the server and a table name of its own, "<prefix>_<case>_<pid>", dropped
+// before and after the case.
+class CaseWithTable : public ::testing::Test {
+ protected:
+  explicit CaseWithTable(std::string_view prefix) : prefix_(prefix) {}
+  void SetUp() override;
+  void TearDown() override;
+  void Must(errors::Result<ExecResult> r) { ASSERT_TRUE(r.has_value()) << r.error().Message(); }
+  // The server's id of the session behind `e`.
+  uint64_t ConnectionID(Executor& e);
+
+  context::Context ctx;
+  std::shared_ptr<Pool> pool;
+  std::string table;
+
+ private:
+  std::string prefix_;
+};
 
 }  // namespace mysql::testing

@@ -16,28 +16,14 @@ namespace {
 
 constexpr int64_t kRows = 50000;  // far more than one network read holds
 
-class StreamTest : public ::testing::Test {
+class StreamTest : public mysql::testing::CaseWithTable {
  protected:
+  StreamTest() : CaseWithTable("s") {}
   void SetUp() override {
-    auto p = Pool::Open(mysql::testing::ServerDSN());
-    ASSERT_TRUE(p.has_value()) << p.error().Message();
-    pool = *p;
-    table = fmt::format("s_{}_{}", ::testing::UnitTest::GetInstance()->current_test_info()->name(),
-                        getpid());
-    Must(pool->Exec(ctx, fmt::format("DROP TABLE IF EXISTS {}", table)));
+    ASSERT_NO_FATAL_FAILURE(CaseWithTable::SetUp());
     Must(pool->Exec(ctx, fmt::format("CREATE TABLE {} (id BIGINT PRIMARY KEY, v BIGINT NOT NULL)", table)));
     Must(pool->Exec(ctx, fmt::format("INSERT INTO {} SELECT seq, seq * 3 FROM seq_0_to_{}", table, kRows - 1)));
     select = fmt::format("SELECT id, v FROM {} ORDER BY id", table);
-  }
-  void TearDown() override {
-    if (pool) (void)pool->Exec(ctx, fmt::format("DROP TABLE IF EXISTS {}", table));
-  }
-  void Must(errors::Result<ExecResult> r) { ASSERT_TRUE(r.has_value()) << r.error().Message(); }
-  uint64_t ConnectionID(Executor& e) {
-    uint64_t id = 0;
-    auto err = e.QueryRow(ctx, "SELECT CONNECTION_ID()").Scan(id);
-    EXPECT_FALSE(err) << err.Message();
-    return id;
   }
   // Reads every row of `select` through `e`, checking each; the number read.
   int64_t ReadAll(Executor& e) {
@@ -56,9 +42,7 @@ class StreamTest : public ::testing::Test {
     return n;
   }
 
-  context::Context ctx;
-  std::shared_ptr<Pool> pool;
-  std::string table, select;
+  std::string select;
 };
 
 TEST_F(StreamTest, EveryRowArrivesThroughEachKindOfExecutor) {
