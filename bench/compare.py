@@ -146,6 +146,13 @@ class Bench:
             raise BenchError(f"mariadb -e {statement!r} failed: {out.stderr.strip()}")
         return out.stdout.strip()
 
+    def client(self, extra, what, **kw):
+        """The mariadb client with our credentials, measured; a failure ends the bench."""
+        p = run([self.args.mariadb, f"--defaults-file={self.client_cnf}", "--batch", *extra], **kw)
+        if p.status != 0:
+            raise BenchError(f"mariadb {what} failed:\n{p.output[-2000:]}")
+        return p
+
     def prepare(self, row_count, threads=1):
         m = run([self.args.transfer, "prepare", "-config", self.config("prepare.toml", row_count, threads)],
                 timeout=1800)
@@ -236,10 +243,7 @@ class Bench:
         for pair in range(self.args.pairs):
             m = self.prepare(self.args.bulk_rows)
             with open(script) as f:
-                p = run([self.args.mariadb, f"--defaults-file={self.client_cnf}", "--batch"], stdin=f,
-                        timeout=1800)
-            if p.status != 0:
-                raise BenchError(f"mariadb < load.sql failed:\n{p.output[-2000:]}")
+                p = self.client([], "< load.sql", stdin=f, timeout=1800)
             log(f"load pair {pair + 1}: ours {m.wall:.2f} s ({m.cpu:.2f} cpu-s), "
                 f"mariadb {p.wall:.2f} s ({p.cpu:.2f} cpu-s)")
             walls.add(m.wall, p.wall)
@@ -264,10 +268,7 @@ class Bench:
             m = run([self.args.read_accounts], env=self.env, timeout=600)
             if m.status != 0 or f"{self.args.bulk_rows} rows" not in m.output:
                 raise BenchError(f"read_accounts failed:\n{m.output[-2000:]}")
-            p = run([self.args.mariadb, f"--defaults-file={self.client_cnf}", "--batch", "-e", statement],
-                    stdout_to_null=True, timeout=600)
-            if p.status != 0:
-                raise BenchError(f"mariadb -e failed:\n{p.output[-2000:]}")
+            p = self.client(["-e", statement], "-e", stdout_to_null=True, timeout=600)
             log(f"read pair {pair + 1}: ours {m.wall:.2f} s ({m.cpu:.2f} cpu-s, {m.maxrss_kib / 1024:.0f} MiB), "
                 f"mariadb {p.wall:.2f} s ({p.cpu:.2f} cpu-s, {p.maxrss_kib / 1024:.0f} MiB)")
             walls.add(m.wall, p.wall)
