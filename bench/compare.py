@@ -207,8 +207,9 @@ class Bench:
                 rates.add(rate, srate)
                 cpus.add(c_ours, c_peer)
             note = f"sysbench restarted {ignored_total} deadlocked events" if ignored_total else ""
-            self.add(f"transfer_simple, {threads} threads (rounds/s)", rates, "/s", note)
-            self.add(f"client CPU per 1000 transfers, {threads} threads", cpus, "s")
+            label = f"{threads} thread{'' if threads == 1 else 's'}"
+            self.add(f"transfer_simple, {label} (rounds/s)", rates, "/s", note)
+            self.add(f"client CPU per 1000 transfers, {label}", cpus, "s")
 
     def capture_load_statements(self):
         """The statements `transfer prepare` sends, from the server's general log, as a client script."""
