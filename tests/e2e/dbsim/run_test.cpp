@@ -16,20 +16,19 @@
 
 #include "pkg/mysql/pool.h"
 #include "tests/e2e/dbsim/dbsim_server.h"
+#include "tests/e2e/support/output.h"
 #include "tests/e2e/support/process.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kBin = TRANSFER_BIN;
+using e2e::Count;
+using e2e::NonZeroRates;
+using e2e::ReadFile;
+using e2e::Tail;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+const std::string kBin = TRANSFER_BIN;
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
   auto at = text.find(from);
@@ -58,24 +57,6 @@ e2e::Outcome Transfer(const e2e::DbSim& sim, const std::string& command, const s
   opts.killSignal = killSignal;
   return e2e::Run({kBin, command, "-config", e2e::WriteTempFile(UniqueName(command), text)}, opts);
 }
-
-// Plugin name -> number of throughput reports in which its rate was above zero.
-std::map<std::string, int> NonZeroRates(const std::string& err) {
-  std::map<std::string, int> out;
-  std::regex line(R"(\tTPS ([a-z_]+): ([0-9.]+)\n)");
-  for (auto it = std::sregex_iterator(err.begin(), err.end(), line); it != std::sregex_iterator(); ++it) {
-    if (std::stod((*it)[2]) > 0) out[(*it)[1]]++;
-  }
-  return out;
-}
-
-int Count(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
-  return n;
-}
-
-std::string Tail(const std::string& s, size_t n = 3000) { return s.size() > n ? s.substr(s.size() - n) : s; }
 
 // The sum and number of accounts, read on the primary; {-1, -1} when the read fails.
 std::pair<int64_t, int64_t> SumAndCount(const std::string& dsn) {

@@ -9,11 +9,15 @@
 
 #include "mariadb_server.h"
 #include "pkg/mysql/pool.h"
+#include "tests/e2e/support/output.h"
 #include "tests/e2e/support/process.h"
 
 using namespace std::chrono_literals;
 
 namespace {
+
+using e2e::NonZeroRates;
+using e2e::Tail;
 
 const std::string kBin = TRANSFER_BIN;
 
@@ -65,16 +69,6 @@ int64_t Total(const std::string& dsn) {
   return sum;
 }
 
-// The plugin names of TPS lines with a non-zero rate, and how many reports there were.
-std::map<std::string, int> NonZeroRates(const std::string& err) {
-  std::map<std::string, int> out;
-  std::regex line(R"(\tTPS ([a-z_]+): ([0-9.]+)\n)");
-  for (auto it = std::sregex_iterator(err.begin(), err.end(), line); it != std::sregex_iterator(); ++it) {
-    if (std::stod((*it)[2]) > 0) out[(*it)[1]]++;
-  }
-  return out;
-}
-
 TEST(RunOnMariaDB, CleanRunKeepsTheTotal) {
   const std::string dsn = mysql::testing::ServerDSN();
   const std::string config = e2e::WriteTempFile("clean.toml", kConfig);
@@ -111,7 +105,7 @@ TEST(RunOnMariaDB, AnUpdateFromOutsideEndsTheRun) {
   EXPECT_EQ(run.status, 1);
   std::smatch m;
   EXPECT_TRUE(std::regex_search(run.err, m, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Test failed\. .*Inconsistency Detected!\n0: )")))
-      << run.err.substr(run.err.size() > 3000 ? run.err.size() - 3000 : 0);
+      << Tail(run.err);
   EXPECT_NE(run.err.find(", expect: 50000, actual: 50001"), std::string::npos);
 }
 

@@ -14,40 +14,22 @@
 #include <thread>
 
 #include "pkg/mysql/pool.h"
+#include "tests/e2e/support/output.h"
 #include "tests/e2e/support/process.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
+using e2e::Count;
+using e2e::NonZeroRates;
+using e2e::ReadFile;
+using e2e::Tail;
+
 const std::string kBin = TRANSFER_BIN;
 const std::string kSh = TRANSFER_MARIADB_SH;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::string FirstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
-
-std::string Tail(const std::string& s, size_t n = 3000) { return s.size() > n ? s.substr(s.size() - n) : s; }
-
-int Count(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
-  return n;
-}
-
-std::map<std::string, int> NonZeroRates(const std::string& err) {
-  std::map<std::string, int> out;
-  std::regex line(R"(\tTPS ([a-z_]+): ([0-9.]+)\n)");
-  for (auto it = std::sregex_iterator(err.begin(), err.end(), line); it != std::sregex_iterator(); ++it) {
-    if (std::stod((*it)[2]) > 0) out[(*it)[1]]++;
-  }
-  return out;
-}
 
 // A primary and its replica, each in its own folder, for one case.
 class ReplicaPair : public ::testing::Test {

@@ -1,0 +1,33 @@
+#include "tests/e2e/support/output.h"
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace e2e {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Tail(const std::string& s, size_t n) { return s.size() > n ? s.substr(s.size() - n) : s; }
+
+int Count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+  return n;
+}
+
+std::map<std::string, int> NonZeroRates(const std::string& err) {
+  std::map<std::string, int> out;
+  const std::regex line(R"(\tTPS ([a-z_]+): ([0-9.]+)\n)");
+  for (auto it = std::sregex_iterator(err.begin(), err.end(), line); it != std::sregex_iterator(); ++it) {
+    if (std::stod((*it)[2]) > 0) out[(*it)[1]]++;
+  }
+  return out;
+}
+
+}  // namespace e2e
