@@ -120,6 +120,8 @@ TEST(Statements, RefusedTextsGiveSyntaxErrors) {
 
 // Every statement shape the driver sends, in an order that makes each one meaningful.
 TEST(Statements, EveryDriverStatementIsAccepted) {
+  // Stands for the flashback read, whose moment is only named once the tables exist.
+  const std::string kFlashbackNow = "<flashback read as of now>";
   Options o = TestOptions(true, true);
   TestServer srv(o);
   auto c = srv.Connect();
@@ -172,8 +174,7 @@ TEST(Statements, EveryDriverStatementIsAccepted) {
       "START TRANSACTION READ ONLY",
       "SET innodb_snapshot_seq = " + later,
       "ROLLBACK",
-      "/*0123456789abcdefghij*/SELECT id, balance, version FROM accounts as of timestamp '" +
-          LocalSecondsAgo(0) + "'  ORDER BY balance",
+      kFlashbackNow,
       "SET PARTITION_HINT = 'p1'",
       "/*0123456789abcdefghij*/SELECT id, balance, version FROM accounts ORDER BY balance",
       "SET PARTITION_HINT = ''",
@@ -193,7 +194,17 @@ TEST(Statements, EveryDriverStatementIsAccepted) {
       "XA END 'XID_12345','7'",
       "XA PREPARE 'XID_12345','7'",
   };
-  for (const auto& s : seq) c->Must(s);
+  for (const auto& s : seq) {
+    if (s != kFlashbackNow) {
+      c->Must(s);
+      continue;
+    }
+    // A moment named to the second may lie before the table's creation within that second,
+    // which the server rightly refuses: read as of the next whole second instead.
+    std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now()));
+    c->Must("/*0123456789abcdefghij*/SELECT id, balance, version FROM accounts as of timestamp '" +
+            LocalSecondsAgo(0) + "'  ORDER BY balance");
+  }
   // Recovery as the driver does it: four columns, then a rollback of each listed branch.
   QueryResult rec = c2->Must("XA RECOVER");
   ASSERT_EQ(rec.columns.size(), 4u);
