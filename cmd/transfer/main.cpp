@@ -20,13 +20,14 @@
 #include "pkg/transfer/dsn_mask.h"
 #include "pkg/transfer/prepare.h"
 #include "pkg/transfer/reporter.h"
+#include "pkg/transfer/stall_watch.h"
 #include "pkg/transfer/tso.h"
 #include "pkg/transfer/validate.h"
 #include "pkg/version/version.h"
 
 namespace {
 
-void PrintUsage(const std::string& self) {
+void PrintUsage(const std::string& self, std::FILE* to = stderr) {
   std::string text = "Usage: \n";
   text += "  " + self + " run -config=<path_to_config_file> -dsn=<dsn> [-replica-dsn=<replica-dsn>]\n";
   text += "  " + self + " prepare -config=<path_to_config_file> -dsn=<dsn> [-replica-dsn=<replica-dsn>]\n";
@@ -36,7 +37,7 @@ void PrintUsage(const std::string& self) {
   text += "e.g.\n";
   text += "  -dsn='bank:<password>@tcp(127.0.0.1:3306)/test'\n";
   text += "  -dsn='bank:<password>@tcp(db.example.internal:4000)/transfer'\n";
-  std::fputs(text.c_str(), stderr);
+  std::fputs(text.c_str(), to);
 }
 
 std::string Env(const char* name) {
@@ -70,7 +71,10 @@ int main(int argc, char** argv) {
     std::cout << version::V() << std::endl;
     return 0;
   }
-  if (command == "help") return 0;
+  if (command == "help") {
+    PrintUsage(self, stdout);
+    return 0;
+  }
   if (command != "run" && command != "prepare") {
     PrintUsage(self);
     return 255;
@@ -78,7 +82,8 @@ int main(int argc, char** argv) {
 
   flags.ParseOrExit(std::vector<std::string>(argv + 2, argv + argc));
 
-  errors::Result<transfer::Config> read = transfer::ReadConfigFile(*configFlag);
+  std::vector<std::string> unknownKeys;
+  errors::Result<transfer::Config> read = transfer::ReadConfigFile(*configFlag, &unknownKeys);
   if (!read) logging::LineFatal("read conf file failed.", read.error());
   transfer::Normalize(*read);
   // Read-only from here on, shared by every plugin.
@@ -89,6 +94,9 @@ int main(int argc, char** argv) {
 
   logging::Logger logger = logging::Logger::Development();
   context::Context root = logutils::WithLogger(context::Context::Background(), logger);
+  for (const std::string& line : unknownKeys) {
+    logger.WithoutStack().Warn("Unknown configuration key.", {logging::String("key", line)});
+  }
 
   std::string dsn = !dsnFlag->empty() ? *dsnFlag : conf.dsn;
   if (dsn.empty()) logging::LineFatal("missing dsn (-dsn='...')");
@@ -140,12 +148,15 @@ int main(int argc, char** argv) {
   context::TaskGroup group(root);
   transfer::App& app = *assembled->app;
   transfer::Metrics& metrics = *assembled->metrics;
-  group.Go([&app](const context::Context& ctx) { return app.Run(ctx); });
-  // The reporter stops at the first failed round, not when the last worker has wound down.
+  // The reporters stop at the first failed round, not when the last worker has wound down.
   auto [reportCtx, stopReport] = context::WithCancel(group.Ctx());
-  app.OnFirstFailure(stopReport);
+  group.Go([&app, stopReport](const context::Context& ctx) { return app.Run(ctx, stopReport); });
   group.Go([&metrics, logger, reportCtx](const context::Context&) {
     transfer::Report(reportCtx, metrics, logger);
+    return errors::Error();
+  });
+  group.Go([&app, logger, reportCtx](const context::Context&) {
+    transfer::WatchStalls(reportCtx, app, logger);
     return errors::Error();
   });
   logging::LineFatal("Test failed.", group.Wait());

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <map>
+#include <system_error>
 
 namespace context {
 
@@ -171,16 +172,22 @@ TaskGroup::TaskGroup(const Context& parent) {
 TaskGroup::~TaskGroup() { Wait(); }
 
 void TaskGroup::Go(Task task) {
-  threads_.emplace_back([this, task = std::move(task)] {
-    errors::Error err = task(ctx_);
-    if (err) {
-      {
-        std::lock_guard lk(mu_);
-        if (!first_) first_ = err;
-      }
-      cancel_();
-    }
-  });
+  try {
+    threads_.emplace_back([this, task = std::move(task)] { Fail(task(ctx_)); });
+  } catch (const std::system_error& e) {
+    // Out of threads (or memory for one): the group fails as if the task had, instead of the
+    // exception ending the process.
+    Fail(errors::Errorf("start a thread for task {}: {}", threads_.size() + 1, e.code().message()));
+  }
+}
+
+void TaskGroup::Fail(const errors::Error& err) {
+  if (!err) return;
+  {
+    std::lock_guard lk(mu_);
+    if (!first_) first_ = err;
+  }
+  cancel_();
 }
 
 errors::Error TaskGroup::Wait() {

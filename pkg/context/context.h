@@ -103,11 +103,15 @@ class TaskGroup {
 
   // The group's context, as handed to every task.
   const Context& Ctx() const { return ctx_; }
+  // Runs `task` on a new thread. When no thread can be started, the group fails with an error
+  // that says so, as if the task had returned it.
   void Go(Task task);
   // Waits for every task, cancels the group's context and returns the first error.
   errors::Error Wait();
 
  private:
+  void Fail(const errors::Error& err);
+
   Context ctx_;
   CancelFunc cancel_;
   std::vector<std::thread> threads_;

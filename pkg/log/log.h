@@ -88,6 +88,9 @@ class Logger {
   // A child that adds `fields` after the fields this logger already has.
   Logger With(std::initializer_list<Field> fields) const;
   Logger With(std::vector<Field> fields) const;
+  // A child whose warnings and errors carry no stack trace: for entries that explain themselves,
+  // where the stack of the thread that writes them says nothing.
+  Logger WithoutStack() const;
 
   void Debug(Msg msg, std::initializer_list<Field> fields = {}) const;
   void Info(Msg msg, std::initializer_list<Field> fields = {}) const;

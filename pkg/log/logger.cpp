@@ -44,7 +44,7 @@ void AppendMember(std::string& out, const Field& f) {
 }
 
 std::string FormatEntry(Level level, const Msg& msg, const std::string& inherited,
-                        std::initializer_list<Field> fields) {
+                        std::initializer_list<Field> fields, bool stack = true) {
   std::string line;
   line.reserve(128 + msg.text.size() + inherited.size());
   detail::AppendIsoTime(line, std::chrono::system_clock::now());
@@ -64,7 +64,7 @@ std::string FormatEntry(Level level, const Msg& msg, const std::string& inherite
     line += '}';
   }
   line += '\n';
-  if (level >= Level::Warn) detail::AppendStackTrace(line);
+  if (stack && level >= Level::Warn) detail::AppendStackTrace(line);
   return line;
 }
 
@@ -74,6 +74,7 @@ struct Logger::Core {
   std::shared_ptr<Sink> sink;
   // The inherited fields, already encoded as JSON object members joined by ", ".
   std::string fields;
+  bool stack = true;
 };
 
 Logger Logger::Development() { return Development(Writer()); }
@@ -91,10 +92,17 @@ Logger Logger::With(std::initializer_list<Field> fields) const {
 
 Logger Logger::With(std::vector<Field> fields) const {
   if (!core_ || fields.empty()) return *this;
-  Core child{core_->sink, core_->fields};
+  Core child{core_->sink, core_->fields, core_->stack};
   for (const Field& f : fields) AppendMember(child.fields, f);
   Logger l;
   l.core_ = std::make_shared<const Core>(std::move(child));
+  return l;
+}
+
+Logger Logger::WithoutStack() const {
+  if (!core_) return *this;
+  Logger l;
+  l.core_ = std::make_shared<const Core>(Core{core_->sink, core_->fields, false});
   return l;
 }
 
@@ -120,7 +128,7 @@ void Logger::Write(Level level, const Msg& msg, std::initializer_list<Field> fie
   if (!core_) return;
   // Logging must never fail the caller: an entry that cannot be built or written is dropped.
   try {
-    std::string line = FormatEntry(level, msg, core_->fields, fields);
+    std::string line = FormatEntry(level, msg, core_->fields, fields, core_->stack);
     std::lock_guard lock(core_->sink->mu);
     core_->sink->writer(line);
   } catch (...) {

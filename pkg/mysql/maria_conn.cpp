@@ -13,6 +13,7 @@
 #include <errmsg.h>
 #include <mysql.h>
 
+#include "pkg/context/activity.h"
 #include "pkg/mysql/errors.h"
 #include "pkg/mysql/library.h"
 
@@ -124,10 +125,13 @@ class MariaConn final : public Conn {
 
   errors::Error StreamArgs(const context::Context& ctx, std::string_view query, std::span<const Arg> args,
                            const RowVisitor& visit) override {
-    if (broken_) return ErrConnDone();
+    // Cancellation first: once a run is stopped, a session that its shutdown broke reports the
+    // stop, not a closed connection that callers would log as a failure of their own.
     if (auto err = ctx.Err()) return err;
+    if (broken_) return ErrConnDone();
     auto text = BindText(query, args);
     if (!text) return text.error();
+    const context::Doing doing = context::Note(ctx, query);
 
     MYSQL* m = m_.get();
     errors::Error visitErr;
@@ -262,10 +266,11 @@ class MariaConn final : public Conn {
 
   errors::Result<Outcome> Run(const context::Context& ctx, std::string_view query,
                               std::span<const Arg> args) {
+    if (auto err = ctx.Err()) return errors::Fail(err);  // before broken_: see StreamArgs
     if (broken_) return errors::Fail(ErrConnDone());
-    if (auto err = ctx.Err()) return errors::Fail(err);
     auto text = BindText(query, args);
     if (!text) return errors::Fail(text.error());
+    const context::Doing doing = context::Note(ctx, query);
 
     Outcome out;
     bool failed = false;

@@ -1,5 +1,7 @@
 #include "pkg/mysql/pool.h"
 
+#include "pkg/context/activity.h"
+
 #include <algorithm>
 
 #include "pkg/mysql/dsn.h"
@@ -160,7 +162,11 @@ void Pool::Put(std::unique_ptr<Conn> conn) {
 }
 
 errors::Result<std::unique_ptr<Conn>> Pool::DialCounted(const context::Context& ctx) {
-  auto c = dialer_->Dial(ctx);
+  errors::Result<std::unique_ptr<Conn>> c;
+  {
+    const context::Doing doing = context::Note(ctx, "connecting to the server");
+    c = dialer_->Dial(ctx);
+  }
   std::unique_ptr<Conn> drop;
   std::lock_guard lk(mu_);
   if (c && closed_) {
@@ -203,6 +209,7 @@ errors::Result<std::unique_ptr<Conn>> Pool::Acquire(const context::Context& ctx)
     w.cancelled = true;
     w.cv.notify_one();
   });
+  const context::Doing doing = context::Note(ctx, "waiting for a free session of the pool");
   std::unique_lock lk(mu_);
   w.cv.wait(lk, [&] { return w.Ready(); });
   if (auto it = std::find(waiters_.begin(), waiters_.end(), &w); it != waiters_.end()) {

@@ -198,6 +198,12 @@ errors::Error checkFlashbackSessionHint(const context::Context& ctx, const baseP
 errors::Error checkPeriodically(const context::Context& ctx, const basePlugin& p, int64_t ts,
                                 std::chrono::nanoseconds interval, std::chrono::nanoseconds total, bool useCts,
                                 const std::string& id) {
+  // The source of truth keeps the history at ts for as long as this transaction reads at it. Taken
+  // before anything else: trimming may pass ts while the session and the snapshot are set up.
+  ssot::PinnedTs pin;
+  if (useCts && p.conf->enable_ssot) {
+    if (auto pinned = p.sourceTruth->Pin(ts)) pin = std::move(*pinned);
+  }
   auto conn = p.connector->Raw().Get(ctx);
   if (!conn) return errors::Wrap(conn.error(), "create conn failed");
   auto tx = conn->BeginReadOnly(ctx);
@@ -215,12 +221,6 @@ errors::Error checkPeriodically(const context::Context& ctx, const basePlugin& p
       return errors::Wrap(err, "failed to query");
     }
   }
-  // The source of truth keeps the history at ts for as long as this transaction reads at it.
-  ssot::PinnedTs pin;
-  if (useCts && p.conf->enable_ssot) {
-    if (auto pinned = p.sourceTruth->Pin(ts)) pin = std::move(*pinned);
-  }
-
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + total;
   for (;;) {

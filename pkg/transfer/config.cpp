@@ -1,7 +1,11 @@
 #include "pkg/transfer/config.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 #include <cerrno>
 #include <cmath>
@@ -204,10 +208,81 @@ class Decoder {
   const toml::table* table_ = nullptr;
 };
 
-errors::Error DecodeInto(const toml::table& root, Config& conf) {
+// ---- unknown keys ----
+
+// Collects the names a visitor walks, to tell which keys of a table the record knows.
+struct NameCollector {
+  std::vector<std::string_view>& names;
+  template <class T>
+  void operator()(std::string_view name, const T&, Show = Show::kPlain) {
+    names.push_back(name);
+  }
+};
+
+// Levenshtein distance ignoring ASCII letter case; names are short.
+size_t EditDistance(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diag = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+// The known name a typo most likely meant, or empty when none is close.
+std::string_view Nearest(std::string_view key, const std::vector<std::string_view>& names) {
+  std::string_view best;
+  size_t bestDistance = std::max<size_t>(2, key.size() / 3) + 1;
+  for (std::string_view name : names) {
+    if (const size_t d = EditDistance(key, name); d < bestDistance) {
+      best = name;
+      bestDistance = d;
+    }
+  }
+  return best;
+}
+
+void ReportUnknown(const toml::table& t, std::string_view prefix, const std::vector<std::string_view>& names,
+                   const std::vector<std::string_view>& sectionNames, std::vector<std::string>& out) {
+  for (const auto& [k, node] : t) {
+    const std::string_view key = k.str();
+    auto known = [&](std::string_view name) { return EqualFoldAscii(key, name); };
+    if (std::any_of(names.begin(), names.end(), known) ||
+        std::any_of(sectionNames.begin(), sectionNames.end(), known)) {
+      continue;
+    }
+    std::string message;
+    if (prefix.empty() && node.is_table()) {
+      message = fmt::format("unknown section [{}] is ignored", key);
+      if (std::string_view near = Nearest(key, sectionNames); !near.empty()) {
+        message += fmt::format(" (did you mean [{}]?)", near);
+      }
+    } else {
+      message = fmt::format("unknown key \"{}{}\" is ignored", prefix, key);
+      std::vector<std::string_view> all = names;
+      all.insert(all.end(), sectionNames.begin(), sectionNames.end());
+      if (std::string_view near = Nearest(key, all); !near.empty()) {
+        message += fmt::format(" (did you mean \"{}{}\"?)", prefix, near);
+      }
+    }
+    out.push_back(fmt::format("line {}: {}", node.source().begin.line, message));
+  }
+}
+
+errors::Error DecodeInto(const toml::table& root, Config& conf, std::vector<std::string>* unknown) {
   Decoder d;
   d.Table(root, "", conf, [](Config& c, Decoder& v) { VisitTopLevel(c, v); });
+  std::vector<std::string_view> topNames, sectionNames;
+  VisitTopLevel(conf, NameCollector{topNames});
   VisitSections(conf, [&](std::string_view name, auto& section) {
+    sectionNames.push_back(name);
     if (d.err) return;
     const Found f = Lookup(root, name);
     if (!f.node) return;
@@ -218,7 +293,13 @@ errors::Error DecodeInto(const toml::table& root, Config& conf) {
       return;
     }
     d.Table(*t, std::string(f.key) + ".", section, [](auto& k, Decoder& v) { VisitKind(k, v); });
+    if (unknown) {
+      std::vector<std::string_view> keys;
+      VisitKind(section, NameCollector{keys});
+      ReportUnknown(*t, std::string(f.key) + ".", keys, {}, *unknown);
+    }
   });
+  if (unknown && !d.err) ReportUnknown(root, "", topNames, sectionNames, *unknown);
   return d.err;
 }
 
@@ -296,8 +377,15 @@ errors::Result<std::string> ReadWholeFile(const std::string& path) {
   if (path.find('\0') != std::string::npos) {
     return errors::Fail(errors::Errorf("open {}: {}", path, SystemReason(EINVAL)));
   }
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that a FIFO cannot hold the open until a writer comes; refused just after.
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return errors::Fail(errors::Errorf("open {}: {}", path, SystemReason(errno)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errors::Fail(errors::Errorf("stat {}: {}", path, SystemReason(errno)));
+  if (!S_ISREG(st.st_mode)) return errors::Fail(errors::Errorf("open {}: not a regular file", path));
+  if (const int flags = ::fcntl(fd.get(), F_GETFL); flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    return errors::Fail(errors::Errorf("open {}: {}", path, SystemReason(errno)));
+  }
   std::string data;
   char buf[64 * 1024];
   for (;;) {
@@ -317,7 +405,7 @@ errors::Result<std::string> ReadWholeFile(const std::string& path) {
 
 }  // namespace
 
-errors::Result<Config> DecodeConfig(std::string_view toml_text) {
+errors::Result<Config> DecodeConfig(std::string_view toml_text, std::vector<std::string>* unknown) {
   toml::table root;
   try {
     root = toml::parse(toml_text);
@@ -328,14 +416,14 @@ errors::Result<Config> DecodeConfig(std::string_view toml_text) {
     return errors::Fail(errors::Errorf("toml: {}", e.what()));
   }
   Config conf;
-  if (errors::Error err = DecodeInto(root, conf)) return errors::Fail(err);
+  if (errors::Error err = DecodeInto(root, conf, unknown)) return errors::Fail(err);
   return conf;
 }
 
-errors::Result<Config> ReadConfigFile(const std::string& path) {
+errors::Result<Config> ReadConfigFile(const std::string& path, std::vector<std::string>* unknown) {
   errors::Result<std::string> text = ReadWholeFile(path);
   if (!text) return errors::Fail(text.error());
-  errors::Result<Config> conf = DecodeConfig(*text);
+  errors::Result<Config> conf = DecodeConfig(*text, unknown);
   if (!conf) return errors::Fail(errors::Wrapf(conf.error(), "decode {}: {}", path, conf.error()));
   return conf;
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/errors/errors.h"
 
@@ -105,14 +106,16 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
-// Decodes TOML text. Keys match exactly or, failing that, ignoring letter case; unknown keys and
-// sections are ignored. A TOML syntax error, a value of the wrong type or a bad duration is an
-// error naming the position (and the key). Absent keys keep their zero values.
-errors::Result<Config> DecodeConfig(std::string_view toml_text);
+// Decodes TOML text. Keys match exactly or, failing that, ignoring letter case. Unknown keys and
+// sections are ignored; when `unknown` is given, each adds one line to it naming the key, its line
+// and the nearest known name, if one is close. A TOML syntax error, a value of the wrong type or a
+// bad duration is an error naming the position (and the key). Absent keys keep their zero values.
+errors::Result<Config> DecodeConfig(std::string_view toml_text, std::vector<std::string>* unknown = nullptr);
 
-// Reads the whole file at `path` and decodes it. A file that cannot be opened or read (the empty
-// path included) is an error naming the path and the system's reason.
-errors::Result<Config> ReadConfigFile(const std::string& path);
+// Reads the whole regular file at `path` and decodes it. A path that cannot be opened or read (the
+// empty path included), or that is not a regular file (a FIFO would block the start for ever), is
+// an error naming the path and the reason.
+errors::Result<Config> ReadConfigFile(const std::string& path, std::vector<std::string>* unknown = nullptr);
 
 // Replaces the zero values that have defaults: row_count 100, initial_balance 1000 and, when
 // read_long is enabled, read_long.interval 5s and read_long.total 600s. Negative values stay.

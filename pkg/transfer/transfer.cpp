@@ -46,12 +46,13 @@ errors::Result<bool> moveMoney(const context::Context& ctx, Trx& trx1, Trx& trx2
   return true;
 }
 
-void rollback(const logging::Logger& log, Trx& trx, const errors::Error& err) {
+void rollback(const context::Context& ctx, const logging::Logger& log, Trx& trx, const errors::Error& err) {
   std::vector<logging::Field> fields;
   if (err) fields.push_back(logging::Err(err));
   fields.push_back(logging::String("trx", trx.String()));
   log.With(std::move(fields)).Info("Will rollback trx.");
-  if (errors::Error rbErr = trx.Rollback(); rbErr && !isCanceled(rbErr)) {
+  // A run that is being stopped breaks sessions mid-round; their rollback failing says nothing.
+  if (errors::Error rbErr = trx.Rollback(); rbErr && !isCanceled(rbErr) && !ctx.Done()) {
     log.Error("Rollback trx failed.", {logging::Err(rbErr)});
   }
 }
@@ -71,8 +72,8 @@ errors::Result<bool> transferInternal(const context::Context& ctx, Trx& trx1, Tr
   if (!err && *result) return result;
 
   const logging::Logger log = logutils::FromContext(ctx);
-  rollback(log, trx1, err);
-  if (&trx1 != &trx2) rollback(log, trx2, err);
+  rollback(ctx, log, trx1, err);
+  if (&trx1 != &trx2) rollback(ctx, log, trx2, err);
   return result;
 }
 

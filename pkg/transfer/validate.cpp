@@ -1,18 +1,106 @@
 #include "pkg/transfer/validate.h"
 
+#include <chrono>
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+
 #include "pkg/transfer/config.h"
 
 namespace transfer {
 
+namespace {
+
+// The account table's id and balance columns are INT.
+constexpr int64_t kIntMin = std::numeric_limits<int32_t>::min();
+constexpr int64_t kIntMax = std::numeric_limits<int32_t>::max();
+
+errors::Error Invalid(std::string_view what) { return errors::Errorf("invalid configuration: {}", what); }
+
+struct Section {
+  std::string_view name;
+  bool enabled;
+  const int64_t* threads;  // nullptr: a background task, one instance
+};
+
+std::vector<Section> Sections(const Config& c) {
+  return {
+      {"check_balance", c.check_balance.enabled, &c.check_balance.threads},
+      {"read_snapshot", c.read_snapshot.enabled, &c.read_snapshot.threads},
+      {"read_too_old_snapshot", c.read_too_old_snapshot.enabled, &c.read_too_old_snapshot.threads},
+      {"read_long", c.read_long.enabled, &c.read_long.threads},
+      {"transfer_basic", c.transfer_basic.enabled, &c.transfer_basic.threads},
+      {"transfer_one_phase", c.transfer_one_phase.enabled, &c.transfer_one_phase.threads},
+      {"transfer_two_xa", c.transfer_two_xa.enabled, &c.transfer_two_xa.threads},
+      {"transfer_simple", c.transfer_simple.enabled, &c.transfer_simple.threads},
+      {"transfer_large", c.transfer_large.enabled, &c.transfer_large.threads},
+      {"run_evict", c.run_evict.enabled, nullptr},
+      {"run_purge", c.run_purge.enabled, nullptr},
+      {"show_status", c.show_status.enabled, nullptr},
+      {"heartbeat", c.heartbeat.enabled, nullptr},
+      {"replica_read", c.replica_read.enabled, &c.replica_read.threads},
+      {"check_version", c.check_version.enabled, &c.check_version.threads},
+      {"session_hint", c.session_hint.enabled, &c.session_hint.threads},
+      {"flashback_query", c.flashback_query.enabled, &c.flashback_query.threads},
+      {"replica_session_hint", c.replica_session_hint.enabled, &c.replica_session_hint.threads},
+      {"replica_flashback_query", c.replica_flashback_query.enabled, &c.replica_flashback_query.threads},
+      {"check_cdc", c.check_cdc.enabled, &c.check_cdc.threads},
+  };
+}
+
+errors::Error ValidateThreads(const Config& conf) {
+  bool any = false;
+  for (const Section& s : Sections(conf)) {
+    if (!s.enabled) continue;
+    any = true;
+    if (s.threads == nullptr) continue;
+    if (*s.threads < 1 || *s.threads > kMaxPluginThreads) {
+      return Invalid(fmt::format("{}.threads must be between 1 and {} when {} is enabled (got {})", s.name,
+                                 kMaxPluginThreads, s.name, *s.threads));
+    }
+  }
+  if (!any) return Invalid("no plugin is enabled: enable at least one section (examples/ has ready files)");
+  return {};
+}
+
+errors::Error ValidateDurations(const Config& conf) {
+  const std::pair<std::string_view, std::chrono::nanoseconds> durations[] = {
+      {"read_long.interval", conf.read_long.interval}, {"read_long.total", conf.read_long.total},
+      {"run_evict.interval", conf.run_evict.interval}, {"run_purge.interval", conf.run_purge.interval},
+      {"show_status.interval", conf.show_status.interval}, {"heartbeat.interval", conf.heartbeat.interval},
+  };
+  for (const auto& [key, d] : durations) {
+    if (d.count() < 0) return Invalid(fmt::format("{} must not be negative (got {}ns)", key, d.count()));
+  }
+  return {};
+}
+
+}  // namespace
+
 errors::Error ValidateLayout(const Config& conf) {
   if (conf.partitions < 0) {
     return errors::Errorf("invalid configuration: partitions must not be negative (got {})", conf.partitions);
+  }
+  // Ids run from 0 to row_count - 1 in an INT column.
+  if (conf.row_count < 0 || conf.row_count > kIntMax + 1) {
+    return Invalid(fmt::format("row_count must be between 0 and {} (got {})", kIntMax + 1, conf.row_count));
+  }
+  if (conf.initial_balance < kIntMin || conf.initial_balance > kIntMax) {
+    return Invalid(fmt::format("initial_balance must fit the balance column, between {} and {} (got {})", kIntMin,
+                               kIntMax, conf.initial_balance));
+  }
+  // Both bounds above keep the bank's total within 2^62; checked anyway, since every check compares with it.
+  if (int64_t total = 0; __builtin_mul_overflow(conf.row_count, conf.initial_balance, &total)) {
+    return Invalid("row_count x initial_balance does not fit a 64-bit integer");
   }
   return {};
 }
 
 errors::Error ValidateForRun(const Config& conf) {
   if (errors::Error err = ValidateLayout(conf)) return err;
+  if (errors::Error err = ValidateThreads(conf)) return err;
+  if (errors::Error err = ValidateDurations(conf)) return err;
 
   const std::pair<std::string_view, bool> transfers[] = {
       {"transfer_basic", conf.transfer_basic.enabled},       {"transfer_one_phase", conf.transfer_one_phase.enabled},
@@ -66,6 +154,14 @@ errors::Error ValidateForRun(const Config& conf) {
     return errors::New(
         "invalid configuration: transfer_simple cannot run beside enable_ssot: its transfers are not recorded in the "
         "source of truth, so every check at a snapshot would find balances it does not know");
+  }
+  // A one-phase commit carries no commit timestamp: the moment it becomes visible is the server's,
+  // not the one the source of truth records, so a comparison at a snapshot in between differs.
+  if (comparesWithSsot && conf.transfer_one_phase.enabled) {
+    return errors::New(
+        "invalid configuration: transfer_one_phase cannot run beside enable_ssot with a check at a snapshot: a "
+        "one-phase commit carries no commit timestamp, so the moment it becomes visible differs from the one the "
+        "source of truth records");
   }
   return {};
 }

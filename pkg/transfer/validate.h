@@ -2,6 +2,7 @@
 // statement is sent: the error names the key. Pure.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "pkg/errors/errors.h"
@@ -10,10 +11,16 @@ namespace transfer {
 
 struct Config;
 
-// What every command needs (the table layout).
+// Each thread is a worker with a server session of its own; far beyond this a machine runs out of
+// threads or the server out of connections, and the run would end in a crash instead of a refusal.
+inline constexpr int64_t kMaxPluginThreads = 4096;
+
+// What every command needs: the table layout, and an account count and balance that the INT columns
+// hold and whose product, the bank's total, fits 64 bits.
 errors::Error ValidateLayout(const Config& conf);
-// What the plugins of `run` need: two accounts to move money between, a flashback span to draw
-// from, a non-negative account count to draw from.
+// What the plugins of `run` need: at least one plugin enabled, each enabled one with 1 to
+// kMaxPluginThreads threads, no negative duration, two accounts to move money between, a flashback
+// span to draw from, and no combination that would report inconsistencies the server never had.
 errors::Error ValidateForRun(const Config& conf);
 
 }  // namespace transfer

@@ -55,8 +55,8 @@ TEST(CommandLine, CommandWords) {
       {{}, 255, "", true},
       {{"bogus"}, 255, "", true},
       {{"-dsn=x", "run"}, 255, "", true},  // a flag before the command word is taken for the word
-      {{"HELP"}, 0, "", false},
-      {{"help", "-x"}, 0, "", false},
+      {{"HELP"}, 0, "usage", false},
+      {{"help", "-x"}, 0, "usage", false},
       {{"version"}, 0, "local\n", false},
       {{"Version", "-config=/nonexistent"}, 0, "local\n", false},
   };
@@ -64,7 +64,11 @@ TEST(CommandLine, CommandWords) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
     e2e::Outcome o = Transfer(c.args);
     EXPECT_EQ(o.status, c.status);
-    EXPECT_EQ(o.out, c.out);
+    if (c.out == "usage") {
+      EXPECT_EQ(o.out.substr(0, Usage().size()), Usage()) << "help prints the usage on standard output";
+    } else {
+      EXPECT_EQ(o.out, c.out);
+    }
     if (c.usage) {
       EXPECT_EQ(o.err.substr(0, Usage().size()), Usage());
       EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 9);
@@ -113,6 +117,31 @@ TEST(CommandLine, ConfigurationFailures) {
   e2e::Outcome viaEnv = Transfer({"run"}, env);
   EXPECT_EQ(viaEnv.status, 1);
   ExpectFatalLine(viaEnv.err, "missing dsn (-dsn='...')");
+}
+
+TEST(CommandLine, RefusalsBeforeTheServerIsTouched) {
+  // Port 1 refuses: any attempt to reach the server would end in a connection error instead.
+  const std::string dsn = "-dsn=u:p@tcp(127.0.0.1:1)/db";
+  std::string typo = e2e::WriteTempFile("typo.toml", "[check_balanc]\nenabled = true\nthreads = 1\n");
+  e2e::Outcome nothing = Transfer({"run", "-config", typo, dsn});
+  EXPECT_EQ(nothing.status, 1);
+  EXPECT_NE(nothing.err.find("unknown section [check_balanc] is ignored (did you mean [check_balance]?)"),
+            std::string::npos)
+      << nothing.err;
+  ExpectFatalLine(nothing.err.substr(nothing.err.rfind('\n', nothing.err.size() - 2) + 1),
+                  "invalid configuration: no plugin is enabled");
+
+  std::string threads = e2e::WriteTempFile("threads.toml", "[transfer_simple]\nenabled = true\n");
+  e2e::Outcome noThreads = Transfer({"run", "-config", threads, dsn});
+  EXPECT_EQ(noThreads.status, 1);
+  EXPECT_NE(noThreads.err.find("transfer_simple.threads must be between 1 and 4096"), std::string::npos)
+      << noThreads.err;
+
+  std::string huge = e2e::WriteTempFile("huge.toml", "row_count = 3000000000\n");
+  e2e::Outcome prepare = Transfer({"prepare", "-config", huge, dsn});
+  EXPECT_EQ(prepare.status, 1);
+  EXPECT_NE(prepare.err.find("row_count must be between 0 and 2147483648"), std::string::npos) << prepare.err;
+  EXPECT_EQ(prepare.err.find("Connect"), std::string::npos) << prepare.err;
 }
 
 TEST(CommandLine, PasswordsAreNeverPrinted) {

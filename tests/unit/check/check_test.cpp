@@ -174,6 +174,21 @@ TEST_F(Checks, PeriodicCheckHoldsTheSourceOfTruthAtItsSnapshot) {
   trimmer.join();
 }
 
+TEST_F(Checks, PeriodicCheckHoldsTheSourceOfTruthFromTheMomentItsTimestampIsDrawn) {
+  conf->enable_ssot = true;
+  const int64_t ts = 1000;
+  server->OnPrefix("/*tid*/SELECT", AccountRows({{0, 100, 0}, {1, 100, 0}, {2, 100, 0}}));
+  // Trimming passes ts while the transaction is being opened, before the snapshot is set.
+  server->SetHandler([&](const mysql::FakeStatement& s) -> std::optional<FakeResult> {
+    if (s.text != "START TRANSACTION READ ONLY") return std::nullopt;
+    EXPECT_FALSE(p.sourceTruth->Transfer(0, 1, 1, 2000));
+    EXPECT_FALSE(p.sourceTruth->GC(3000));
+    return FakeResult::Ok();
+  });
+  errors::Error err = checkPeriodically(ctx, p, ts, 1h, 1ms, true, "tid");
+  EXPECT_FALSE(err) << err.Message();
+}
+
 TEST_F(Checks, PeriodicCheckEndsOnCancellationOrInconsistency) {
   server->OnPrefix("/*tid*/SELECT", AccountRows({{0, 100, 0}, {1, 100, 0}, {2, 100, 0}}));
   auto [cctx, cancel] = context::WithCancel(ctx);

@@ -1,10 +1,12 @@
 #include "pkg/transfer/config.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -473,6 +475,36 @@ TEST(Config, UnknownKeysAndSectionsAreIgnored) {
   EXPECT_EQ(c.transfer_basic.threads, 0);
 }
 
+TEST(Config, UnknownKeysAndSectionsAreNamedWithTheNearestKnownName) {
+  std::vector<std::string> unknown;
+  errors::Result<transfer::Config> c = transfer::DecodeConfig(
+      "row_count = 10\n"
+      "Row_Count = 11\n"  // a known key in other letter case is not unknown
+      "no_such_key = [1, 2]\n"
+      "intial_balance = 5\n"
+      "[check_balanc]\n"
+      "enabled = true\n"
+      "[transfer_basic]\n"
+      "enabled = true\n"
+      "thread = 4\n"
+      "[transfer_basic.nested]\n"
+      "threads = 9\n"
+      "[zzz]\n",
+      &unknown);
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  EXPECT_THAT(unknown, ::testing::UnorderedElementsAre(
+                           "line 3: unknown key \"no_such_key\" is ignored",
+                           "line 4: unknown key \"intial_balance\" is ignored (did you mean \"initial_balance\"?)",
+                           "line 5: unknown section [check_balanc] is ignored (did you mean [check_balance]?)",
+                           "line 9: unknown key \"transfer_basic.thread\" is ignored (did you mean "
+                           "\"transfer_basic.threads\"?)",
+                           "line 10: unknown key \"transfer_basic.nested\" is ignored",
+                           "line 12: unknown section [zzz] is ignored"));
+  unknown.clear();
+  ASSERT_TRUE(transfer::DecodeConfig("row_count = 1\n[heartbeat]\nenabled = true\n", &unknown).has_value());
+  EXPECT_THAT(unknown, ::testing::IsEmpty());
+}
+
 TEST(Config, LargeTransferCountTakesAnyValue) {
   EXPECT_EQ(MustDecode("[transfer_large]\ncount = -99\n").transfer_large.count, -99);
 }
@@ -591,12 +623,33 @@ TEST(ConfigFile, UnreadableFilesAreErrorsNamingPathAndReason) {
   };
   for (const Case& c : {Case{missing, "open " + missing + ": No such file or directory"},
                         Case{"", "open : No such file or directory"},
-                        Case{dir.path(), "read " + dir.path() + ": Is a directory"},
+                        Case{dir.path(), "open " + dir.path() + ": not a regular file"},
+                        Case{"/dev/null", "open /dev/null: not a regular file"},
                         Case{"a\0b"s, "open a\0b: Invalid argument"s}}) {
     errors::Result<transfer::Config> r = transfer::ReadConfigFile(c.path);
     ASSERT_FALSE(r.has_value()) << c.path;
     EXPECT_EQ(r.error().Message(), c.error);
   }
+}
+
+TEST(ConfigFile, AFifoIsRefusedWithoutWaitingForAWriter) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string fifo = dir.path() + "/conf.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Without a writer, a blocking open would never return.
+  auto read = std::async(std::launch::async, [&] { return transfer::ReadConfigFile(fifo); });
+  if (read.wait_for(10s) != std::future_status::ready) {
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // lets the blocked open return
+    read.wait();
+    if (writer >= 0) ::close(writer);
+    std::remove(fifo.c_str());
+    FAIL() << "the open blocked on the FIFO";
+  }
+  errors::Result<transfer::Config> r = read.get();
+  std::remove(fifo.c_str());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "open " + fifo + ": not a regular file");
 }
 
 TEST(ConfigFile, DecodeErrorsNameTheFile) {

@@ -104,6 +104,17 @@ TEST(Logger, LevelsAndStackTraces) {
   }
 }
 
+TEST(Logger, WithoutStackKeepsFieldsAndDropsOnlyTheTrace) {
+  Recorder r;
+  auto l = logging::Logger::Development(r.Writer()).With({logging::String("plugin", "p")}).WithoutStack();
+  l.With({logging::Int("n", 1)}).Warn("stalled");
+  auto e = Only(r);
+  EXPECT_EQ(e.level, "WARN");
+  ASSERT_TRUE(e.fields);
+  EXPECT_THAT(*e.fields, ElementsAre(Member{"plugin", "p", true}, Member{"n", "1", false}));
+  EXPECT_TRUE(e.traceLines.empty()) << r.calls.back();
+}
+
 TEST(Logger, StackTraceStartsAtTheCaller) {
   Recorder r;
   logtest::WarnFromNamedFrame(logging::Logger::Development(r.Writer()));

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 
 using namespace std::chrono_literals;
 
@@ -118,5 +122,35 @@ TEST(TaskGroup, NoErrorWhenAllSucceed) {
   EXPECT_FALSE(g.Wait());
   EXPECT_EQ(n.load(), 8);
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Sanitizers reserve terabytes of address space, so the limit below cannot be set under them.
+// Runs in a child: 0 when the group failed with the thread error, the process surviving.
+[[noreturn]] void StartThreadsBeyondTheAddressSpace() {
+  // Room for a few thread stacks at most: a later thread cannot be created.
+  size_t pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  const rlim_t limit = pages * 4096 + (64 << 20);
+  const rlimit r{limit, limit};
+  if (::setrlimit(RLIMIT_AS, &r) != 0) std::_Exit(3);
+  errors::Error err;
+  {
+    context::TaskGroup g(context::Context::Background());
+    for (int i = 0; i < 256 && !g.Ctx().Done(); i++) {
+      g.Go([](const context::Context& ctx) {
+        context::SleepFor(ctx, 30s);
+        return errors::Error();
+      });
+    }
+    err = g.Wait();
+  }
+  std::_Exit(err && err.Message().starts_with("start a thread for task ") ? 0 : 4);
+}
+
+TEST(TaskGroupDeathTest, AThreadThatCannotStartFailsTheGroupInsteadOfTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(StartThreadsBeyondTheAddressSpace(), ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 }  // namespace

@@ -75,10 +75,10 @@ TEST(App, FirstFailureStopsAllAndCountsOnlySuccesses) {
   app.Register(std::move(failing));
 
   std::atomic<int> failures{0};
-  app.OnFirstFailure([&] { failures++; });
   Lines lines;
   auto ctx = logutils::WithLogger(context::Context(), lines.Logger());
-  errors::Error err = app.Run(ctx);
+  // Handed to Run, so that no worker can fail before it is in place.
+  errors::Error err = app.Run(ctx, [&] { failures++; });
   EXPECT_TRUE(errors::Is(err, boom)) << err.Message();
   EXPECT_EQ(failures.load(), 1);
 
@@ -120,6 +120,52 @@ TEST(App, CancelledFromOutsideReturnsCancellation) {
   errors::Error err = app.Run(ctx);
   stopper.join();
   EXPECT_TRUE(errors::Is(err, context::Canceled()));
+}
+
+// Blocks in a noted wait until the run is cancelled.
+class WaitingPlugin : public Plugin {
+ public:
+  std::string_view Name() const override { return "transfer_basic"; }
+  errors::Error Round(const context::Context& ctx, const std::string&) override {
+    const context::Doing doing = context::Note(ctx, "XA PREPARE 'XID_1'");
+    context::SleepFor(ctx, 1h);
+    return ctx.Err();
+  }
+};
+
+TEST(App, AFailureAtTheFirstRoundReachesTheHandler) {
+  Config conf;
+  Metrics metrics;
+  App app(conf, metrics);
+  for (int i = 0; i < 8; i++) app.Register(std::make_unique<ScriptedPlugin>("transfer_basic", 0, errors::New("x")));
+  std::atomic<int> failures{0};
+  EXPECT_TRUE(app.Run(context::Context(), [&] { failures++; }));
+  EXPECT_EQ(failures.load(), 1);
+}
+
+TEST(App, ProgressShowsRoundsAndWhatEachWorkerWaitsOn) {
+  Config conf;
+  Metrics metrics;
+  App app(conf, metrics);
+  app.Register(std::make_unique<WaitingPlugin>());
+  app.Register(std::make_unique<ScriptedPlugin>("check_balance", 0, errors::Error()));
+  auto [ctx, cancel] = context::WithCancel(context::Context());
+  std::thread runner([&, c = ctx] { (void)app.Run(c); });
+  std::vector<WorkerProgress> seen;
+  for (int i = 0; i < 1000; i++) {
+    seen = app.Progress();
+    if (!seen[0].activity.what.empty() && seen[1].rounds > 0) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  cancel();
+  runner.join();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].plugin, "transfer_basic");
+  EXPECT_EQ(seen[0].rounds, 0u);
+  EXPECT_EQ(seen[0].activity.what, "XA PREPARE 'XID_1'");
+  EXPECT_EQ(seen[1].plugin, "check_balance");
+  EXPECT_GT(seen[1].rounds, 0u);
+  EXPECT_TRUE(app.Progress()[0].activity.what.empty()) << "the note ends with its wait";
 }
 
 }  // namespace

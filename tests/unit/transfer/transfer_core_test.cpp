@@ -170,9 +170,12 @@ TEST_F(Core, AFailedRollbackIsLoggedUnlessTheRunIsStopping) {
   struct Case {
     std::string name;
     bool cancelDuringUpdate;
+    bool sessionLost;  // the update's session breaks: the rollback then finds it closed, not cancelled
     size_t logged;
   };
-  const Case cases[] = {{"server refuses", false, 1}, {"run stopping", true, 0}};
+  const Case cases[] = {{"server refuses", false, false, 1},
+                        {"run stopping", true, false, 0},
+                        {"session broken by the stop", true, true, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     {
@@ -186,6 +189,7 @@ TEST_F(Core, AFailedRollbackIsLoggedUnlessTheRunIsStopping) {
     srv->SetHandler([&, cancel = cancel](const mysql::FakeStatement& s) -> std::optional<FakeResult> {
       if (!s.text.starts_with("UPDATE")) return std::nullopt;
       if (c.cancelDuringUpdate) cancel();  // the update itself fails on its own, not by the cancellation
+      if (c.sessionLost) return FakeResult::BadConn();
       return FakeResult::ServerError(1205, "Lock wait timeout exceeded");
     });
     auto p = srv->NewPool();
@@ -194,7 +198,8 @@ TEST_F(Core, AFailedRollbackIsLoggedUnlessTheRunIsStopping) {
     XATrx trx = NewXATrx(cctx, *tso, *conn, conf);
     auto ok = transferInternal(cctx, trx, trx, 3, 7, 1, false, RoutePoint(conf));
     ASSERT_FALSE(ok.has_value());
-    EXPECT_THAT(ok.error().Message(), StartsWith("update balance failed: Error 1205"));
+    EXPECT_THAT(ok.error().Message(), StartsWith(c.sessionLost ? "update balance failed: driver: bad connection"
+                                                                : "update balance failed: Error 1205"));
     auto failed = LogLines("Rollback trx failed.");
     ASSERT_THAT(failed, SizeIs(c.logged));
     if (c.logged) {
