@@ -27,6 +27,8 @@
 // The namespace is `logging`, not `log`: the C library's log() owns that name globally.
 namespace logging {
 
+class RateLimit;
+
 enum class Level { Debug, Info, Warn, Error, Fatal };
 
 // One key/value of an entry. The value is kept already encoded as JSON.
@@ -91,6 +93,11 @@ class Logger {
   // A child whose warnings and errors carry no stack trace: for entries that explain themselves,
   // where the stack of the thread that writes them says nothing.
   Logger WithoutStack() const;
+  // A child, and through it its own children, that writes an entry of a given level and message
+  // at most once per `window`; the next one written after entries were left out carries their
+  // count in the field "more_like_it". Children made from it share the one limit: give each
+  // source of repeats (a plugin's workers) its own.
+  Logger WithRateLimit(std::chrono::nanoseconds window) const;
 
   void Debug(Msg msg, std::initializer_list<Field> fields = {}) const;
   void Info(Msg msg, std::initializer_list<Field> fields = {}) const;

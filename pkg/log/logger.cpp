@@ -1,5 +1,8 @@
+#include <chrono>
 #include <exception>
 #include <mutex>
+#include <unordered_map>
+#include <utility>
 
 #include "pkg/log/clock.h"
 #include "pkg/log/json.h"
@@ -44,7 +47,7 @@ void AppendMember(std::string& out, const Field& f) {
 }
 
 std::string FormatEntry(Level level, const Msg& msg, const std::string& inherited,
-                        std::initializer_list<Field> fields, bool stack = true) {
+                        std::initializer_list<Field> fields, bool stack = true, const Field* extra = nullptr) {
   std::string line;
   line.reserve(128 + msg.text.size() + inherited.size());
   detail::AppendIsoTime(line, std::chrono::system_clock::now());
@@ -56,9 +59,10 @@ std::string FormatEntry(Level level, const Msg& msg, const std::string& inherite
   line += std::to_string(msg.loc.line());
   line += '\t';
   line += msg.text;
-  if (!inherited.empty() || fields.size() > 0) {
+  if (!inherited.empty() || fields.size() > 0 || extra) {
     std::string members = inherited;
     for (const Field& f : fields) AppendMember(members, f);
+    if (extra) AppendMember(members, *extra);
     line += "\t{";
     line += members;
     line += '}';
@@ -70,11 +74,51 @@ std::string FormatEntry(Level level, const Msg& msg, const std::string& inherite
 
 }  // namespace
 
+// Per message text: when the current window began and how many entries it left out.
+class RateLimit {
+ public:
+  explicit RateLimit(std::chrono::nanoseconds window) : window_(window) {}
+
+  // Whether an entry with `text` is written now; when it is, `leftOut` says how many entries with
+  // the same text were left out since the last one written.
+  bool Admit(Level level, std::string_view text, uint64_t& leftOut) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lk(mu_);
+    // Messages are a few dozen fixed texts; a flood of distinct ones must not grow this for ever.
+    if (seen_.size() >= kMaxTexts) seen_.clear();
+    auto [it, added] = seen_.try_emplace(Key(level, text));
+    Window& w = it->second;
+    if (!added && now - w.start < window_) {
+      w.leftOut++;
+      return false;
+    }
+    leftOut = std::exchange(w.leftOut, 0);
+    w.start = now;
+    return true;
+  }
+
+ private:
+  static constexpr size_t kMaxTexts = 1024;
+  struct Window {
+    std::chrono::steady_clock::time_point start;
+    uint64_t leftOut = 0;
+  };
+  static std::string Key(Level level, std::string_view text) {
+    std::string key(1, static_cast<char>('0' + static_cast<int>(level)));
+    key += text;
+    return key;
+  }
+  const std::chrono::nanoseconds window_;
+  std::mutex mu_;
+  std::unordered_map<std::string, Window> seen_;
+};
+
 struct Logger::Core {
   std::shared_ptr<Sink> sink;
   // The inherited fields, already encoded as JSON object members joined by ", ".
   std::string fields;
   bool stack = true;
+  std::shared_ptr<RateLimit> limit;
 };
 
 Logger Logger::Development() { return Development(Writer()); }
@@ -82,7 +126,7 @@ Logger Logger::Development() { return Development(Writer()); }
 Logger Logger::Development(Writer writer) {
   if (!writer) writer = detail::WriteStderr;
   Logger l;
-  l.core_ = std::make_shared<const Core>(Core{std::make_shared<Sink>(std::move(writer)), {}});
+  l.core_ = std::make_shared<const Core>(Core{std::make_shared<Sink>(std::move(writer)), {}, true, nullptr});
   return l;
 }
 
@@ -92,7 +136,7 @@ Logger Logger::With(std::initializer_list<Field> fields) const {
 
 Logger Logger::With(std::vector<Field> fields) const {
   if (!core_ || fields.empty()) return *this;
-  Core child{core_->sink, core_->fields, core_->stack};
+  Core child{core_->sink, core_->fields, core_->stack, core_->limit};
   for (const Field& f : fields) AppendMember(child.fields, f);
   Logger l;
   l.core_ = std::make_shared<const Core>(std::move(child));
@@ -102,7 +146,15 @@ Logger Logger::With(std::vector<Field> fields) const {
 Logger Logger::WithoutStack() const {
   if (!core_) return *this;
   Logger l;
-  l.core_ = std::make_shared<const Core>(Core{core_->sink, core_->fields, false});
+  l.core_ = std::make_shared<const Core>(Core{core_->sink, core_->fields, false, core_->limit});
+  return l;
+}
+
+Logger Logger::WithRateLimit(std::chrono::nanoseconds window) const {
+  if (!core_) return *this;
+  Logger l;
+  l.core_ = std::make_shared<const Core>(
+      Core{core_->sink, core_->fields, core_->stack, std::make_shared<RateLimit>(window)});
   return l;
 }
 
@@ -128,7 +180,10 @@ void Logger::Write(Level level, const Msg& msg, std::initializer_list<Field> fie
   if (!core_) return;
   // Logging must never fail the caller: an entry that cannot be built or written is dropped.
   try {
-    std::string line = FormatEntry(level, msg, core_->fields, fields, core_->stack);
+    uint64_t leftOut = 0;
+    if (core_->limit && level != Level::Fatal && !core_->limit->Admit(level, msg.text, leftOut)) return;
+    const Field more = Uint("more_like_it", leftOut);
+    std::string line = FormatEntry(level, msg, core_->fields, fields, core_->stack, leftOut > 0 ? &more : nullptr);
     std::lock_guard lock(core_->sink->mu);
     core_->sink->writer(line);
   } catch (...) {

@@ -1,5 +1,6 @@
 #include "pkg/transfer/app.h"
 
+#include <map>
 #include <mutex>
 
 #include "pkg/logutils/ctx.h"
@@ -23,17 +24,28 @@ errors::Error App::Run(const context::Context& ctx, std::function<void()> onFirs
       if (onFirstFailure) onFirstFailure();
     });
   };
+  // One rate limit per plugin, shared by its workers: a failure that repeats in every round of
+  // every instance is one line a second, not thousands.
+  std::map<std::string_view, logging::Logger> pluginLoggers;
+  for (const auto& plugin : plugins_) {
+    if (!pluginLoggers.contains(plugin->Name())) {
+      pluginLoggers.emplace(plugin->Name(),
+                            logger.With({logging::String("plugin", plugin->Name())}).WithRateLimit(kLogWindow));
+    }
+  }
   context::TaskGroup group(ctx);
   for (size_t i = 0; i < plugins_.size(); i++) {
     Plugin* plugin = plugins_[i].get();
     Worker* worker = workers_[i].get();
     Metrics::Counter* counter = metrics_.Find(plugin->Name());
-    group.Go([plugin, worker, counter, logger, &firstFailure](const context::Context& groupCtx) -> errors::Error {
+    Metrics::Counter* refusals = metrics_.FindRefusals(plugin->Name());
+    const logging::Logger& pluginLogger = pluginLoggers.at(plugin->Name());
+    group.Go([plugin, worker, counter, refusals, pluginLogger,
+              &firstFailure](const context::Context& groupCtx) -> errors::Error {
       const std::string traceId = xid::New();
-      logging::Logger workerLogger = logger.With(
-          {logging::String("plugin", plugin->Name()), logging::String("trace_id", traceId)});
-      context::Context workerCtx =
-          context::WithActivity(logutils::WithLogger(groupCtx, workerLogger), worker->activity);
+      logging::Logger workerLogger = pluginLogger.With({logging::String("trace_id", traceId)});
+      context::Context workerCtx = WithRefusalCounter(
+          context::WithActivity(logutils::WithLogger(groupCtx, workerLogger), worker->activity), refusals);
       for (;;) {
         if (errors::Error err = workerCtx.Err()) return err;
         worker->roundStart.store(std::chrono::steady_clock::now().time_since_epoch().count(),

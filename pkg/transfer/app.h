@@ -30,6 +30,9 @@ struct WorkerProgress {
 
 class App {
  public:
+  // Within this window a plugin writes one entry per level and message; see Logger::WithRateLimit.
+  static constexpr std::chrono::seconds kLogWindow{1};
+
   App(const Config& conf, Metrics& metrics) : conf_(conf), metrics_(metrics) {}
 
   // Registers the name's counter, then takes the instance.

@@ -8,6 +8,7 @@
 
 #include "pkg/logutils/ctx.h"
 #include "pkg/transfer/err.h"
+#include "pkg/transfer/metrics.h"
 #include "pkg/transfer/myerr.h"
 #include "pkg/transfer/rand.h"
 #include "pkg/transfer/router.h"
@@ -24,7 +25,21 @@ errors::Error ConvertSnapshotAge(const errors::Error& err, int64_t ts) {
   return err;
 }
 
-// A failed flashback read that only says the moment is out of the server's reach.
+}  // namespace
+
+void NoteRefusal(const context::Context& ctx, std::string_view message, const errors::Error& err) {
+  CountRefusal(ctx);
+  logutils::FromContext(ctx).Debug(message, {logging::Err(err)});
+}
+
+void NoteRefusedMoment(const context::Context& ctx, const errors::Error& err) {
+  NoteRefusal(ctx, "Flashback moment refused.", err);
+  // A refusal comes back at once: without a pause the round would repeat hundreds of times a
+  // second. A tenth of a second is about what a read of the accounts takes, so the plugin keeps
+  // its pace.
+  context::SleepFor(ctx, kRefusedMomentPause);
+}
+
 bool ExpectedFlashbackRefusal(const errors::Error& err) {
   static constexpr std::array<std::string_view, 4> kTexts = {
       "The snapshot to find is out of range, please adjust scn history configuration",
@@ -38,6 +53,8 @@ bool ExpectedFlashbackRefusal(const errors::Error& err) {
   }
   return false;
 }
+
+namespace {
 
 // Ends the transaction a check opened with "ROLLBACK" on every way out.
 class RollbackGuard {
@@ -107,10 +124,14 @@ errors::Error checkInternal(const context::Context& ctx, mysql::Executor& conn, 
   auto accounts = GetAccounts(ctx, conn, RouteScan(*p.conf)(), HintComment(id), "");
   if (!accounts) {
     if (ctx.Done()) return {};  // the run is ending; the read was interrupted, not refused
+    // Only a refused snapshot matters to the caller (the snapshot plugins probe for it, so it is
+    // an expected outcome, counted rather than logged as a failure); any other failed read is
+    // transient and the round passes.
+    if (isMySQLError(accounts.error(), {kErrSnapshotTooOld})) {
+      NoteRefusal(ctx, "Snapshot refused as too old.", accounts.error());
+      return NewSnapshotTooOldError(ts);
+    }
     logutils::FromContext(ctx).Error("GetAccounts failed.", {logging::Err(accounts.error())});
-    // Only a refused snapshot matters to the caller (the snapshot plugins probe for it); any other
-    // failed read is transient and the round passes.
-    if (isMySQLError(accounts.error(), {kErrSnapshotTooOld})) return NewSnapshotTooOldError(ts);
     return {};
   }
   if (errors::Error err = checkAccounts(*accounts, p, ts, false, atTs)) {
@@ -129,7 +150,10 @@ errors::Error check(const context::Context& ctx, const basePlugin& p, int64_t ts
   RollbackGuard rollback(ctx, *conn);
   if (useCts) {
     if (errors::Error err = SetSnapshot(ctx, *conn, ts)) {
-      if (isMySQLError(err, {kErrSnapshotTooOld})) return NewSnapshotTooOldError(ts);
+      if (isMySQLError(err, {kErrSnapshotTooOld})) {
+        NoteRefusal(ctx, "Snapshot refused as too old.", err);
+        return NewSnapshotTooOldError(ts);
+      }
       return errors::Wrap(err, "failed to query");
     }
   }
@@ -165,7 +189,9 @@ errors::Error checkFlashback(const context::Context& ctx, const basePlugin& p, i
   auto accounts = GetAccountsWithFlashbackQuery(ctx, *conn, RouteScan(conf)(), HintComment(id), "",
                                                 conf.flashback_query.min_seconds, conf.flashback_query.max_seconds);
   if (!accounts) {
-    if (!ExpectedFlashbackRefusal(accounts.error())) {
+    if (ExpectedFlashbackRefusal(accounts.error())) {
+      NoteRefusedMoment(ctx, accounts.error());
+    } else {
       logutils::FromContext(ctx).Error("GetAccountsWithFlashbackQuery failed.", {logging::Err(accounts.error())});
     }
     return {};
@@ -183,7 +209,9 @@ errors::Error checkFlashbackSessionHint(const context::Context& ctx, const baseP
   auto accounts =
       GetAccountsWithFlashbackQueryAndSessionHint(ctx, *conn, RouteScan(*p.conf)(), HintComment(id), *p.sessionHint);
   if (!accounts) {
-    if (!ExpectedFlashbackRefusal(accounts.error())) {
+    if (ExpectedFlashbackRefusal(accounts.error())) {
+      NoteRefusedMoment(ctx, accounts.error());
+    } else {
       logutils::FromContext(ctx).Error("GetAccountsWithFlashbackQueryAndSessionHint failed.",
                                        {logging::Err(accounts.error())});
     }

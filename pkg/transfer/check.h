@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "pkg/context/context.h"
 #include "pkg/errors/errors.h"
@@ -39,6 +40,18 @@ errors::Error checkFlashbackSessionHint(const context::Context& ctx, const baseP
 errors::Error checkPeriodically(const context::Context& ctx, const basePlugin& p, int64_t ts,
                                 std::chrono::nanoseconds interval, std::chrono::nanoseconds total, bool useCts,
                                 const std::string& id);
+
+// A failed flashback read that only says the moment is out of the server's reach, or before the
+// table took its present form: nothing was lost.
+bool ExpectedFlashbackRefusal(const errors::Error& err);
+
+// An expected refusal of a probe: counted for the report and logged at debug level, since a
+// healthy server gives it many times a second. `message` names what was refused.
+void NoteRefusal(const context::Context& ctx, std::string_view message, const errors::Error& err);
+// The same for a refused flashback moment, followed by a pause of kRefusedMomentPause (ended early
+// when the run stops) so that the check does not spin.
+inline constexpr std::chrono::milliseconds kRefusedMomentPause{100};
+void NoteRefusedMoment(const context::Context& ctx, const errors::Error& err);
 
 // Judges one read. `atTs` says that the read was taken at snapshot ts, the only case in which the
 // source of truth's record at ts is what the read must show; other reads are judged on their total.

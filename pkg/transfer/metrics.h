@@ -11,26 +11,40 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "pkg/context/context.h"
+
 namespace transfer {
 
 class Metrics {
  public:
   using Counter = std::atomic<uint64_t>;
 
-  // A new counter at 0 for `key`; a second registration replaces it (before Run only).
+  // New counters at 0 for `key`; a second registration replaces them (before Run only).
   void Register(const std::string& key);
   // Adds 1 to the counter of a registered key; an unregistered key is ignored.
   void Record(std::string_view key);
   // The counter of a registered key, or nullptr; stable until the key is registered again.
   Counter* Find(std::string_view key);
-  // Exchanges every counter with 0 and returns what they held, by name.
+  // Exchanges every round counter with 0 and returns what they held, by name.
   std::map<std::string, uint64_t> CopyAndReset();
+
+  // The count of a probe's expected refusals (a snapshot below the purge horizon, a flashback
+  // moment out of the server's reach): outcomes of a healthy server, counted instead of logged.
+  Counter* FindRefusals(std::string_view key);
+  // As CopyAndReset, for the refusal counters; names with none are left out.
+  std::map<std::string, uint64_t> CopyAndResetRefusals();
 
  private:
   struct Hash : std::hash<std::string_view> {
     using is_transparent = void;
   };
   std::unordered_map<std::string, std::unique_ptr<Counter>, Hash, std::equal_to<>> data_;
+  std::unordered_map<std::string, std::unique_ptr<Counter>, Hash, std::equal_to<>> refusals_;
 };
+
+// A child of `ctx` whose CountRefusal adds to `counter` (nullptr: counts nowhere).
+context::Context WithRefusalCounter(const context::Context& ctx, Metrics::Counter* counter);
+// Counts one expected refusal for the worker whose context this is.
+void CountRefusal(const context::Context& ctx);
 
 }  // namespace transfer

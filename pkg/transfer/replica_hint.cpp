@@ -1,6 +1,5 @@
 #include "pkg/transfer/replica_hint.h"
 
-#include <array>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -8,6 +7,7 @@
 #include "pkg/log/log.h"
 #include "pkg/logutils/ctx.h"
 #include "pkg/transfer/background.h"
+#include "pkg/transfer/check.h"
 #include "pkg/transfer/read.h"
 #include "pkg/transfer/replica.h"
 #include "pkg/transfer/router.h"
@@ -15,23 +15,6 @@
 namespace transfer {
 
 namespace {
-
-// What a server says when a flashback moment lies outside what it can still serve, or before the
-// table took its present form: the replica has not lost anything.
-constexpr std::array<std::string_view, 4> kToleratedFlashbackTexts = {
-    "The snapshot to find is out of range, please adjust scn history configuration",
-    "Snapshot too old",
-    " The definition of the table required by the flashback query has changed",
-    "Table definition has changed, please retry transaction",
-};
-
-bool tolerated(const errors::Error& err) {
-  const std::string& text = err.Message();
-  for (std::string_view t : kToleratedFlashbackTexts) {
-    if (text.find(t) != std::string::npos) return true;
-  }
-  return false;
-}
 
 // The reads of the primary and the replica, each in its own read-only transaction; the
 // transactions end when this returns, the replica's first.
@@ -75,7 +58,9 @@ struct FlashbackWording {
 errors::Error judgeFlashbackRead(const context::Context& ctx, const errors::Result<Accounts>& accounts,
                                  const Config& conf, const FlashbackWording& w) {
   if (!accounts) {
-    if (!tolerated(accounts.error())) {
+    if (ExpectedFlashbackRefusal(accounts.error())) {
+      NoteRefusedMoment(ctx, accounts.error());
+    } else {
       logutils::FromContext(ctx).Error(w.logOnFailure, {logging::Err(accounts.error())});
     }
     return {};

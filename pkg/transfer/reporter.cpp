@@ -17,6 +17,15 @@ std::vector<std::string> RateLines(const std::map<std::string, uint64_t>& counts
   return lines;
 }
 
+std::vector<std::string> RefusalLines(const std::map<std::string, uint64_t>& counts) {
+  std::vector<std::string> lines;
+  for (const auto& [name, count] : counts) {
+    if (count == 0) continue;
+    lines.push_back(fmt::format("Refused {}: {} (expected: moments beyond the server's history)", name, count));
+  }
+  return lines;
+}
+
 void Report(const context::Context& ctx, Metrics& metrics, const logging::Logger& logger,
             std::chrono::nanoseconds period) {
   using Clock = std::chrono::steady_clock;
@@ -31,6 +40,7 @@ void Report(const context::Context& ctx, Metrics& metrics, const logging::Logger
     std::chrono::nanoseconds dur = now - last;
     last = now;
     for (const std::string& line : RateLines(metrics.CopyAndReset(), dur)) logger.Info(line);
+    for (const std::string& line : RefusalLines(metrics.CopyAndResetRefusals())) logger.Info(line);
   }
 }
 

@@ -1,5 +1,6 @@
 // The throughput reporter: every period (10 s in a run) one info line "TPS <name>: <rate>" per
-// plugin name, in byte order of the names, with the rounds per second since the previous report.
+// plugin name, in byte order of the names, with the rounds per second since the previous report,
+// then one "Refused <name>: <count>" line per plugin whose probes were refused in that period.
 // Runs on its own task until the context is cancelled; the workers never wait for it.
 #pragma once
 
@@ -18,6 +19,10 @@ namespace transfer {
 // being the count divided by `span` in seconds with two decimals.
 std::vector<std::string> RateLines(const std::map<std::string, uint64_t>& counts,
                                    std::chrono::nanoseconds span);
+
+// "Refused <name>: <count> (expected: ...)" per name with a non-zero count, in byte order: the
+// reads a probe sent beyond the server's history on purpose, counted instead of logged.
+std::vector<std::string> RefusalLines(const std::map<std::string, uint64_t>& counts);
 
 void Report(const context::Context& ctx, Metrics& metrics, const logging::Logger& logger,
             std::chrono::nanoseconds period = std::chrono::seconds(10));

@@ -1,6 +1,10 @@
 #include "pkg/transfer/check.h"
 
 #include "pkg/transfer/err.h"
+#include "pkg/transfer/metrics.h"
+
+#include <chrono>
+#include <map>
 #include "tests/unit/check/fixture.h"
 
 using namespace std::chrono_literals;
@@ -59,15 +63,25 @@ TEST_F(Checks, FailedReadsPassUnlessTheSnapshotIsRefused) {
   EXPECT_FALSE(check(ctx, p, 7, true, "tid"));
   EXPECT_EQ(Logged("GetAccounts failed."), 1u);
 
+  // A refused snapshot is what the snapshot probes look for: counted, and logged at debug level
+  // without a stack trace, never as a failure.
+  Metrics metrics;
+  metrics.Register("read_snapshot");
+  const context::Context counted = WithRefusalCounter(ctx, metrics.FindRefusals("read_snapshot"));
   server->OnPrefix("/*tid*/SELECT", FakeResult::ServerError(5013, "snapshot too old"));
-  errors::Error err = check(ctx, p, 7, true, "tid");
+  errors::Error err = check(counted, p, 7, true, "tid");
   const SnapshotTooOldError* old = errors::As<SnapshotTooOldError>(err);
   ASSERT_NE(old, nullptr) << err.Message();
   EXPECT_EQ(old->Ts, 7);
+  EXPECT_EQ(Logged("GetAccounts failed."), 1u);
+  EXPECT_EQ(Logged("\tDEBUG\t"), 1u);
+  EXPECT_EQ(Logged("Snapshot refused as too old."), 1u);
 
   // Refused already at the snapshot statement.
   server->On("SET innodb_snapshot_seq = 8", FakeResult::ServerError(5013, "too old"));
-  ASSERT_NE(errors::As<SnapshotTooOldError>(check(ctx, p, 8, true, "tid")), nullptr);
+  ASSERT_NE(errors::As<SnapshotTooOldError>(check(counted, p, 8, true, "tid")), nullptr);
+  EXPECT_EQ(metrics.CopyAndResetRefusals(), (std::map<std::string, uint64_t>{{"read_snapshot", 2}}));
+  EXPECT_EQ(Logged("\tERROR\t"), 1u) << "only the read that failed for another reason";
   server->On("SET innodb_snapshot_seq = 9", FakeResult::ServerError(1193, "unknown"));
   EXPECT_EQ(check(ctx, p, 9, true, "tid").Message(), "failed to query: Error 1193 (HY000): unknown");
 }
@@ -114,9 +128,14 @@ TEST_F(Checks, FlashbackRefusalsPassAndOnlyUnexpectedOnesAreLogged) {
                            "x The definition of the table required by the flashback query has changed",
                            "Table definition has changed, please retry transaction"}) {
     server->OnPrefix("/*tid*/SELECT", FakeResult::ServerError(1105, text));
+    // A refusal comes back at once; the check pauses so that its plugin does not spin.
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(checkFlashback(ctx, p, 1, "tid"));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kRefusedMomentPause);
   }
   EXPECT_EQ(Logged("GetAccountsWithFlashbackQuery failed."), 0u);
+  EXPECT_EQ(Logged("\tDEBUG\t"), 4u);
+  EXPECT_EQ(Logged("Flashback moment refused."), 4u);
   server->OnPrefix("/*tid*/SELECT", FakeResult::ServerError(1105, "snapshot too old"));  // case matters
   EXPECT_FALSE(checkFlashback(ctx, p, 1, "tid"));
   EXPECT_EQ(Logged("GetAccountsWithFlashbackQuery failed."), 1u);

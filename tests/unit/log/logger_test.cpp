@@ -26,6 +26,8 @@ void LogFromRelativePath(const logging::Logger& l);
 }
 }  // namespace logtest
 
+using namespace std::chrono_literals;
+
 namespace {
 
 using logtest::Member;
@@ -113,6 +115,28 @@ TEST(Logger, WithoutStackKeepsFieldsAndDropsOnlyTheTrace) {
   ASSERT_TRUE(e.fields);
   EXPECT_THAT(*e.fields, ElementsAre(Member{"plugin", "p", true}, Member{"n", "1", false}));
   EXPECT_TRUE(e.traceLines.empty()) << r.calls.back();
+}
+
+TEST(Logger, RateLimitWritesEachMessageOncePerWindowAndCountsTheRest) {
+  Recorder r;
+  auto limited = logging::Logger::Development(r.Writer()).With({logging::String("plugin", "p")}).WithRateLimit(200ms);
+  auto worker1 = limited.With({logging::Int("w", 1)});
+  auto worker2 = limited.With({logging::Int("w", 2)});
+  for (int i = 0; i < 50; i++) (i % 2 ? worker1 : worker2).Error("read failed.", {logging::Int("i", i)});
+  worker1.Info("read failed.");  // another level is another line
+  worker1.Error("another failure.");
+  ASSERT_EQ(r.calls.size(), 3u) << "the workers of one plugin share the limit";
+  std::this_thread::sleep_for(250ms);
+  worker1.Error("read failed.", {logging::Int("i", 99)});
+  ASSERT_EQ(r.calls.size(), 4u);
+  auto e = ParseEntry(r.calls.back());
+  ASSERT_TRUE(e && e->fields);
+  EXPECT_THAT(*e->fields, ElementsAre(Member{"plugin", "p", true}, Member{"w", "1", false}, Member{"i", "99", false},
+                                      Member{"more_like_it", "49", false}));
+  // An unlimited logger of the same sink writes everything.
+  auto plain = logging::Logger::Development(r.Writer());
+  for (int i = 0; i < 5; i++) plain.Error("read failed.");
+  EXPECT_EQ(r.calls.size(), 9u);
 }
 
 TEST(Logger, StackTraceStartsAtTheCaller) {

@@ -190,7 +190,11 @@ TEST_F(ReplicaHint, FlashbackRefusalsPassSilentlyAndOtherReadFailuresAreLogged) 
       EXPECT_FALSE(check(f));
       auto entries = f.log.Entries();
       if (c.tolerated) {
-        EXPECT_TRUE(entries.empty());
+        // An expected refusal is counted and noted at debug level, without a stack trace.
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].level, "DEBUG");
+        EXPECT_EQ(entries[0].message, "Flashback moment refused.");
+        EXPECT_TRUE(entries[0].traceLines.empty());
       } else {
         ASSERT_EQ(entries.size(), 1u);
         EXPECT_EQ(entries[0].level, "ERROR");

@@ -17,6 +17,23 @@ TEST(Reporter, RateLinesSortedWithTwoDecimals) {
   EXPECT_TRUE(RateLines({}, 10s).empty());
 }
 
+TEST(Reporter, RefusalLinesOnlyForPluginsThatWereRefused) {
+  EXPECT_EQ(RefusalLines({{"read_too_old_snapshot", 1900}, {"check_balance", 0}, {"flashback_query", 3}}),
+            (std::vector<std::string>{"Refused flashback_query: 3 (expected: moments beyond the server's history)",
+                                      "Refused read_too_old_snapshot: 1900 (expected: moments beyond the server's "
+                                      "history)"}));
+  Metrics m;
+  m.Register("read_snapshot");
+  m.Register("check_balance");
+  const context::Context ctx = WithRefusalCounter(context::Context(), m.FindRefusals("read_snapshot"));
+  CountRefusal(ctx);
+  CountRefusal(ctx);
+  CountRefusal(context::Context());  // a context without a counter counts nowhere
+  EXPECT_EQ(m.CopyAndResetRefusals(), (std::map<std::string, uint64_t>{{"read_snapshot", 2}}));
+  EXPECT_TRUE(m.CopyAndResetRefusals().empty());
+  EXPECT_EQ(m.CopyAndReset().at("read_snapshot"), 0u) << "refusals are not rounds";
+}
+
 struct Captured {
   std::mutex mu;
   std::vector<std::string> lines;
