@@ -59,13 +59,23 @@ start() {
   exit 1
 }
 
+# True when process $2 is still the dbsim started in DIR $1: its standard output is DIR/stdout.
+# Guards against a pid reused by another process, and against an env copied from another folder.
+started_here() {
+  local out
+  out="$(readlink "/proc/$2/fd/1" 2>/dev/null)" || return 1
+  [[ "$out" == "$(cd "$1" && pwd -P)/stdout" ]]
+}
+
 stop() {
   local dir="$1"
   [[ -f "$dir/env" ]] || { echo "no server recorded in $dir" >&2; exit 1; }
   local pid
   pid="$(sed -n 's/^DBSIM_PID=//p' "$dir/env")"
   [[ "$pid" =~ ^[0-9]+$ ]] || { echo "bad pid in $dir/env" >&2; exit 1; }
-  if kill -TERM "$pid" 2>/dev/null; then
+  if kill -0 "$pid" 2>/dev/null && ! started_here "$dir" "$pid"; then
+    echo "process $pid is not the dbsim started in $dir; not signalling it" >&2
+  elif kill -TERM "$pid" 2>/dev/null; then
     for _ in $(seq 1 100); do
       kill -0 "$pid" 2>/dev/null || break
       sleep 0.1

@@ -46,11 +46,16 @@ class ReplicaPair : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << r.err;
     primary_ = FirstLine(ReadFile(root_ + "/p/dsn"));
     replica_ = FirstLine(ReadFile(root_ + "/r/dsn"));
+    // Its many accounts keep two transfers off one row, where MariaDB 10.11 may tear a snapshot.
     config_ = ReadFile(std::string(TRANSFER_EXAMPLES) + "/mysql_replica.toml");
     const std::string key = "downstream_dsn = \"\"";
     auto at = config_.find(key);
     ASSERT_NE(at, std::string::npos);
     config_.replace(at, key.size(), "downstream_dsn = \"" + replica_ + "\"");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(config_, m, std::regex(R"(\nrow_count = (\d+)\ninitial_balance = (\d+)\n)")));
+    accounts_ = std::stoll(m[1]);
+    total_ = accounts_ * std::stoll(m[2]);
   }
   void TearDown() override {
     if (root_.empty()) return;
@@ -83,7 +88,7 @@ class ReplicaPair : public ::testing::Test {
     while (std::chrono::steady_clock::now() < deadline) {
       sum = count = 0;
       (void)(*pool)->QueryRow(context::Context(), "SELECT COALESCE(SUM(balance), 0), COUNT(id) FROM accounts").Scan(sum, count);
-      if (sum == 100 * 1000 && count == 100) return;
+      if (sum == total_ && count == accounts_) return;
       std::this_thread::sleep_for(100ms);
     }
     FAIL() << "the replica did not catch up: sum " << sum << ", rows " << count;
@@ -92,6 +97,7 @@ class ReplicaPair : public ::testing::Test {
   std::string Password() const { return primary_.substr(primary_.find(':') + 1, primary_.find('@') - primary_.find(':') - 1); }
 
   std::string root_, primary_, replica_, config_;
+  int64_t accounts_ = 0, total_ = 0;
 };
 
 TEST_F(ReplicaPair, ALaggingReplicaPassesEveryCheck) {

@@ -50,4 +50,19 @@ set +e
 "$bin" --port "$DBSIM_PORT" >/dev/null 2>&1; status=$?
 set -e
 [[ $status -eq 1 ]] || fail "a busy port must exit 1, got $status"
+
+# stop signals only the dbsim started in its folder: not a process that took over a recorded pid,
+# nor the dbsim of another folder whose env was copied.
+other="$work/other"
+mkdir -p "$other"
+sleep 300 &
+stranger=$!
+signalled=
+for pid in "$stranger" "$DBSIM_PID"; do
+  echo "DBSIM_PID=$pid" >"$other/env"
+  DBSIM_BIN="$bin" "$root/scripts/dbsim.sh" stop "$other" 2>/dev/null || signalled+=" (stop of $pid failed)"
+  kill -0 "$pid" 2>/dev/null || signalled+=" $pid"
+done
+kill "$stranger" 2>/dev/null || true
+[[ -z $signalled ]] || fail "stop signalled a process it did not start there:$signalled"
 echo "binary test passed"
