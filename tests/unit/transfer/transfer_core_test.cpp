@@ -195,7 +195,10 @@ TEST_F(Core, AFailedRollbackIsLoggedUnlessTheRunIsStopping) {
     auto p = srv->NewPool();
     auto conn = p->Get(cctx);
     ASSERT_TRUE(conn);
-    XATrx trx = NewXATrx(cctx, *tso, *conn, conf);
+    // A plain transaction's rollback reports a closed session; an XA one treats it as done.
+    XATrx xa = NewXATrx(cctx, *tso, *conn, conf);
+    SimpleTrx plain = NewSimpleTrx(cctx, *tso, *conn, conf);
+    Trx& trx = c.sessionLost ? static_cast<Trx&>(plain) : static_cast<Trx&>(xa);
     auto ok = transferInternal(cctx, trx, trx, 3, 7, 1, false, RoutePoint(conf));
     ASSERT_FALSE(ok.has_value());
     EXPECT_THAT(ok.error().Message(), StartsWith(c.sessionLost ? "update balance failed: driver: bad connection"
