@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/mysql/fake.h"
+#include "tests/support/mysql/fake.h"
 #include "pkg/transfer/config.h"
 
 namespace transfer {

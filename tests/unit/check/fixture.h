@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "pkg/logutils/ctx.h"
-#include "pkg/mysql/fake.h"
+#include "tests/support/mysql/fake.h"
 #include "pkg/transfer/base_plugin.h"
 
 namespace transfer::testing {

@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-#include "pkg/mysql/fake.h"
+#include "tests/support/mysql/fake.h"
 #include "pkg/transfer/config.h"
 
 namespace transfer {

@@ -11,7 +11,7 @@
 
 #include "pkg/logutils/ctx.h"
 #include "pkg/mysql/errors.h"
-#include "pkg/mysql/fake.h"
+#include "tests/support/mysql/fake.h"
 #include "pkg/transfer/config.h"
 #include "pkg/transfer/tso.h"
 

@@ -1,0 +1,17 @@
+#include "pkg/transfer/dsn_warning.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "pkg/mysql/dsn.h"
+
+namespace transfer {
+
+void WarnIgnoredDSNParams(const logging::Logger& logger, std::string_view which, std::string_view dsn) {
+  auto parsed = mysql::ParseDSN(dsn);
+  if (!parsed || parsed->ignored.empty()) return;
+  logger.Warn("DSN parameters ignored: they mean nothing to this client.",
+              {logging::String("dsn", which), logging::String("params", fmt::format("{}", fmt::join(parsed->ignored, ",")))});
+}
+
+}  // namespace transfer
