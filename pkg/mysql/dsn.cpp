@@ -131,9 +131,9 @@ size_t Distance(std::string_view a, std::string_view b) {
 }
 
 constexpr std::string_view kHonouredParams[] = {
-    "timeout",         "readTimeout",          "writeTimeout", "tls",        "charset",
-    "collation",       "maxAllowedPacket",     "clientFoundRows", "allowCleartextPasswords",
-    "allowNativePasswords", "autocommit",
+    "timeout",         "readTimeout",          "writeTimeout",         "tls",
+    "charset",         "collation",            "maxAllowedPacket",     "clientFoundRows",
+    "allowCleartextPasswords", "allowNativePasswords", "autocommit",
 };
 
 errors::Error Unknown(std::string_view key) {

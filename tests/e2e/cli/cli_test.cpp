@@ -150,7 +150,9 @@ TEST(CommandLine, PasswordsAreNeverPrintedInAnyForm) {
     std::string shown;  // a text the output must hold, showing the form was reached
   };
   const Case cases[] = {
-      {{"run", "---dsn=app:" + pw + "@tcp(127.0.0.1:1)/db"}, {}, "bad flag syntax: ---dsn=app:****@tcp(127.0.0.1:1)/db"},
+      {{"run", "---dsn=app:" + pw + "@tcp(127.0.0.1:1)/db"},
+       {},
+       "bad flag syntax: ---dsn=app:****@tcp(127.0.0.1:1)/db"},
       {{"run", "-config=" + empty, "---dsn", "app:" + pw}, {}, "bad flag syntax: ---dsn\n"},
       {{"run", "-dsnn=app:" + pw + "@tcp(127.0.0.1:1)/db"}, {}, "flag provided but not defined: -dsnn\n"},
       {{"run", "-app:" + pw + "@tcp(127.0.0.1:1)/db"}, {}, "flag provided but not defined: -app:****@tcp("},
@@ -159,9 +161,13 @@ TEST(CommandLine, PasswordsAreNeverPrintedInAnyForm) {
       {{"prepare", "-config=" + empty, "-dsn", "app:" + pw + "@127.0.0.1:1/db"}, {}, "Connect failed."},
       {{"prepare", "-config", noAt}, {}, "dsn = \"app:****\""},
       {{"run", "-h"}, {{"MYSQL_TRANSFER_DSN", "app:" + pw}}, "(default \"app:****\")"},
-      {{"run", "-h"}, {{"MYSQL_TRANSFER_REPLICA_DSN", "app:" + pw + "@tcp(h:1)/d"}}, "(default \"app:****@tcp(h:1)/d\")"},
+      {{"run", "-h"},
+       {{"MYSQL_TRANSFER_REPLICA_DSN", "app:" + pw + "@tcp(h:1)/d"}},
+       "(default \"app:****@tcp(h:1)/d\")"},
       // no ':' before the port
-      {{"run", "-nope"}, {{"MYSQL_TRANSFER_DSN", "app:" + pw + "@tcp(127.0.0.1)/db"}}, "(default \"app:****@tcp(127.0.0.1)/db\")"},
+      {{"run", "-nope"},
+       {{"MYSQL_TRANSFER_DSN", "app:" + pw + "@tcp(127.0.0.1)/db"}},
+       "(default \"app:****@tcp(127.0.0.1)/db\")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
