@@ -92,6 +92,10 @@ bool UsableCharset(const std::string& name) {
   return cs != nullptr && cs->char_minlen <= 1;
 }
 
+// Character sets in which a character's second byte may be 0x5C, a backslash: a literal escaped
+// without the session (EscapeText) could then be cut short.
+constexpr std::string_view kBackslashInMultibyte[] = {"big5", "cp932", "gb18030", "gbk", "sjis"};
+
 // The first name the client library knows wins, as applications expect of a fallback list.
 errors::Error ParseCharset(std::string_view value, DSN& dsn) {
   std::optional<std::string_view> chosen;
@@ -101,7 +105,14 @@ errors::Error ParseCharset(std::string_view value, DSN& dsn) {
     if (!IsIdentifier(name)) {
       return errors::Errorf("invalid DSN: parameter charset: {:?} is not a character set name", name);
     }
-    if (!chosen && UsableCharset(std::string(name))) chosen = name;
+    if (!chosen && UsableCharset(std::string(name))) {
+      if (std::ranges::find(kBackslashInMultibyte, name) != std::end(kBackslashInMultibyte)) {
+        return errors::Errorf("invalid DSN: parameter charset: {} cannot be used safely: its characters may end in "
+                              "a backslash byte, which literals escaped on the client do not expect",
+                              name);
+      }
+      chosen = name;
+    }
     if (comma == std::string_view::npos) break;
     rest = rest.substr(comma + 1);
   }

@@ -4,7 +4,8 @@
 // Users paste DSNs from their applications, so the parameters those carry are understood:
 // - honoured: timeout, readTimeout, writeTimeout (durations such as "5s", "500ms"; "0" = none),
 //   tls (true, false, skip-verify), charset (a comma list: the first one the client library
-//   can talk in), collation, maxAllowedPacket (bytes; 0 = the library's default), clientFoundRows,
+//   can talk in; big5, cp932, gb18030, gbk and sjis are refused, since the second byte of their
+//   characters may be a backslash), collation, maxAllowedPacket (bytes; 0 = the library's default), clientFoundRows,
 //   allowCleartextPasswords, and allowNativePasswords and autocommit when true (their defaults);
 // - ignored, and listed in `ignored` so that the caller can say so once: parameters that shape
 //   values or statements on the application's side and mean nothing to this client (see

@@ -158,6 +158,9 @@ TEST(ParseDSN, RefusesParametersItCannotHonour) {
       {"charset=latin1,'x'", "\"'x'\" is not a character set name"},
       {"charset=", "\"\" is not a character set name"},
       {"charset=utf16,klingon", "no character set in \"utf16,klingon\""},
+      // Their characters may end in a backslash byte: client-side escaping would be unsafe.
+      {"charset=gbk", "gbk cannot be used safely"},
+      {"charset=klingon,sjis,utf8mb4", "sjis cannot be used safely"},
       {"collation=utf8mb4_bin%20COLLATE", "is not a collation name"},
       {"collation=a`b", "is not a collation name"},
       {"maxAllowedPacket=-1", "maxAllowedPacket"},
