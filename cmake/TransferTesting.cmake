@@ -1,5 +1,6 @@
 # transfer_test(NAME <name> SOURCES <files...> LIBS <targets...> [LABEL unit|integration|e2e])
-# One GoogleTest program under build/tests, its cases registered with CTest under the label.
+# One GoogleTest program under build/tests, its cases registered with CTest under the label. Every
+# test program links the test support libraries (tests/support), which the product never does.
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
@@ -10,7 +11,7 @@ function(transfer_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} tr_test_mysql GTest::gmock GTest::gtest GTest::gtest_main)
   # g++ 12 reports uninitialised members inside libstdc++'s own <regex> and std::function when
   # optimising the tests that match log lines with regular expressions; the code is libstdc++'s.
   target_compile_options(${T_NAME} PRIVATE -Wno-maybe-uninitialized)

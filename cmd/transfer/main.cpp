@@ -13,11 +13,12 @@
 #include "pkg/flag/flag.h"
 #include "pkg/log/log.h"
 #include "pkg/logutils/ctx.h"
+#include "pkg/mysql/dsn.h"
 #include "pkg/mysql/pool.h"
 #include "pkg/transfer/assembly.h"
 #include "pkg/transfer/config.h"
 #include "pkg/transfer/connector.h"
-#include "pkg/transfer/dsn_mask.h"
+#include "pkg/transfer/dsn_warning.h"
 #include "pkg/transfer/prepare.h"
 #include "pkg/transfer/reporter.h"
 #include "pkg/transfer/stall_watch.h"
@@ -56,7 +57,9 @@ int main(int argc, char** argv) {
   const std::string self = argc > 0 ? argv[0] : "transfer";
 
   flag::FlagSet flags("general");
-  auto maskDSN = [](std::string_view v) { return transfer::MaskDSN(v); };
+  auto maskDSN = [](std::string_view v) { return mysql::MaskDSN(v); };
+  // An argument in the wrong place may be a DSN: complaints repeat it masked.
+  flags.SetRedactor(maskDSN);
   std::string* dsnFlag = flags.String("dsn", Env("MYSQL_TRANSFER_DSN"), "MySQL Data Source Name", maskDSN);
   std::string* configFlag = flags.String("config", Env("MYSQL_TRANSFER_CONFIG"), "Config file");
   std::string* replicaDsnFlag = flags.String("replica-dsn", Env("MYSQL_TRANSFER_REPLICA_DSN"),
@@ -103,6 +106,7 @@ int main(int argc, char** argv) {
 
   auto opened = mysql::Pool::Open(dsn);
   if (!opened) logger.Fatal("Connect failed.", {logging::Err(opened.error())});
+  transfer::WarnIgnoredDSNParams(logger, "primary", dsn);
   std::shared_ptr<mysql::Pool> db = *opened;
   db->SetMaxIdleConns(transfer::kMaxIdleConns);
   db->SetMaxOpenConns(transfer::kMaxOpenConns);

@@ -65,6 +65,8 @@ std::string* FlagSet::String(std::string name, std::string default_value, std::s
   return &f.value;
 }
 
+std::string FlagSet::Redact(std::string_view text) const { return redact_ ? redact_(text) : std::string(text); }
+
 bool FlagSet::ParseOne(size_t& pos, ParseResult& result) {
   if (pos >= args_.size()) return false;
   const std::string& s = args_[pos];
@@ -79,7 +81,7 @@ bool FlagSet::ParseOne(size_t& pos, ParseResult& result) {
   }
   std::string name = s.substr(dashes);
   if (name.empty() || name[0] == '-' || name[0] == '=') {
-    result = {ParseStatus::kError, fmt::format("bad flag syntax: {}", s)};
+    result = {ParseStatus::kError, fmt::format("bad flag syntax: {}", Redact(s))};
     return false;
   }
   ++pos;
@@ -95,7 +97,7 @@ bool FlagSet::ParseOne(size_t& pos, ParseResult& result) {
     if (name == "help" || name == "h") {
       result = {ParseStatus::kHelp, ""};
     } else {
-      result = {ParseStatus::kError, fmt::format("flag provided but not defined: -{}", name)};
+      result = {ParseStatus::kError, fmt::format("flag provided but not defined: -{}", Redact(name))};
     }
     return false;
   }

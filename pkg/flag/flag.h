@@ -63,6 +63,10 @@ class FlagSet {
   bool Parsed() const { return parsed_; }
   const std::string& Name() const { return name_; }
 
+  // Applied to argument text that a complaint repeats ("bad flag syntax: ...", "flag provided but
+  // not defined: ..."), so that a secret typed where a flag was expected is not echoed as it is.
+  void SetRedactor(DefaultDisplay redact) { redact_ = std::move(redact); }
+
   // Where ReportOutcome() writes; standard error unless set.
   void SetOutput(std::ostream& out) { out_ = &out; }
   std::ostream& Output() const;
@@ -78,12 +82,14 @@ class FlagSet {
   // Consumes one flag from args_ at `pos`. Returns true when a flag was taken, false when parsing
   // ends (then `result` says why).
   bool ParseOne(size_t& pos, ParseResult& result);
+  std::string Redact(std::string_view text) const;
 
   std::string name_;
   std::map<std::string, Flag, std::less<>> flags_;  // sorted, and node addresses are stable
   std::vector<std::string> args_;
   bool parsed_ = false;
   std::ostream* out_ = nullptr;
+  DefaultDisplay redact_;
 };
 
 }  // namespace flag

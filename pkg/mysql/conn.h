@@ -1,5 +1,5 @@
 // One server session, and the source of new ones. These are the seams where tests put a fake
-// server (fake.h) under the real pool.
+// server (tests/support/mysql/fake.h) under the real pool.
 //
 // A Conn is used by one thread at a time. A Dialer is called from many threads at once.
 #pragma once

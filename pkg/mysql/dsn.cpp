@@ -1,8 +1,12 @@
 #include "pkg/mysql/dsn.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <optional>
 
 #include <fmt/format.h>
+#include <mysql.h>
 
 #include "pkg/mysql/duration.h"
 
@@ -58,7 +62,169 @@ errors::Error ParseTimeout(std::string_view key, std::string_view value,
   return {};
 }
 
+// Names that reach statement text (SET NAMES) must be plain words: checked, never quoted.
+bool IsIdentifier(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isalnum(c) || c == '_'; });
+}
+
+// The words Go-style clients take for booleans, so that pasted DSNs read the same here.
+std::optional<bool> ParseBool(std::string_view v) {
+  for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (v == t) return true;
+  }
+  for (std::string_view f : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (v == f) return false;
+  }
+  return std::nullopt;
+}
+
+errors::Error ParseBoolParam(std::string_view key, std::string_view value, bool& out) {
+  auto b = ParseBool(value);
+  if (!b) return errors::Errorf("invalid DSN: parameter {}: {:?} is not true or false", key, value);
+  out = *b;
+  return {};
+}
+
+// A character set the client library knows and can talk in: ucs2, utf16 and utf32 cannot be a
+// session's client character set.
+bool UsableCharset(const std::string& name) {
+  const MARIADB_CHARSET_INFO* cs = mariadb_get_charset_by_name(name.c_str());
+  return cs != nullptr && cs->char_minlen <= 1;
+}
+
+// Character sets in which a character's second byte may be 0x5C, a backslash: a literal escaped
+// without the session (EscapeText) could then be cut short.
+constexpr std::string_view kBackslashInMultibyte[] = {"big5", "cp932", "gb18030", "gbk", "sjis"};
+
+// The first name the client library knows wins, as applications expect of a fallback list.
+errors::Error ParseCharset(std::string_view value, DSN& dsn) {
+  std::optional<std::string_view> chosen;
+  for (std::string_view rest = value;;) {
+    const size_t comma = rest.find(',');
+    std::string_view name = rest.substr(0, comma);
+    if (!IsIdentifier(name)) {
+      return errors::Errorf("invalid DSN: parameter charset: {:?} is not a character set name", name);
+    }
+    if (!chosen && UsableCharset(std::string(name))) {
+      if (std::ranges::find(kBackslashInMultibyte, name) != std::end(kBackslashInMultibyte)) {
+        return errors::Errorf("invalid DSN: parameter charset: {} cannot be used safely: its characters may end in "
+                              "a backslash byte, which literals escaped on the client do not expect",
+                              name);
+      }
+      chosen = name;
+    }
+    if (comma == std::string_view::npos) break;
+    rest = rest.substr(comma + 1);
+  }
+  if (!chosen) {
+    return errors::Errorf("invalid DSN: parameter charset: no character set in {:?} is one the client can use", value);
+  }
+  dsn.charset = std::string(*chosen);
+  return {};
+}
+
+// Edit distance, to point at the known name a typo was meant to be.
+size_t Distance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diag = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t up = row[j];
+      const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
+                        std::tolower(static_cast<unsigned char>(b[j - 1]));
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (same ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+constexpr std::string_view kHonouredParams[] = {
+    "timeout",         "readTimeout",          "writeTimeout",         "tls",
+    "charset",         "collation",            "maxAllowedPacket",     "clientFoundRows",
+    "allowCleartextPasswords", "allowNativePasswords", "autocommit",
+};
+
+errors::Error Unknown(std::string_view key) {
+  std::string_view nearest;
+  size_t best = 3;  // farther than two edits is no longer a typo
+  auto consider = [&](std::string_view name) {
+    if (const size_t d = Distance(key, name); d < best) {
+      best = d;
+      nearest = name;
+    }
+  };
+  for (std::string_view name : kHonouredParams) consider(name);
+  for (std::string_view name : kIgnoredParams) consider(name);
+  if (!nearest.empty()) {
+    return errors::Errorf("invalid DSN: unknown parameter {:?} (did you mean {}?)", key, nearest);
+  }
+  return errors::Errorf("invalid DSN: unknown parameter {:?} (session variables are not set from the DSN)", key);
+}
+
+errors::Error ParseParam(std::string_view key, std::string_view value, DSN& dsn) {
+  if (key == "timeout") return ParseTimeout(key, value, dsn.timeout);
+  if (key == "readTimeout") return ParseTimeout(key, value, dsn.readTimeout);
+  if (key == "writeTimeout") return ParseTimeout(key, value, dsn.writeTimeout);
+  if (key == "tls") {
+    if (value == "true") {
+      dsn.tls = DSN::TLS::kVerify;
+    } else if (value == "false") {
+      dsn.tls = DSN::TLS::kOff;
+    } else if (value == "skip-verify") {
+      dsn.tls = DSN::TLS::kSkipVerify;
+    } else {
+      return errors::Errorf("invalid DSN: parameter tls: {:?} is not true, false or skip-verify", value);
+    }
+    return {};
+  }
+  if (key == "charset") return ParseCharset(value, dsn);
+  if (key == "collation") {
+    if (!IsIdentifier(value)) {
+      return errors::Errorf("invalid DSN: parameter collation: {:?} is not a collation name", value);
+    }
+    dsn.collation = std::string(value);
+    return {};
+  }
+  if (key == "maxAllowedPacket") {
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec != std::errc() || end != value.data() + value.size() || n > kMaxAllowedPacketLimit) {
+      return errors::Errorf("invalid DSN: parameter maxAllowedPacket: {:?} is not a number of bytes from 0 to {}",
+                            value, kMaxAllowedPacketLimit);
+    }
+    dsn.maxAllowedPacket = n;
+    return {};
+  }
+  if (key == "clientFoundRows") return ParseBoolParam(key, value, dsn.clientFoundRows);
+  if (key == "allowCleartextPasswords") {
+    bool on = false;
+    if (auto err = ParseBoolParam(key, value, on)) return err;
+    dsn.cleartextPasswords = on;
+    return {};
+  }
+  if (key == "allowNativePasswords" || key == "autocommit") {
+    bool on = false;
+    if (auto err = ParseBoolParam(key, value, on)) return err;
+    if (on) return {};
+    if (key == "autocommit") {
+      return errors::New("invalid DSN: autocommit=false cannot be honoured: this client runs its own "
+                         "transactions and needs autocommit on");
+    }
+    return errors::New("invalid DSN: allowNativePasswords=false cannot be honoured: this client cannot "
+                       "turn native password authentication off");
+  }
+  if (std::ranges::find(kIgnoredParams, key) != std::end(kIgnoredParams)) {
+    if (std::ranges::find(dsn.ignored, key) == dsn.ignored.end()) dsn.ignored.emplace_back(key);
+    return {};
+  }
+  return Unknown(key);
+}
+
 errors::Error ParseParams(std::string_view params, DSN& dsn) {
+  bool charsetGiven = false;
   while (!params.empty()) {
     const size_t amp = params.find('&');
     std::string_view kv = params.substr(0, amp);
@@ -67,29 +233,20 @@ errors::Error ParseParams(std::string_view params, DSN& dsn) {
     if (kv.empty() || eq == std::string_view::npos || eq == 0) {
       return errors::Errorf("invalid DSN: parameter {:?} is not key=value", kv);
     }
-    std::string_view key = kv.substr(0, eq), value = kv.substr(eq + 1);
-    errors::Error err;
-    if (key == "timeout") {
-      err = ParseTimeout(key, value, dsn.timeout);
-    } else if (key == "readTimeout") {
-      err = ParseTimeout(key, value, dsn.readTimeout);
-    } else if (key == "writeTimeout") {
-      err = ParseTimeout(key, value, dsn.writeTimeout);
-    } else if (key == "tls") {
-      if (value == "true") {
-        dsn.tls = DSN::TLS::kVerify;
-      } else if (value == "false") {
-        dsn.tls = DSN::TLS::kOff;
-      } else if (value == "skip-verify") {
-        dsn.tls = DSN::TLS::kSkipVerify;
-      } else {
-        err = errors::Errorf("invalid DSN: parameter tls: {:?} is not true, false or skip-verify",
-                             value);
+    const std::string_view key = kv.substr(0, eq);
+    if (auto err = ParseParam(key, kv.substr(eq + 1), dsn)) return err;
+    charsetGiven |= key == "charset";
+  }
+  if (!dsn.collation.empty() && !charsetGiven) {
+    // A collation alone names its character set: "latin1_swedish_ci" is one of latin1's.
+    for (size_t cut = dsn.collation.rfind('_'); cut != std::string::npos && cut > 0;
+         cut = dsn.collation.rfind('_', cut - 1)) {
+      const std::string prefix = dsn.collation.substr(0, cut);
+      if (UsableCharset(prefix)) {
+        dsn.charset = prefix;
+        break;
       }
-    } else {
-      err = errors::Errorf("invalid DSN: unknown parameter {:?}", key);
     }
-    if (err) return err;
   }
   return {};
 }
@@ -151,15 +308,19 @@ errors::Result<DSN> ParseDSN(std::string_view text) {
   return dsn;
 }
 
-std::string DSN::Redacted() const {
-  std::string out = user;
-  if (!password.empty()) out += ":***";
-  if (network == Network::kTCP) {
-    const bool v6 = host.find(':') != std::string::npos;
-    out += fmt::format("@tcp({}{}{}:{})/{}", v6 ? "[" : "", host, v6 ? "]" : "", port, database);
-  } else {
-    out += fmt::format("@unix({})/{}", socketPath, database);
+std::string MaskDSN(std::string_view text) {
+  size_t address = std::string_view::npos;
+  for (std::string_view marker : {"@tcp(", "@unix("}) {
+    const size_t at = text.rfind(marker);
+    if (at != std::string_view::npos && (address == std::string_view::npos || at > address)) address = at;
   }
+  const size_t colon = text.substr(0, address).find(':');
+  if (colon == std::string_view::npos || colon + 1 == address || colon + 1 == text.size()) {
+    return std::string(text);
+  }
+  std::string out(text.substr(0, colon + 1));
+  out += kPasswordMask;
+  if (address != std::string_view::npos) out += text.substr(address);
   return out;
 }
 

@@ -1,22 +1,49 @@
 // Data source names in the text form users know from MySQL clients:
 //   <user>[:<password>]@tcp(<host>[:<port>])/<database>[?<key>=<value>&...]
 //   <user>[:<password>]@unix(<socket path>)/<database>[?...]
-// Parameters: timeout, readTimeout, writeTimeout (durations such as "5s", "500ms"; "0" = none) and
-// tls (true, false, skip-verify). Anything else is refused, so that a typo is not silently ignored.
+// Users paste DSNs from their applications, so the parameters those carry are understood:
+// - honoured: timeout, readTimeout, writeTimeout (durations such as "5s", "500ms"; "0" = none),
+//   tls (true, false, skip-verify), charset (a comma list: the first one the client library
+//   can talk in; big5, cp932, gb18030, gbk and sjis are refused, since the second byte of their
+//   characters may be a backslash), collation, maxAllowedPacket (bytes; 0 = the library's default), clientFoundRows,
+//   allowCleartextPasswords, and allowNativePasswords and autocommit when true (their defaults);
+// - ignored, and listed in `ignored` so that the caller can say so once: parameters that shape
+//   values or statements on the application's side and mean nothing to this client (see
+//   kIgnoredParams);
+// - refused: an unknown key (more likely a typo than a wish), allowNativePasswords=false and
+//   autocommit=false (neither can be honoured: the client cannot turn native authentication off,
+//   and its transactions need autocommit), and values that are not what the key takes.
+// Values are taken as written, without URL decoding: every honoured one is a plain word.
 //
 // Pure functions; thread-safe. Error texts never contain the password.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/errors/errors.h"
 
 namespace mysql {
 
 inline constexpr std::chrono::milliseconds kDefaultConnectTimeout{5000};
+inline constexpr std::string_view kDefaultCharset = "utf8mb4";
+// The server's own ceiling for max_allowed_packet.
+inline constexpr uint64_t kMaxAllowedPacketLimit = uint64_t{1} << 30;
+
+// Accepted and without effect here: conversions, statement preparation and connection checks
+// that this client does its own way (it always binds on the client, checks idle sessions before
+// reuse, returns texts and never runs more than one statement at a time or reads local files).
+inline constexpr std::string_view kIgnoredParams[] = {
+    "allowAllFiles",    "allowFallbackToPlaintext", "allowOldPasswords", "checkConnLiveness",
+    "columnsWithAlias", "compress",                 "connectionAttributes", "interpolateParams",
+    "loc",              "multiStatements",          "parseTime",         "rejectReadOnly",
+    "serverPubKey",     "strict",                   "timeTruncate",
+};
 
 struct DSN {
   enum class Network { kTCP, kUnix };
@@ -33,11 +60,24 @@ struct DSN {
   std::chrono::milliseconds readTimeout{0};                    // 0: none
   std::chrono::milliseconds writeTimeout{0};                   // 0: none
   TLS tls = TLS::kOff;
-
-  // The DSN with the password replaced by "***", for messages and logs.
-  std::string Redacted() const;
+  std::string charset{kDefaultCharset};  // known to the client library
+  std::string collation;                 // empty: the charset's default; a checked identifier
+  uint64_t maxAllowedPacket = 0;         // 0: the library's default
+  bool clientFoundRows = false;          // affected rows count matched rows, changed or not
+  std::optional<bool> cleartextPasswords;  // unset: the library's default
+  std::vector<std::string> ignored;        // parameter names in the order given, each once
 };
 
 errors::Result<DSN> ParseDSN(std::string_view text);
+
+// The text that stands for a hidden password.
+inline constexpr std::string_view kPasswordMask = "****";
+
+// The DSN text with its password replaced by kPasswordMask, for anything a person sees. Works on
+// any text, well-formed or not: the password runs from the first ':' to the last "@tcp(" or
+// "@unix(", where ParseDSN starts the address; without one, where the password ends cannot be told
+// ('@' and ':' may be in it), so everything after the first ':' is hidden. Text with no ':' has no
+// password and comes back unchanged, and so does an empty password.
+std::string MaskDSN(std::string_view text);
 
 }  // namespace mysql

@@ -1,5 +1,6 @@
 // What everything that runs statements offers: a pool, a dedicated connection, a transaction.
-// Implementations provide ExecArgs and QueryArgs; the templates below only gather the arguments.
+// Implementations provide ExecArgs and QueryArgs, and StreamArgs where rows can be read as they
+// arrive; the templates below only gather the arguments.
 //
 // Whether an Executor may be used from several threads at once is up to the implementation: a
 // Pool may, a connection or a transaction may not.

@@ -327,12 +327,19 @@ class MariaDialer final : public Dialer {
     MYSQL* ok = mysql_real_connect(m.get(), tcp ? dsn_.host.c_str() : "localhost",
                                    dsn_.user.c_str(), dsn_.password.c_str(), db,
                                    tcp ? dsn_.port : 0, tcp ? nullptr : dsn_.socketPath.c_str(),
-                                   CLIENT_MULTI_RESULTS);
+                                   CLIENT_MULTI_RESULTS | (dsn_.clientFoundRows ? CLIENT_FOUND_ROWS : 0));
     if (ok == nullptr) return errors::Fail(LastError(m.get()));
     // The library may settle for plain text even when TLS is enforced; never let that pass.
     if (dsn_.tls != DSN::TLS::kOff && mysql_get_ssl_cipher(m.get()) == nullptr) {
       return errors::Fail(errors::New("TLS/SSL was requested (tls in the DSN), but the server "
                                       "does not support it"));
+    }
+    if (!dsn_.collation.empty()) {
+      // Both names were checked as plain words when the DSN was read.
+      const std::string names = "SET NAMES " + dsn_.charset + " COLLATE " + dsn_.collation;
+      if (mysql_real_query(m.get(), names.data(), names.size()) != 0) {
+        return errors::Fail(errors::Wrap(LastError(m.get()), "collation in the DSN"));
+      }
     }
     // The connect itself cannot be interrupted; a caller that gave up meanwhile gets no session.
     if (auto err = ctx.Err()) return errors::Fail(err);
@@ -346,7 +353,15 @@ class MariaDialer final : public Dialer {
     const unsigned protocol = dsn_.network == DSN::Network::kTCP ? MYSQL_PROTOCOL_TCP
                                                                  : MYSQL_PROTOCOL_SOCKET;
     set(MYSQL_OPT_PROTOCOL, &protocol);
-    set(MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    set(MYSQL_SET_CHARSET_NAME, dsn_.charset.c_str());
+    if (dsn_.maxAllowedPacket > 0) {
+      const unsigned long packet = dsn_.maxAllowedPacket;
+      set(MYSQL_OPT_MAX_ALLOWED_PACKET, &packet);
+    }
+    if (dsn_.cleartextPasswords) {
+      const my_bool cleartext = *dsn_.cleartextPasswords ? 1 : 0;
+      set(MYSQL_ENABLE_CLEARTEXT_PLUGIN, &cleartext);
+    }
     const my_bool off = 0, on = 1;
     set(MYSQL_OPT_RECONNECT, &off);
     const unsigned noLocalInfile = 0;

@@ -76,8 +76,8 @@ class Pool final : public Executor, public std::enable_shared_from_this<Pool> {
   };
   Stats GetStats() const;
 
-  // Statements on any pooled session, given back at once (results are complete in memory; a
-  // streamed one keeps its session until the rows are read).
+  // Statements on any pooled session, given back as soon as the statement is done: at once for
+  // Exec and Query (their rows are held in memory), after the visit for Stream.
   errors::Result<ExecResult> ExecArgs(const context::Context& ctx, std::string_view query,
                                       std::span<const Arg> args) override;
   errors::Result<Rows> QueryArgs(const context::Context& ctx, std::string_view query,

@@ -1,7 +1,8 @@
 // The rows of one statement's result and their conversion into C++ values.
 //
-// Rows is move-only and used by one thread at a time; a result is complete in memory once the
-// statement returns, so Rows does not hold a connection.
+// Rows is move-only and used by one thread at a time. The Rows a query returns are complete in
+// memory and hold no connection; the Rows a stream hands its visitor are read from the session as
+// they are taken and are valid only inside the visit (see Executor::StreamArgs).
 #pragma once
 
 #include <array>
@@ -18,7 +19,7 @@
 
 namespace mysql {
 
-// Where rows come from: the client library's result, or a table in memory (tests, fakes).
+// Where rows come from: the client library's result (stored or streamed), or a table in memory.
 class RowSource {
  public:
   virtual ~RowSource() = default;

@@ -1,7 +1,9 @@
 #include "pkg/transfer/assembly.h"
 
+#include "pkg/logutils/ctx.h"
 #include "pkg/transfer/config.h"
 #include "pkg/transfer/connector.h"
+#include "pkg/transfer/dsn_warning.h"
 #include "pkg/transfer/plugin_builder.h"
 #include "pkg/transfer/read.h"
 #include "pkg/transfer/router.h"
@@ -14,10 +16,12 @@ errors::Error EntryError(std::string message, const errors::Error& cause) {
   return errors::NewWithPayload(message + ": " + cause.Message(), FatalEntry{message}, cause);
 }
 
-errors::Result<std::shared_ptr<Connector>> OpenPool(const PoolOpener& open, std::string_view dsn,
+errors::Result<std::shared_ptr<Connector>> OpenPool(const context::Context& ctx, const PoolOpener& open,
+                                                    std::string_view which, std::string_view dsn,
                                                     std::vector<std::shared_ptr<mysql::Pool>>& pools) {
   auto pool = open(dsn);
   if (!pool) return errors::Fail(EntryError("Connect to replica DB failed.", pool.error()));
+  WarnIgnoredDSNParams(logutils::FromContext(ctx), which, dsn);
   (*pool)->SetMaxIdleConns(kMaxIdleConns);
   (*pool)->SetMaxOpenConns(kMaxOpenConns);
   pools.push_back(*pool);
@@ -104,7 +108,7 @@ errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared
       conf.replica_flashback_query.enabled) {
     std::string dsn = !replicaDsnFlag.empty() ? replicaDsnFlag : conf.replica_read.replica_dsn;
     if (dsn.empty()) return errors::Fail(errors::New("missing replica dsn (-replica-dsn='...')"));
-    auto opened = OpenPool(open, dsn, out.pools);
+    auto opened = OpenPool(ctx, open, "replica", dsn, out.pools);
     if (!opened) return errors::Fail(opened.error());
     replica = *opened;
   }
@@ -118,7 +122,7 @@ errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared
   add(conf.check_version.enabled, conf.check_version.threads, [&] { return builder.BuildCheckVersionPlugin(replica); });
 
   if (conf.check_cdc.enabled) {
-    auto downstream = OpenPool(open, conf.check_cdc.downstream_dsn, out.pools);
+    auto downstream = OpenPool(ctx, open, "downstream", conf.check_cdc.downstream_dsn, out.pools);
     if (!downstream) return errors::Fail(downstream.error());
     add(true, conf.check_cdc.threads, [&] { return builder.BuildCheckCdcPlugin(*downstream); });
   }

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include "pkg/transfer/dsn_mask.h"
+#include "pkg/mysql/dsn.h"
 #include "pkg/transfer/duration.h"
 
 namespace transfer {
@@ -341,7 +341,7 @@ struct EchoWriter {
     } else if constexpr (std::is_same_v<T, int64_t>) {
       value = fmt::format("{}", field);
     } else if constexpr (std::is_same_v<T, std::string>) {
-      value = TomlBasicString(show == Show::kDsn ? MaskDSN(field) : field);
+      value = TomlBasicString(show == Show::kDsn ? mysql::MaskDSN(field) : field);
     } else if constexpr (std::is_same_v<T, nanoseconds>) {
       value = fmt::format("{}", field.count());
     } else {

@@ -1,5 +1,7 @@
 // The command line as a user meets it: every exit status, what goes to which stream, and that a
 // password given anywhere is never printed.
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "tests/e2e/support/process.h"
@@ -163,6 +165,66 @@ TEST(CommandLine, PasswordsAreNeverPrinted) {
   EXPECT_NE(help.err.find("(default \"env:****@tcp(127.0.0.1:4)/db\")"), std::string::npos) << help.err;
   e2e::Outcome echo = Transfer({"prepare", "-config", conf});
   EXPECT_NE(echo.out.find("dsn = \"app:****@tcp(127.0.0.1:1)/db\""), std::string::npos) << echo.out;
+}
+
+// Hostile forms: a DSN where a flag was expected, without an address or '@', with '@' in the
+// password, in the environment and in the configuration. None of them may bring the password back.
+TEST(CommandLine, PasswordsAreNeverPrintedInAnyForm) {
+  const std::string pw = "Zq9-p@ss:w";
+  std::string empty = e2e::WriteTempFile("empty.toml", "");
+  std::string noAt = e2e::WriteTempFile("noat.toml", "dsn = \"app:" + pw + "\"\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string shown;  // a text the output must hold, showing the form was reached
+  };
+  const Case cases[] = {
+      {{"run", "---dsn=app:" + pw + "@tcp(127.0.0.1:1)/db"},
+       {},
+       "bad flag syntax: ---dsn=app:****@tcp(127.0.0.1:1)/db"},
+      {{"run", "-config=" + empty, "---dsn", "app:" + pw}, {}, "bad flag syntax: ---dsn\n"},
+      {{"run", "-dsnn=app:" + pw + "@tcp(127.0.0.1:1)/db"}, {}, "flag provided but not defined: -dsnn\n"},
+      {{"run", "-app:" + pw + "@tcp(127.0.0.1:1)/db"}, {}, "flag provided but not defined: -app:****@tcp("},
+      {{"run", "-x", "-dsn", "app:" + pw}, {}, "flag provided but not defined: -x\n"},
+      {{"prepare", "-config=" + empty, "-dsn", "app:" + pw}, {}, "Connect failed."},
+      {{"prepare", "-config=" + empty, "-dsn", "app:" + pw + "@127.0.0.1:1/db"}, {}, "Connect failed."},
+      {{"prepare", "-config", noAt}, {}, "dsn = \"app:****\""},
+      {{"run", "-h"}, {{"MYSQL_TRANSFER_DSN", "app:" + pw}}, "(default \"app:****\")"},
+      {{"run", "-h"},
+       {{"MYSQL_TRANSFER_REPLICA_DSN", "app:" + pw + "@tcp(h:1)/d"}},
+       "(default \"app:****@tcp(h:1)/d\")"},
+      // no ':' before the port
+      {{"run", "-nope"},
+       {{"MYSQL_TRANSFER_DSN", "app:" + pw + "@tcp(127.0.0.1)/db"}},
+       "(default \"app:****@tcp(127.0.0.1)/db\")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    e2e::RunOptions opts;
+    opts.env = c.env;
+    opts.timeout = std::chrono::seconds(30);
+    e2e::Outcome o = Transfer(c.args, opts);
+    EXPECT_NE((o.out + o.err).find(c.shown), std::string::npos) << o.out << o.err;
+    EXPECT_EQ(o.out.find("Zq9"), std::string::npos) << o.out;
+    EXPECT_EQ(o.err.find("Zq9"), std::string::npos) << o.err;
+  }
+}
+
+// A DSN pasted from an application starts, with one warning naming what it does not use.
+TEST(CommandLine, IgnoredDSNParametersAreNamedOnce) {
+  std::string empty = e2e::WriteTempFile("empty.toml", "");
+  e2e::Outcome o = Transfer({"prepare", "-config=" + empty, "-dsn",
+                             "app:pw@tcp(127.0.0.1:1)/db?parseTime=true&loc=Local&charset=utf8mb4,utf8&timeout=1s"});
+  EXPECT_EQ(o.err.find("unknown parameter"), std::string::npos) << o.err;
+  const std::string warning = "DSN parameters ignored: they mean nothing to this client.";
+  const size_t at = o.err.find(warning);
+  ASSERT_NE(at, std::string::npos) << o.err;
+  EXPECT_EQ(o.err.find(warning, at + 1), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("\"params\": \"parseTime,loc\""), std::string::npos) << o.err;
+
+  e2e::Outcome typo = Transfer({"prepare", "-config=" + empty, "-dsn", "app:pw@tcp(127.0.0.1:1)/db?parsetime=true"});
+  EXPECT_EQ(typo.status, 1);
+  EXPECT_NE(typo.err.find("did you mean parseTime?"), std::string::npos) << typo.err;
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/mysql/fake.h"
+#include "pkg/log/log.h"
+#include "pkg/logutils/ctx.h"
 #include "pkg/transfer/config.h"
+#include "tests/support/mysql/fake.h"
 
 namespace transfer {
 namespace {
@@ -25,8 +27,8 @@ struct Assembly : ::testing::Test {
                       FakeResult::Rows({"id", "balance", "version"}, {{"2", "10", "0"}, {"0", "10", "0"}, {"1", "10", "0"}}));
   }
 
-  errors::Result<RunAssembly> Assemble(const std::string& replicaFlag = "") {
-    return AssembleRun(context::Context(), std::make_shared<const Config>(conf), primary->NewPool(), NewTSO(),
+  errors::Result<RunAssembly> Assemble(const std::string& replicaFlag = "", context::Context ctx = {}) {
+    return AssembleRun(ctx, std::make_shared<const Config>(conf), primary->NewPool(), NewTSO(),
                        replicaFlag, [this](std::string_view dsn) -> errors::Result<std::shared_ptr<mysql::Pool>> {
                          opened.emplace_back(dsn);
                          if (dsn.empty()) return errors::Fail(errors::New("invalid DSN: missing the slash"));
@@ -125,6 +127,27 @@ TEST_F(Assembly, ReplicaPoolChoiceAndFailures) {
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->message, "Connect to replica DB failed.");
   EXPECT_EQ(cdc.error().Unwrap().Message(), "invalid DSN: missing the slash");
+}
+
+// Each pool opened from a DSN names the parameters it ignores, once, and says which pool it is.
+TEST_F(Assembly, IgnoredDSNParametersAreNamedOncePerPool) {
+  std::vector<std::string> lines;
+  logging::Logger logger = logging::Logger::Development([&](std::string_view l) { lines.emplace_back(l); });
+  conf.replica_read = {};
+  conf.replica_read.enabled = true;
+  conf.check_cdc.enabled = true;
+  conf.check_cdc.downstream_dsn = "d:pw@tcp(127.0.0.1:6)/db?columnsWithAlias=true&timeout=1s";
+  auto a = Assemble("r:pw@tcp(127.0.0.1:5)/db?parseTime=true&loc=UTC&parseTime=false",
+                    logutils::WithLogger(context::Context(), logger));
+  ASSERT_TRUE(a) << a.error().Message();
+  std::vector<std::string> warnings;
+  for (const auto& l : lines) {
+    if (l.find("DSN parameters ignored") != std::string::npos) warnings.push_back(l);
+  }
+  ASSERT_EQ(warnings.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_NE(warnings[0].find(R"("dsn": "replica", "params": "parseTime,loc")"), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[1].find(R"("dsn": "downstream", "params": "columnsWithAlias")"), std::string::npos)
+      << warnings[1];
 }
 
 TEST_F(Assembly, StartUpReadFailures) {

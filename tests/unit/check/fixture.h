@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "pkg/logutils/ctx.h"
-#include "pkg/mysql/fake.h"
 #include "pkg/transfer/base_plugin.h"
+#include "tests/support/mysql/fake.h"
 
 namespace transfer::testing {
 

@@ -1,10 +1,10 @@
 // Partition discovery and XA recovery against a scripted server.
 #include <gtest/gtest.h>
 
-#include "pkg/mysql/fake.h"
 #include "pkg/transfer/config.h"
 #include "pkg/transfer/prepare.h"
 #include "pkg/transfer/session_hint.h"
+#include "tests/support/mysql/fake.h"
 
 namespace transfer {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <sstream>
 
-#include "pkg/mysql/fake.h"
 #include "pkg/transfer/config.h"
+#include "tests/support/mysql/fake.h"
 
 namespace transfer {
 namespace {

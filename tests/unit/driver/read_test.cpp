@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "pkg/mysql/errors.h"
-#include "pkg/mysql/fake.h"
+#include "tests/support/mysql/fake.h"
 
 namespace transfer {
 namespace {

@@ -108,6 +108,35 @@ TEST(FlagSet, UsageListsFlagsSortedWithQuotedAndDisplayedDefaults) {
             "    \tMySQL Replica Data Source Name (default \"shown(u:p@tcp(h:1)/d)\")\n");
 }
 
+// Whatever an argument holds, a complaint repeats it only through the redactor; a value given to a
+// flag is never repeated at all.
+TEST(FlagSet, ComplaintsNeverRepeatASecret) {
+  const auto hideAfterColon = [](std::string_view v) {
+    const size_t colon = v.find(':');
+    return colon == std::string_view::npos ? std::string(v) : std::string(v.substr(0, colon + 1)) + "****";
+  };
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"---dsn=user:Zq9pw@tcp(h:1)/d"}, "bad flag syntax: ---dsn=user:****"},
+      {{"--=user:Zq9pw"}, "bad flag syntax: --=user:****"},
+      {{"-user:Zq9pw@tcp(h:1)/d"}, "flag provided but not defined: -user:****"},
+      {{"-dsnn=user:Zq9pw@tcp(h:1)/d"}, "flag provided but not defined: -dsnn"},
+      {{"-dsn", "user:Zq9pw@tcp(h:1)/d", "-x"}, "flag provided but not defined: -x"},
+      {{"-config", "user:Zq9pw", "---"}, "bad flag syntax: ---"},
+  };
+  for (const auto& [args, message] : cases) {
+    SCOPED_TRACE(args[0]);
+    Flags f;
+    f.set.SetRedactor(hideAfterColon);
+    std::ostringstream out;
+    f.set.SetOutput(out);
+    flag::ParseResult r = f.set.Parse(args);
+    EXPECT_EQ(r.status, ParseStatus::kError);
+    EXPECT_EQ(r.message, message);
+    EXPECT_EQ(f.set.ReportOutcome(r), 2);
+    EXPECT_EQ(out.str().find("Zq9"), std::string::npos) << out.str();
+  }
+}
+
 TEST(FlagSet, UnnamedSetHasPlainHeading) {
   flag::FlagSet set("");
   EXPECT_EQ(set.UsageText(), "Usage:\n");

@@ -102,14 +102,108 @@ TEST(ParseDSN, RefusesMalformedWithoutShowingThePassword) {
   }
 }
 
-TEST(DSN, RedactedHidesThePassword) {
-  auto d = ParseDSN("root:Sup3rS3cret@tcp(127.0.0.1:3306)/test");
-  ASSERT_TRUE(d.has_value());
-  EXPECT_EQ(d->Redacted(), "root:***@tcp(127.0.0.1:3306)/test");
-  d = ParseDSN("root@tcp([::1]:3306)/test");
-  EXPECT_EQ(d->Redacted(), "root@tcp([::1]:3306)/test");
-  d = ParseDSN("root:x@unix(/tmp/s.sock)/");
-  EXPECT_EQ(d->Redacted(), "root:***@unix(/tmp/s.sock)/");
+TEST(ParseDSN, ReadsParametersApplicationsCarry) {
+  struct Case {
+    std::string params;
+    std::string charset, collation;
+    uint64_t maxAllowedPacket;
+    bool clientFoundRows;
+    std::optional<bool> cleartext;
+    std::vector<std::string> ignored;
+  };
+  const Case cases[] = {
+      {"", "utf8mb4", "", 0, false, std::nullopt, {}},
+      {"charset=latin1", "latin1", "", 0, false, std::nullopt, {}},
+      // The first one the client can talk in: utf16 never can, "klingon" is unknown.
+      {"charset=klingon,utf16,utf8mb4,latin1", "utf8mb4", "", 0, false, std::nullopt, {}},
+      {"charset=utf8", "utf8", "", 0, false, std::nullopt, {}},
+      {"collation=utf8mb4_bin", "utf8mb4", "utf8mb4_bin", 0, false, std::nullopt, {}},
+      // A collation alone brings its own character set.
+      {"collation=latin1_swedish_ci", "latin1", "latin1_swedish_ci", 0, false, std::nullopt, {}},
+      {"collation=utf8mb4_unicode_520_ci", "utf8mb4", "utf8mb4_unicode_520_ci", 0, false, std::nullopt, {}},
+      {"collation=latin1_bin&charset=utf8mb4", "utf8mb4", "latin1_bin", 0, false, std::nullopt, {}},
+      {"maxAllowedPacket=67108864", "utf8mb4", "", 67108864, false, std::nullopt, {}},
+      {"maxAllowedPacket=0", "utf8mb4", "", 0, false, std::nullopt, {}},
+      {"clientFoundRows=true&allowCleartextPasswords=false", "utf8mb4", "", 0, true, false, {}},
+      {"allowCleartextPasswords=1&autocommit=true&allowNativePasswords=True", "utf8mb4", "", 0, false, true, {}},
+      {"parseTime=true&loc=Local&interpolateParams=true&parseTime=false&columnsWithAlias=true", "utf8mb4", "", 0,
+       false, std::nullopt, {"parseTime", "loc", "interpolateParams", "columnsWithAlias"}},
+      {"multiStatements=true&rejectReadOnly=true&serverPubKey=k&checkConnLiveness=false&timeout=1s&loc=Europe%2FParis",
+       "utf8mb4", "", 0, false, std::nullopt,
+       {"multiStatements", "rejectReadOnly", "serverPubKey", "checkConnLiveness", "loc"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params);
+    auto d = ParseDSN("u:p@tcp(h:1)/d?" + c.params);
+    if (c.params.empty()) d = ParseDSN("u:p@tcp(h:1)/d");
+    ASSERT_TRUE(d.has_value()) << d.error().Message();
+    EXPECT_EQ(d->charset, c.charset);
+    EXPECT_EQ(d->collation, c.collation);
+    EXPECT_EQ(d->maxAllowedPacket, c.maxAllowedPacket);
+    EXPECT_EQ(d->clientFoundRows, c.clientFoundRows);
+    EXPECT_EQ(d->cleartextPasswords, c.cleartext);
+    EXPECT_EQ(d->ignored, c.ignored);
+  }
+}
+
+TEST(ParseDSN, RefusesParametersItCannotHonour) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"bogus=1", "unknown parameter \"bogus\" (session variables are not set from the DSN)"},
+      {"sql_mode=ANSI", "unknown parameter \"sql_mode\""},
+      // A typo of a known name is pointed at, not ignored.
+      {"readTimout=5s", "unknown parameter \"readTimout\" (did you mean readTimeout?)"},
+      {"parsetime=true", "did you mean parseTime?"},
+      // Names that end up in statement text must be plain words.
+      {"charset=utf8mb4;DROP", "\"utf8mb4;DROP\" is not a character set name"},
+      {"charset=latin1,'x'", "\"'x'\" is not a character set name"},
+      {"charset=", "\"\" is not a character set name"},
+      {"charset=utf16,klingon", "no character set in \"utf16,klingon\""},
+      // Their characters may end in a backslash byte: client-side escaping would be unsafe.
+      {"charset=gbk", "gbk cannot be used safely"},
+      {"charset=klingon,sjis,utf8mb4", "sjis cannot be used safely"},
+      {"collation=utf8mb4_bin%20COLLATE", "is not a collation name"},
+      {"collation=a`b", "is not a collation name"},
+      {"maxAllowedPacket=-1", "maxAllowedPacket"},
+      {"maxAllowedPacket=4M", "maxAllowedPacket"},
+      {"maxAllowedPacket=1073741825", "maxAllowedPacket"},
+      {"clientFoundRows=yes", "clientFoundRows: \"yes\" is not true or false"},
+      {"autocommit=false", "autocommit=false cannot be honoured"},
+      {"autocommit=0", "needs autocommit on"},
+      {"allowNativePasswords=false", "allowNativePasswords=false cannot be honoured"},
+  };
+  for (const auto& [params, want] : cases) {
+    SCOPED_TRACE(params);
+    auto d = ParseDSN("u:Sup3rS3cret@tcp(h:1)/d?" + params);
+    ASSERT_FALSE(d.has_value());
+    EXPECT_THAT(d.error().Message(), testing::HasSubstr(want));
+    EXPECT_THAT(d.error().Message(), testing::Not(testing::HasSubstr("S3cret")));
+  }
+}
+
+TEST(MaskDSN, NeverShowsThePassword) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"root:secret@tcp(127.0.0.1:3306)/test", "root:****@tcp(127.0.0.1:3306)/test"},
+      // a password holding '@', ':' and even the address marker is hidden whole
+      {"u:p@ss:w@rd@tcp(h:1)/d", "u:****@tcp(h:1)/d"},
+      {"u:a@tcp(b@tcp(h:1)/d", "u:****@tcp(h:1)/d"},
+      {"u:pw@unix(/run/mysqld.sock)/d", "u:****@unix(/run/mysqld.sock)/d"},
+      {"u:x@tcp(h:1)/d?timeout=5s", "u:****@tcp(h:1)/d?timeout=5s"},
+      // no address: where the password ends cannot be told, so all of it goes
+      {"u:secret", "u:****"},
+      {"u:p@ssword", "u:****"},
+      {"u:secret@127.0.0.1:3306/test", "u:****"},
+      {"u:secrettcp(h:1)/d", "u:****"},
+      {":pw@", ":****"},
+      {":@", ":****"},
+      {"tcp(h:1)/d", "tcp(h:****"},
+      // no password to hide
+      {"u:@tcp(h:1)/d", "u:@tcp(h:1)/d"},
+      {"u@tcp(h:1)/d", "u@tcp(h:1)/d"},
+      {"u:", "u:"},
+      {"", ""},
+      {"@", "@"},
+  };
+  for (const auto& [dsn, shown] : cases) EXPECT_EQ(MaskDSN(dsn), shown) << dsn;
 }
 
 TEST(ParseDuration, Table) {

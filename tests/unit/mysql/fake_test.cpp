@@ -1,5 +1,5 @@
 // The fake server answers as scripted and records what code under test sends.
-#include "pkg/mysql/fake.h"
+#include "tests/support/mysql/fake.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

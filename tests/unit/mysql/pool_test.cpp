@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "pkg/mysql/errors.h"
-#include "pkg/mysql/fake.h"
+#include "tests/support/mysql/fake.h"
 
 namespace mysql {
 namespace {

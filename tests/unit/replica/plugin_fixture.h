@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "pkg/logutils/ctx.h"
-#include "pkg/mysql/fake.h"
 #include "pkg/ssot/ssot.h"
 #include "pkg/transfer/base_plugin.h"
+#include "tests/support/mysql/fake.h"
 #include "tests/unit/log/entry_parser.h"
 
 namespace plugintest {

@@ -11,9 +11,9 @@
 
 #include "pkg/logutils/ctx.h"
 #include "pkg/mysql/errors.h"
-#include "pkg/mysql/fake.h"
 #include "pkg/transfer/config.h"
 #include "pkg/transfer/tso.h"
+#include "tests/support/mysql/fake.h"
 
 namespace transfer::testing {
 

@@ -1,4 +1,4 @@
-#include "pkg/mysql/fake.h"
+#include "tests/support/mysql/fake.h"
 
 #include <condition_variable>
 
