@@ -305,6 +305,11 @@ errors::Result<DSN> ParseDSN(std::string_view text) {
   if (q != std::string_view::npos) {
     if (auto err = ParseParams(tail.substr(q + 1), dsn)) return errors::Fail(err);
   }
+  // The clear-text plugin sends the password as it is: only inside TLS, over a socket on this host.
+  if (dsn.cleartextPasswords.value_or(false) && dsn.tls == DSN::TLS::kOff && dsn.network == DSN::Network::kTCP) {
+    return errors::Fail(errors::New("invalid DSN: allowCleartextPasswords=true sends the password in clear text; "
+                                    "it needs tls=true (or a unix socket)"));
+  }
   return dsn;
 }
 

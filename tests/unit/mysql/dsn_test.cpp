@@ -125,7 +125,8 @@ TEST(ParseDSN, ReadsParametersApplicationsCarry) {
       {"maxAllowedPacket=67108864", "utf8mb4", "", 67108864, false, std::nullopt, {}},
       {"maxAllowedPacket=0", "utf8mb4", "", 0, false, std::nullopt, {}},
       {"clientFoundRows=true&allowCleartextPasswords=false", "utf8mb4", "", 0, true, false, {}},
-      {"allowCleartextPasswords=1&autocommit=true&allowNativePasswords=True", "utf8mb4", "", 0, false, true, {}},
+      {"allowCleartextPasswords=1&tls=true&autocommit=true&allowNativePasswords=True", "utf8mb4", "", 0, false, true,
+       {}},
       {"parseTime=true&loc=Local&interpolateParams=true&parseTime=false&columnsWithAlias=true", "utf8mb4", "", 0,
        false, std::nullopt, {"parseTime", "loc", "interpolateParams", "columnsWithAlias"}},
       {"multiStatements=true&rejectReadOnly=true&serverPubKey=k&checkConnLiveness=false&timeout=1s&loc=Europe%2FParis",
@@ -170,6 +171,8 @@ TEST(ParseDSN, RefusesParametersItCannotHonour) {
       {"autocommit=false", "autocommit=false cannot be honoured"},
       {"autocommit=0", "needs autocommit on"},
       {"allowNativePasswords=false", "allowNativePasswords=false cannot be honoured"},
+      {"allowCleartextPasswords=true", "allowCleartextPasswords=true sends the password in clear text"},
+      {"tls=false&allowCleartextPasswords=1", "needs tls=true"},
   };
   for (const auto& [params, want] : cases) {
     SCOPED_TRACE(params);
