@@ -96,16 +96,16 @@ RecoverOptions RecoverOptionsFor(const Config& conf, const TSO& tso) {
 
 errors::Result<Recovered> RecoverAll(const context::Context& ctx, mysql::Pool& db, const RecoverOptions& opts) {
   auto conn = db.Get(ctx);
-  if (!conn) {
-    return errors::Fail(errors::NewWithPayload("create conn failed: " + conn.error().Message(), RecoverySkipped{},
-                                               conn.error()));
-  }
+  if (!conn) return errors::Fail(errors::Wrap(conn.error(), "create conn failed"));
 
   auto rows = conn->Query(ctx, "XA RECOVER");
   if (!rows) {
     const errors::Error& cause = rows.error();
     const std::string text = "XA RECOVER failed: " + cause.Message();
-    if (errors::As<mysql::ServerError>(cause)) return errors::Fail(errors::NewWithPayload(text, RecoverySkipped{}, cause));
+    // An answer from the server, not a lost connection: it will not list branches to this user.
+    if (errors::As<mysql::ServerError>(cause)) {
+      return errors::Fail(errors::NewWithPayload(text, XARecoverRefused{}, cause));
+    }
     return errors::Fail(errors::WithCause(cause, text));
   }
 
@@ -144,8 +144,8 @@ void RecoverAtStart(const context::Context& ctx, mysql::Pool& db, const RecoverO
   logger.Info("Recover all hanging XA transactions");
   auto recovered = RecoverAll(ctx, db, opts);
   if (!recovered) {
-    if (errors::As<RecoverySkipped>(recovered.error())) {
-      logger.Info("XA recovery skipped", {logging::Err(recovered.error())});
+    if (errors::As<XARecoverRefused>(recovered.error())) {
+      logger.Info("XA RECOVER refused; no XA branch recovered", {logging::Err(recovered.error())});
     } else {
       logger.Warn("XA recover failed.", {logging::Err(recovered.error())});
     }

@@ -41,9 +41,9 @@ struct Recovered {
   std::vector<std::string> foreign;
 };
 
-// In the error of RecoverAll when nothing could be looked at: no connection (start-up reports that
-// right after), or the server refused "XA RECOVER" itself (no XA, or no right to list branches).
-struct RecoverySkipped {};
+// In the error of RecoverAll when the server refused "XA RECOVER" itself (no XA, or no right to
+// list branches): nothing was looked at, nothing touched.
+struct XARecoverRefused {};
 
 // Reads the whole "XA RECOVER" listing, then ends each of the driver's branches on one dedicated
 // connection. A branch 2 of a two-branch transfer whose branch 1 is not listed is committed, since
@@ -52,8 +52,8 @@ struct RecoverySkipped {};
 errors::Result<Recovered> RecoverAll(const context::Context& ctx, mysql::Pool& db, const RecoverOptions& opts = {});
 
 // RecoverAll for start-up, with its outcome logged through the context's logger: other
-// applications' branches in one warning, a skipped recovery at info level, any other failure as
-// the warning "XA recover failed.". Start-up goes on in every case.
+// applications' branches in one warning, a refused "XA RECOVER" at info level, any other failure
+// as the warning "XA recover failed.". Start-up goes on in every case.
 void RecoverAtStart(const context::Context& ctx, mysql::Pool& db, const RecoverOptions& opts);
 
 }  // namespace transfer

@@ -176,7 +176,8 @@ TEST_F(Assembly, TablesThatDoNotHoldTheConfiguredBankAreRefusedBeforeAnyPlugin) 
        }) {
     SCOPED_TRACE(c.name);
     conf.row_count = c.rowCount;
-    primary->OnPrefix("SELECT id, balance, version FROM accounts", FakeResult::Rows({"id", "balance", "version"}, c.rows));
+    primary->OnPrefix("SELECT id, balance, version FROM accounts",
+                      FakeResult::Rows({"id", "balance", "version"}, c.rows));
     auto a = Assemble();
     ASSERT_FALSE(a);
     const std::string& message = a.error().Message();

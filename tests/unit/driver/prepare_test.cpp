@@ -130,11 +130,14 @@ TEST_F(Prepare, TheReadBackMustFindWhatWasCommitted) {
   for (const Case& c : std::vector<Case>{
            {"whole", {{"accounts_000000", 2, 200}, {"accounts_000001", 2, 200}}, ""},
            {"a row short", {{"accounts_000000", 2, 200}, {"accounts_000001", 1, 100}},
-            "the load committed 4 accounts with a total balance of 400, but the tables hold 3 accounts with a total of 300"},
+            "the load committed 4 accounts with a total balance of 400, but the tables hold 3 accounts with a "
+            "total of 300"},
            {"a sum off", {{"accounts_000000", 2, 200}, {"accounts_000001", 2, 199}},
-            "the load committed 4 accounts with a total balance of 400, but the tables hold 4 accounts with a total of 399"},
+            "the load committed 4 accounts with a total balance of 400, but the tables hold 4 accounts with a "
+            "total of 399"},
            {"empty", {{"accounts_000000", 0, 0}, {"accounts_000001", 0, 0}},
-            "the load committed 4 accounts with a total balance of 400, but the tables hold 0 accounts with a total of 0"},
+            "the load committed 4 accounts with a total balance of 400, but the tables hold 0 accounts with a "
+            "total of 0"},
        }) {
     SCOPED_TRACE(c.name);
     TablesHold(c.tables);

@@ -128,7 +128,7 @@ TEST_F(Recovery, FailuresAndWhatStartUpLogs) {
     std::string name;
     std::function<void()> script;
     std::string error;
-    bool skipped;
+    bool refused;
   };
   const std::vector<Case> cases = {
       {"refused", [&] { server->Expect("XA RECOVER", FakeResult::ServerError(1227, "denied")); },
@@ -138,7 +138,7 @@ TEST_F(Recovery, FailuresAndWhatStartUpLogs) {
          pool = server->NewPool();  // none idle
          server->FailDials(errors::New("connection refused"));
        },
-       "create conn failed: connection refused", true},
+       "create conn failed: connection refused", false},
       {"lost", [&] { server->Expect("XA RECOVER", FakeResult::BadConn()); }, "XA RECOVER failed: ", false},
       {"an ending fails",
        [&] {
@@ -153,7 +153,7 @@ TEST_F(Recovery, FailuresAndWhatStartUpLogs) {
     auto got = RecoverAll(ctx, *pool);
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().Message().starts_with(c.error)) << got.error().Message();
-    EXPECT_EQ(errors::As<RecoverySkipped>(got.error()) != nullptr, c.skipped);
+    EXPECT_EQ(errors::As<XARecoverRefused>(got.error()) != nullptr, c.refused);
     for (const std::string& t : server->Texts()) EXPECT_NE(t, "XA ROLLBACK 'XID_6','0'") << "the first failure ends it";
     server->FailDials({});
     server->ClearStatements();
@@ -161,7 +161,7 @@ TEST_F(Recovery, FailuresAndWhatStartUpLogs) {
     lines.clear();
     c.script();
     RecoverAtStart(ctx, *pool, {});
-    EXPECT_EQ(LinesAt("WARN").size(), c.skipped ? 0u : 1u);
+    EXPECT_EQ(LinesAt("WARN").size(), c.refused ? 0u : 1u);
     server->FailDials({});
     server->ClearStatements();
   }
