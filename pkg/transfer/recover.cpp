@@ -16,12 +16,6 @@ namespace transfer {
 
 namespace {
 
-struct OwnBranch {
-  DriverXaId id;
-  std::string gtrid;
-  std::string bqual;
-};
-
 // A literal a DBA can paste into an XA statement under any sql_mode: plain text quoted, anything
 // with quotes, backslashes or unprintable bytes in hexadecimal.
 std::string PasteableLiteral(std::string_view v) {
@@ -38,25 +32,25 @@ class Recovery {
   Recovery(const context::Context& ctx, mysql::PooledConn& conn, const RecoverOptions& opts)
       : ctx_(ctx), conn_(conn), opts_(opts) {}
 
-  errors::Error Run(const std::vector<OwnBranch>& own, Recovered& out) {
+  errors::Error Run(const std::vector<DriverXaId>& own, Recovered& out) {
     std::set<std::pair<int64_t, int64_t>> listed;
-    for (const OwnBranch& b : own) listed.emplace(b.id.startTs, b.id.branch);
+    for (const DriverXaId& b : own) listed.emplace(b.startTs, b.branch);
     auto isListed = [&](int64_t startTs, int64_t branch) { return listed.count({startTs, branch}) > 0; };
 
-    for (const OwnBranch& b : own) {
-      if (b.id.branch == 2 && !isListed(b.id.startTs, 1)) {
+    for (const DriverXaId& b : own) {
+      if (b.branch == 2 && !isListed(b.startTs, 1)) {
         // Branch 1 committed before the run was stopped: finishing branch 2 keeps the total whole.
-        if (errors::Error err = Commit(b.id)) return err;
+        if (errors::Error err = Commit(b)) return err;
         out.committed++;
         continue;
       }
-      if (b.id.branch == 1 && isListed(b.id.startTs, 2) && !done_.count({b.id.startTs, 2})) {
+      if (b.branch == 1 && isListed(b.startTs, 2) && !done_.count({b.startTs, 2})) {
         // Branch 2 first, so that a recovery cut short never leaves it prepared without branch 1.
-        if (errors::Error err = Rollback({b.id.startTs, 2})) return err;
+        if (errors::Error err = Rollback({b.startTs, 2})) return err;
         out.rolledBack++;
       }
-      if (done_.count({b.id.startTs, b.id.branch})) continue;
-      if (errors::Error err = Rollback(b.id)) return err;
+      if (done_.count({b.startTs, b.branch})) continue;
+      if (errors::Error err = Rollback(b)) return err;
       out.rolledBack++;
     }
     return {};
@@ -110,7 +104,7 @@ errors::Result<Recovered> RecoverAll(const context::Context& ctx, mysql::Pool& d
   }
 
   Recovered out;
-  std::vector<OwnBranch> own;
+  std::vector<DriverXaId> own;
   while (rows->Next()) {
     int64_t formatID = 0, gtridLength = 0, bqualLength = 0;
     std::string data;
@@ -127,7 +121,7 @@ errors::Result<Recovered> RecoverAll(const context::Context& ctx, mysql::Pool& d
     std::string gtrid = data.substr(0, static_cast<size_t>(gtridLength));
     std::string bqual = data.substr(static_cast<size_t>(gtridLength), static_cast<size_t>(bqualLength));
     if (auto id = ParseDriverXaId(formatID, gtrid, bqual)) {
-      own.push_back({*id, std::move(gtrid), std::move(bqual)});
+      own.push_back(*id);
     } else {
       out.foreign.push_back(fmt::format("{},{},{}", PasteableLiteral(gtrid), PasteableLiteral(bqual), formatID));
     }
