@@ -20,6 +20,7 @@
 #include "pkg/transfer/connector.h"
 #include "pkg/transfer/dsn_warning.h"
 #include "pkg/transfer/prepare.h"
+#include "pkg/transfer/recover.h"
 #include "pkg/transfer/reporter.h"
 #include "pkg/transfer/stall_watch.h"
 #include "pkg/transfer/tso.h"
@@ -121,11 +122,9 @@ int main(int argc, char** argv) {
     if (auto r = db->Exec(root, "SET GLOBAL TRANSACTION ISOLATION LEVEL REPEATABLE READ"); !r) {
       logger.Warn("Set transaction level failed.", {logging::Err(r.error())});
     }
-    logger.Info("Recover all hanging XA transactions");
-    if (errors::Error err = transfer::RecoverAll(root, *db)) {
-      logger.Warn("XA recover failed.", {logging::Err(err)});
-    }
   }
+  // Branches that a stopped run left prepared hold their row locks into this run, on any server.
+  transfer::RecoverAtStart(root, *db, transfer::RecoverOptionsFor(conf, *tso));
 
   if (command == "prepare") {
     if (errors::Error err = transfer::PrepareData(root, *db, conf, std::cout)) {

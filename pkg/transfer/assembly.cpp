@@ -1,5 +1,7 @@
 #include "pkg/transfer/assembly.h"
 
+#include <fmt/format.h>
+
 #include "pkg/logutils/ctx.h"
 #include "pkg/transfer/config.h"
 #include "pkg/transfer/connector.h"
@@ -40,6 +42,23 @@ errors::Error CheckDenseIds(const Accounts& accounts) {
   return {};
 }
 
+// The checks compare every read with row_count × initial_balance; a table that does not hold that
+// would fail the first round with an inconsistency the server never had during the run.
+errors::Error CheckTotals(const Accounts& accounts, const Config& conf) {
+  const int64_t expectedCount = conf.row_count;
+  const int64_t expectedSum = conf.row_count * conf.initial_balance;  // fits: validated at start-up
+  const auto count = static_cast<int64_t>(accounts.size());
+  __int128 sum = 0;  // INT balances, but a table of any length
+  for (const Account& a : accounts) sum += a.Balance;
+  if (count == expectedCount && sum == expectedSum) return {};
+  return errors::Errorf("the account tables hold {} accounts with a total balance of {}, but the configuration implies "
+                        "{} accounts of {} each, a total of {}: either prepare did not finish or ran with another "
+                        "configuration (run it again), or the server lost rows or balances",
+                        count, static_cast<int64_t>(sum) == sum ? fmt::format("{}", static_cast<int64_t>(sum))
+                                                                  : std::string("more than 2^63"),
+                        expectedCount, conf.initial_balance, expectedSum);
+}
+
 }  // namespace
 
 errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared_ptr<const Config> confPtr,
@@ -62,6 +81,7 @@ errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared
     accounts = std::move(*read);
   }
   if (errors::Error err = CheckDenseIds(accounts)) return errors::Fail(err);
+  if (errors::Error err = CheckTotals(accounts, conf)) return errors::Fail(err);
   std::vector<ssot::Record> recs;
   recs.reserve(accounts.size());
   for (const Account& a : accounts) recs.push_back({a.Balance, a.Version});

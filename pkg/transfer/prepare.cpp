@@ -1,12 +1,9 @@
 #include "pkg/transfer/prepare.h"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
-#include <map>
-#include <set>
+#include <vector>
 
-#include "pkg/mysql/arg.h"
 #include "pkg/transfer/config.h"
 #include "pkg/transfer/router.h"
 
@@ -60,6 +57,47 @@ class LoadGuard {
   mysql::PooledConn& conn_;
 };
 
+// Loads the tables one after the other, each in increasing id order, a batch at a time: a million
+// accounts never sit in memory. Table number t of n holds the ids t, t + n, t + 2n, ... (router.h).
+errors::Error LoadRows(const context::Context& ctx, mysql::PooledConn& conn, const Config& conf) {
+  const std::vector<std::string> tables = RouteScan(conf)();
+  const int64_t stride = static_cast<int64_t>(tables.size());
+  std::string insert;  // one buffer for every batch: a million rows are a thousand statements
+  for (int64_t t = 0; t < stride; t++) {
+    int64_t id = t;
+    while (id < conf.row_count) {
+      insert.clear();
+      fmt::format_to(std::back_inserter(insert), "INSERT INTO {} (id, balance) VALUES ", tables[t]);
+      for (size_t n = 0; n < kBatchRows && id < conf.row_count; n++, id += stride) {
+        fmt::format_to(std::back_inserter(insert), "{}({}, {})", n == 0 ? "" : ", ", id, conf.initial_balance);
+      }
+      if (auto r = conn.Exec(ctx, insert); !r) return errors::Wrap(r.error(), "DML failed");
+    }
+  }
+  return {};
+}
+
+// What the tables hold once the load has committed.
+struct Loaded {
+  int64_t count = 0;
+  int64_t sum = 0;
+};
+
+errors::Result<Loaded> ReadBack(const context::Context& ctx, mysql::PooledConn& conn, const Config& conf) {
+  Loaded out;
+  for (const std::string& table : RouteScan(conf)()) {
+    int64_t count = 0, sum = 0;
+    if (errors::Error err = conn.QueryRow(ctx, fmt::format("SELECT COUNT(*), COALESCE(SUM(balance), 0) FROM {}", table))
+                                .Scan(count, sum)) {
+      return errors::Fail(errors::Wrapf(err, "read back {} failed: {}", table, err));
+    }
+    if (__builtin_add_overflow(out.count, count, &out.count) || __builtin_add_overflow(out.sum, sum, &out.sum)) {
+      return errors::Fail(errors::Errorf("read back failed: the tables hold more than a 64-bit total"));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 errors::Error PrepareData(const context::Context& ctx, mysql::Pool& db, const Config& conf, std::ostream& ddlOut) {
@@ -72,122 +110,24 @@ errors::Error PrepareData(const context::Context& ctx, mysql::Pool& db, const Co
     if (auto r = db.Exec(ctx, ddl); !r) return errors::Wrap(r.error(), "DDL failed");
   }
 
-  // Ids grouped by table, each table's in increasing order.
-  std::map<std::string, std::vector<int64_t>> ids;
-  PointFunc router = RoutePoint(conf);
-  for (int64_t id = 0; id < conf.row_count; id++) ids[router(id)].push_back(id);
-
   auto conn = db.Get(ctx);
   if (!conn) return errors::Wrap(conn.error(), "create conn failed");
-  LoadGuard guard(ctx, *conn);
-  (void)conn->Exec(ctx, "BEGIN");
-  std::string insert;  // one buffer for every batch: a million rows are a thousand statements
-  for (const auto& [table, tableIds] : ids) {
-    for (size_t at = 0; at < tableIds.size(); at += kBatchRows) {
-      const size_t end = std::min(tableIds.size(), at + kBatchRows);
-      insert.clear();
-      fmt::format_to(std::back_inserter(insert), "INSERT INTO {} (id, balance) VALUES ", table);
-      for (size_t i = at; i < end; i++) {
-        fmt::format_to(std::back_inserter(insert), "{}({}, {})", i == at ? "" : ", ", tableIds[i],
-                       conf.initial_balance);
-      }
-      if (auto r = conn->Exec(ctx, insert); !r) return errors::Wrap(r.error(), "DML failed");
-    }
-  }
-  if (auto r = conn->Exec(ctx, "COMMIT"); !r) return r.error();
-  guard.committed = true;
-  return {};
-}
-
-namespace {
-
-struct PreparedBranch {
-  std::string gtrid;
-  std::string bqual;
-  bool hasBqual = false;
-};
-
-std::string Literal(std::string_view value) {
-  std::string out = "'";
-  mysql::EscapeText(out, value);
-  out += "'";
-  return out;
-}
-
-std::string BranchId(const PreparedBranch& b) {
-  return b.hasBqual ? Literal(b.gtrid) + "," + Literal(b.bqual) : Literal(b.gtrid);
-}
-
-// "XID_<digits>": the global ids of the driver's own transfers.
-bool IsTransferGtrid(std::string_view g) {
-  if (!g.starts_with("XID_") || g.size() == 4) return false;
-  return g.substr(4).find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-}  // namespace
-
-errors::Error RecoverAll(const context::Context& ctx, mysql::Pool& db) {
-  auto rows = db.Query(ctx, "XA RECOVER");
-  if (!rows) return errors::Wrap(rows.error(), "XA RECOVER failed");
-
-  std::vector<PreparedBranch> listed;
-  std::vector<std::string> malformed;
-  while (rows->Next()) {
-    int64_t formatID = 0, gtridLength = 0, bqualLength = 0;
-    std::string data;
-    if (errors::Error err = rows->Scan(formatID, gtridLength, bqualLength, data)) {
-      return errors::Wrap(err, "scan XA RECOVER failed");
-    }
-    if (gtridLength < 0 || bqualLength < 0 || gtridLength > static_cast<int64_t>(data.size()) ||
-        bqualLength > static_cast<int64_t>(data.size()) - gtridLength) {
-      malformed.push_back(fmt::format("gtrid_length {}, bqual_length {}, data length {}", gtridLength, bqualLength,
-                                      data.size()));
-      continue;
-    }
-    PreparedBranch b;
-    if (bqualLength == 0) {
-      b.gtrid = data;
-    } else {
-      b.gtrid = data.substr(0, static_cast<size_t>(gtridLength));
-      b.bqual = data.substr(static_cast<size_t>(gtridLength), static_cast<size_t>(bqualLength));
-      b.hasBqual = true;
-    }
-    listed.push_back(std::move(b));
-  }
-  if (errors::Error err = rows->Err()) return errors::Wrap(err, "scan XA RECOVER failed");
-  rows->Close();
-
-  std::set<std::pair<std::string, std::string>> present;
-  for (const PreparedBranch& b : listed) {
-    if (b.hasBqual) present.emplace(b.gtrid, b.bqual);
-  }
-  auto listedBranch = [&](const std::string& gtrid, const char* bqual) { return present.count({gtrid, bqual}) > 0; };
-
-  std::set<std::pair<std::string, std::string>> done;
-  auto end = [&](const PreparedBranch& b, std::string_view verb) -> errors::Error {
-    if (b.hasBqual && !done.emplace(b.gtrid, b.bqual).second) return {};
-    std::string statement = fmt::format("XA {} {}", verb, BranchId(b));
-    if (auto r = db.Exec(ctx, statement); !r) return errors::Wrapf(r.error(), "{} failed: {}", statement, r.error());
-    return {};
-  };
-
-  for (const PreparedBranch& b : listed) {
-    const bool transfer = b.hasBqual && IsTransferGtrid(b.gtrid);
-    if (transfer && b.bqual == "2" && !listedBranch(b.gtrid, "1")) {
-      // Branch 1 committed before the run was stopped: finishing branch 2 keeps the total whole.
-      if (errors::Error err = end(b, "COMMIT")) return err;
-      continue;
-    }
-    if (transfer && b.bqual == "1" && listedBranch(b.gtrid, "2")) {
-      // Branch 2 first, so that a recovery cut short never leaves it prepared without branch 1.
-      if (errors::Error err = end({b.gtrid, "2", true}, "ROLLBACK")) return err;
-    }
-    if (errors::Error err = end(b, "ROLLBACK")) return err;
+  {
+    LoadGuard guard(ctx, *conn);
+    // Without the transaction every batch would commit alone and a failure would leave a part.
+    if (auto r = conn->Exec(ctx, "BEGIN"); !r) return errors::Wrap(r.error(), "BEGIN failed");
+    if (errors::Error err = LoadRows(ctx, *conn, conf)) return err;
+    if (auto r = conn->Exec(ctx, "COMMIT"); !r) return r.error();
+    guard.committed = true;
   }
 
-  if (!malformed.empty()) {
-    return errors::Errorf("XA RECOVER rows whose lengths do not fit their data were left alone: {}",
-                          fmt::join(malformed, "; "));
+  auto loaded = ReadBack(ctx, *conn, conf);
+  if (!loaded) return loaded.error();
+  const int64_t expectedSum = conf.row_count * conf.initial_balance;
+  if (loaded->count != conf.row_count || loaded->sum != expectedSum) {
+    return errors::Errorf("the load committed {} accounts with a total balance of {}, but the tables hold {} accounts "
+                          "with a total of {}",
+                          conf.row_count, expectedSum, loaded->count, loaded->sum);
   }
   return {};
 }

@@ -1,6 +1,6 @@
-// Data preparation and XA recovery, run once on the main thread before any workload:
-// PrepareData drops and re-creates the account tables and loads every account with the initial
-// balance; RecoverAll ends the XA branches that the server still lists as prepared.
+// Data preparation, run once on the main thread before any workload: drops and re-creates the
+// account tables and loads every account with the initial balance. The recovery of XA branches
+// left by an earlier run, which start-up runs before this, is in recover.h.
 #pragma once
 
 #include <ostream>
@@ -14,12 +14,8 @@ namespace transfer {
 struct Config;
 
 // Writes every DDL statement on `ddlOut` before executing it; loads the rows in batches of at most
-// 1000 inside one transaction on one connection, rolled back on every failed way out.
+// 1000 inside one transaction on one connection, rolled back on every failed way out, then reads
+// the row count and the sum of balances back and fails when they are not what was loaded.
 errors::Error PrepareData(const context::Context& ctx, mysql::Pool& db, const Config& conf, std::ostream& ddlOut);
-
-// Reads the whole "XA RECOVER" listing, then ends each listed branch. A branch '2' of a two-branch
-// transfer ("XID_<n>") whose branch '1' is not listed is committed, since its sibling committed;
-// where both are listed, '2' is rolled back before '1'; every other branch is rolled back.
-errors::Error RecoverAll(const context::Context& ctx, mysql::Pool& db);
 
 }  // namespace transfer

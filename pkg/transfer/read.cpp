@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <ctime>
 
-#include "pkg/mysql/arg.h"
 #include "pkg/transfer/rand.h"
 
 namespace transfer {
@@ -89,7 +88,7 @@ errors::Result<Accounts> ReadPerPartition(const context::Context& ctx, mysql::Ex
     for (const std::string& name : sessionHint.partitionNames) {
       // A refused hint does not stop the read: the server then reads the whole table, which the
       // caller's checks see as duplicated rows.
-      (void)conn.Exec(ctx, PartitionHintStatement(name));
+      (void)SetPartitionHint(ctx, conn, name);
       if (errors::Error err = ReadTable(ctx, conn, table, statement, msgs, out)) return errors::Fail(err);
     }
   }
@@ -114,11 +113,10 @@ std::string FlashbackClause(std::chrono::system_clock::time_point moment) {
   return fmt::format(" as of timestamp '{}' ", buf);
 }
 
-std::string PartitionHintStatement(std::string_view name) {
-  std::string out = "SET PARTITION_HINT = '";
-  mysql::EscapeText(out, name);
-  out += "'";
-  return out;
+errors::Error SetPartitionHint(const context::Context& ctx, mysql::Executor& conn, std::string_view name) {
+  // Bound, not pasted: the session's sql_mode decides how a quote in the name is escaped.
+  auto r = conn.Exec(ctx, "SET PARTITION_HINT = ?", name);
+  return r ? errors::Error() : r.error();
 }
 
 errors::Result<Accounts> GetAccounts(const context::Context& ctx, mysql::Executor& conn,

@@ -56,7 +56,7 @@ errors::Result<Account> GetAccount(const context::Context& ctx, mysql::Executor&
 // " as of timestamp 'YYYY-MM-DD HH:MM:SS' " for `moment` in the machine's local time zone.
 std::string FlashbackClause(std::chrono::system_clock::time_point moment);
 
-// "SET PARTITION_HINT = '<name>'" with the name escaped as a string literal.
-std::string PartitionHintStatement(std::string_view name);
+// "SET PARTITION_HINT = '<name>'" with the name escaped as the session's sql_mode requires.
+errors::Error SetPartitionHint(const context::Context& ctx, mysql::Executor& conn, std::string_view name);
 
 }  // namespace transfer

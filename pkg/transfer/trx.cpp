@@ -4,6 +4,7 @@
 
 #include "pkg/mysql/errors.h"
 #include "pkg/transfer/myerr.h"
+#include "pkg/transfer/xa_id.h"
 
 namespace transfer {
 
@@ -28,7 +29,7 @@ void baseTrx::execf(errors::Error& err, const std::string& statement) {
 XATrx::XATrx(context::Context ctx, TSO& tso, mysql::PooledConn& conn, const Config& conf, int branch)
     : baseTrx(std::move(ctx), tso, conn, conf.enable_cts, conf.enable_async_commit), branch_(branch) {}
 
-std::string XATrx::Xid() const { return fmt::format("'XID_{}','{}'", startTs_, branch_); }
+std::string XATrx::Xid() const { return XaIdLiteral(startTs_, branch_); }
 
 std::string XATrx::String() const { return fmt::format("[XATrx: {}]", Xid()); }
 

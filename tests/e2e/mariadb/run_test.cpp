@@ -1,5 +1,6 @@
 // `transfer prepare` and `transfer run` against a real MariaDB: a clean run, a run that meets an
-// inconsistency made from outside, a run whose server goes away, and start-up failures.
+// inconsistency made from outside, a run after a killed one, a run whose server goes away, and
+// start-up failures.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -114,6 +115,68 @@ TEST(RunOnMariaDB, AnUpdateFromOutsideEndsTheRun) {
       << Tail(run.err);
   const std::string figures = ", expect: " + std::to_string(kTotal) + ", actual: " + std::to_string(kTotal + 1);
   EXPECT_NE(run.err.find(figures), std::string::npos);
+}
+
+TEST(RunOnMariaDB, BranchesOfAKilledRunAreEndedAndOtherApplicationsKept) {
+  const std::string dsn = mysql::testing::ServerDSN();
+  // No for_mysql: leftovers stall any server that keeps prepared branches.
+  const std::string config = e2e::WriteTempFile("leftover.toml", R"(row_count = 10
+initial_balance = 1000
+
+[check_balance]
+enabled = true
+threads = 1
+
+[transfer_basic]
+enabled = true
+threads = 2
+)");
+  ASSERT_EQ(Transfer("prepare", dsn, config).status, 0);
+  auto pool = mysql::Pool::Open(dsn);
+  ASSERT_TRUE(pool);
+  context::Context ctx;
+  auto must = [&](mysql::Executor& on, const std::string& statement) {
+    auto r = on.Exec(ctx, statement);
+    ASSERT_TRUE(r) << statement << ": " << r.error().Message();
+  };
+  must(**pool, "DROP TABLE IF EXISTS app_orders");
+  must(**pool, "CREATE TABLE app_orders (id INT PRIMARY KEY)");
+  for (auto [xid, statement] : {std::pair{"'XID_64','0'", "UPDATE accounts SET balance = balance - 1 WHERE id = 3"},
+                                std::pair{"'app1'", "INSERT INTO app_orders VALUES (1)"}}) {
+    auto conn = (*pool)->Get(ctx);
+    ASSERT_TRUE(conn);
+    must(*conn, std::string("XA START ") + xid);
+    must(*conn, statement);
+    must(*conn, std::string("XA END ") + xid);
+    must(*conn, std::string("XA PREPARE ") + xid);
+  }
+  (*pool)->Close();
+
+  e2e::Outcome run = Transfer("run", dsn, config, 12s, SIGTERM);
+  EXPECT_TRUE(run.timedOut) << Tail(run.err);
+  EXPECT_EQ(run.err.find("Test failed."), std::string::npos) << Tail(run.err);
+  EXPECT_NE(run.err.find("Prepared XA branches of other applications left alone.\t{\"branches\": \"'app1','',1\"}"),
+            std::string::npos)
+      << Tail(run.err);
+
+  auto after = mysql::Pool::Open(dsn);
+  ASSERT_TRUE(after);
+  auto rows = (*after)->Query(ctx, "XA RECOVER");
+  ASSERT_TRUE(rows);
+  std::vector<std::string> listed;
+  while (rows->Next()) {
+    int64_t format = 0, g = 0, b = 0;
+    std::string data;
+    ASSERT_FALSE(rows->Scan(format, g, b, data));
+    listed.push_back(data);
+  }
+  EXPECT_EQ(listed, std::vector<std::string>{"app1"});
+  must(**after, "XA COMMIT 'app1'");
+  int64_t kept = 0;
+  EXPECT_FALSE((*after)->QueryRow(ctx, "SELECT COUNT(*) FROM app_orders").Scan(kept));
+  EXPECT_EQ(kept, 1);
+  must(**after, "DROP TABLE app_orders");
+  EXPECT_EQ(Total(dsn), 10 * 1000);
 }
 
 TEST(RunOnMariaDB, AServerThatGoesAwayEndsTheRun) {

@@ -6,7 +6,9 @@
 #include "mariadb_server.h"
 #include "pkg/mysql/pool.h"
 #include "pkg/transfer/config.h"
+#include "pkg/mysql/errors.h"
 #include "pkg/transfer/prepare.h"
+#include "pkg/transfer/recover.h"
 #include "pkg/transfer/read.h"
 #include "pkg/transfer/router.h"
 
@@ -85,54 +87,126 @@ TEST_F(OnMariaDB, PrepareMultiTableAndReadItBack) {
   EXPECT_EQ(missing.error().Message(), "account 6 not found on accounts_000001");
 }
 
-TEST_F(OnMariaDB, RecoverEndsBranchesLeftByAnEarlierRunAndKeepsTheTotal) {
+// Prepares a branch on its own session, which is then closed: the branch outlives it, as a killed
+// process's would.
+void PrepareBranch(OnMariaDB& t, const std::string& xid, const std::string& statement) {
+  auto conn = t.db->Get(t.ctx);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  t.Exec(*conn, "XA START " + xid);
+  t.Exec(*conn, statement);
+  t.Exec(*conn, "XA END " + xid);
+  t.Exec(*conn, "XA PREPARE " + xid);
+}
+
+std::vector<std::string> Listed(OnMariaDB& t) {
+  std::vector<std::string> out;
+  auto rows = t.db->Query(t.ctx, "XA RECOVER");
+  EXPECT_TRUE(rows) << rows.error().Message();
+  while (rows && rows->Next()) {
+    int64_t format = 0, g = 0, b = 0;
+    std::string data;
+    EXPECT_FALSE(rows->Scan(format, g, b, data));
+    out.push_back(data);
+  }
+  return out;
+}
+
+TEST_F(OnMariaDB, RecoverEndsTheDriversBranchesAndLeavesOtherApplicationsAlone) {
   Config conf;
   conf.row_count = 6;
   conf.initial_balance = 100;
   std::ostringstream ddl;
   ASSERT_FALSE(PrepareData(ctx, *db, conf, ddl));
-  {
-    auto a = db->Get(ctx);
-    auto b = db->Get(ctx);
-    auto c = db->Get(ctx);
-    auto d = db->Get(ctx);
-    ASSERT_TRUE(a && b && c && d);
-    // A two-branch transfer stopped between its two commits: branch 1 (debit) committed.
-    for (auto [conn, xid, sql] : {std::tuple{&*a, "'XID_41','1'", "UPDATE accounts SET balance = balance - 1 WHERE id = 0"},
-                                  std::tuple{&*b, "'XID_41','2'", "UPDATE accounts SET balance = balance + 1 WHERE id = 1"},
-                                  // One stopped after both prepares: both roll back.
-                                  std::tuple{&*c, "'XID_42','1'", "UPDATE accounts SET balance = balance - 5 WHERE id = 2"},
-                                  std::tuple{&*d, "'it''s\\\\x','q'", "UPDATE accounts SET balance = balance + 9 WHERE id = 3"}}) {
-      Exec(*conn, std::string("XA START ") + xid);
-      Exec(*conn, sql);
-      Exec(*conn, std::string("XA END ") + xid);
-      Exec(*conn, std::string("XA PREPARE ") + xid);
-    }
-    Exec(*a, "XA COMMIT 'XID_41','1'");
-    auto e = db->Get(ctx);
-    ASSERT_TRUE(e);
-    Exec(*e, "XA START 'XID_42','2'");
-    Exec(*e, "UPDATE accounts SET balance = balance + 5 WHERE id = 4");
-    Exec(*e, "XA END 'XID_42','2'");
-    Exec(*e, "XA PREPARE 'XID_42','2'");
-    // The sessions end without a word, as a killed driver's would.
-    for (auto* conn : {&*a, &*b, &*c, &*d, &*e}) {
-      (void)conn->Exec(ctx, "SELECT 1");
-    }
-  }
-  db->Close();
-  auto reopened = mysql::Pool::Open(mysql::testing::ServerDSN());
-  ASSERT_TRUE(reopened);
-  db = *reopened;
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM (SELECT 1) x"), 1);
-  ASSERT_FALSE(RecoverAll(ctx, *db));
+  Exec(*db, "DROP TABLE IF EXISTS app_orders");
+  Exec(*db, "CREATE TABLE app_orders (id INT PRIMARY KEY)");
+
+  // A two-branch transfer stopped between its two commits: branch 1 (debit) committed.
+  PrepareBranch(*this, "'XID_41','1'", "UPDATE accounts SET balance = balance - 1 WHERE id = 0");
+  PrepareBranch(*this, "'XID_41','2'", "UPDATE accounts SET balance = balance + 1 WHERE id = 1");
+  Exec(*db, "XA COMMIT 'XID_41','1'");
+  // One stopped after both prepares: both roll back.
+  PrepareBranch(*this, "'XID_42','1'", "UPDATE accounts SET balance = balance - 5 WHERE id = 2");
+  PrepareBranch(*this, "'XID_42','2'", "UPDATE accounts SET balance = balance + 5 WHERE id = 4");
+  // Another application's transaction, prepared by its transaction manager.
+  PrepareBranch(*this, "'app1'", "INSERT INTO app_orders VALUES (7)");
+
+  auto recovered = RecoverAll(ctx, *db);
+  ASSERT_TRUE(recovered) << recovered.error().Message();
+  EXPECT_EQ(recovered->committed, 1);
+  EXPECT_EQ(recovered->rolledBack, 2);
+  EXPECT_EQ(recovered->foreign, std::vector<std::string>{"'app1','',1"});
   EXPECT_EQ(Scalar("SELECT SUM(balance) FROM accounts"), 600);
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM accounts WHERE balance = 100"), 4);
   EXPECT_EQ(Scalar("SELECT balance FROM accounts WHERE id = 0"), 99);
   EXPECT_EQ(Scalar("SELECT balance FROM accounts WHERE id = 1"), 101);
-  auto left = db->Query(ctx, "XA RECOVER");
-  ASSERT_TRUE(left);
-  EXPECT_FALSE(left->Next()) << "every branch ended";
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM accounts WHERE balance = 100"), 4);
+
+  EXPECT_EQ(Listed(*this), std::vector<std::string>{"app1"});
+  Exec(*db, "XA COMMIT 'app1'");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM app_orders WHERE id = 7"), 1) << "the other application's row was lost";
+  Exec(*db, "DROP TABLE app_orders");
+}
+
+// Sessions opened while the server's sql_mode holds NO_BACKSLASH_ESCAPES, where a backslash in a
+// literal is an ordinary character.
+struct NoBackslashEscapes : OnMariaDB {
+  std::string savedMode;
+  void SetUp() override {
+    OnMariaDB::SetUp();
+    ASSERT_FALSE(db->QueryRow(ctx, "SELECT @@GLOBAL.sql_mode").Scan(savedMode));
+    Exec(*db, "SET GLOBAL sql_mode = CONCAT(@@GLOBAL.sql_mode, ',NO_BACKSLASH_ESCAPES')");
+    db->Close();
+    auto opened = mysql::Pool::Open(mysql::testing::ServerDSN());
+    ASSERT_TRUE(opened);
+    db = *opened;
+  }
+  void TearDown() override {
+    auto r = db->Exec(ctx, "SET GLOBAL sql_mode = ?", savedMode);
+    EXPECT_TRUE(r) << r.error().Message();
+    (void)db->Exec(ctx, "SET GLOBAL general_log = 0");
+  }
+};
+
+TEST_F(NoBackslashEscapes, RecoveryEndsTheDriversBranchAndNamesTheOtherExactly) {
+  EXPECT_EQ(Scalar("SELECT @@SESSION.sql_mode LIKE '%NO_BACKSLASH_ESCAPES%'"), 1);
+  Config conf;
+  conf.row_count = 2;
+  conf.initial_balance = 10;
+  std::ostringstream ddl;
+  ASSERT_FALSE(PrepareData(ctx, *db, conf, ddl));
+  // In this mode 'it''s\x' is the five characters it's\x.
+  PrepareBranch(*this, "'it''s\\x','q'", "UPDATE accounts SET balance = balance + 9 WHERE id = 0");
+  PrepareBranch(*this, "'XID_43','0'", "UPDATE accounts SET balance = balance + 1 WHERE id = 1");
+
+  auto recovered = RecoverAll(ctx, *db);
+  ASSERT_TRUE(recovered) << recovered.error().Message();
+  EXPECT_EQ(recovered->rolledBack, 1);
+  EXPECT_EQ(recovered->foreign, std::vector<std::string>{"X'697427735C78','q',1"});
+  EXPECT_EQ(Listed(*this), std::vector<std::string>{"it's\\xq"});
+  Exec(*db, "XA ROLLBACK 'it''s\\x','q'");
+  EXPECT_EQ(Scalar("SELECT SUM(balance) FROM accounts"), 20);
+}
+
+TEST_F(NoBackslashEscapes, ThePartitionHintReachesTheServerWhole) {
+  // MariaDB has no partition hint; its general log shows the statement as it arrived, and the
+  // literal in it must read back as the name on a session of the same mode.
+  Exec(*db, "SET GLOBAL log_output = 'TABLE'");
+  Exec(*db, "SET GLOBAL general_log = 1");
+  auto conn = db->Get(ctx);
+  ASSERT_TRUE(conn);
+  const std::string name = "it's\\";
+  (void)SetPartitionHint(ctx, *conn, name);
+  Exec(*db, "SET GLOBAL general_log = 0");
+  std::string sent;
+  ASSERT_FALSE(db->QueryRow(ctx,
+                            "SELECT CONVERT(argument USING utf8mb4) FROM mysql.general_log WHERE argument LIKE "
+                            "'SET PARTITION_HINT%' ORDER BY event_time DESC LIMIT 1")
+                   .Scan(sent));
+  Exec(*db, "TRUNCATE mysql.general_log");
+  ASSERT_TRUE(sent.starts_with("SET PARTITION_HINT = ")) << sent;
+  std::string read;
+  errors::Error err = conn->QueryRow(ctx, "SELECT " + sent.substr(21)).Scan(read);
+  EXPECT_FALSE(err) << sent << ": " << err.Message();
+  EXPECT_EQ(read, name) << sent;
 }
 
 }  // namespace

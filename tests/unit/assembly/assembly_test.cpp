@@ -174,5 +174,41 @@ TEST_F(Assembly, StartUpReadFailures) {
   EXPECT_NE(down.error().Message().find("connection refused"), std::string::npos);
 }
 
+TEST_F(Assembly, TablesThatDoNotHoldTheConfiguredBankAreRefusedBeforeAnyPlugin) {
+  conf.check_balance = {true, 1};
+  conf.transfer_basic = {true, 1};
+  struct Case {
+    std::string name;
+    int64_t rowCount;
+    std::vector<std::vector<std::optional<std::string>>> rows;
+    std::string figures;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"empty, as after an unfinished prepare", 3, {},
+            "the account tables hold 0 accounts with a total balance of 0, but the configuration implies 3 accounts "
+            "of 10 each, a total of 30"},
+           {"short", 3, {{"0", "10", "0"}, {"1", "10", "0"}},
+            "hold 2 accounts with a total balance of 20, but the configuration implies 3 accounts of 10 each, a total "
+            "of 30"},
+           {"row_count larger than the table", 5, {{"0", "10", "0"}, {"1", "10", "0"}, {"2", "10", "0"}},
+            "hold 3 accounts with a total balance of 30, but the configuration implies 5 accounts of 10 each, a total "
+            "of 50"},
+           {"a sum off", 3, {{"0", "10", "0"}, {"1", "9", "1"}, {"2", "10", "0"}},
+            "hold 3 accounts with a total balance of 29, but the configuration implies 3 accounts of 10 each, a total "
+            "of 30"},
+       }) {
+    SCOPED_TRACE(c.name);
+    conf.row_count = c.rowCount;
+    primary->OnPrefix("SELECT id, balance, version FROM accounts",
+                      FakeResult::Rows({"id", "balance", "version"}, c.rows));
+    auto a = Assemble();
+    ASSERT_FALSE(a);
+    const std::string& message = a.error().Message();
+    EXPECT_NE(message.find(c.figures), std::string::npos) << message;
+    EXPECT_NE(message.find("prepare did not finish"), std::string::npos) << message;
+    EXPECT_NE(message.find("the server lost rows"), std::string::npos) << message;
+  }
+}
+
 }  // namespace
 }  // namespace transfer

@@ -1,8 +1,7 @@
-// Partition discovery and XA recovery against a scripted server.
+// Partition discovery against a scripted server.
 #include <gtest/gtest.h>
 
 #include "pkg/transfer/config.h"
-#include "pkg/transfer/prepare.h"
 #include "pkg/transfer/session_hint.h"
 #include "tests/support/mysql/fake.h"
 
@@ -67,55 +66,6 @@ TEST_F(Discovery, Failures) {
   SessionHint nullName;
   server->Push(FakeResult::Rows({"id", "group", "table", "partition"}, {{"1", std::nullopt, "t", "p"}}));
   EXPECT_TRUE(nullName.Init(ctx, conf, connector).Message().starts_with("failed to scan: "));
-}
-
-struct Recovery : Discovery {
-  static FakeResult Listing(std::vector<std::tuple<int, int, std::string>> branches) {
-    std::vector<std::vector<std::optional<std::string>>> rows;
-    for (auto& [g, b, data] : branches) rows.push_back({"1", std::to_string(g), std::to_string(b), data});
-    return FakeResult::Rows({"formatID", "gtrid_length", "bqual_length", "data"}, rows);
-  }
-};
-
-TEST_F(Recovery, EndsEveryListedBranchSoThatTheTotalStaysWhole) {
-  server->Expect("XA RECOVER", Listing({
-                                   {9, 1, "XID_12345" "7"},     // someone else's branch: rolled back
-                                   {6, 1, "XID_77" "1"},        // both branches listed: 2 before 1
-                                   {6, 1, "XID_77" "2"},
-                                   {6, 1, "XID_88" "2"},        // branch 1 committed: finish branch 2
-                                   {5, 0, "it's\\x"},           // no qualifier: one literal
-                               }));
-  server->Expect("XA ROLLBACK 'XID_12345','7'");
-  server->Expect("XA ROLLBACK 'XID_77','2'");
-  server->Expect("XA ROLLBACK 'XID_77','1'");
-  server->Expect("XA COMMIT 'XID_88','2'");
-  server->Expect("XA ROLLBACK 'it\\'s\\\\x'");
-  EXPECT_FALSE(RecoverAll(ctx, connector.Raw()));
-  EXPECT_EQ(server->Pending(), 0u);
-}
-
-TEST_F(Recovery, NothingListedSendsNothingElse) {
-  server->Expect("XA RECOVER", Listing({}));
-  EXPECT_FALSE(RecoverAll(ctx, connector.Raw()));
-  EXPECT_EQ(server->Texts(), std::vector<std::string>{"XA RECOVER"});
-}
-
-TEST_F(Recovery, RowsThatDoNotFitAreReportedNotRead) {
-  server->Expect("XA RECOVER", Listing({{20, 1, "XID_1"}, {-1, 0, "x"}, {3, 0, "abc"}}));
-  server->Expect("XA ROLLBACK 'abc'");
-  errors::Error err = RecoverAll(ctx, connector.Raw());
-  EXPECT_NE(err.Message().find("gtrid_length 20, bqual_length 1, data length 5"), std::string::npos) << err.Message();
-  EXPECT_EQ(server->Pending(), 0u);
-}
-
-TEST_F(Recovery, FailuresStopTheRecovery) {
-  server->Expect("XA RECOVER", FakeResult::ServerError(1227, "denied"));
-  EXPECT_EQ(RecoverAll(ctx, connector.Raw()).Message(), "XA RECOVER failed: Error 1227 (HY000): denied");
-
-  server->Expect("XA RECOVER", Listing({{4, 1, "abcd" "e"}, {1, 0, "z"}}));
-  server->Expect("XA ROLLBACK 'abcd','e'", FakeResult::ServerError(1397, "unknown xid"));
-  EXPECT_EQ(RecoverAll(ctx, connector.Raw()).Message(),
-            "XA ROLLBACK 'abcd','e' failed: Error 1397 (HY000): unknown xid");
 }
 
 }  // namespace

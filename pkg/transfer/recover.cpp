@@ -1,0 +1,158 @@
+#include "pkg/transfer/recover.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <set>
+#include <utility>
+
+#include "pkg/logutils/ctx.h"
+#include "pkg/mysql/errors.h"
+#include "pkg/transfer/config.h"
+#include "pkg/transfer/tso.h"
+#include "pkg/transfer/xa_id.h"
+
+namespace transfer {
+
+namespace {
+
+// A literal a DBA can paste into an XA statement under any sql_mode: plain text quoted, anything
+// with quotes, backslashes or unprintable bytes in hexadecimal.
+std::string PasteableLiteral(std::string_view v) {
+  bool plain = true;
+  for (unsigned char c : v) plain = plain && c >= 0x20 && c < 0x7f && c != '\'' && c != '\\';
+  if (plain) return fmt::format("'{}'", v);
+  std::string out = "X'";
+  for (unsigned char c : v) fmt::format_to(std::back_inserter(out), "{:02X}", c);
+  return out + "'";
+}
+
+class Recovery {
+ public:
+  Recovery(const context::Context& ctx, mysql::PooledConn& conn, const RecoverOptions& opts)
+      : ctx_(ctx), conn_(conn), opts_(opts) {}
+
+  errors::Error Run(const std::vector<DriverXaId>& own, Recovered& out) {
+    std::set<std::pair<int64_t, int64_t>> listed;
+    for (const DriverXaId& b : own) listed.emplace(b.startTs, b.branch);
+    auto isListed = [&](int64_t startTs, int64_t branch) { return listed.count({startTs, branch}) > 0; };
+
+    for (const DriverXaId& b : own) {
+      if (b.branch == 2 && !isListed(b.startTs, 1)) {
+        // Branch 1 committed before the run was stopped: finishing branch 2 keeps the total whole.
+        if (errors::Error err = Commit(b)) return err;
+        out.committed++;
+        continue;
+      }
+      if (b.branch == 1 && isListed(b.startTs, 2) && !done_.count({b.startTs, 2})) {
+        // Branch 2 first, so that a recovery cut short never leaves it prepared without branch 1.
+        if (errors::Error err = Rollback({b.startTs, 2})) return err;
+        out.rolledBack++;
+      }
+      if (done_.count({b.startTs, b.branch})) continue;
+      if (errors::Error err = Rollback(b)) return err;
+      out.rolledBack++;
+    }
+    return {};
+  }
+
+ private:
+  // The ids are bound as arguments, so the session's escaping rules apply to them.
+  errors::Error End(std::string_view verb, const DriverXaId& id) {
+    done_.emplace(id.startTs, id.branch);
+    if (auto r = conn_.Exec(ctx_, fmt::format("XA {} ?,?", verb), XaGtrid(id.startTs), XaBqual(id.branch)); !r) {
+      return errors::Wrapf(r.error(), "XA {} {} failed: {}", verb, XaIdLiteral(id.startTs, id.branch), r.error());
+    }
+    return {};
+  }
+  errors::Error Rollback(const DriverXaId& id) { return End("ROLLBACK", id); }
+  errors::Error Commit(const DriverXaId& id) {
+    if (opts_.commitTs) {
+      if (auto r = conn_.Exec(ctx_, "SET innodb_commit_seq = ?", *opts_.commitTs); !r) {
+        return errors::Wrapf(r.error(), "SET innodb_commit_seq = {} failed: {}", *opts_.commitTs, r.error());
+      }
+    }
+    return End("COMMIT", id);
+  }
+
+  const context::Context& ctx_;
+  mysql::PooledConn& conn_;
+  const RecoverOptions& opts_;
+  std::set<std::pair<int64_t, int64_t>> done_;
+};
+
+}  // namespace
+
+RecoverOptions RecoverOptionsFor(const Config& conf, const TSO& tso) {
+  if (!conf.enable_cts) return {};
+  return {.commitTs = tso.Start() - 1};
+}
+
+errors::Result<Recovered> RecoverAll(const context::Context& ctx, mysql::Pool& db, const RecoverOptions& opts) {
+  auto conn = db.Get(ctx);
+  if (!conn) return errors::Fail(errors::Wrap(conn.error(), "create conn failed"));
+
+  auto rows = conn->Query(ctx, "XA RECOVER");
+  if (!rows) {
+    const errors::Error& cause = rows.error();
+    const std::string text = "XA RECOVER failed: " + cause.Message();
+    // An answer from the server, not a lost connection: it will not list branches to this user.
+    if (errors::As<mysql::ServerError>(cause)) {
+      return errors::Fail(errors::NewWithPayload(text, XARecoverRefused{}, cause));
+    }
+    return errors::Fail(errors::WithCause(cause, text));
+  }
+
+  Recovered out;
+  std::vector<DriverXaId> own;
+  while (rows->Next()) {
+    int64_t formatID = 0, gtridLength = 0, bqualLength = 0;
+    std::string data;
+    if (errors::Error err = rows->Scan(formatID, gtridLength, bqualLength, data)) {
+      return errors::Fail(errors::Wrap(err, "scan XA RECOVER failed"));
+    }
+    if (gtridLength < 0 || bqualLength < 0 || gtridLength > static_cast<int64_t>(data.size()) ||
+        bqualLength > static_cast<int64_t>(data.size()) - gtridLength) {
+      // Not a branch anyone could name; listed so that someone can look at it.
+      out.foreign.push_back(fmt::format("{} (format id {}, gtrid_length {}, bqual_length {})",
+                                        PasteableLiteral(data), formatID, gtridLength, bqualLength));
+      continue;
+    }
+    std::string gtrid = data.substr(0, static_cast<size_t>(gtridLength));
+    std::string bqual = data.substr(static_cast<size_t>(gtridLength), static_cast<size_t>(bqualLength));
+    if (auto id = ParseDriverXaId(formatID, gtrid, bqual)) {
+      own.push_back(*id);
+    } else {
+      out.foreign.push_back(fmt::format("{},{},{}", PasteableLiteral(gtrid), PasteableLiteral(bqual), formatID));
+    }
+  }
+  if (errors::Error err = rows->Err()) return errors::Fail(errors::Wrap(err, "scan XA RECOVER failed"));
+  rows->Close();
+
+  if (errors::Error err = Recovery(ctx, *conn, opts).Run(own, out)) return errors::Fail(err);
+  return out;
+}
+
+void RecoverAtStart(const context::Context& ctx, mysql::Pool& db, const RecoverOptions& opts) {
+  const logging::Logger logger = logutils::FromContext(ctx);
+  logger.Info("Recover all hanging XA transactions");
+  auto recovered = RecoverAll(ctx, db, opts);
+  if (!recovered) {
+    if (errors::As<XARecoverRefused>(recovered.error())) {
+      logger.Info("XA RECOVER refused; no XA branch recovered", {logging::Err(recovered.error())});
+    } else {
+      logger.Warn("XA recover failed.", {logging::Err(recovered.error())});
+    }
+    return;
+  }
+  if (recovered->rolledBack > 0 || recovered->committed > 0) {
+    logger.Info("Ended XA branches left by an earlier run",
+                {logging::Int("rolled_back", recovered->rolledBack), logging::Int("committed", recovered->committed)});
+  }
+  if (!recovered->foreign.empty()) {
+    logger.Warn("Prepared XA branches of other applications left alone.",
+                {logging::String("branches", fmt::format("{}", fmt::join(recovered->foreign, "; ")))});
+  }
+}
+
+}  // namespace transfer
