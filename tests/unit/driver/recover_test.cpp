@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "pkg/logutils/ctx.h"
-#include "tests/support/mysql/fake.h"
 #include "pkg/transfer/config.h"
 #include "pkg/transfer/trx.h"
 #include "pkg/transfer/tso.h"
 #include "pkg/transfer/xa_id.h"
+#include "tests/support/mysql/fake.h"
 
 namespace transfer {
 namespace {
