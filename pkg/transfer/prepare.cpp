@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <vector>
 
 #include "pkg/transfer/config.h"
@@ -86,11 +87,13 @@ struct Loaded {
 errors::Result<Loaded> ReadBack(const context::Context& ctx, mysql::PooledConn& conn, const Config& conf) {
   Loaded out;
   for (const std::string& table : RouteScan(conf)()) {
-    int64_t count = 0, sum = 0;
-    if (errors::Error err = conn.QueryRow(ctx, fmt::format("SELECT COUNT(*), COALESCE(SUM(balance), 0) FROM {}", table))
-                                .Scan(count, sum)) {
+    int64_t count = 0;
+    std::optional<int64_t> total;  // NULL for an empty table
+    if (errors::Error err =
+            conn.QueryRow(ctx, fmt::format("SELECT COUNT(*), SUM(balance) FROM {}", table)).Scan(count, total)) {
       return errors::Fail(errors::Wrapf(err, "read back {} failed: {}", table, err));
     }
+    const int64_t sum = total.value_or(0);
     if (__builtin_add_overflow(out.count, count, &out.count) || __builtin_add_overflow(out.sum, sum, &out.sum)) {
       return errors::Fail(errors::Errorf("read back failed: the tables hold more than a 64-bit total"));
     }

@@ -23,8 +23,10 @@ struct Prepare : ::testing::Test {
   // The read-back after the load finds what was loaded, table by table.
   void TablesHold(const std::vector<std::tuple<std::string, int64_t, int64_t>>& tables) {
     for (auto& [table, count, sum] : tables) {
-      server->On("SELECT COUNT(*), COALESCE(SUM(balance), 0) FROM " + table,
-                 FakeResult::Rows({"count", "sum"}, {{std::to_string(count), std::to_string(sum)}}));
+      server->On("SELECT COUNT(*), SUM(balance) FROM " + table,
+                 // SUM over no rows is NULL.
+                 FakeResult::Rows({"count", "sum"}, {{std::to_string(count),
+                                                      count == 0 ? std::nullopt : std::optional(std::to_string(sum))}}));
     }
   }
   std::vector<std::string> Inserts() {
@@ -55,7 +57,7 @@ TEST_F(Prepare, LoadsInBatchesOfAThousandInOneTransaction) {
             "gmt_modified TIMESTAMP DEFAULT NOW() ON UPDATE NOW()) ENGINE=InnoDB COMMENT 'Created by tallowmere'");
   EXPECT_EQ(texts[4], "BEGIN");
   EXPECT_EQ(texts[texts.size() - 2], "COMMIT");
-  EXPECT_EQ(texts.back(), "SELECT COUNT(*), COALESCE(SUM(balance), 0) FROM accounts");
+  EXPECT_EQ(texts.back(), "SELECT COUNT(*), SUM(balance) FROM accounts");
   // The DDL is printed before it runs, one statement per line.
   EXPECT_EQ(ddl.str(), texts[1] + "\n" + texts[2] + "\n" + texts[3] + "\n");
 }
@@ -144,7 +146,7 @@ TEST_F(Prepare, TheReadBackMustFindWhatWasCommitted) {
     EXPECT_EQ(PrepareData(ctx, *pool, conf, ddl).Message(), c.error);
   }
 
-  server->On("SELECT COUNT(*), COALESCE(SUM(balance), 0) FROM accounts_000001", FakeResult::ServerError(1146, "gone"));
+  server->On("SELECT COUNT(*), SUM(balance) FROM accounts_000001", FakeResult::ServerError(1146, "gone"));
   EXPECT_EQ(PrepareData(ctx, *pool, conf, ddl).Message(),
             "read back accounts_000001 failed: Error 1146 (HY000): gone");
 }
