@@ -11,8 +11,9 @@ void WarnIgnoredDSNParams(const logging::Logger& logger, std::string_view which,
   auto parsed = mysql::ParseDSN(dsn);
   if (!parsed || parsed->ignored.empty()) return;
   const std::string names = fmt::format("{}", fmt::join(parsed->ignored, ","));
-  logger.Warn("DSN parameters ignored: they mean nothing to this client.",
-              {logging::String("dsn", which), logging::String("params", names)});
+  // The names say it all; the stack of start-up would not.
+  logger.WithoutStack().Warn("DSN parameters ignored: they mean nothing to this client.",
+                             {logging::String("dsn", which), logging::String("params", names)});
 }
 
 }  // namespace transfer

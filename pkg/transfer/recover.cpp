@@ -150,8 +150,9 @@ void RecoverAtStart(const context::Context& ctx, mysql::Pool& db, const RecoverO
                 {logging::Int("rolled_back", recovered->rolledBack), logging::Int("committed", recovered->committed)});
   }
   if (!recovered->foreign.empty()) {
-    logger.Warn("Prepared XA branches of other applications left alone.",
-                {logging::String("branches", fmt::format("{}", fmt::join(recovered->foreign, "; ")))});
+    // One line the DBA can act on; the stack of start-up would only bury it.
+    logger.WithoutStack().Warn("Prepared XA branches of other applications left alone.",
+                               {logging::String("branches", fmt::format("{}", fmt::join(recovered->foreign, "; ")))});
   }
 }
 
