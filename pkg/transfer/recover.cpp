@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <chrono>
 #include <set>
 #include <utility>
 
 #include "pkg/logutils/ctx.h"
 #include "pkg/mysql/errors.h"
 #include "pkg/transfer/config.h"
+#include "pkg/transfer/myerr.h"
 #include "pkg/transfer/tso.h"
 #include "pkg/transfer/xa_id.h"
 
@@ -36,44 +38,69 @@ class Recovery {
     std::set<std::pair<int64_t, int64_t>> listed;
     for (const DriverXaId& b : own) listed.emplace(b.startTs, b.branch);
     auto isListed = [&](int64_t startTs, int64_t branch) { return listed.count({startTs, branch}) > 0; };
+    // Counts an ending; a branch still attached to a session is named instead.
+    auto count = [&](const errors::Result<Ended>& ended, const DriverXaId& id, int64_t& counter) -> errors::Error {
+      if (!ended) return ended.error();
+      if (*ended == Ended::kAttached) {
+        out.attached.push_back(XaIdLiteral(id.startTs, id.branch));
+      } else {
+        counter++;
+      }
+      return {};
+    };
 
     for (const DriverXaId& b : own) {
       if (b.branch == 2 && !isListed(b.startTs, 1)) {
         // Branch 1 committed before the run was stopped: finishing branch 2 keeps the total whole.
-        if (errors::Error err = Commit(b)) return err;
-        out.committed++;
+        if (errors::Error err = count(Commit(b), b, out.committed)) return err;
         continue;
       }
       if (b.branch == 1 && isListed(b.startTs, 2) && !done_.count({b.startTs, 2})) {
         // Branch 2 first, so that a recovery cut short never leaves it prepared without branch 1.
-        if (errors::Error err = Rollback({b.startTs, 2})) return err;
-        out.rolledBack++;
+        const DriverXaId second{b.startTs, 2};
+        auto ended = Rollback(second);
+        if (ended && *ended == Ended::kAttached) done_.emplace(b.startTs, 1);  // a live transfer: leave it whole
+        if (errors::Error err = count(ended, second, out.rolledBack)) return err;
       }
       if (done_.count({b.startTs, b.branch})) continue;
-      if (errors::Error err = Rollback(b)) return err;
-      out.rolledBack++;
+      if (errors::Error err = count(Rollback(b), b, out.rolledBack)) return err;
     }
     return {};
   }
 
  private:
-  // The ids are bound as arguments, so the session's escaping rules apply to them.
-  errors::Error End(std::string_view verb, const DriverXaId& id) {
+  enum class Ended { kDone, kAttached };
+
+  // The ids are bound as arguments, so the session's escaping rules apply to them. A branch that
+  // XA RECOVER lists but that is still attached to a session answers XAER_NOTA: the session of a
+  // run that just ended may take a moment to go, so the ending is tried again for a while; a branch
+  // that stays attached belongs to a live session (another run of this driver) and is left alone.
+  errors::Result<Ended> End(std::string_view verb, const DriverXaId& id) {
     done_.emplace(id.startTs, id.branch);
-    if (auto r = conn_.Exec(ctx_, fmt::format("XA {} ?,?", verb), XaGtrid(id.startTs), XaBqual(id.branch)); !r) {
-      return errors::Wrapf(r.error(), "XA {} {} failed: {}", verb, XaIdLiteral(id.startTs, id.branch), r.error());
+    const auto giveUp = std::chrono::steady_clock::now() + opts_.attachedWait;
+    for (;;) {
+      auto r = conn_.Exec(ctx_, fmt::format("XA {} ?,?", verb), XaGtrid(id.startTs), XaBqual(id.branch));
+      if (r) return Ended::kDone;
+      if (!isMySQLError(r.error(), {kErrXANota})) {
+        return errors::Fail(
+            errors::Wrapf(r.error(), "XA {} {} failed: {}", verb, XaIdLiteral(id.startTs, id.branch), r.error()));
+      }
+      if (std::chrono::steady_clock::now() >= giveUp) return Ended::kAttached;
+      if (!context::SleepFor(ctx_, kAttachedPause)) return errors::Fail(ctx_.Err());
     }
-    return {};
   }
-  errors::Error Rollback(const DriverXaId& id) { return End("ROLLBACK", id); }
-  errors::Error Commit(const DriverXaId& id) {
+  errors::Result<Ended> Rollback(const DriverXaId& id) { return End("ROLLBACK", id); }
+  errors::Result<Ended> Commit(const DriverXaId& id) {
     if (opts_.commitTs) {
       if (auto r = conn_.Exec(ctx_, "SET innodb_commit_seq = ?", *opts_.commitTs); !r) {
-        return errors::Wrapf(r.error(), "SET innodb_commit_seq = {} failed: {}", *opts_.commitTs, r.error());
+        return errors::Fail(
+            errors::Wrapf(r.error(), "SET innodb_commit_seq = {} failed: {}", *opts_.commitTs, r.error()));
       }
     }
     return End("COMMIT", id);
   }
+
+  static constexpr std::chrono::milliseconds kAttachedPause{100};
 
   const context::Context& ctx_;
   mysql::PooledConn& conn_;
@@ -148,6 +175,11 @@ void RecoverAtStart(const context::Context& ctx, mysql::Pool& db, const RecoverO
   if (recovered->rolledBack > 0 || recovered->committed > 0) {
     logger.Info("Ended XA branches left by an earlier run",
                 {logging::Int("rolled_back", recovered->rolledBack), logging::Int("committed", recovered->committed)});
+  }
+  if (!recovered->attached.empty()) {
+    logger.WithoutStack().Warn(
+        "Prepared XA branches of this driver still attached to a live session left alone (is another run going?).",
+        {logging::String("branches", fmt::format("{}", fmt::join(recovered->attached, "; ")))});
   }
   if (!recovered->foreign.empty()) {
     // One line the DBA can act on; the stack of start-up would only bury it.

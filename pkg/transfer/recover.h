@@ -6,6 +6,7 @@
 // Runs once on the main thread, before any workload.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,9 @@ struct RecoverOptions {
   // The timestamp a leftover branch commits at, sent as "SET innodb_commit_seq" before its
   // "XA COMMIT"; empty on a server that takes no commit timestamps.
   std::optional<int64_t> commitTs;
+  // How long a branch that is still attached to a session (XAER_NOTA) is tried again before it is
+  // left alone: long enough for the session of a run that just ended to go away.
+  std::chrono::milliseconds attachedWait{5000};
 };
 
 // With enable_cts, just below the source's start. The run that left the branch drew all its
@@ -39,6 +43,8 @@ struct Recovered {
   // Other applications' branches, left alone; each as "<gtrid>,<bqual>,<formatID>" in literals
   // that "XA COMMIT" and "XA ROLLBACK" take, whatever the session's sql_mode.
   std::vector<std::string> foreign;
+  // The driver's own branches still attached to a live session after attachedWait, left alone.
+  std::vector<std::string> attached;
 };
 
 // In the error of RecoverAll when the server refused "XA RECOVER" itself (no XA, or no right to
@@ -48,7 +54,8 @@ struct XARecoverRefused {};
 // Reads the whole "XA RECOVER" listing, then ends each of the driver's branches on one dedicated
 // connection. A branch 2 of a two-branch transfer whose branch 1 is not listed is committed, since
 // its sibling committed; where both are listed, 2 is rolled back before 1; every other branch of
-// the driver is rolled back. The first statement that fails ends the recovery.
+// the driver is rolled back. A branch still attached to a live session is left alone (and its
+// sibling with it); the first other statement that fails ends the recovery.
 errors::Result<Recovered> RecoverAll(const context::Context& ctx, mysql::Pool& db, const RecoverOptions& opts = {});
 
 // RecoverAll for start-up, with its outcome logged through the context's logger: other

@@ -1,7 +1,9 @@
 // Data preparation, XA recovery and the account readers on a real MariaDB.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "mariadb_server.h"
 #include "pkg/mysql/pool.h"
@@ -144,6 +146,42 @@ TEST_F(OnMariaDB, RecoverEndsTheDriversBranchesAndLeavesOtherApplicationsAlone) 
   Exec(*db, "XA COMMIT 'app1'");
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM app_orders WHERE id = 7"), 1) << "the other application's row was lost";
   Exec(*db, "DROP TABLE app_orders");
+}
+
+TEST_F(OnMariaDB, ABranchOfALiveSessionIsLeftAloneAndEndedOnceItsSessionIsGone) {
+  Config conf;
+  conf.row_count = 4;
+  conf.initial_balance = 100;
+  std::ostringstream ddl;
+  ASSERT_FALSE(PrepareData(ctx, *db, conf, ddl));
+  // Prepared by a session that is still open, as a run that is still going (or just ending) has.
+  auto owner = db->Get(ctx);
+  ASSERT_TRUE(owner);
+  Exec(*owner, "XA START 'XID_51','0'");
+  Exec(*owner, "UPDATE accounts SET balance = balance - 1 WHERE id = 3");
+  Exec(*owner, "XA END 'XID_51','0'");
+  Exec(*owner, "XA PREPARE 'XID_51','0'");
+
+  RecoverOptions opts;
+  opts.attachedWait = std::chrono::milliseconds(300);
+  auto live = RecoverAll(ctx, *db, opts);
+  ASSERT_TRUE(live) << live.error().Message();
+  EXPECT_EQ(live->attached, std::vector<std::string>{"'XID_51','0'"});
+  EXPECT_EQ(Listed(*this), std::vector<std::string>{"XID_510"});
+
+  // Its session goes while recovery waits: the branch is ended within the wait.
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    (void)owner->Exec(ctx, "KILL CONNECTION CONNECTION_ID()");
+  });
+  opts.attachedWait = std::chrono::seconds(10);
+  auto ended = RecoverAll(ctx, *db, opts);
+  closer.join();
+  ASSERT_TRUE(ended) << ended.error().Message();
+  EXPECT_EQ(ended->rolledBack, 1);
+  EXPECT_TRUE(ended->attached.empty());
+  EXPECT_TRUE(Listed(*this).empty());
+  EXPECT_EQ(Scalar("SELECT SUM(balance) FROM accounts"), 400);
 }
 
 // Sessions opened while the server's sql_mode holds NO_BACKSLASH_ESCAPES, where a backslash in a

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "pkg/logutils/ctx.h"
 #include "pkg/transfer/config.h"
 #include "pkg/transfer/trx.h"
@@ -143,9 +146,9 @@ TEST_F(Recovery, FailuresAndWhatStartUpLogs) {
       {"an ending fails",
        [&] {
          server->Expect("XA RECOVER", Listing({{"1", 5, 1, "XID_4" "0"}, {"1", 5, 1, "XID_6" "0"}}));
-         server->Expect("XA ROLLBACK 'XID_4','0'", FakeResult::ServerError(1397, "unknown xid"));
+         server->Expect("XA ROLLBACK 'XID_4','0'", FakeResult::ServerError(1399, "rmfail"));
        },
-       "XA ROLLBACK 'XID_4','0' failed: Error 1397 (HY000): unknown xid", false},
+       "XA ROLLBACK 'XID_4','0' failed: Error 1399 (HY000): rmfail", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,6 +168,39 @@ TEST_F(Recovery, FailuresAndWhatStartUpLogs) {
     server->FailDials({});
     server->ClearStatements();
   }
+}
+
+TEST_F(Recovery, ABranchStillAttachedToASessionIsTriedAgainThenLeftAlone) {
+  // XID_4 belongs to the session of a run that is just going away: unknown twice, then gone.
+  // XID_9's two branches belong to a live run: unknown for as long as it runs.
+  server->Expect("XA RECOVER", Listing({{"1", 5, 1, "XID_4" "0"}, {"1", 5, 1, "XID_9" "1"}, {"1", 5, 1, "XID_9" "2"},
+                                        {"1", 5, 1, "XID_7" "0"}}));
+  int unknown = 2;
+  server->SetHandler([&](const mysql::FakeStatement& st) -> std::optional<FakeResult> {
+    if (st.text == "XA ROLLBACK 'XID_4','0'" && unknown-- > 0) return FakeResult::ServerError(1397, "XAER_NOTA");
+    if (st.text.starts_with("XA ROLLBACK 'XID_9'")) return FakeResult::ServerError(1397, "XAER_NOTA");
+    return std::nullopt;
+  });
+  RecoverOptions opts;
+  opts.attachedWait = std::chrono::milliseconds(300);
+  auto got = RecoverAll(ctx, *pool, opts);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->rolledBack, 2);  // XID_4 once it was free, and XID_7 after the live one
+  EXPECT_EQ(got->attached, std::vector<std::string>{"'XID_9','2'"});
+  auto texts = server->Texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "XA ROLLBACK 'XID_4','0'"), 3);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "XA ROLLBACK 'XID_9','1'"), 0) << "a live transfer stays whole";
+  EXPECT_EQ(texts.back(), "XA ROLLBACK 'XID_7','0'");
+
+  lines.clear();
+  server->ClearStatements();
+  server->Expect("XA RECOVER", Listing({{"1", 5, 1, "XID_9" "0"}}));
+  opts.attachedWait = std::chrono::milliseconds(0);
+  RecoverAtStart(ctx, *pool, opts);
+  const auto warned = LinesAt("WARN");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("still attached to a live session"), std::string::npos) << warned[0];
+  EXPECT_NE(warned[0].find("'XID_9','0'"), std::string::npos) << warned[0];
 }
 
 TEST_F(Recovery, OtherApplicationsBranchesAreNamedInOneWarning) {
