@@ -51,6 +51,10 @@ class Executor {
     return StreamArgs(ctx, query, {}, visit);
   }
 
+  // g++ 12 under -fsanitize=address follows the text branch of arguments that only hold integers
+  // and warns that it may be uninitialized.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   template <class... A>
   errors::Result<ExecResult> Exec(const context::Context& ctx, std::string_view query, A&&... args) {
     const std::array<Arg, sizeof...(A)> a{Arg(std::forward<A>(args))...};
@@ -67,6 +71,7 @@ class Executor {
     const std::array<Arg, sizeof...(A)> a{Arg(std::forward<A>(args))...};
     return Row(QueryArgs(ctx, query, a));
   }
+#pragma GCC diagnostic pop
 };
 
 }  // namespace mysql
