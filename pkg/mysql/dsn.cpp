@@ -9,6 +9,7 @@
 #include <mysql.h>
 
 #include "pkg/mysql/duration.h"
+#include "pkg/text/edit_distance.h"
 
 namespace mysql {
 namespace {
@@ -123,24 +124,6 @@ errors::Error ParseCharset(std::string_view value, DSN& dsn) {
   return {};
 }
 
-// Edit distance, to point at the known name a typo was meant to be.
-size_t Distance(std::string_view a, std::string_view b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diag = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t up = row[j];
-      const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
-                        std::tolower(static_cast<unsigned char>(b[j - 1]));
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (same ? 0 : 1)});
-      diag = up;
-    }
-  }
-  return row[b.size()];
-}
-
 constexpr std::string_view kHonouredParams[] = {
     "timeout",         "readTimeout",          "writeTimeout",         "tls",
     "charset",         "collation",            "maxAllowedPacket",     "clientFoundRows",
@@ -151,7 +134,7 @@ errors::Error Unknown(std::string_view key) {
   std::string_view nearest;
   size_t best = 3;  // farther than two edits is no longer a typo
   auto consider = [&](std::string_view name) {
-    if (const size_t d = Distance(key, name); d < best) {
+    if (const size_t d = text::EditDistanceIgnoringCase(key, name); d < best) {
       best = d;
       nearest = name;
     }

@@ -16,6 +16,7 @@
 #include <toml++/toml.h>
 
 #include "pkg/mysql/dsn.h"
+#include "pkg/text/edit_distance.h"
 #include "pkg/transfer/duration.h"
 
 namespace transfer {
@@ -219,29 +220,12 @@ struct NameCollector {
   }
 };
 
-// Levenshtein distance ignoring ASCII letter case; names are short.
-size_t EditDistance(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diag = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t up = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1)});
-      diag = up;
-    }
-  }
-  return row[b.size()];
-}
-
 // The known name a typo most likely meant, or empty when none is close.
 std::string_view Nearest(std::string_view key, const std::vector<std::string_view>& names) {
   std::string_view best;
   size_t bestDistance = std::max<size_t>(2, key.size() / 3) + 1;
   for (std::string_view name : names) {
-    if (const size_t d = EditDistance(key, name); d < bestDistance) {
+    if (const size_t d = text::EditDistanceIgnoringCase(key, name); d < bestDistance) {
       best = name;
       bestDistance = d;
     }
