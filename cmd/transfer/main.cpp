@@ -19,6 +19,7 @@
 #include "pkg/transfer/config.h"
 #include "pkg/transfer/connector.h"
 #include "pkg/transfer/dsn_warning.h"
+#include "pkg/transfer/failure.h"
 #include "pkg/transfer/prepare.h"
 #include "pkg/transfer/recover.h"
 #include "pkg/transfer/reporter.h"
@@ -162,5 +163,9 @@ int main(int argc, char** argv) {
     transfer::WatchStalls(reportCtx, app, logger);
     return errors::Error();
   });
-  logging::LineFatal("Test failed.", group.Wait());
+  errors::Error err = group.Wait();
+  for (const std::string& line : transfer::FailureLines(metrics.FailureTotals(), "Failures in total")) {
+    logger.Info(line);
+  }
+  logging::LineFatal(transfer::Verdict(err), err);
 }

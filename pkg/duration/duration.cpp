@@ -147,4 +147,37 @@ errors::Result<std::chrono::nanoseconds> Parse(std::string_view orig) {
   return std::chrono::nanoseconds(static_cast<int64_t>(total));
 }
 
+namespace {
+
+// "<whole>[.<fraction>]" of `v` in units of `unit` nanoseconds, trailing zeros dropped.
+std::string Decimal(uint64_t v, uint64_t unit) {
+  std::string out = std::to_string(v / unit);
+  uint64_t rest = v % unit;
+  if (rest == 0) return out;
+  std::string frac;
+  for (uint64_t scale = unit / 10; scale > 0 && rest > 0; scale /= 10) {
+    frac += static_cast<char>('0' + rest / scale);
+    rest %= scale;
+  }
+  return out + "." + frac;
+}
+
+}  // namespace
+
+std::string Format(std::chrono::nanoseconds d) {
+  const int64_t n = d.count();
+  if (n == 0) return "0s";
+  // Negated in unsigned arithmetic, where the most negative value has a magnitude too.
+  const uint64_t u = n < 0 ? uint64_t{0} - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  const std::string sign = n < 0 ? "-" : "";
+  constexpr uint64_t kUs = 1000, kMs = 1000 * kUs, kS = 1000 * kMs, kM = 60 * kS, kH = 60 * kM;
+  if (u < kUs) return sign + std::to_string(u) + "ns";
+  if (u < kMs) return sign + Decimal(u, kUs) + "us";
+  if (u < kS) return sign + Decimal(u, kMs) + "ms";
+  std::string out = sign;
+  if (u >= kH) out += std::to_string(u / kH) + "h";
+  if (u >= kM) out += std::to_string(u % kH / kM) + "m";
+  return out + Decimal(u % kM, kS) + "s";
+}
+
 }  // namespace duration

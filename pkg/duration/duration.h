@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 #include <string_view>
 
 #include "pkg/errors/errors.h"
@@ -17,5 +18,10 @@ namespace duration {
 // values outside the signed 64-bit nanosecond range; `time: missing unit in duration "<s>"`;
 // `time: unknown unit "<u>" in duration "<s>"`. Fractions finer than a nanosecond are truncated.
 errors::Result<std::chrono::nanoseconds> Parse(std::string_view s);
+
+// The text Parse reads back to `d`, in the same style: "5m0s", "1h0m0s", "1m30s", "1.5s", "300ms",
+// "2us", "0s"; at least a second as hours, minutes and seconds, shorter in the largest unit that
+// leaves a whole part, fractions without trailing zeros.
+std::string Format(std::chrono::nanoseconds d);
 
 }  // namespace duration

@@ -1,12 +1,16 @@
-// The runner: holds the registered plugin instances and runs each on a worker thread of its own
-// until the first round fails anywhere. Register is called before Run, from one thread; Run once.
-// Progress may be read from any thread at any time.
+// The runner: holds the registered plugin instances and runs each on a worker thread of its own.
+// A failed round is classified (failure.h) and counted; the run ends at the first failure that
+// EndsRun says ends it, and otherwise the worker backs off (backoff.h) and goes on. With
+// keep_going, the run also ends when no transfer round has succeeded for give_up_after.
+// Register is called before Run, from one thread; Run once. Progress may be read from any thread
+// at any time.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "pkg/context/activity.h"
@@ -37,10 +41,11 @@ class App {
 
   // Registers the name's counter, then takes the instance.
   void Register(std::unique_ptr<Plugin> plugin);
-  // Runs every instance until the first failure and returns it (none only when nothing is
-  // registered). Logs "App start" through the context's logger. `onFirstFailure` is called once,
-  // on the failing worker's thread, as soon as a round fails: the other workers may take a while
-  // to stop, and whoever reports progress should stop at once.
+  // Runs every instance until a failure ends the run and returns it (none only when nothing is
+  // registered). Logs "App start" through the context's logger, and each failure the run goes on
+  // after, at most once a second per plugin and class. `onFirstFailure` is called once, on the
+  // failing thread, as soon as the run is to end: the other workers may take a while to stop, and
+  // whoever reports progress should stop at once.
   errors::Error Run(const context::Context& ctx, std::function<void()> onFirstFailure = {});
 
   // One entry per registered instance, in registration order.
@@ -55,8 +60,15 @@ class App {
     std::shared_ptr<context::Activity> activity = std::make_shared<context::Activity>();
   };
 
+  // Ends the run with NewGaveUp once no transfer round has succeeded for give_up_after.
+  errors::Error WatchProgress(const context::Context& ctx);
+
   const Config& conf_;
   Metrics& metrics_;
+  // When a transfer round last succeeded (steady clock), and the last failure of one since.
+  std::atomic<std::chrono::steady_clock::rep> lastTransfer_{0};
+  std::mutex lastFailureMu_;
+  errors::Error lastTransferFailure_;
   std::vector<std::unique_ptr<Plugin>> plugins_;
   std::vector<std::unique_ptr<Worker>> workers_;  // one per plugin instance, same order
 };

@@ -1,13 +1,13 @@
 #include "pkg/transfer/check.h"
 
 #include <array>
-#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "pkg/logutils/ctx.h"
 #include "pkg/transfer/err.h"
+#include "pkg/transfer/failure.h"
 #include "pkg/transfer/metrics.h"
 #include "pkg/transfer/myerr.h"
 #include "pkg/transfer/rand.h"
@@ -62,8 +62,9 @@ class RollbackGuard {
   RollbackGuard(const context::Context& ctx, mysql::Executor& conn) : ctx_(ctx), conn_(conn) {}
   ~RollbackGuard() {
     auto r = conn_.Exec(ctx_, "ROLLBACK");
-    // After cancellation the session is gone already; the server rolls back on its own.
-    if (!r && !ctx_.Done()) {
+    // After cancellation or a lost connection the session is gone already; the server rolls back on
+    // its own.
+    if (!r && !ctx_.Done() && !LostConnection(r.error())) {
       logutils::FromContext(ctx_).Error("ROLLBACK failed.", {logging::Err(r.error())});
     }
   }
@@ -79,16 +80,14 @@ struct OpenedCheck {
   bool readOnly = false;
 };
 
-// Steps shared by check and checkSessionHint: a connection and a transaction opened at random one
-// way or the other. Failures are logged; nullopt then means "the round passes".
-std::optional<OpenedCheck> OpenTransaction(const context::Context& ctx, mysql::Executor& conn) {
+// Steps shared by check and checkSessionHint: a transaction opened at random one way or the other.
+// A failure is a ReadFailed: the round passes.
+errors::Result<OpenedCheck> OpenTransaction(const context::Context& ctx, mysql::Executor& conn) {
   OpenedCheck opened;
   opened.readOnly = RandIntn(2) == 1;
   const char* statement = opened.readOnly ? "START TRANSACTION READ ONLY " : "BEGIN";
   if (auto r = conn.Exec(ctx, statement); !r) {
-    logutils::FromContext(ctx).Error(opened.readOnly ? "START TRANSACTION READ ONLY failed." : "BEGIN failed.",
-                                     {logging::Err(r.error())});
-    return std::nullopt;
+    return errors::Fail(ReadFailed(opened.readOnly ? "START TRANSACTION READ ONLY failed" : "BEGIN failed", r.error()));
   }
   return opened;
 }
@@ -109,7 +108,7 @@ errors::Error checkAccounts(const Accounts& accounts, const basePlugin& p, int64
       auto rec = p.sourceTruth->Query(a.ID, ts);
       if (!rec) return errors::Wrap(rec.error(), "query ssot failed");
       if (rec->Balance != a.Balance) {
-        return errors::Errorf("check ssot failed: ts {}, id {}, {} != {}", ts, a.ID, a.Balance, rec->Balance);
+        return Inconsistencyf("check ssot failed: ts {}, id {}, {} != {}", ts, a.ID, a.Balance, rec->Balance);
       }
     }
     sum += a.Balance;
@@ -131,8 +130,7 @@ errors::Error checkInternal(const context::Context& ctx, mysql::Executor& conn, 
       NoteRefusal(ctx, "Snapshot refused as too old.", accounts.error());
       return NewSnapshotTooOldError(ts);
     }
-    logutils::FromContext(ctx).Error("GetAccounts failed.", {logging::Err(accounts.error())});
-    return {};
+    return ReadFailed("GetAccounts failed", accounts.error());
   }
   if (errors::Error err = checkAccounts(*accounts, p, ts, false, atTs)) {
     return errors::Wrapf(err, "[{}]check failed : {}", id, err);
@@ -142,11 +140,8 @@ errors::Error checkInternal(const context::Context& ctx, mysql::Executor& conn, 
 
 errors::Error check(const context::Context& ctx, const basePlugin& p, int64_t ts, bool useCts, const std::string& id) {
   auto conn = p.connector->Raw().Get(ctx);
-  if (!conn) {
-    logutils::FromContext(ctx).Error("create conn failed.", {logging::Err(conn.error())});
-    return {};
-  }
-  if (!OpenTransaction(ctx, *conn)) return {};
+  if (!conn) return ReadFailed("create conn failed", conn.error());
+  if (auto opened = OpenTransaction(ctx, *conn); !opened) return opened.error();
   RollbackGuard rollback(ctx, *conn);
   if (useCts) {
     if (errors::Error err = SetSnapshot(ctx, *conn, ts)) {
@@ -162,12 +157,9 @@ errors::Error check(const context::Context& ctx, const basePlugin& p, int64_t ts
 
 errors::Error checkSessionHint(const context::Context& ctx, const basePlugin& p, int64_t ts, const std::string& id) {
   auto conn = p.connector->Raw().Get(ctx);
-  if (!conn) {
-    logutils::FromContext(ctx).Error("create conn failed.", {logging::Err(conn.error())});
-    return {};
-  }
+  if (!conn) return ReadFailed("create conn failed", conn.error());
   auto opened = OpenTransaction(ctx, *conn);
-  if (!opened) return {};
+  if (!opened) return opened.error();
   RollbackGuard rollback(ctx, *conn);
 
   errors::Error err;
@@ -189,11 +181,10 @@ errors::Error checkFlashback(const context::Context& ctx, const basePlugin& p, i
   auto accounts = GetAccountsWithFlashbackQuery(ctx, *conn, RouteScan(conf)(), HintComment(id), "",
                                                 conf.flashback_query.min_seconds, conf.flashback_query.max_seconds);
   if (!accounts) {
-    if (ExpectedFlashbackRefusal(accounts.error())) {
-      NoteRefusedMoment(ctx, accounts.error());
-    } else {
-      logutils::FromContext(ctx).Error("GetAccountsWithFlashbackQuery failed.", {logging::Err(accounts.error())});
+    if (!ExpectedFlashbackRefusal(accounts.error())) {
+      return ReadFailed("GetAccountsWithFlashbackQuery failed", accounts.error());
     }
+    NoteRefusedMoment(ctx, accounts.error());
     return {};
   }
   if (errors::Error err = checkAccounts(*accounts, p, ts, true, false)) {
@@ -209,12 +200,10 @@ errors::Error checkFlashbackSessionHint(const context::Context& ctx, const baseP
   auto accounts =
       GetAccountsWithFlashbackQueryAndSessionHint(ctx, *conn, RouteScan(*p.conf)(), HintComment(id), *p.sessionHint);
   if (!accounts) {
-    if (ExpectedFlashbackRefusal(accounts.error())) {
-      NoteRefusedMoment(ctx, accounts.error());
-    } else {
-      logutils::FromContext(ctx).Error("GetAccountsWithFlashbackQueryAndSessionHint failed.",
-                                       {logging::Err(accounts.error())});
+    if (!ExpectedFlashbackRefusal(accounts.error())) {
+      return ReadFailed("GetAccountsWithFlashbackQueryAndSessionHint failed", accounts.error());
     }
+    NoteRefusedMoment(ctx, accounts.error());
     return {};
   }
   if (errors::Error err = checkAccounts(*accounts, p, ts, true, false)) {
@@ -240,7 +229,7 @@ errors::Error checkPeriodically(const context::Context& ctx, const basePlugin& p
   logging::Logger logger = logutils::FromContext(ctx);
   auto rollback = [&] {
     errors::Error err = tx->Rollback();
-    if (err && !ctx.Done()) logger.Error("Rollback failed.", {logging::Err(err)});
+    if (err && !ctx.Done() && !LostConnection(err)) logger.Error("Rollback failed.", {logging::Err(err)});
   };
 
   if (useCts) {

@@ -2,7 +2,9 @@
 // must be row_count x initial_balance; with enable_ssot, a read taken at the check's own snapshot
 // timestamp must also match the source of truth account by account.
 //
-// Returned errors end the run; failures the run survives are logged through the context's logger.
+// A read that could not be made comes back as a ReadFailed (failure.h): the round passes, and the
+// runner counts it, logs it and backs off. Other returned errors end the run unless it rides
+// through faults.
 // Each call holds one dedicated connection from its first statement to its last. Thread-safe: many
 // workers run checks at once, each on its own connection.
 #pragma once
@@ -21,14 +23,15 @@
 namespace transfer {
 
 // One transaction ("START TRANSACTION READ ONLY " or "BEGIN", at random); with useCts the snapshot
-// is set to ts first. Only a read refused as too old (server error 5013) comes back, as a
-// SnapshotTooOldError; other failed reads are logged and the round passes.
+// is set to ts first. A read refused as too old (server error 5013) comes back as a
+// SnapshotTooOldError; other failed reads as a ReadFailed.
 errors::Error check(const context::Context& ctx, const basePlugin& p, int64_t ts, bool useCts, const std::string& id);
 
 // Per partition, inside one transaction, never at a chosen snapshot: judged on the total alone.
 errors::Error checkSessionHint(const context::Context& ctx, const basePlugin& p, int64_t ts, const std::string& id);
 
-// As of an earlier moment (flashback_query bounds); a refused or failed flashback read passes.
+// As of an earlier moment (flashback_query bounds); a refused moment passes, a failed read is a
+// ReadFailed.
 errors::Error checkFlashback(const context::Context& ctx, const basePlugin& p, int64_t ts, const std::string& id);
 
 // Per partition as of 10 to 19 seconds back.

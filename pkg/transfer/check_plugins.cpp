@@ -5,6 +5,7 @@
 #include "pkg/logutils/ctx.h"
 #include "pkg/transfer/check.h"
 #include "pkg/transfer/err.h"
+#include "pkg/transfer/failure.h"
 #include "pkg/transfer/rand.h"
 
 namespace transfer {
@@ -45,6 +46,8 @@ errors::Error ReadSnapshotPlugin::Round(const context::Context& ctx, const std::
   if (const SnapshotTooOldError* old = errors::As<SnapshotTooOldError>(err)) {
     p_.globals->TryUpdateSnapshotLowerbound(ctx, old->Ts);
   }
+  // A read that could not be made goes to the runner, which backs off; nothing else ends the round.
+  if (IsReadFailure(err)) return err;
   return {};
 }
 
@@ -59,7 +62,9 @@ errors::Error ReadTooOldSnapshotPlugin::Round(const context::Context& ctx, const
   }
   const int64_t ts = start + RandIntn(base - start);
   errors::Error err = check(ctx, p_, ts, p_.conf->enable_cts, id);
-  if (!errors::As<SnapshotTooOldError>(err)) return errors::New("snapshot should be too old");
+  // A server that could not be read has not served the old snapshot.
+  if (IsReadFailure(err)) return err;
+  if (!errors::As<SnapshotTooOldError>(err)) return NewInconsistency("snapshot should be too old");
   return {};
 }
 
@@ -70,7 +75,7 @@ errors::Error ReadLongSnapshotPlugin::Round(const context::Context& ctx, const s
   errors::Error err = checkPeriodically(ctx, p_, ts, interval_, total_, p_.conf->enable_cts, id);
   if (!err) {
     logger.Info("Read long success.");
-  } else if (!errors::Is(err, context::Canceled())) {
+  } else if (!errors::Is(err, context::Canceled()) && !IsReadFailure(err)) {
     logger.Error("Read long failed.", {logging::Err(err)});
   }
   return err;

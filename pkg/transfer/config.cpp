@@ -44,6 +44,8 @@ void VisitTopLevel(C& c, V&& v) {
   v("replica_strong_consistency", c.replica_strong_consistency);
   v("create_table_suffix", c.create_table_suffix);
   v("partitions", c.partitions);
+  v("keep_going", c.keep_going);
+  v("give_up_after", c.give_up_after);
 }
 
 template <class K, class V>
@@ -415,6 +417,7 @@ errors::Result<Config> ReadConfigFile(const std::string& path, std::vector<std::
 void Normalize(Config& conf) {
   if (conf.row_count == 0) conf.row_count = 100;
   if (conf.initial_balance == 0) conf.initial_balance = 1000;
+  if (conf.give_up_after == 0ns) conf.give_up_after = 5min;
   if (conf.read_long.enabled) {
     if (conf.read_long.interval == 0ns) conf.read_long.interval = 5s;
     if (conf.read_long.total == 0ns) conf.read_long.total = 600s;

@@ -81,6 +81,11 @@ struct Config {
   bool replica_strong_consistency = false;
   std::string create_table_suffix;
   int64_t partitions = 0;
+  // Ride through faults: rounds that fail as aborted, unavailable or indeterminate are counted and
+  // retried after a backoff; the run ends at an inconsistency, or when no transfer has succeeded
+  // for give_up_after.
+  bool keep_going = false;
+  std::chrono::nanoseconds give_up_after{0};
 
   BasePluginConfig check_balance;
   BasePluginConfig read_snapshot;
@@ -117,8 +122,9 @@ errors::Result<Config> DecodeConfig(std::string_view toml_text, std::vector<std:
 // an error naming the path and the reason.
 errors::Result<Config> ReadConfigFile(const std::string& path, std::vector<std::string>* unknown = nullptr);
 
-// Replaces the zero values that have defaults: row_count 100, initial_balance 1000 and, when
-// read_long is enabled, read_long.interval 5s and read_long.total 600s. Negative values stay.
+// Replaces the zero values that have defaults: row_count 100, initial_balance 1000,
+// give_up_after 5m and, when read_long is enabled, read_long.interval 5s and read_long.total 600s.
+// Negative values stay.
 void Normalize(Config& conf);
 
 // The whole record as TOML: top-level keys, then every section after an empty line, its keys

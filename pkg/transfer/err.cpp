@@ -18,6 +18,16 @@ errors::Error NewTotalNotMatchError(TotalNotMatchError e) {
   return errors::NewWithPayload(std::move(text), std::move(e));
 }
 
+namespace {
+struct Inconsistency {};
+}  // namespace
+
+errors::Error NewInconsistency(std::string text) { return errors::NewWithPayload(std::move(text), Inconsistency{}); }
+
+bool IsInconsistency(const errors::Error& err) {
+  return errors::As<Inconsistency>(err) != nullptr || errors::As<TotalNotMatchError>(err) != nullptr;
+}
+
 errors::Error NewSnapshotTooOldError(int64_t ts) {
   SnapshotTooOldError e{ts};
   std::string text = e.Message();

@@ -1,10 +1,14 @@
-// The two inconsistency reports that checks hand back and that callers inspect by kind:
-// a read whose balances do not add up, and a read refused at a snapshot that is too old.
-// Both travel as payloads of errors::Error, so errors::As finds them anywhere in a chain of causes.
+// The reports that checks hand back and that callers inspect by kind: a read whose balances do not
+// add up, any other inconsistency a check found, and a read refused at a snapshot that is too old.
+// All travel as payloads of errors::Error, so errors::As finds them anywhere in a chain of causes.
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "pkg/errors/errors.h"
 #include "pkg/transfer/account.h"
@@ -29,5 +33,17 @@ struct SnapshotTooOldError {
 
 errors::Error NewTotalNotMatchError(TotalNotMatchError e);
 errors::Error NewSnapshotTooOldError(int64_t ts);
+
+// Any other inconsistency: a read that differs from the source of truth, a replica or downstream
+// copy that differs from the primary, a version that went back, a snapshot served that should have
+// been refused. The text is the report.
+errors::Error NewInconsistency(std::string text);
+template <class... A>
+errors::Error Inconsistencyf(fmt::format_string<A...> f, A&&... args) {
+  return NewInconsistency(fmt::format(f, std::forward<A>(args)...));
+}
+
+// True for a TotalNotMatchError or a NewInconsistency anywhere in the chain.
+bool IsInconsistency(const errors::Error& err);
 
 }  // namespace transfer

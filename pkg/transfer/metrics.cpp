@@ -5,7 +5,35 @@ namespace transfer {
 void Metrics::Register(const std::string& key) {
   data_[key] = std::make_unique<Counter>(0);
   refusals_[key] = std::make_unique<Counter>(0);
+  failures_[key] = std::make_unique<Failures>();
 }
+
+void Metrics::CountFailure(std::string_view key, FailureClass c) {
+  auto it = failures_.find(key);
+  if (it == failures_.end()) return;
+  const auto i = static_cast<size_t>(c);
+  it->second->period[i].fetch_add(1, std::memory_order_relaxed);
+  it->second->total[i].fetch_add(1, std::memory_order_relaxed);
+}
+
+std::map<std::string, Metrics::FailureCounts> Metrics::GatherFailures(bool periodAndReset) const {
+  std::map<std::string, FailureCounts> out;
+  for (const auto& [name, f] : failures_) {
+    FailureCounts n{};
+    bool any = false;
+    for (size_t i = 0; i < kFailureClasses; i++) {
+      n[i] = periodAndReset ? f->period[i].exchange(0, std::memory_order_relaxed)
+                            : f->total[i].load(std::memory_order_relaxed);
+      any = any || n[i] > 0;
+    }
+    if (any) out[name] = n;
+  }
+  return out;
+}
+
+std::map<std::string, Metrics::FailureCounts> Metrics::CopyAndResetFailures() { return GatherFailures(true); }
+
+std::map<std::string, Metrics::FailureCounts> Metrics::FailureTotals() const { return GatherFailures(false); }
 
 Metrics::Counter* Metrics::FindRefusals(std::string_view key) {
   auto it = refusals_.find(key);

@@ -1,8 +1,9 @@
-// Round counters per plugin name. Register runs before the workers start and is the only writer of
+// Round, refusal and failure counters per plugin name. Register runs before the workers start and is the only writer of
 // the map; afterwards Record (many workers) and CopyAndReset (the reporter) touch only the atomic
 // counters, so neither takes a lock.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -12,6 +13,7 @@
 #include <unordered_map>
 
 #include "pkg/context/context.h"
+#include "pkg/transfer/failure.h"
 
 namespace transfer {
 
@@ -34,12 +36,29 @@ class Metrics {
   // As CopyAndReset, for the refusal counters; names with none are left out.
   std::map<std::string, uint64_t> CopyAndResetRefusals();
 
+  // Failed rounds by class (failure.h), indexed by FailureClass.
+  using FailureCounts = std::array<uint64_t, kFailureClasses>;
+  // Counts one failed round of a registered key, for the period and for the whole run.
+  void CountFailure(std::string_view key, FailureClass c);
+  // The period's counts, exchanged with 0; names without a failure are left out.
+  std::map<std::string, FailureCounts> CopyAndResetFailures();
+  // The whole run's counts; names without a failure are left out.
+  std::map<std::string, FailureCounts> FailureTotals() const;
+
  private:
   struct Hash : std::hash<std::string_view> {
     using is_transparent = void;
   };
   std::unordered_map<std::string, std::unique_ptr<Counter>, Hash, std::equal_to<>> data_;
   std::unordered_map<std::string, std::unique_ptr<Counter>, Hash, std::equal_to<>> refusals_;
+  struct Failures {
+    std::array<Counter, kFailureClasses> period{};
+    std::array<Counter, kFailureClasses> total{};
+  };
+  std::unordered_map<std::string, std::unique_ptr<Failures>, Hash, std::equal_to<>> failures_;
+
+  // The period's counts (exchanged with 0) or the run's.
+  std::map<std::string, FailureCounts> GatherFailures(bool periodAndReset) const;
 };
 
 // A child of `ctx` whose CountRefusal adds to `counter` (nullptr: counts nowhere).

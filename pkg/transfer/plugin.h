@@ -18,6 +18,8 @@ class Plugin {
   virtual std::string_view Name() const = 0;
   // One unit of work. `ctx` carries the worker's logger; `id` is the worker's trace id.
   virtual errors::Error Round(const context::Context& ctx, const std::string& id) = 0;
+  // True for the workloads that move money: their successes tell that the server is serving.
+  virtual bool MovesMoney() const { return false; }
 };
 
 }  // namespace transfer

@@ -13,21 +13,11 @@
 #include "pkg/transfer/myerr.h"
 #include "pkg/transfer/tso.h"
 #include "pkg/transfer/xa_id.h"
+#include "pkg/transfer/xa_listing.h"
 
 namespace transfer {
 
 namespace {
-
-// A literal a DBA can paste into an XA statement under any sql_mode: plain text quoted, anything
-// with quotes, backslashes or unprintable bytes in hexadecimal.
-std::string PasteableLiteral(std::string_view v) {
-  bool plain = true;
-  for (unsigned char c : v) plain = plain && c >= 0x20 && c < 0x7f && c != '\'' && c != '\\';
-  if (plain) return fmt::format("'{}'", v);
-  std::string out = "X'";
-  for (unsigned char c : v) fmt::format_to(std::back_inserter(out), "{:02X}", c);
-  return out + "'";
-}
 
 class Recovery {
  public:
@@ -119,42 +109,11 @@ errors::Result<Recovered> RecoverAll(const context::Context& ctx, mysql::Pool& d
   auto conn = db.Get(ctx);
   if (!conn) return errors::Fail(errors::Wrap(conn.error(), "create conn failed"));
 
-  auto rows = conn->Query(ctx, "XA RECOVER");
-  if (!rows) {
-    const errors::Error& cause = rows.error();
-    const std::string text = "XA RECOVER failed: " + cause.Message();
-    // An answer from the server, not a lost connection: it will not list branches to this user.
-    if (errors::As<mysql::ServerError>(cause)) {
-      return errors::Fail(errors::NewWithPayload(text, XARecoverRefused{}, cause));
-    }
-    return errors::Fail(errors::WithCause(cause, text));
-  }
-
+  auto listing = ListXaBranches(ctx, *conn);
+  if (!listing) return errors::Fail(listing.error());
   Recovered out;
-  std::vector<DriverXaId> own;
-  while (rows->Next()) {
-    int64_t formatID = 0, gtridLength = 0, bqualLength = 0;
-    std::string data;
-    if (errors::Error err = rows->Scan(formatID, gtridLength, bqualLength, data)) {
-      return errors::Fail(errors::Wrap(err, "scan XA RECOVER failed"));
-    }
-    if (gtridLength < 0 || bqualLength < 0 || gtridLength > static_cast<int64_t>(data.size()) ||
-        bqualLength > static_cast<int64_t>(data.size()) - gtridLength) {
-      // Not a branch anyone could name; listed so that someone can look at it.
-      out.foreign.push_back(fmt::format("{} (format id {}, gtrid_length {}, bqual_length {})",
-                                        PasteableLiteral(data), formatID, gtridLength, bqualLength));
-      continue;
-    }
-    std::string gtrid = data.substr(0, static_cast<size_t>(gtridLength));
-    std::string bqual = data.substr(static_cast<size_t>(gtridLength), static_cast<size_t>(bqualLength));
-    if (auto id = ParseDriverXaId(formatID, gtrid, bqual)) {
-      own.push_back(*id);
-    } else {
-      out.foreign.push_back(fmt::format("{},{},{}", PasteableLiteral(gtrid), PasteableLiteral(bqual), formatID));
-    }
-  }
-  if (errors::Error err = rows->Err()) return errors::Fail(errors::Wrap(err, "scan XA RECOVER failed"));
-  rows->Close();
+  out.foreign = std::move(listing->foreign);
+  const std::vector<DriverXaId>& own = listing->own;
 
   if (errors::Error err = Recovery(ctx, *conn, opts).Run(own, out)) return errors::Fail(err);
   return out;

@@ -15,6 +15,7 @@
 #include "pkg/context/context.h"
 #include "pkg/errors/errors.h"
 #include "pkg/mysql/pool.h"
+#include "pkg/transfer/xa_listing.h"
 
 namespace transfer {
 
@@ -47,11 +48,8 @@ struct Recovered {
   std::vector<std::string> attached;
 };
 
-// In the error of RecoverAll when the server refused "XA RECOVER" itself (no XA, or no right to
-// list branches): nothing was looked at, nothing touched.
-struct XARecoverRefused {};
-
-// Reads the whole "XA RECOVER" listing, then ends each of the driver's branches on one dedicated
+// Reads the whole "XA RECOVER" listing (a refusal carries XARecoverRefused: nothing was looked at,
+// nothing touched), then ends each of the driver's branches on one dedicated
 // connection. A branch 2 of a two-branch transfer whose branch 1 is not listed is committed, since
 // its sibling committed; where both are listed, 2 is rolled back before 1; every other branch of
 // the driver is rolled back. A branch still attached to a live session is left alone (and its

@@ -5,6 +5,7 @@
 #include "pkg/log/log.h"
 #include "pkg/logutils/ctx.h"
 #include "pkg/transfer/err.h"
+#include "pkg/transfer/failure.h"
 #include "pkg/transfer/myerr.h"
 #include "pkg/transfer/router.h"
 
@@ -27,23 +28,20 @@ errors::Result<int64_t> getLsn(const context::Context& ctx, mysql::Executor& con
   return lsn;
 }
 
-// Reads both sides on sessions the caller has prepared and compares them. Read failures are
-// logged: a replica that cannot answer right now is not an inconsistency.
+// Reads both sides on sessions the caller has prepared and compares them. A read that fails is a
+// ReadFailed: a replica that cannot answer right now is not an inconsistency.
 errors::Error readAndCompare(const context::Context& ctx, mysql::Executor& master, mysql::Executor& slave,
                              const Config& conf, int64_t ts, const std::string& id) {
-  const logging::Logger log = logutils::FromContext(ctx);
   const std::vector<std::string> tables = RouteScan(conf)();
   const std::string hint = fmt::format("/*{}*/", id);
   auto masterAccounts = GetAccounts(ctx, master, tables, hint, "");
   if (!masterAccounts) {
-    log.Error("read leader failed.", {logging::Err(masterAccounts.error())});
-    return {};
+    return ReadFailed("read leader failed", masterAccounts.error());
   }
   auto slaveAccounts =
       GetAccounts(ctx, slave, tables, hint + conf.replica_read.replica_read_hint, conf.replica_read.session_var);
   if (!slaveAccounts) {
-    log.Error("read follower failed.", {logging::Err(slaveAccounts.error())});
-    return {};
+    return ReadFailed("read follower failed", slaveAccounts.error());
   }
   return compareReplicaAccounts(*masterAccounts, *slaveAccounts, conf, ReplicaCheck::kRead, ts, id);
 }
@@ -74,16 +72,13 @@ errors::Error checkAtSnapshot(const context::Context& ctx, mysql::PooledConn& ma
 // view of that side; the two views need not be at the same moment.
 errors::Error checkInOwnViews(const context::Context& ctx, mysql::PooledConn& masterConn,
                               mysql::PooledConn& slaveConn, const Config& conf, const std::string& id) {
-  const logging::Logger log = logutils::FromContext(ctx);
   auto masterTx = masterConn.BeginReadOnly(ctx);
   if (!masterTx) {
-    log.Error("create trx failed.", {logging::Err(masterTx.error())});
-    return {};
+    return ReadFailed("create trx failed", masterTx.error());
   }
   auto slaveTx = slaveConn.BeginReadOnly(ctx);
   if (!slaveTx) {
-    log.Error("create trx failed.", {logging::Err(slaveTx.error())});
-    return {};
+    return ReadFailed("create trx failed", slaveTx.error());
   }
   return readAndCompare(ctx, *masterTx, *slaveTx, conf, 0, id);
 }
@@ -107,7 +102,7 @@ errors::Error compareReplicaAccounts(const Accounts& master, const Accounts& sla
                                      ReplicaCheck kind, int64_t ts, const std::string& id) {
   const Wording w = WordingFor(kind, ts, id);
   if (master.size() != slave.size()) {
-    return errors::Errorf("{}Inconsistency Detected: result size not match (master: {}, slave: {}{})", w.tag,
+    return Inconsistencyf("{}Inconsistency Detected: result size not match (master: {}, slave: {}{})", w.tag,
                           master.size(), slave.size(), w.tsSuffix);
   }
   const bool everyBalance = kind == ReplicaCheck::kRead && conf.enable_cts;
@@ -117,16 +112,16 @@ errors::Error compareReplicaAccounts(const Accounts& master, const Accounts& sla
     const Account& m = master[i];
     const Account& s = slave[i];
     if (s.ID != m.ID) {
-      return errors::Errorf("{}Inconsistency Detected: account id not matched (master id = {}, slave id = {}{})",
+      return Inconsistencyf("{}Inconsistency Detected: account id not matched (master id = {}, slave id = {}{})",
                             w.tag, m.ID, s.ID, w.tsSuffix);
     }
     if ((everyBalance || s.Version == m.Version) && s.Balance != m.Balance) {
-      return errors::Errorf(
+      return Inconsistencyf(
           "{}Inconsistency Detected: balance not match (id = {}, master balance = {}, slave balance = {}{})", w.tag,
           i, m.Balance, s.Balance, w.tsSuffix);
     }
     if (conf.replica_strong_consistency && s.Version < m.Version) {
-      return errors::Errorf(
+      return Inconsistencyf(
           "{}Inconsistency Detected: slave version is earlier than master (id = {}, master version = {}, slave "
           "version = {}{})",
           w.tag, i, m.Version, s.Version, w.tsSuffix);
@@ -136,7 +131,7 @@ errors::Error compareReplicaAccounts(const Accounts& master, const Accounts& sla
   }
   const int64_t expectTotal = conf.row_count * conf.initial_balance;
   if (expectTotal != slaveTotal || expectTotal != masterTotal) {
-    return errors::Errorf(
+    return Inconsistencyf(
         "{}Inconsistency Detected: total balances not match (expect total balance = {}, master total balance = {}, "
         "slave total balance = {})",
         w.totalTag, expectTotal, masterTotal, slaveTotal);
@@ -146,16 +141,13 @@ errors::Error compareReplicaAccounts(const Accounts& master, const Accounts& sla
 
 errors::Error checkReplica(const context::Context& ctx, TSO& tso, mysql::Pool& master, mysql::Pool& slave,
                            const Config& conf, const std::string& id) {
-  const logging::Logger log = logutils::FromContext(ctx);
   auto masterConn = master.Get(ctx);
   if (!masterConn) {
-    log.Error("create trx failed.", {logging::Err(masterConn.error())});
-    return {};
+    return ReadFailed("create trx failed", masterConn.error());
   }
   auto slaveConn = slave.Get(ctx);
   if (!slaveConn) {
-    log.Error("create trx failed.", {logging::Err(slaveConn.error())});
-    return {};
+    return ReadFailed("create trx failed", slaveConn.error());
   }
   if (!conf.enable_cts) return checkInOwnViews(ctx, *masterConn, *slaveConn, conf, id);
 
@@ -169,7 +161,7 @@ errors::Error checkReplica(const context::Context& ctx, TSO& tso, mysql::Pool& m
 
 errors::Error ReplicaReadPlugin::Round(const context::Context& ctx, const std::string& id) {
   errors::Error err = checkReplica(ctx, *base.tso, base.connector->Raw(), replica->Raw(), *base.conf, id);
-  if (err && base.conf->ignore_read_error) {
+  if (err && base.conf->ignore_read_error && !IsReadFailure(err)) {
     logutils::FromContext(ctx).Error("Check replica consistent failed.", {logging::Err(err)});
     return {};
   }

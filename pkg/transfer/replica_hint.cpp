@@ -8,6 +8,8 @@
 #include "pkg/logutils/ctx.h"
 #include "pkg/transfer/background.h"
 #include "pkg/transfer/check.h"
+#include "pkg/transfer/err.h"
+#include "pkg/transfer/failure.h"
 #include "pkg/transfer/read.h"
 #include "pkg/transfer/replica.h"
 #include "pkg/transfer/router.h"
@@ -21,69 +23,62 @@ namespace {
 errors::Error sessionHintInTransactions(const context::Context& ctx, mysql::PooledConn& masterConn,
                                         mysql::PooledConn& slaveConn, const Config& conf,
                                         const SessionHint& sessionHint, const std::string& id) {
-  const logging::Logger log = logutils::FromContext(ctx);
   auto masterTx = masterConn.BeginReadOnly(ctx);
   if (!masterTx) {
-    log.Error("[session hint]create trx failed.", {logging::Err(masterTx.error())});
-    return {};
+    return ReadFailed("[session hint]create trx failed", masterTx.error());
   }
   auto slaveTx = slaveConn.BeginReadOnly(ctx);
   if (!slaveTx) {
-    log.Error("[session hint]create trx failed.", {logging::Err(slaveTx.error())});
-    return {};
+    return ReadFailed("[session hint]create trx failed", slaveTx.error());
   }
   const std::vector<std::string> tables = RouteScan(conf)();
   const std::string hint = fmt::format("/*{}*/", id);
   auto masterAccounts = GetAccountsWithSessionHint(ctx, *masterTx, tables, hint, "", sessionHint);
   if (!masterAccounts) {
-    log.Error("[session hint]read leader failed.", {logging::Err(masterAccounts.error())});
-    return {};
+    return ReadFailed("[session hint]read leader failed", masterAccounts.error());
   }
   auto slaveAccounts = GetAccountsWithSessionHint(ctx, *slaveTx, tables,
                                                   hint + conf.replica_session_hint.replica_read_hint,
                                                   conf.replica_session_hint.session_var, sessionHint);
   if (!slaveAccounts) {
-    log.Error("[session hint]read follower failed.", {logging::Err(slaveAccounts.error())});
-    return {};
+    return ReadFailed("[session hint]read follower failed", slaveAccounts.error());
   }
   return compareReplicaAccounts(*masterAccounts, *slaveAccounts, conf, ReplicaCheck::kSessionHint, 0, id);
 }
 
 // Row count and total of a replica read as of an earlier moment.
 struct FlashbackWording {
-  std::string_view logOnFailure;
+  std::string_view readFailure;
   std::string totalTag;
 };
 
 errors::Error judgeFlashbackRead(const context::Context& ctx, const errors::Result<Accounts>& accounts,
                                  const Config& conf, const FlashbackWording& w) {
   if (!accounts) {
-    if (ExpectedFlashbackRefusal(accounts.error())) {
-      NoteRefusedMoment(ctx, accounts.error());
-    } else {
-      logutils::FromContext(ctx).Error(w.logOnFailure, {logging::Err(accounts.error())});
-    }
+    if (!ExpectedFlashbackRefusal(accounts.error())) return ReadFailed(w.readFailure, accounts.error());
+    NoteRefusedMoment(ctx, accounts.error());
     return {};
   }
   if (static_cast<int64_t>(accounts->size()) != conf.row_count) {
-    return errors::Errorf("[flashback query]Inconsistency Detected: result size not match (slave: {})",
+    return Inconsistencyf("[flashback query]Inconsistency Detected: result size not match (slave: {})",
                           accounts->size());
   }
   int64_t total = 0;
   for (const Account& a : *accounts) total += a.Balance;
   const int64_t expectTotal = conf.row_count * conf.initial_balance;
   if (total != expectTotal) {
-    return errors::Errorf(
+    return Inconsistencyf(
         "{}Inconsistency Detected: total balances not match (expect total balance = {}, slave total balance = {})",
         w.totalTag, expectTotal, total);
   }
   return {};
 }
 
-// An error of a round is dropped, and logged under `message`, when ignore_read_error is on.
+// An error of a round is dropped, and logged under `message`, when ignore_read_error is on. A read
+// that could not be made still goes to the runner, which backs off before the next round.
 errors::Error dropIfIgnored(const context::Context& ctx, const Config& conf, errors::Error err,
                             std::string_view message) {
-  if (err && conf.ignore_read_error) {
+  if (err && conf.ignore_read_error && !IsReadFailure(err)) {
     logutils::FromContext(ctx).Error(message, {logging::Err(err)});
     return {};
   }
@@ -94,16 +89,13 @@ errors::Error dropIfIgnored(const context::Context& ctx, const Config& conf, err
 
 errors::Error checkReplicaWithSessionHint(const context::Context& ctx, mysql::Pool& master, mysql::Pool& slave,
                                           const Config& conf, const SessionHint& sessionHint, const std::string& id) {
-  const logging::Logger log = logutils::FromContext(ctx);
   auto masterConn = master.Get(ctx);
   if (!masterConn) {
-    log.Error("[session hint]create trx failed.", {logging::Err(masterConn.error())});
-    return {};
+    return ReadFailed("[session hint]create trx failed", masterConn.error());
   }
   auto slaveConn = slave.Get(ctx);
   if (!slaveConn) {
-    log.Error("[session hint]create trx failed.", {logging::Err(slaveConn.error())});
-    return {};
+    return ReadFailed("[session hint]create trx failed", slaveConn.error());
   }
   return sessionHintInTransactions(ctx, *masterConn, *slaveConn, conf, sessionHint, id);
 }
@@ -112,15 +104,14 @@ errors::Error checkReplicaWithFlashbackQuery(const context::Context& ctx, mysql:
                                              const std::string& id) {
   auto conn = slave.Get(ctx);
   if (!conn) {
-    logutils::FromContext(ctx).Error("[flashback query]create trx failed.", {logging::Err(conn.error())});
-    return {};
+    return ReadFailed("[flashback query]create trx failed", conn.error());
   }
   const ReplicaFlashbackConfig& c = conf.replica_flashback_query;
   auto accounts = GetAccountsWithFlashbackQuery(ctx, *conn, RouteScan(conf)(),
                                                 fmt::format("/*{}*/{}", id, c.replica_read_hint), c.session_var,
                                                 c.min_seconds, c.max_seconds);
   return judgeFlashbackRead(ctx, accounts, conf,
-                            {"[flashback query]GetAccountsWithFlashbackQuery failed.",
+                            {"[flashback query]GetAccountsWithFlashbackQuery failed",
                              fmt::format("[{}][flashback query]", id)});
 }
 
@@ -132,7 +123,7 @@ errors::Error checkReplicaWithFlashbackQueryAndSessionHint(const context::Contex
   auto accounts = GetAccountsWithFlashbackQueryAndSessionHint(
       ctx, *conn, RouteScan(conf)(), fmt::format("/*{}*/{}", id, conf.replica_read.replica_read_hint), sessionHint);
   return judgeFlashbackRead(ctx, accounts, conf,
-                            {"GetAccountsWithFlashbackQueryAndSessionHint failed.", "[flashback query]"});
+                            {"GetAccountsWithFlashbackQueryAndSessionHint failed", "[flashback query]"});
 }
 
 errors::Error ReplicaSessionHintPlugin::Round(const context::Context& ctx, const std::string& id) {

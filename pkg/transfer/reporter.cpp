@@ -26,6 +26,23 @@ std::vector<std::string> RefusalLines(const std::map<std::string, uint64_t>& cou
   return lines;
 }
 
+std::vector<std::string> FailureLines(const std::map<std::string, Metrics::FailureCounts>& counts,
+                                      std::string_view title) {
+  std::vector<std::string> lines;
+  for (const auto& [name, n] : counts) {
+    std::string line = fmt::format("{} {}:", title, name);
+    bool first = true;
+    for (size_t i = 0; i < kFailureClasses; i++) {
+      if (n[i] == 0) continue;
+      fmt::format_to(std::back_inserter(line), "{} {} {}", first ? "" : ",", ClassName(static_cast<FailureClass>(i)),
+                     n[i]);
+      first = false;
+    }
+    if (!first) lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
 void Report(const context::Context& ctx, Metrics& metrics, const logging::Logger& logger,
             std::chrono::nanoseconds period) {
   using Clock = std::chrono::steady_clock;
@@ -41,6 +58,7 @@ void Report(const context::Context& ctx, Metrics& metrics, const logging::Logger
     last = now;
     for (const std::string& line : RateLines(metrics.CopyAndReset(), dur)) logger.Info(line);
     for (const std::string& line : RefusalLines(metrics.CopyAndResetRefusals())) logger.Info(line);
+    for (const std::string& line : FailureLines(metrics.CopyAndResetFailures(), "Failures")) logger.Info(line);
   }
 }
 

@@ -1,12 +1,14 @@
 // The throughput reporter: every period (10 s in a run) one info line "TPS <name>: <rate>" per
 // plugin name, in byte order of the names, with the rounds per second since the previous report,
-// then one "Refused <name>: <count>" line per plugin whose probes were refused in that period.
+// then one "Refused <name>: <count>" line per plugin whose probes were refused in that period and
+// one "Failures <name>: ..." line per plugin with failed rounds in it.
 // Runs on its own task until the context is cancelled; the workers never wait for it.
 #pragma once
 
 #include <chrono>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/context/context.h"
@@ -23,6 +25,11 @@ std::vector<std::string> RateLines(const std::map<std::string, uint64_t>& counts
 // "Refused <name>: <count> (expected: ...)" per name with a non-zero count, in byte order: the
 // reads a probe sent beyond the server's history on purpose, counted instead of logged.
 std::vector<std::string> RefusalLines(const std::map<std::string, uint64_t>& counts);
+
+// "<title> <name>: aborted 3, unavailable 12" per name, in byte order, the classes in their order
+// and only those with a count. "Failures" each period, "Failures in total" at the end of a run.
+std::vector<std::string> FailureLines(const std::map<std::string, Metrics::FailureCounts>& counts,
+                                      std::string_view title);
 
 void Report(const context::Context& ctx, Metrics& metrics, const logging::Logger& logger,
             std::chrono::nanoseconds period = std::chrono::seconds(10));

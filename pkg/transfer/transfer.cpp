@@ -7,7 +7,9 @@
 
 #include "pkg/log/log.h"
 #include "pkg/logutils/ctx.h"
+#include "pkg/transfer/failure.h"
 #include "pkg/transfer/myerr.h"
+#include "pkg/transfer/xa_settle.h"
 
 namespace transfer {
 
@@ -65,10 +67,6 @@ errors::Result<bool> transferInternal(const context::Context& ctx, Trx& trx1, Tr
   errors::Error err = result ? errors::Error() : result.error();
   // The run is being stopped: its statements would fail anyway, and the pool drops the sessions.
   if (err && isCanceled(err)) return result;
-  if (err && isMySQLError(err, {kErrDeadlock})) {
-    err = {};
-    result = false;
-  }
   if (!err && *result) return result;
 
   const logging::Logger log = logutils::FromContext(ctx);
@@ -76,6 +74,56 @@ errors::Result<bool> transferInternal(const context::Context& ctx, Trx& trx1, Tr
   if (&trx1 != &trx2) rollback(ctx, log, trx2, err);
   return result;
 }
+
+namespace {
+
+SettleRequest Settling(const basePlugin& p, const XATrx& trx, bool commit, int64_t commitTs) {
+  SettleRequest req;
+  req.id = trx.Id();
+  req.commit = commit;
+  if (commit && p.conf->enable_cts) req.commitTs = commitTs;
+  req.patient = p.conf->keep_going;
+  return req;
+}
+
+// Undoes a branch whose move is not recorded anywhere. A branch that may be prepared outlives a
+// lost session and would hold its row locks for good: it is looked up and rolled back on another.
+void abandon(const context::Context& ctx, const basePlugin& p, XATrx& trx, const errors::Error& cause) {
+  const logging::Logger log = logutils::FromContext(ctx);
+  if (trx.GetState() == XATrx::State::kCommitSent || trx.GetState() == XATrx::State::kCommitted) return;
+  rollback(ctx, log, trx, cause);
+  if (trx.GetState() != XATrx::State::kPrepareSent && trx.GetState() != XATrx::State::kPrepared) return;
+  if (ctx.Done()) return;  // the next start's recovery ends it
+  auto settled = SettleBranch(ctx, p.connector->Raw(), Settling(p, trx, false, 0));
+  if (!settled) {
+    log.Warn("An XA branch whose session was lost may be left prepared; the next start ends it.",
+             {logging::String("trx", trx.String()), logging::Err(settled.error())});
+  }
+}
+
+struct Commit {
+  errors::Error err;       // empty when the commit went through as it should
+  bool committed = false;  // also when the answer was lost and XA RECOVER showed the commit
+};
+
+// A branch whose move is recorded at commitTs failed to commit with `err`. When the session broke,
+// the branch is either still prepared or committed; XA RECOVER on another session tells, and a
+// prepared one is committed there. The error stays, for the round to be counted, with what XA
+// RECOVER found.
+Commit settleFailedCommit(const context::Context& ctx, const basePlugin& p, const XATrx& trx, int64_t commitTs,
+                          const errors::Error& err) {
+  if (!LostConnection(err)) return {err, false};
+  auto settled = SettleBranch(ctx, p.connector->Raw(), Settling(p, trx, true, commitTs));
+  if (!settled) return {errors::Wrapf(err, "{}; XA RECOVER could not tell the outcome: {}", err, settled.error()), false};
+  return {errors::Wrapf(err, "{}; XA RECOVER: {} {}", err, trx.Xid(), Describe(*settled)), true};
+}
+
+Commit commitRecorded(const context::Context& ctx, const basePlugin& p, XATrx& trx, int64_t commitTs) {
+  if (errors::Error err = trx.Commit(commitTs)) return settleFailedCommit(ctx, p, trx, commitTs, err);
+  return {{}, true};
+}
+
+}  // namespace
 
 errors::Error transfer(const context::Context& ctx, const basePlugin& p, int64_t src, int64_t dst, int64_t amount,
                        bool isOnePhase) {
@@ -89,20 +137,34 @@ errors::Error transfer(const context::Context& ctx, const basePlugin& p, int64_t
   if (!moved) return moved.error();
   if (!*moved) return {};
 
-  errors::Error err;
   if (isOnePhase) {
     const int64_t commitTs = p.tso->Next();
     if (errors::Error ssotErr = p.sourceTruth->Transfer(src, dst, amount, commitTs)) {
       return errors::Wrapf(ssotErr, "failed to update ssot: {}", ssotErr);
     }
-    err = trx.CommitOnePhase();
-  } else {
-    // Recorded while the rows are still locked, so each account's entries arrive in commit order.
-    err = trx.PrepareAndCommit(
-        [&](int64_t commitTs) { return p.sourceTruth->Transfer(src, dst, amount, commitTs); });
+    // A lost answer stays indeterminate: a branch committed in one phase is never listed.
+    errors::Error err = trx.CommitOnePhase();
+    if (err) {
+      abandon(ctx, p, trx, err);
+      return errors::Wrapf(err, "failed to commit: {}", err);
+    }
+    return {};
   }
-  if (err) return errors::Wrapf(err, "failed to commit: {}", err);
-  return {};
+  int64_t recordedAt = 0;
+  errors::Error err = trx.PrepareAndCommit([&](int64_t commitTs) {
+    // Recorded while the rows are still locked, so each account's entries arrive in commit order.
+    errors::Error recorded = p.sourceTruth->Transfer(src, dst, amount, commitTs);
+    if (!recorded) recordedAt = commitTs;
+    return recorded;
+  });
+  if (!err) return {};
+  if (recordedAt == 0) {
+    abandon(ctx, p, trx, err);
+    return errors::Wrapf(err, "failed to commit: {}", err);
+  }
+  // The branch failed at its commit: it must still commit, as the source of truth records.
+  const Commit finished = settleFailedCommit(ctx, p, trx, recordedAt, err);
+  return errors::Wrapf(finished.err, "failed to commit: {}", finished.err);
 }
 
 errors::Error transferTwoXA(const context::Context& ctx, const basePlugin& p, int64_t src, int64_t dst,
@@ -123,27 +185,47 @@ errors::Error transferTwoXA(const context::Context& ctx, const basePlugin& p, in
   if (!moved) return moved.error();
   if (!*moved) return {};
 
+  auto abandonBoth = [&](const errors::Error& cause) {
+    // Branch 2 first: recovery commits a lone branch 2 as the rest of a committed transfer.
+    abandon(ctx, p, trx2, cause);
+    abandon(ctx, p, trx1, cause);
+  };
   int64_t commitTs = 0;
   if (p.conf->enable_async_commit) {
     const int64_t prepareTs = p.tso->Next();
     auto m1 = trx1.PrepareWithTs(prepareTs);
-    if (!m1) return errors::Wrapf(m1.error(), "failed to prepare: {}", m1.error());
+    if (!m1) {
+      abandonBoth(m1.error());
+      return errors::Wrapf(m1.error(), "failed to prepare: {}", m1.error());
+    }
     auto m2 = trx2.PrepareWithTs(prepareTs);
-    if (!m2) return errors::Wrapf(m2.error(), "failed to prepare: {}", m2.error());
+    if (!m2) {
+      abandonBoth(m2.error());
+      return errors::Wrapf(m2.error(), "failed to prepare: {}", m2.error());
+    }
     commitTs = IncTs(maxInt64(*m1, *m2));
   } else {
-    if (errors::Error err = trx1.Prepare()) return errors::Wrapf(err, "failed to prepare: {}", err);
-    if (errors::Error err = trx2.Prepare()) return errors::Wrapf(err, "failed to prepare: {}", err);
+    for (XATrx* trx : {&trx1, &trx2}) {
+      if (errors::Error err = trx->Prepare()) {
+        abandonBoth(err);
+        return errors::Wrapf(err, "failed to prepare: {}", err);
+      }
+    }
     commitTs = p.tso->Next();
   }
 
   if (p.conf->enable_ssot) {
     if (errors::Error err = p.sourceTruth->Transfer(src, dst, amount, commitTs)) {
+      abandonBoth(err);
       return errors::Wrapf(err, "failed to update ssot: {}", err);
     }
   }
-  if (errors::Error err = trx1.Commit(commitTs)) return errors::Wrapf(err, "failed to commit: {}", err);
-  if (errors::Error err = trx2.Commit(commitTs)) return errors::Wrapf(err, "failed to commit: {}", err);
+  // Once branch 1 has committed, branch 2 must too, or a reader sees half a transfer for good.
+  Commit first = commitRecorded(ctx, p, trx1, commitTs);
+  if (!first.committed) return errors::Wrapf(first.err, "failed to commit: {}", first.err);
+  Commit second = commitRecorded(ctx, p, trx2, commitTs);
+  const errors::Error& err = first.err ? first.err : second.err;
+  if (err) return errors::Wrapf(err, "failed to commit: {}", err);
   return {};
 }
 
@@ -159,6 +241,7 @@ errors::Error transferSimple(const context::Context& ctx, const basePlugin& p, i
   if (!moved) return moved.error();
   if (!*moved) return {};
 
+  // A COMMIT the server refused (a deadlock, a certification conflict) has rolled back already.
   if (errors::Error err = trx.CommitOnePhase()) return errors::Wrapf(err, "failed to commit: {}", err);
   return {};
 }

@@ -22,13 +22,15 @@ errors::Error updateBalance(Trx& trx, int64_t amount, int64_t id, const PointFun
 // Moves `amount` from src (through trx1) to dst (through trx2) without committing. The lower id is
 // locked first when callers pass acquireLock2First = (dst < src), so two transfers on one pair
 // wait for each other instead of deadlocking. true: both rows changed, the caller commits.
-// false: nothing to commit (insufficient balance or a server deadlock), already rolled back.
-// An error has been rolled back too, unless it is the context's cancellation.
+// false: nothing to commit (insufficient balance), already rolled back. An error (a deadlock among
+// them, which the runner retries) has been rolled back too, unless it is the context's cancellation.
 errors::Result<bool> transferInternal(const context::Context& ctx, Trx& trx1, Trx& trx2, int64_t src, int64_t dst,
                                       int64_t amount, bool acquireLock2First, const PointFunc& router);
 
 // One XA branch; committed in two phases with the source of truth updated in between, or in one
-// phase after it.
+// phase after it. A branch that fails before its move is recorded is rolled back; one whose commit
+// answer is lost after it is recorded is settled through XA RECOVER (xa_settle.h), so that the
+// source of truth never keeps a move the server dropped. Two-branch transfers do the same for each.
 errors::Error transfer(const context::Context& ctx, const basePlugin& p, int64_t src, int64_t dst, int64_t amount,
                        bool isOnePhase);
 // Two XA branches of one global transaction on two connections: source in branch 1, destination

@@ -19,6 +19,7 @@ class TransferPlugin final : public Plugin {
   explicit TransferPlugin(basePlugin base) : base_(std::move(base)) {}
   std::string_view Name() const override { return "transfer_basic"; }
   errors::Error Round(const context::Context& ctx, const std::string& id) override;
+  bool MovesMoney() const override { return true; }
   const basePlugin& Base() const { return base_; }
 
  private:
@@ -30,6 +31,7 @@ class TransferOnePhasePlugin final : public Plugin {
   explicit TransferOnePhasePlugin(basePlugin base) : base_(std::move(base)) {}
   std::string_view Name() const override { return "transfer_one_phase"; }
   errors::Error Round(const context::Context& ctx, const std::string& id) override;
+  bool MovesMoney() const override { return true; }
   const basePlugin& Base() const { return base_; }
 
  private:
@@ -41,6 +43,7 @@ class TransferTwoXAPlugin final : public Plugin {
   explicit TransferTwoXAPlugin(basePlugin base) : base_(std::move(base)) {}
   std::string_view Name() const override { return "transfer_two_xa"; }
   errors::Error Round(const context::Context& ctx, const std::string& id) override;
+  bool MovesMoney() const override { return true; }
   const basePlugin& Base() const { return base_; }
 
  private:
@@ -52,6 +55,7 @@ class TransferSimplePlugin final : public Plugin {
   explicit TransferSimplePlugin(basePlugin base) : base_(std::move(base)) {}
   std::string_view Name() const override { return "transfer_simple"; }
   errors::Error Round(const context::Context& ctx, const std::string& id) override;
+  bool MovesMoney() const override { return true; }
   const basePlugin& Base() const { return base_; }
 
  private:

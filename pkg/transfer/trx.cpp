@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "pkg/mysql/errors.h"
+#include "pkg/transfer/failure.h"
 #include "pkg/transfer/myerr.h"
 #include "pkg/transfer/xa_id.h"
 
@@ -43,14 +44,21 @@ errors::Error XATrx::StartWithTs(int64_t ts) {
 errors::Error XATrx::CommitOnePhase() {
   errors::Error err;
   execf(err, fmt::format("XA END {}", Xid()));
+  if (err) return err;
+  state_ = State::kCommitSent;
   execf(err, fmt::format("XA COMMIT {} ONE PHASE", Xid()));
-  return err;
+  if (err) return MarkCommitSent(err);
+  state_ = State::kCommitted;
+  return {};
 }
 
 errors::Error XATrx::Prepare() {
   errors::Error err;
   execf(err, fmt::format("XA END {}", Xid()));
+  if (err) return err;
+  state_ = State::kPrepareSent;
   execf(err, fmt::format("XA PREPARE {}", Xid()));
+  if (!err) state_ = State::kPrepared;
   return err;
 }
 
@@ -59,13 +67,16 @@ errors::Result<int64_t> XATrx::PrepareWithTs(int64_t ts) {
   if (errors::Error err = execRaw(fmt::format("XA END {}", Xid()))) {
     return errors::Fail(errors::Wrapf(err, "XA END failed: {}", err));
   }
+  state_ = State::kEnded;
   if (errors::Error err = execRaw(fmt::format("SET innodb_prepare_seq = {}", ts))) {
     return errors::Fail(errors::Wrapf(err, "set prepare_ts failed: {} {}", ts, err));
   }
+  state_ = State::kPrepareSent;
   int64_t minCommitTs = 0;
   if (errors::Error err = QueryRow(fmt::format("XA PREPARE {}", Xid())).Scan(minCommitTs)) {
     return errors::Fail(errors::Wrapf(err, "get XA PREPARE result failed: {}", err));
   }
+  state_ = State::kPrepared;
   if (minCommitTs == 0) return errors::Fail(errors::New("invalid min_commit_ts"));
   return minCommitTs;
 }
@@ -75,9 +86,12 @@ errors::Error XATrx::Commit(int64_t ts) {
   if (useCts_) {
     if (errors::Error err = execRaw(fmt::format("SET innodb_commit_seq = {}", ts))) return err;
   }
+  state_ = State::kCommitSent;
   errors::Error err;
   execf(err, fmt::format("XA COMMIT {}", Xid()));
-  return err;
+  if (err) return MarkCommitSent(err);
+  state_ = State::kCommitted;
+  return {};
 }
 
 errors::Error XATrx::PrepareAndCommit(const Hook& hook) {
@@ -97,11 +111,13 @@ errors::Error XATrx::PrepareAndCommit(const Hook& hook) {
 
 errors::Error XATrx::Rollback() {
   errors::Error err;
-  if (errors::Error endErr = execRaw(fmt::format("XA END {}", Xid()))) {
-    // 1614: the server has already rolled the branch back after a deadlock; it still wants the
-    // XA ROLLBACK to forget it.
-    if (endErr.Message().find("1614") == std::string::npos) {
-      err = errors::Wrapf(endErr, "XA END in rollback failed: {}", endErr);
+  if (state_ == State::kActive) {
+    if (errors::Error endErr = execRaw(fmt::format("XA END {}", Xid()))) {
+      // 1614: the server has already rolled the branch back after a deadlock; it still wants the
+      // XA ROLLBACK to forget it.
+      if (endErr.Message().find("1614") == std::string::npos) {
+        err = errors::Wrapf(endErr, "XA END in rollback failed: {}", endErr);
+      }
     }
   }
   if (!err) {
@@ -109,13 +125,14 @@ errors::Error XATrx::Rollback() {
       err = errors::Wrapf(rbErr, "XA ROLLBACK failed: {}", rbErr);
     }
   }
-  if (!err) return {};
-  // Nothing is left to undo on a branch the server dropped or on a session that is gone.
-  if (isMySQLError(err, {kErrXARBDeadlock}) ||
-      err.Message().find("connection is already closed") != std::string::npos ||
-      errors::Is(err, mysql::ErrBadConn())) {
+  const bool mayBePrepared = state_ == State::kPrepareSent || state_ == State::kPrepared;
+  if (!err) {
+    state_ = State::kRolledBack;
     return {};
   }
+  if (isMySQLError(err, {kErrXARBDeadlock})) return {};
+  // A branch that was never prepared goes with its session.
+  if (LostConnection(err) && !mayBePrepared) return {};
   return err;
 }
 
@@ -129,9 +146,13 @@ errors::Error SimpleTrx::StartWithTs(int64_t ts) {
   return {};
 }
 
-errors::Error SimpleTrx::CommitOnePhase() { return execRaw("COMMIT"); }
+errors::Error SimpleTrx::CommitOnePhase() { return MarkCommitSent(execRaw("COMMIT")); }
 
-errors::Error SimpleTrx::Rollback() { return execRaw("ROLLBACK"); }
+errors::Error SimpleTrx::Rollback() {
+  errors::Error err = execRaw("ROLLBACK");
+  if (LostConnection(err)) return {};
+  return err;
+}
 
 XATrx NewXATrx(const context::Context& ctx, TSO& tso, mysql::PooledConn& conn, const Config& conf) {
   return XATrx(ctx, tso, conn, conf, 0);

@@ -21,6 +21,7 @@
 #include "pkg/mysql/pool.h"
 #include "pkg/transfer/config.h"
 #include "pkg/transfer/tso.h"
+#include "pkg/transfer/xa_id.h"
 
 namespace transfer {
 
@@ -88,30 +89,49 @@ class baseTrx : public Trx {
 
 class XATrx final : public baseTrx {
  public:
+  // How far the branch got, so that a failure can be undone or finished as the server left it.
+  enum class State {
+    kActive,       // started (or starting)
+    kEnded,        // XA END done
+    kPrepareSent,  // XA PREPARE sent, no answer yet or a failed one
+    kPrepared,
+    kCommitSent,   // XA COMMIT (or ONE PHASE) sent, no answer yet or a failed one
+    kCommitted,
+    kRolledBack,
+  };
+
   XATrx(context::Context ctx, TSO& tso, mysql::PooledConn& conn, const Config& conf, int branch);
 
   errors::Error StartWithTs(int64_t ts) override;
-  // XA END, then XA COMMIT ... ONE PHASE; no commit timestamp goes to the server.
+  // XA END, then XA COMMIT ... ONE PHASE; no commit timestamp goes to the server. A failure of the
+  // commit statement itself carries MarkCommitSent.
   errors::Error CommitOnePhase() override;
   errors::Error Prepare();
   // Prepare under asynchronous commit: sends the prepare timestamp and returns the smallest commit
   // timestamp the server allows for this branch.
   errors::Result<int64_t> PrepareWithTs(int64_t ts);
+  // SET innodb_commit_seq (with cts), then XA COMMIT, whose failure carries MarkCommitSent.
   errors::Error Commit(int64_t ts);
   using Hook = std::function<errors::Error(int64_t commitTs)>;
   // Prepares, runs `hook` with the chosen commit timestamp, then commits at it. A failing hook
   // leaves the branch prepared.
   errors::Error PrepareAndCommit(const Hook& hook);
-  // Success also for a branch the server already rolled back (1614) and a session that is gone.
+  // XA END (while active) and XA ROLLBACK. Success also for a branch the server already rolled back
+  // (1614) and for a session that is gone before the branch was prepared: the server drops such a
+  // branch with its session. A branch that may be prepared outlives its session, so that failure
+  // comes back, as a lost connection, for the caller to settle on another session.
   errors::Error Rollback() override;
   std::string String() const override;
 
+  State GetState() const { return state_; }
   int Branch() const { return branch_; }
+  DriverXaId Id() const { return {startTs_, branch_}; }
   // "'XID_<startTs>','<branch>'"; meaningful once started.
   std::string Xid() const;
 
  private:
   int branch_;
+  State state_ = State::kActive;
 };
 
 class SimpleTrx final : public baseTrx {
@@ -119,7 +139,9 @@ class SimpleTrx final : public baseTrx {
   SimpleTrx(context::Context ctx, TSO& tso, mysql::PooledConn& conn, const Config& conf);
 
   errors::Error StartWithTs(int64_t ts) override;
+  // COMMIT; its failure carries MarkCommitSent.
   errors::Error CommitOnePhase() override;
+  // ROLLBACK; success also on a session that is gone, since the server then rolls back itself.
   errors::Error Rollback() override;
   std::string String() const override { return "[SimpleTrx]"; }
 };

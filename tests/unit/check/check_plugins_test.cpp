@@ -1,4 +1,5 @@
 #include "pkg/transfer/check_plugins.h"
+#include "pkg/transfer/failure.h"
 
 #include "pkg/transfer/err.h"
 #include "tests/unit/check/fixture.h"
@@ -59,15 +60,20 @@ TEST_F(SnapshotPlugins, ReadTooOldSnapshotRequiresARefusalBelowTheBound) {
   ReadTooOldSnapshotPlugin plugin(p);
 
   server->OnPrefix("/*t*/SELECT", AccountRows({{0, 300, 0}}));
-  EXPECT_EQ(plugin.Round(ctx, "t").Message(), "snapshot should be too old");
+  errors::Error served = plugin.Round(ctx, "t");
+  EXPECT_EQ(served.Message(), "snapshot should be too old");
+  EXPECT_EQ(Classify(served), FailureClass::kInconsistency);
   for (auto& t : server->Texts()) {
     if (t.starts_with("SET innodb_snapshot_seq")) {
       EXPECT_GE(SnapshotOf(t), p.tso->Start());
       EXPECT_LT(SnapshotOf(t), bound);
     }
   }
+  // A server that cannot be read has not served the old snapshot: no inconsistency.
   server->OnPrefix("/*t*/SELECT", FakeResult::ServerError(1146, "other failure"));
-  EXPECT_EQ(plugin.Round(ctx, "t").Message(), "snapshot should be too old");
+  errors::Error failed = plugin.Round(ctx, "t");
+  EXPECT_TRUE(IsReadFailure(failed)) << failed.Message();
+  EXPECT_NE(Classify(failed), FailureClass::kInconsistency);
   server->OnPrefix("/*t*/SELECT", FakeResult::ServerError(5013, "too old"));
   EXPECT_FALSE(plugin.Round(ctx, "t"));
 }

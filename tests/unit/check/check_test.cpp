@@ -1,4 +1,5 @@
 #include "pkg/transfer/check.h"
+#include "pkg/transfer/failure.h"
 
 #include "pkg/transfer/err.h"
 #include "pkg/transfer/metrics.h"
@@ -60,8 +61,11 @@ TEST_F(Checks, OpeningStatementIsDrawnEvenly) {
 
 TEST_F(Checks, FailedReadsPassUnlessTheSnapshotIsRefused) {
   server->OnPrefix("/*tid*/SELECT", FakeResult::ServerError(1146, "gone"));
-  EXPECT_FALSE(check(ctx, p, 7, true, "tid"));
-  EXPECT_EQ(Logged("GetAccounts failed."), 1u);
+  // The round passes: the runner counts the failed read and backs off, so nothing is logged here.
+  errors::Error failed = check(ctx, p, 7, true, "tid");
+  EXPECT_TRUE(IsReadFailure(failed)) << failed.Message();
+  EXPECT_EQ(failed.Message(), "GetAccounts failed: failed to query on accounts: Error 1146 (HY000): gone");
+  EXPECT_EQ(Logged("\tERROR\t"), 0u);
 
   // A refused snapshot is what the snapshot probes look for: counted, and logged at debug level
   // without a stack trace, never as a failure.
@@ -73,7 +77,7 @@ TEST_F(Checks, FailedReadsPassUnlessTheSnapshotIsRefused) {
   const SnapshotTooOldError* old = errors::As<SnapshotTooOldError>(err);
   ASSERT_NE(old, nullptr) << err.Message();
   EXPECT_EQ(old->Ts, 7);
-  EXPECT_EQ(Logged("GetAccounts failed."), 1u);
+  EXPECT_FALSE(IsReadFailure(err));
   EXPECT_EQ(Logged("\tDEBUG\t"), 1u);
   EXPECT_EQ(Logged("Snapshot refused as too old."), 1u);
 
@@ -81,24 +85,39 @@ TEST_F(Checks, FailedReadsPassUnlessTheSnapshotIsRefused) {
   server->On("SET innodb_snapshot_seq = 8", FakeResult::ServerError(5013, "too old"));
   ASSERT_NE(errors::As<SnapshotTooOldError>(check(counted, p, 8, true, "tid")), nullptr);
   EXPECT_EQ(metrics.CopyAndResetRefusals(), (std::map<std::string, uint64_t>{{"read_snapshot", 2}}));
-  EXPECT_EQ(Logged("\tERROR\t"), 1u) << "only the read that failed for another reason";
+  EXPECT_EQ(Logged("\tERROR\t"), 0u);
   server->On("SET innodb_snapshot_seq = 9", FakeResult::ServerError(1193, "unknown"));
   EXPECT_EQ(check(ctx, p, 9, true, "tid").Message(), "failed to query: Error 1193 (HY000): unknown");
 }
 
-TEST_F(Checks, NoConnectionOrTransactionIsLoggedAndPasses) {
+TEST_F(Checks, NoConnectionOrTransactionIsAReadFailure) {
   server->FailDials(errors::New("refused"));
-  EXPECT_FALSE(check(ctx, p, 1, true, "tid"));
-  EXPECT_FALSE(checkSessionHint(ctx, p, 1, "tid"));
-  EXPECT_EQ(Logged("create conn failed."), 2u);
-  EXPECT_EQ(checkFlashback(ctx, p, 1, "tid").Message(), "create conn failed: refused");
+  for (const errors::Error& err : {check(ctx, p, 1, true, "tid"), checkSessionHint(ctx, p, 1, "tid")}) {
+    EXPECT_TRUE(IsReadFailure(err));
+    EXPECT_EQ(err.Message(), "create conn failed: refused");
+  }
+  const errors::Error flashback = checkFlashback(ctx, p, 1, "tid");
+  EXPECT_EQ(flashback.Message(), "create conn failed: refused");
+  EXPECT_FALSE(IsReadFailure(flashback));
 
   server->FailDials({});
   server->On("BEGIN", FakeResult::ServerError(1, "x"));
   server->On("START TRANSACTION READ ONLY ", FakeResult::ServerError(1, "x"));
-  for (int i = 0; i < 10; i++) EXPECT_FALSE(check(ctx, p, 1, false, "tid"));
-  EXPECT_EQ(Logged("BEGIN failed.") + Logged("START TRANSACTION READ ONLY failed."), 10u);
+  for (int i = 0; i < 10; i++) {
+    const errors::Error err = check(ctx, p, 1, false, "tid");
+    EXPECT_TRUE(IsReadFailure(err));
+    EXPECT_TRUE(err.Message().starts_with("BEGIN failed: ") ||
+                err.Message().starts_with("START TRANSACTION READ ONLY failed: "))
+        << err.Message();
+  }
+  EXPECT_EQ(Logged("\tERROR\t"), 0u);
   for (auto& t : server->Texts()) EXPECT_NE(t, "ROLLBACK");
+}
+
+TEST_F(Checks, ARollbackOnALostSessionIsQuiet) {
+  server->OnPrefix("/*tid*/SELECT", FakeResult::BadConn());
+  EXPECT_TRUE(IsReadFailure(check(ctx, p, 1, false, "tid")));
+  EXPECT_EQ(Logged("ROLLBACK failed."), 0u);
 }
 
 TEST_F(Checks, SessionHintReportsHowTheTransactionWasOpened) {
@@ -133,12 +152,13 @@ TEST_F(Checks, FlashbackRefusalsPassAndOnlyUnexpectedOnesAreLogged) {
     EXPECT_FALSE(checkFlashback(ctx, p, 1, "tid"));
     EXPECT_GE(std::chrono::steady_clock::now() - start, kRefusedMomentPause);
   }
-  EXPECT_EQ(Logged("GetAccountsWithFlashbackQuery failed."), 0u);
   EXPECT_EQ(Logged("\tDEBUG\t"), 4u);
   EXPECT_EQ(Logged("Flashback moment refused."), 4u);
   server->OnPrefix("/*tid*/SELECT", FakeResult::ServerError(1105, "snapshot too old"));  // case matters
-  EXPECT_FALSE(checkFlashback(ctx, p, 1, "tid"));
-  EXPECT_EQ(Logged("GetAccountsWithFlashbackQuery failed."), 1u);
+  errors::Error failed = checkFlashback(ctx, p, 1, "tid");
+  EXPECT_TRUE(IsReadFailure(failed));
+  EXPECT_TRUE(failed.Message().starts_with("GetAccountsWithFlashbackQuery failed: failed to query on accounts"))
+      << failed.Message();
 
   server->OnPrefix("/*tid*/SELECT", AccountRows({}));
   EXPECT_FALSE(checkFlashback(ctx, p, 1, "tid")) << "an empty past passes";
@@ -156,8 +176,11 @@ TEST_F(Checks, FlashbackWithSessionHintMessages) {
   EXPECT_TRUE(err.Message().starts_with("[tid]check with session hint + flashback query failed : Inconsistency"))
       << err.Message();
   server->OnPrefix("/*tid*/SELECT", FakeResult::ServerError(1146, "gone"));
-  EXPECT_FALSE(checkFlashbackSessionHint(ctx, p, 1, "tid"));
-  EXPECT_EQ(Logged("GetAccountsWithFlashbackQueryAndSessionHint failed."), 1u);
+  err = checkFlashbackSessionHint(ctx, p, 1, "tid");
+  EXPECT_TRUE(IsReadFailure(err));
+  EXPECT_EQ(err.Message(),
+            "GetAccountsWithFlashbackQueryAndSessionHint failed: [flashback + session hint]failed to query on accounts: "
+            "Error 1146 (HY000): gone");
 }
 
 TEST_F(Checks, PeriodicCheckReadsUntilTheTotalThenCommits) {

@@ -44,6 +44,8 @@ ignore_read_error = false
 replica_strong_consistency = false
 create_table_suffix = ""
 partitions = 0
+keep_going = false
+give_up_after = 300000000000
 
 [check_balance]
   enabled = false
@@ -152,11 +154,15 @@ TEST(Config, EmptyFileGetsDefaultsAndEchoesEveryKey) {
   transfer::Normalize(c);
   EXPECT_EQ(c.row_count, 100);
   EXPECT_EQ(c.initial_balance, 1000);
+  EXPECT_EQ(c.give_up_after, 5min);
+  EXPECT_FALSE(c.keep_going);
   EXPECT_EQ(transfer::EchoConfig(c), kEmptyEcho);
 }
 
 // Every key set, in an order and with spellings unlike the echo's; passwords hold '@'.
 const char kFullFile[] = R"(
+give_up_after = "90s"
+keep_going = true
 partitions = 4
 create_table_suffix = "PARTITION BY HASH(id) COMMENT \"a\\b\""
 replica_strong_consistency = true
@@ -264,6 +270,8 @@ ignore_read_error = true
 replica_strong_consistency = true
 create_table_suffix = "PARTITION BY HASH(id) COMMENT \"a\\b\""
 partitions = 4
+keep_going = true
+give_up_after = 90000000000
 
 [check_balance]
   enabled = true

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "pkg/mysql/errors.h"
+#include "pkg/transfer/failure.h"
 #include "tests/unit/replica/plugin_fixture.h"
 
 namespace transfer {
@@ -63,7 +64,7 @@ TEST_F(ReplicaHint, SessionHintReadsEachSideInItsOwnTransactionWithoutTimestamps
   ExpectNothingInUse();
 }
 
-TEST_F(ReplicaHint, SessionHintFailuresAreLogged) {
+TEST_F(ReplicaHint, SessionHintFailuresAreReadFailures) {
   struct Case {
     std::string name;
     std::function<void(ReplicaHintWorld&)> breakIt;
@@ -72,27 +73,26 @@ TEST_F(ReplicaHint, SessionHintFailuresAreLogged) {
   const auto refuse = FakeResult::ServerError(1045, "no");
   const std::vector<Case> cases = {
       {"primary unreachable", [](auto& f) { f.primary->FailDials(mysql::NewClientError(2003, "down")); },
-       "[session hint]create trx failed."},
+       "[session hint]create trx failed: "},
       {"replica unreachable", [](auto& f) { f.replicaServer->FailDials(mysql::NewClientError(2003, "down")); },
-       "[session hint]create trx failed."},
+       "[session hint]create trx failed: "},
       {"primary begin", [&](auto& f) { f.primary->On("START TRANSACTION READ ONLY", refuse); },
-       "[session hint]create trx failed."},
+       "[session hint]create trx failed: "},
       {"replica begin", [&](auto& f) { f.replicaServer->On("START TRANSACTION READ ONLY", refuse); },
-       "[session hint]create trx failed."},
-      {"primary read", [&](auto& f) { f.primary->OnPrefix("/*", refuse); }, "[session hint]read leader failed."},
+       "[session hint]create trx failed: "},
+      {"primary read", [&](auto& f) { f.primary->OnPrefix("/*", refuse); }, "[session hint]read leader failed: "},
       {"replica read", [&](auto& f) { f.replicaServer->OnPrefix("/*", refuse); },
-       "[session hint]read follower failed."},
+       "[session hint]read follower failed: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ReplicaHintWorld f;
     c.breakIt(f);
-    EXPECT_FALSE(f.SessionHintCheck());
-    auto entries = f.log.Entries();
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].level, "ERROR");
-    EXPECT_EQ(entries[0].message, c.logged);
-    EXPECT_TRUE(plugintest::FieldOf(entries[0], "error").has_value());
+    // The round passes; the runner counts the failed read, logs it and backs off.
+    const errors::Error err = f.SessionHintCheck();
+    EXPECT_TRUE(IsReadFailure(err)) << err.Message();
+    EXPECT_TRUE(err.Message().starts_with(c.logged)) << err.Message();
+    EXPECT_TRUE(f.log.Entries().empty());
     f.ExpectNothingInUse();
   }
 }
@@ -157,7 +157,7 @@ TEST_F(ReplicaHint, FlashbackWithSessionHintUsesTheReplicaReadHintAndNoTraceInTo
   EXPECT_TRUE(log.Entries().empty());
 }
 
-TEST_F(ReplicaHint, FlashbackRefusalsPassSilentlyAndOtherReadFailuresAreLogged) {
+TEST_F(ReplicaHint, FlashbackRefusalsPassSilentlyAndOtherReadFailuresGoToTheRunner) {
   conf->replica_flashback_query.min_seconds = 1;
   conf->replica_flashback_query.max_seconds = 2;
   struct Case {
@@ -175,31 +175,33 @@ TEST_F(ReplicaHint, FlashbackRefusalsPassSilentlyAndOtherReadFailuresAreLogged) 
   using Check = std::function<errors::Error(ReplicaHintWorld&)>;
   const std::vector<std::pair<Check, std::string>> checks = {
       {[](ReplicaHintWorld& f) { return checkReplicaWithFlashbackQuery(f.ctx, f.replica->Raw(), *f.conf, f.traceId); },
-       "[flashback query]GetAccountsWithFlashbackQuery failed."},
+       "[flashback query]GetAccountsWithFlashbackQuery failed: "},
       {[](ReplicaHintWorld& f) {
          return checkReplicaWithFlashbackQueryAndSessionHint(f.ctx, f.replica->Raw(), *f.conf, *f.sessionHint,
                                                              f.traceId);
        },
-       "GetAccountsWithFlashbackQueryAndSessionHint failed."},
+       "GetAccountsWithFlashbackQueryAndSessionHint failed: "},
   };
   for (const auto& [check, logged] : checks) {
     for (const Case& c : cases) {
       SCOPED_TRACE(logged + " / " + c.serverText);
       ReplicaHintWorld f;
       f.replicaServer->OnPrefix(f.Hint() + kFlashbackRead, FakeResult::ServerError(1105, c.serverText));
-      EXPECT_FALSE(check(f));
+      const errors::Error err = check(f);
       auto entries = f.log.Entries();
       if (c.tolerated) {
         // An expected refusal is counted and noted at debug level, without a stack trace.
+        EXPECT_FALSE(err);
         ASSERT_EQ(entries.size(), 1u);
         EXPECT_EQ(entries[0].level, "DEBUG");
         EXPECT_EQ(entries[0].message, "Flashback moment refused.");
         EXPECT_TRUE(entries[0].traceLines.empty());
       } else {
-        ASSERT_EQ(entries.size(), 1u);
-        EXPECT_EQ(entries[0].level, "ERROR");
-        EXPECT_EQ(entries[0].message, logged);
-        EXPECT_NE(plugintest::FieldOf(entries[0], "error").value_or("").find(c.serverText), std::string::npos);
+        // The round passes; the runner counts the failed read, logs it and backs off.
+        EXPECT_TRUE(IsReadFailure(err)) << err.Message();
+        EXPECT_TRUE(err.Message().starts_with(logged)) << err.Message();
+        EXPECT_NE(err.Message().find(c.serverText), std::string::npos);
+        EXPECT_TRUE(entries.empty());
       }
       f.ExpectNothingInUse();
     }

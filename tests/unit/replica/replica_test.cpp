@@ -6,6 +6,7 @@
 
 #include "pkg/mysql/errors.h"
 #include "pkg/transfer/err.h"
+#include "pkg/transfer/failure.h"
 #include "tests/unit/replica/plugin_fixture.h"
 
 namespace transfer {
@@ -146,7 +147,7 @@ TEST_F(ReplicaRead, RefusedSnapshotBecomesSnapshotTooOldWithTheTimestamp) {
   }
 }
 
-TEST_F(ReplicaRead, ConnectionAndReadFailuresAreLoggedAndTheRoundPasses) {
+TEST_F(ReplicaRead, ConnectionAndReadFailuresAreReadFailures) {
   struct Case {
     std::string name;
     std::function<void(ReplicaReadWorld&)> breakIt;
@@ -154,18 +155,18 @@ TEST_F(ReplicaRead, ConnectionAndReadFailuresAreLoggedAndTheRoundPasses) {
   };
   const std::vector<Case> cases = {
       {"primary unreachable",
-       [](auto& f) { f.primary->FailDials(mysql::NewClientError(2003, "Can't connect")); }, "create trx failed."},
+       [](auto& f) { f.primary->FailDials(mysql::NewClientError(2003, "Can't connect")); }, "create trx failed: "},
       {"replica unreachable",
        [](auto& f) { f.replicaServer->FailDials(mysql::NewClientError(2003, "Can't connect")); },
-       "create trx failed."},
+       "create trx failed: "},
       {"replica refuses the transaction",
        [](auto& f) { f.replicaServer->On("START TRANSACTION READ ONLY", FakeResult::ServerError(1045, "no")); },
-       "create trx failed."},
+       "create trx failed: "},
       {"primary read",
-       [](auto& f) { f.primary->OnPrefix("/*", FakeResult::ServerError(1146, "no table")); }, "read leader failed."},
+       [](auto& f) { f.primary->OnPrefix("/*", FakeResult::ServerError(1146, "no table")); }, "read leader failed: "},
       {"replica read",
        [](auto& f) { f.replicaServer->OnPrefix("/*", FakeResult::ServerError(1146, "no table")); },
-       "read follower failed."},
+       "read follower failed: "},
   };
   for (bool cts : {false, true}) {
     for (const Case& c : cases) {
@@ -176,12 +177,11 @@ TEST_F(ReplicaRead, ConnectionAndReadFailuresAreLoggedAndTheRoundPasses) {
       f.primary->On("SHOW GLOBAL STATUS LIKE 'Applied_index'", AppliedIndex("1"));
       c.breakIt(f);
       ReplicaReadPlugin plugin(f.Base(), f.replica);
-      EXPECT_FALSE(plugin.Round(f.ctx, f.traceId));
-      auto entries = f.log.Entries();
-      ASSERT_EQ(entries.size(), 1u);
-      EXPECT_EQ(entries[0].level, "ERROR");
-      EXPECT_EQ(entries[0].message, c.logged);
-      EXPECT_TRUE(plugintest::FieldOf(entries[0], "error").has_value());
+      // The round passes; the runner counts the failed read, logs it and backs off.
+      const errors::Error err = plugin.Round(f.ctx, f.traceId);
+      EXPECT_TRUE(IsReadFailure(err)) << err.Message();
+      EXPECT_TRUE(err.Message().starts_with(c.logged)) << err.Message();
+      EXPECT_TRUE(f.log.Entries().empty());
       f.ExpectNothingInUse();
     }
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/mysql/errors.h"
+#include "pkg/transfer/failure.h"
 #include "tests/unit/replica/plugin_fixture.h"
 
 namespace transfer {
@@ -56,7 +57,7 @@ TEST_F(Version, ReplicaMustNotHoldAnOlderVersion) {
   EXPECT_TRUE(log.Entries().empty());
 }
 
-TEST_F(Version, ConnectionAndReadFailuresAreLogged) {
+TEST_F(Version, ConnectionAndReadFailuresAreReadFailures) {
   struct Case {
     std::string name;
     std::function<void(VersionWorld&)> breakIt;
@@ -64,13 +65,13 @@ TEST_F(Version, ConnectionAndReadFailuresAreLogged) {
   };
   const std::vector<Case> cases = {
       {"primary unreachable", [](auto& f) { f.primary->FailDials(mysql::NewClientError(2003, "down")); },
-       "create trx failed."},
+       "create trx failed: "},
       {"replica unreachable", [](auto& f) { f.replicaServer->FailDials(mysql::NewClientError(2003, "down")); },
-       "create trx failed."},
+       "create trx failed: "},
       {"row missing on the primary", [](auto& f) { f.primary->On(kPoint, AccountRows({})); },
-       "GetAccount master failed."},
+       "GetAccount master failed: "},
       {"row missing on the replica", [](auto& f) { f.replicaServer->On(kRoutedPoint, AccountRows({})); },
-       "GetAccount slave failed."},
+       "GetAccount slave failed: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -79,12 +80,11 @@ TEST_F(Version, ConnectionAndReadFailuresAreLogged) {
     f.replicaServer->On(kRoutedPoint, AccountRows({{0, 10, 5}}));
     c.breakIt(f);
     CheckVersionPlugin plugin(f.Base(), f.replica);
-    EXPECT_FALSE(plugin.Round(f.ctx, f.traceId));
-    auto entries = f.log.Entries();
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].level, "ERROR");
-    EXPECT_EQ(entries[0].message, c.logged);
-    EXPECT_TRUE(plugintest::FieldOf(entries[0], "error").has_value());
+    // The round passes; the runner counts the failed read, logs it and backs off.
+    const errors::Error err = plugin.Round(f.ctx, f.traceId);
+    EXPECT_TRUE(IsReadFailure(err)) << err.Message();
+    EXPECT_TRUE(err.Message().starts_with(c.logged)) << err.Message();
+    EXPECT_TRUE(f.log.Entries().empty());
     f.ExpectNothingInUse();
   }
 }
@@ -139,7 +139,7 @@ TEST_F(Cdc, SplitTablesAreOneView) {
                                     }));
 }
 
-TEST_F(Cdc, FailuresToReachOrReadTheDownstreamAreLogged) {
+TEST_F(Cdc, FailuresToReachOrReadTheDownstreamAreReadFailures) {
   struct Case {
     std::string name;
     std::function<void(CdcWorld&)> breakIt;
@@ -147,24 +147,23 @@ TEST_F(Cdc, FailuresToReachOrReadTheDownstreamAreLogged) {
   };
   const std::vector<Case> cases = {
       {"unreachable", [](auto& f) { f.replicaServer->FailDials(mysql::NewClientError(2003, "down")); },
-       "create trx failed."},
+       "create trx failed: "},
       {"transaction refused",
        [](auto& f) { f.replicaServer->On("START TRANSACTION READ ONLY", FakeResult::ServerError(1045, "no")); },
-       "create trx failed."},
+       "create trx failed: "},
       {"read refused", [](auto& f) { f.replicaServer->OnPrefix("SELECT", FakeResult::ServerError(1146, "no table")); },
-       "read downstream DB failed."},
+       "read downstream DB failed: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CdcWorld f;
     c.breakIt(f);
     CheckCdcPlugin plugin(f.Base(), f.replica);
-    EXPECT_FALSE(plugin.Round(f.ctx, f.traceId));
-    auto entries = f.log.Entries();
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].level, "ERROR");
-    EXPECT_EQ(entries[0].message, c.logged);
-    EXPECT_TRUE(plugintest::FieldOf(entries[0], "error").has_value());
+    // The round passes; the runner counts the failed read, logs it and backs off.
+    const errors::Error err = plugin.Round(f.ctx, f.traceId);
+    EXPECT_TRUE(IsReadFailure(err)) << err.Message();
+    EXPECT_TRUE(err.Message().starts_with(c.logged)) << err.Message();
+    EXPECT_TRUE(f.log.Entries().empty());
     f.ExpectNothingInUse();
   }
 }

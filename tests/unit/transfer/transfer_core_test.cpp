@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pkg/transfer/failure.h"
 #include "pkg/transfer/myerr.h"
 #include "pkg/transfer/router.h"
 #include "pkg/transfer/transfer.h"
@@ -96,18 +97,20 @@ TEST_F(Core, InsufficientBalanceRollsBackAndIsNoFailure) {
   EXPECT_THAT(rb[1], HasSubstr(R"({"trx": "[XATrx: 'XID_1000','2']"})"));
 }
 
-TEST_F(Core, ADeadlockReportedByTheServerRollsBackAndIsNoFailure) {
+TEST_F(Core, ADeadlockReportedByTheServerRollsBackAndIsRetriedInEveryMode) {
   server->On(Read("accounts", 3), FakeResult::ServerError(1213, "Deadlock found when trying to get lock"));
   auto ok = Move(3, 7);
-  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
-  EXPECT_FALSE(*ok);
+  ASSERT_FALSE(ok.has_value());
+  // Counted as aborted, and the runner retries it whether or not the run rides through faults.
+  EXPECT_EQ(Classify(ok.error()), FailureClass::kAborted);
+  EXPECT_FALSE(EndsRun(ok.error(), FailureClass::kAborted, false));
   EXPECT_THAT(server->TextsOf(1), ElementsAre(Read("accounts", 3), "XA END 'XID_1000','1'",
                                               "XA ROLLBACK 'XID_1000','1'"));
   EXPECT_THAT(server->TextsOf(2), ElementsAre("XA END 'XID_1000','2'", "XA ROLLBACK 'XID_1000','2'"));
   auto rb = LogLines("Will rollback trx.");
   ASSERT_THAT(rb, SizeIs(2));
-  // The deadlock is an expected outcome by then, not an error of the transfer.
-  EXPECT_THAT(rb[0], HasSubstr(R"({"trx": "[XATrx: 'XID_1000','1']"})"));
+  EXPECT_THAT(rb[0], HasSubstr(R"("trx": "[XATrx: 'XID_1000','1']")"));
+  EXPECT_THAT(rb[0], HasSubstr("Deadlock found"));
 }
 
 TEST_F(Core, CancellationDuringTheReadIsReturnedWithoutRollback) {
