@@ -101,4 +101,30 @@ INSTANTIATE_TEST_SUITE_P(
         Invalid{"-9223372036854775808ns9223372036854775808ns",
                 "time: invalid duration \"-9223372036854775808ns9223372036854775808ns\""}));
 
+// Written back in the form the parser reads, so that a message quotes a duration as a user writes it.
+TEST(DurationFormat, ReadsBackAsTheSameDuration) {
+  const std::pair<int64_t, const char*> cases[] = {
+      {0, "0s"},
+      {1, "1ns"},
+      {999, "999ns"},
+      {1500, "1.5us"},
+      {300'000'000, "300ms"},
+      {1'000'000'000, "1s"},
+      {1'500'000'000, "1.5s"},
+      {90'000'000'000, "1m30s"},
+      {300'000'000'000, "5m0s"},
+      {3'600'000'000'000, "1h0m0s"},
+      {3'661'000'000'001, "1h1m1.000000001s"},
+      {-5'000'000'000, "-5s"},
+      {std::numeric_limits<int64_t>::min(), "-2562047h47m16.854775808s"},
+  };
+  for (const auto& [nanos, text] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(duration::Format(nanoseconds(nanos)), text);
+    auto back = duration::Parse(text);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->count(), nanos);
+  }
+}
+
 }  // namespace

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 
 #include "pkg/logutils/ctx.h"
+#include "pkg/mysql/errors.h"
+#include "pkg/transfer/err.h"
+#include "pkg/transfer/failure.h"
 #include "pkg/transfer/config.h"
 
 using namespace std::chrono_literals;
@@ -168,5 +172,151 @@ TEST(App, ProgressShowsRoundsAndWhatEachWorkerWaitsOn) {
   EXPECT_TRUE(app.Progress()[0].activity.what.empty()) << "the note ends with its wait";
 }
 
+// Each round's outcome from a script indexed by the round's number; the last entry repeats.
+class FaultyPlugin : public Plugin {
+ public:
+  FaultyPlugin(std::string name, bool movesMoney, std::vector<errors::Error> script)
+      : name_(std::move(name)), moves_(movesMoney), script_(std::move(script)) {}
+  std::string_view Name() const override { return name_; }
+  bool MovesMoney() const override { return moves_; }
+  errors::Error Round(const context::Context&, const std::string&) override {
+    const size_t i = std::min<size_t>(rounds.fetch_add(1), script_.size() - 1);
+    times.push_back(std::chrono::steady_clock::now());
+    return script_[i];
+  }
+  std::atomic<size_t> rounds{0};
+  std::vector<std::chrono::steady_clock::time_point> times;
+
+ private:
+  std::string name_;
+  bool moves_;
+  std::vector<errors::Error> script_;
+};
+
+const errors::Error kRefused = mysql::NewClientError(2003, "Can't connect to server on '127.0.0.1'");
+const errors::Error kDeadlock = mysql::NewServerError(1213, "40001", "Deadlock found when trying to get lock");
+
+// Runs until `until` holds (checked every few milliseconds) and then stops the run from outside.
+errors::Error RunUntil(App& app, const context::Context& base, const std::function<bool()>& until) {
+  auto [ctx, cancel] = context::WithCancel(base);
+  std::thread stopper([&, c = cancel] {
+    for (int i = 0; i < 2000 && !until(); i++) std::this_thread::sleep_for(5ms);
+    c();
+  });
+  errors::Error err = app.Run(ctx);
+  stopper.join();
+  return err;
+}
+
+TEST(App, WithKeepGoingFaultsAreCountedByClassAndTheRunGoesOn) {
+  Config conf;
+  conf.keep_going = true;
+  conf.give_up_after = 1h;
+  Metrics metrics;
+  App app(conf, metrics);
+  auto lost = mysql::NewBadConn(mysql::NewClientError(2013, "Lost connection"));
+  auto owned = std::make_unique<FaultyPlugin>(
+      "transfer_basic", true,
+      std::vector<errors::Error>{kRefused, kRefused, kRefused, kDeadlock, MarkCommitSent(lost), errors::Error()});
+  FaultyPlugin* plugin = owned.get();
+  app.Register(std::move(owned));
+  Lines lines;
+  auto ctx = logutils::WithLogger(context::Context(), lines.Logger());
+  errors::Error err = RunUntil(app, ctx, [&] { return plugin->rounds.load() > 20; });
+  EXPECT_TRUE(errors::Is(err, context::Canceled())) << err.Message();
+
+  Metrics::FailureCounts want{};
+  want[static_cast<size_t>(FailureClass::kUnavailable)] = 3;
+  want[static_cast<size_t>(FailureClass::kAborted)] = 1;
+  want[static_cast<size_t>(FailureClass::kIndeterminate)] = 1;
+  EXPECT_EQ(metrics.FailureTotals().at("transfer_basic"), want);
+  // Backed off after each of the five failures, 10 ms doubling, each pause at least half of it.
+  ASSERT_GE(plugin->times.size(), 6u);
+  EXPECT_GE(plugin->times[5] - plugin->times[0], (5 + 10 + 20 + 40 + 80) * 1ms);
+  // And started over after the first success: the rounds that follow do not wait.
+  EXPECT_LT(plugin->times[20] - plugin->times[6], 100ms);
+}
+
+TEST(App, WithoutKeepGoingTheFirstFaultEndsTheRunAndIsNamed) {
+  Config conf;
+  Metrics metrics;
+  App app(conf, metrics);
+  app.Register(std::make_unique<FaultyPlugin>("transfer_basic", true, std::vector<errors::Error>{kDeadlock, kRefused}));
+  std::atomic<int> failures{0};
+  errors::Error err = app.Run(context::Context(), [&] { failures++; });
+  // The deadlock was retried; the unreachable server ended the run, as unavailable.
+  EXPECT_TRUE(errors::Is(err, kRefused)) << err.Message();
+  EXPECT_EQ(failures.load(), 1);
+  EXPECT_EQ(Verdict(err), "Test stopped (unavailable: the server could not be reached), no inconsistency found:");
+  const auto totals = metrics.FailureTotals().at("transfer_basic");
+  EXPECT_EQ(totals[static_cast<size_t>(FailureClass::kAborted)], 1u);
+  EXPECT_EQ(totals[static_cast<size_t>(FailureClass::kUnavailable)], 1u);
+}
+
+TEST(App, WithKeepGoingAnInconsistencyStillEndsTheRun) {
+  Config conf;
+  conf.keep_going = true;
+  conf.give_up_after = 1h;
+  Metrics metrics;
+  App app(conf, metrics);
+  app.Register(std::make_unique<FaultyPlugin>("transfer_basic", true, std::vector<errors::Error>{kRefused, {}}));
+  app.Register(std::make_unique<FaultyPlugin>(
+      "check_balance", false, std::vector<errors::Error>{kRefused, kRefused, NewInconsistency("check ssot failed")}));
+  errors::Error err = app.Run(context::Context());
+  EXPECT_EQ(err.Message(), "check ssot failed");
+  EXPECT_EQ(Verdict(err), "Test failed.");
+}
+
+TEST(App, WithKeepGoingNoSuccessfulTransferForGiveUpAfterEndsTheRun) {
+  Config conf;
+  conf.keep_going = true;
+  conf.give_up_after = 300ms;
+  Metrics metrics;
+  App app(conf, metrics);
+  app.Register(std::make_unique<FaultyPlugin>("transfer_simple", true, std::vector<errors::Error>{kRefused}));
+  // Checks that succeed say nothing about whether money can move.
+  app.Register(std::make_unique<FaultyPlugin>("check_balance", false, std::vector<errors::Error>{{}}));
+  const auto start = std::chrono::steady_clock::now();
+  errors::Error err = app.Run(context::Context());
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(Classify(err), FailureClass::kUnavailable);
+  EXPECT_EQ(err.Message().find("unavailable for 300ms: no transfer round succeeded in that time; the last failure: "
+                               "client error 2003"),
+            0u)
+      << err.Message();
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 5s);
+}
+
+TEST(App, AFailingCheckNeverSpinsAndWritesAboutOneLineASecond) {
+  Config conf;
+  Metrics metrics;
+  App app(conf, metrics);
+  auto owned = std::make_unique<FaultyPlugin>(
+      "check_cdc", false, std::vector<errors::Error>{ReadFailed("create trx failed", kRefused)});
+  FaultyPlugin* plugin = owned.get();
+  app.Register(std::move(owned));
+  Lines lines;
+  auto ctx = logutils::WithLogger(context::Context(), lines.Logger());
+  const auto start = std::chrono::steady_clock::now();
+  // Even without keep_going, a check that cannot read does not end the run.
+  errors::Error err = RunUntil(app, ctx, [&] { return std::chrono::steady_clock::now() - start > 1500ms; });
+  EXPECT_TRUE(errors::Is(err, context::Canceled())) << err.Message();
+  // 10 + 20 + ... + 640 ms of pauses leave room for at most nine rounds in 1.5 seconds.
+  EXPECT_LE(plugin->rounds.load(), 9u);
+  EXPECT_GE(plugin->rounds.load(), 3u);
+  size_t logged = 0;
+  for (const auto& l : lines.all) {
+    if (l.find("\tRound failed.\t") == std::string::npos) continue;
+    logged++;
+    EXPECT_NE(l.find(R"("class": "unavailable")"), std::string::npos) << l;
+    EXPECT_NE(l.find("create trx failed: client error 2003"), std::string::npos) << l;
+    EXPECT_LE(std::count(l.begin(), l.end(), '\n'), 1) << "no stack trace";
+  }
+  EXPECT_GE(logged, 1u);
+  EXPECT_LE(logged, 3u);
+}
+
 }  // namespace
 }  // namespace transfer
+

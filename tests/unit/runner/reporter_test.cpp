@@ -34,6 +34,25 @@ TEST(Reporter, RefusalLinesOnlyForPluginsThatWereRefused) {
   EXPECT_EQ(m.CopyAndReset().at("read_snapshot"), 0u) << "refusals are not rounds";
 }
 
+TEST(Reporter, FailureLinesPerPeriodAndForTheWholeRun) {
+  Metrics m;
+  m.Register("transfer_simple");
+  m.Register("check_balance");
+  m.Register("replica_read");
+  for (int i = 0; i < 3; i++) m.CountFailure("transfer_simple", FailureClass::kAborted);
+  m.CountFailure("transfer_simple", FailureClass::kIndeterminate);
+  m.CountFailure("replica_read", FailureClass::kUnavailable);
+  m.CountFailure("not_registered", FailureClass::kUnavailable);
+  EXPECT_EQ(FailureLines(m.CopyAndResetFailures(), "Failures"),
+            (std::vector<std::string>{"Failures replica_read: unavailable 1",
+                                      "Failures transfer_simple: aborted 3, indeterminate 1"}));
+  EXPECT_TRUE(m.CopyAndResetFailures().empty()) << "a period's counts start over";
+  m.CountFailure("transfer_simple", FailureClass::kUnavailable);
+  EXPECT_EQ(FailureLines(m.FailureTotals(), "Failures in total"),
+            (std::vector<std::string>{"Failures in total replica_read: unavailable 1",
+                                      "Failures in total transfer_simple: aborted 3, unavailable 1, indeterminate 1"}));
+}
+
 struct Captured {
   std::mutex mu;
   std::vector<std::string> lines;
