@@ -6,6 +6,8 @@
 #   mariadb.sh dsn <dir>                                  prints the DSN
 #   mariadb.sh port <dir>                                 prints the TCP port
 #   mariadb.sh socket <dir>                               prints the unix socket path
+#   mariadb.sh kill|pause|resume <dir>                    kill -9, SIGSTOP or SIGCONT the server
+#   mariadb.sh restart <dir>                              starts a killed server again, same port
 #
 # Environment: MARIADB_TEST_USER (default "transfer"), MARIADB_TEST_PASSWORD (default: generated).
 # The password is only ever written to <dir>/dsn (mode 0600); it never appears on a command line.
@@ -24,7 +26,7 @@ die() {
 note() { echo "mariadb.sh: $*" >&2; }
 
 usage() {
-  sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -263,6 +265,7 @@ stop() {
   fi
   [[ -e $dir/$MARKER ]] || die "$dir was not made by this script; not touching it"
   if pid=$(server_pid "$dir"); then
+    kill -CONT "$pid" 2>/dev/null || true  # a paused server would never see the TERM
     kill -TERM "$pid"
     for ((i = 0; i < STOP_WAIT_SECONDS * 4; i++)); do
       kill -0 "$pid" 2>/dev/null || break
@@ -280,6 +283,29 @@ stop() {
     [[ $sockdir == /tmp/mariadb-sock.* ]] && rm -rf -- "$sockdir"
   fi
   rm -rf -- "$dir"
+}
+
+signal_server() { # <dir> <signal>: sends the signal to the server of <dir>
+  local dir=$1 sig=$2 pid
+  [[ -e $dir/$MARKER ]] || die "$dir is not a server folder made by this script"
+  pid=$(server_pid "$dir") || die "no server running in $dir"
+  kill "-$sig" "$pid"
+  if [[ $sig == KILL ]]; then
+    while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
+  fi
+}
+
+restart() { # <dir>: starts the server of <dir> again on its data folder and port
+  local dir=$1
+  [[ -e $dir/$MARKER && -r $dir/port ]] || die "$dir is not a started server folder made by this script"
+  if server_pid "$dir" >/dev/null; then
+    die "the server in $dir is running; kill it first"
+  fi
+  launch "$dir" "$(<"$dir/port")" || {
+    tail -n 20 "$dir/error.log" >&2
+    die "server did not start again (log: $dir/error.log)"
+  }
+  note "running again on 127.0.0.1:$(<"$dir/port")"
 }
 
 main() {
@@ -321,6 +347,18 @@ main() {
       (($# == 0)) || usage
       [[ -e $dir/$MARKER ]] || die "$dir is not a server folder made by this script"
       socket_of "$dir"
+      ;;
+    kill | pause | resume)
+      (($# == 0)) || usage
+      case $cmd in
+        kill) signal_server "$dir" KILL ;;
+        pause) signal_server "$dir" STOP ;;
+        resume) signal_server "$dir" CONT ;;
+      esac
+      ;;
+    restart)
+      (($# == 0)) || usage
+      restart "$dir"
       ;;
     *) usage ;;
   esac

@@ -132,7 +132,8 @@ std::string Verdict(const errors::Error& err) {
     case FailureClass::kUnavailable:
       return "Test stopped (unavailable: the server could not be reached), no inconsistency found:";
     case FailureClass::kIndeterminate:
-      return "Test stopped (indeterminate: the answer to a commit was lost), no inconsistency found:";
+      return "Test stopped (indeterminate: the server became unavailable during a commit, whose outcome is "
+             "unknown), no inconsistency found:";
     case FailureClass::kError:
       break;
   }

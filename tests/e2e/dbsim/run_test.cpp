@@ -243,9 +243,9 @@ TEST(DetectionMatrix, EveryFaultIsCaughtByItsCheck) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Failures the replica checks only log: the run goes on.
+// Reads the replica checks could not make: counted and logged, and the run goes on.
 
-TEST(LoggedFailuresOnDbSim, AnUnreachableReplicaIsLoggedAndTheRunGoesOn) {
+TEST(LoggedFailuresOnDbSim, AnUnreachableReplicaIsCountedAndTheRunGoesOn) {
   e2e::DbSim sim({});
   ASSERT_TRUE(sim.ok()) << sim.error();
   const std::string config =
@@ -262,14 +262,18 @@ TEST(LoggedFailuresOnDbSim, AnUnreachableReplicaIsLoggedAndTheRunGoesOn) {
   e2e::Outcome run = e2e::Run({kBin, "run", "-config", e2e::WriteTempFile(UniqueName("gone"), config)}, opts);
   EXPECT_TRUE(run.timedOut) << Tail(run.err);
   EXPECT_EQ(run.err.find("Test failed."), std::string::npos) << Tail(run.err);
-  EXPECT_GE(Count(run.err, "\tcreate trx failed.\t{\"plugin\": \"replica_read\""), 1) << Tail(run.err);
-  EXPECT_GE(Count(run.err, "\tcreate trx failed.\t{\"plugin\": \"check_cdc\""), 1) << Tail(run.err);
+  for (const char* plugin : {"replica_read", "check_cdc"}) {
+    const std::regex failed(std::string(R"(\tRound failed\.\t\{"plugin": ")") + plugin +
+                            R"(", "trace_id": "[^"]+", "class": "unavailable", "error": "create trx failed: )");
+    EXPECT_TRUE(std::regex_search(run.err, failed)) << plugin << "\n" << Tail(run.err);
+    EXPECT_NE(run.err.find(std::string("Failures ") + plugin + ": unavailable "), std::string::npos) << Tail(run.err);
+  }
   EXPECT_GE(NonZeroRates(run.err)["transfer_basic"], 0);
   EXPECT_EQ(run.err.find("pw-gone"), std::string::npos);
   EXPECT_EQ(run.err.find("pw-down"), std::string::npos);
 }
 
-TEST(LoggedFailuresOnDbSim, AFailedRoutedReadIsLoggedAndTheRunGoesOn) {
+TEST(LoggedFailuresOnDbSim, AFailedRoutedReadIsCountedAndTheRunGoesOn) {
   // The replica lags far longer than a routed read may wait.
   e2e::DbSim sim({"--replica-lag-ms", "400:400", "--wait-timeout-ms", "50"});
   ASSERT_TRUE(sim.ok()) << sim.error();
@@ -279,7 +283,9 @@ TEST(LoggedFailuresOnDbSim, AFailedRoutedReadIsLoggedAndTheRunGoesOn) {
   e2e::Outcome run = Transfer(sim, "run", config, 8s, SIGTERM);
   EXPECT_TRUE(run.timedOut) << Tail(run.err);
   EXPECT_EQ(run.err.find("Test failed."), std::string::npos) << Tail(run.err);
-  EXPECT_GE(Count(run.err, "\tGetAccount slave failed.\t{\"plugin\": \"check_version\""), 1) << Tail(run.err);
+  const std::regex failed(
+      R"(\tRound failed\.\t\{"plugin": "check_version", "trace_id": "[^"]+", "class": "[a-z]+", "error": "GetAccount slave failed: )");
+  EXPECT_TRUE(std::regex_search(run.err, failed)) << Tail(run.err);
 }
 
 }  // namespace

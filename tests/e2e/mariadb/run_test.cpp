@@ -200,7 +200,10 @@ TEST(RunOnMariaDB, AServerThatGoesAwayEndsTheRun) {
   e2e::Outcome run = running.get();
   EXPECT_LT(std::chrono::steady_clock::now() - at, 30s);
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find(" Test failed. "), std::string::npos) << run.err.substr(0, 3000);
+  // A server that went away is no inconsistency.
+  EXPECT_EQ(run.err.find("Test failed."), std::string::npos) << Tail(run.err);
+  // Unavailable, or aborted when a session was killed by the shutdown first.
+  EXPECT_NE(run.err.find(" Test stopped ("), std::string::npos) << Tail(run.err);
   rmdir(tmpl);
 }
 

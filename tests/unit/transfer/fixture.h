@@ -11,6 +11,8 @@
 
 #include "pkg/logutils/ctx.h"
 #include "pkg/mysql/errors.h"
+#include "pkg/ssot/ssot.h"
+#include "pkg/transfer/base_plugin.h"
 #include "pkg/transfer/config.h"
 #include "pkg/transfer/tso.h"
 #include "tests/support/mysql/fake.h"
@@ -77,5 +79,32 @@ inline mysql::FakeResult Balance(int64_t b) {
 inline mysql::FakeResult MinCommitTs(int64_t m) {
   return mysql::FakeResult::Rows({"min_commit_ts"}, {{std::to_string(m)}});
 }
+
+// The services a transfer round needs, over the scripted server: ten accounts of 1000 and a real
+// source of truth.
+struct TransferFixture : Fixture {
+  std::shared_ptr<ssot::Source> truth = ssot::NewMemSsot(std::vector<ssot::Record>(10, ssot::Record{1000, 0}));
+
+  void SetUp() override {
+    conf.row_count = 10;
+    conf.initial_balance = 1000;
+    server->OnPrefix("SELECT balance", Balance(1000));
+  }
+
+  basePlugin Base() {
+    basePlugin b;
+    b.connector = NewConnector(pool);
+    b.tso = tso;
+    b.sourceTruth = truth;
+    b.conf = std::make_shared<const Config>(conf);
+    return b;
+  }
+
+  int64_t BalanceAt(int64_t id, int64_t ts) {
+    auto r = truth->Query(id, ts);
+    EXPECT_TRUE(r.has_value());
+    return r ? r->Balance : -1;
+  }
+};
 
 }  // namespace transfer::testing

@@ -31,23 +31,10 @@ FakeResult Listing(std::vector<std::pair<int64_t, int>> branches) {
   return FakeResult::Rows({"formatID", "gtrid_length", "bqual_length", "data"}, rows);
 }
 
-struct LostAnswer : testing::Fixture {
-  std::shared_ptr<ssot::Source> truth = ssot::NewMemSsot(std::vector<ssot::Record>(10, ssot::Record{1000, 0}));
-
+struct LostAnswer : testing::TransferFixture {
   void SetUp() override {
-    conf.row_count = 10;
-    conf.initial_balance = 1000;
+    TransferFixture::SetUp();
     conf.enable_cts = true;
-    server->OnPrefix("SELECT balance", testing::Balance(1000));
-  }
-
-  basePlugin Base() {
-    basePlugin b;
-    b.connector = NewConnector(pool);
-    b.tso = tso;
-    b.sourceTruth = truth;
-    b.conf = std::make_shared<const Config>(conf);
-    return b;
   }
 
   // `text` breaks the session it is sent on, the first time only.
@@ -58,11 +45,6 @@ struct LostAnswer : testing::Fixture {
       *done = true;
       return FakeResult::BadConn();
     });
-  }
-
-  int64_t BalanceAt(int64_t id, int64_t ts) {
-    auto r = truth->Query(id, ts);
-    return r ? r->Balance : -1;
   }
 };
 

@@ -21,30 +21,7 @@ using ::testing::StartsWith;
 
 constexpr int64_t kLatest = std::numeric_limits<int64_t>::max() / 2;
 
-struct Plugins : testing::Fixture {
-  std::shared_ptr<ssot::Source> truth = ssot::NewMemSsot(std::vector<ssot::Record>(10, ssot::Record{1000, 0}));
-
-  void SetUp() override {
-    conf.row_count = 10;
-    conf.initial_balance = 1000;
-    server->OnPrefix("SELECT balance", testing::Balance(1000));
-  }
-
-  basePlugin Base() {
-    basePlugin b;
-    b.connector = NewConnector(pool);
-    b.tso = tso;
-    b.sourceTruth = truth;
-    b.conf = std::make_shared<const Config>(conf);
-    return b;
-  }
-
-  int64_t BalanceAt(int64_t id, int64_t ts) {
-    auto r = truth->Query(id, ts);
-    EXPECT_TRUE(r.has_value());
-    return r ? r->Balance : -1;
-  }
-};
+struct Plugins : testing::TransferFixture {};
 
 TEST_F(Plugins, BasicTransferWithAsyncCommitAndCts) {
   conf.enable_cts = true;

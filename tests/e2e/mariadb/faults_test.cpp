@@ -1,0 +1,294 @@
+// Runs that meet real faults of a real MariaDB: the server killed with -9 and started again, the
+// server paused, a downstream copy that is down for a minute. With keep_going the run rides
+// through each of them; without it, the first fault ends the run as unavailable, never as an
+// inconsistency. Each case starts servers of its own.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <future>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "pkg/mysql/pool.h"
+#include "tests/e2e/support/output.h"
+#include "tests/e2e/support/process.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+using e2e::Tail;
+
+const std::string kBin = TRANSFER_BIN;
+const std::string kSh = TRANSFER_MARIADB_SH;
+
+constexpr int64_t kAccounts = 10000;
+constexpr int64_t kTotal = kAccounts * 1000;
+
+// XA transfers, so that a lost XA COMMIT is settled, and plain ones; checks of the whole bank.
+std::string Config(bool keepGoing, const std::string& downstream = "") {
+  std::string c = "row_count = " + std::to_string(kAccounts) + "\ninitial_balance = 1000\nfor_mysql = true\n";
+  if (keepGoing) c += "keep_going = true\ngive_up_after = \"2m\"\n";
+  c += R"(
+[check_balance]
+enabled = true
+threads = 2
+
+[transfer_basic]
+enabled = true
+threads = 3
+
+[transfer_simple]
+enabled = true
+threads = 2
+)";
+  if (!downstream.empty()) {
+    c += "\n[check_cdc]\nenabled = true\nthreads = 2\ndownstream_dsn = \"" + downstream + "\"\n";
+  }
+  return c;
+}
+
+e2e::RunOptions Within(std::chrono::milliseconds timeout) {
+  e2e::RunOptions opts;
+  opts.timeout = timeout;
+  return opts;
+}
+
+// A MariaDB of the case's own, stopped and removed at the end.
+class Server {
+ public:
+  explicit Server(const std::string& primaryDir = "") {
+    char tmpl[] = "/tmp/transfer-e2e-fault.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return;
+    root_ = tmpl;
+    dir_ = root_ + "/server";
+    std::vector<std::string> argv = {kSh, "start", dir_};
+    if (!primaryDir.empty()) argv.insert(argv.end(), {"--replica-of", primaryDir});
+    started_ = e2e::Run(argv, Within(240s)).status == 0;
+    if (started_) {
+      const std::string out = e2e::Run({kSh, "dsn", dir_}).out;
+      dsn_ = out.substr(0, out.find('\n'));
+    }
+  }
+  ~Server() {
+    if (!root_.empty()) {
+      e2e::Run({kSh, "stop", dir_}, Within(120s));
+      rmdir(root_.c_str());
+    }
+  }
+  bool Started() const { return started_; }
+  const std::string& Dir() const { return dir_; }
+  const std::string& DSN() const { return dsn_; }
+  bool Do(const std::string& what) { return e2e::Run({kSh, what, dir_}, Within(240s)).status == 0; }
+
+ private:
+  std::string root_, dir_, dsn_;
+  bool started_ = false;
+};
+
+e2e::Outcome Transfer(const std::string& command, const std::string& dsn, const std::string& config,
+                      std::chrono::milliseconds timeout = 120s) {
+  e2e::RunOptions opts;
+  opts.env["MYSQL_TRANSFER_DSN"] = dsn;
+  opts.unset = {"MYSQL_TRANSFER_CONFIG", "MYSQL_TRANSFER_REPLICA_DSN"};
+  opts.timeout = timeout;
+  opts.killSignal = SIGTERM;
+  return e2e::Run({kBin, command, "-config", config}, opts);
+}
+
+std::optional<int64_t> QueryInt(const std::string& dsn, const std::string& query) {
+  auto pool = mysql::Pool::Open(dsn + (dsn.find('?') == std::string::npos ? "?timeout=2s" : ""));
+  if (!pool) return std::nullopt;
+  int64_t v = 0;
+  errors::Error err = (*pool)->QueryRow(context::Context(), query).Scan(v);
+  (*pool)->Close();
+  if (err) return std::nullopt;
+  return v;
+}
+
+// How long after now the accounts' versions move again: transfers commit once more.
+std::optional<std::chrono::milliseconds> TimeUntilTransfersResume(const std::string& dsn,
+                                                                  std::chrono::seconds limit) {
+  const auto start = Clock::now();
+  std::optional<int64_t> first;
+  while (Clock::now() - start < limit) {
+    auto v = QueryInt(dsn, "SELECT SUM(version) FROM accounts");
+    if (v && !first) first = v;
+    if (v && first && *v > *first) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    }
+    std::this_thread::sleep_for(250ms);
+  }
+  return std::nullopt;
+}
+
+// The lines of `log` that hold `needle`, for the record of what a run counted.
+std::string Grep(const std::string& log, const std::string& needle) {
+  std::string out;
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    if (log.substr(at, end - at).find(needle) != std::string::npos) {
+      out += log.substr(at, end - at + 1);
+    }
+    at = end + 1;
+  }
+  return out;
+}
+
+// The log's own time format, "2026-12-15T16:59:06.157", in UTC as the log writes it.
+std::string LogTime(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm utc{};
+  gmtime_r(&secs, &utc);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &utc);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+  return std::string(buf) + "." + (ms < 100 ? (ms < 10 ? "00" : "0") : "") + std::to_string(ms);
+}
+
+// Log lines written between `from` and `to` (the time stamps compare as text).
+int LinesBetween(const std::string& log, const std::string& from, const std::string& to) {
+  int n = 0;
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    const std::string stamp = log.substr(at, 23);
+    if (stamp.size() == 23 && stamp[10] == 'T' && stamp >= from && stamp <= to) n++;
+    at = end + 1;
+  }
+  return n;
+}
+
+// The driver's own prepared branches on the server.
+int64_t DriverBranches(const std::string& dsn) {
+  auto pool = mysql::Pool::Open(dsn);
+  if (!pool) return -1;
+  auto rows = (*pool)->Query(context::Context(), "XA RECOVER");
+  if (!rows) return -1;
+  int64_t n = 0;
+  while (rows->Next()) {
+    int64_t format = 0, g = 0, b = 0;
+    std::string data;
+    if (rows->Scan(format, g, b, data)) return -1;
+    n += data.starts_with("XID_");
+  }
+  return n;
+}
+
+// After the run: the start-up of a short run that only checks (and so prepares no branch of its
+// own) ends what the stopped one left prepared; then the bank is whole and no branch is left.
+void ExpectWholeAfterAnotherStart(const std::string& dsn) {
+  const std::string checks = e2e::WriteTempFile(
+      "checks.toml", "row_count = " + std::to_string(kAccounts) +
+                         "\ninitial_balance = 1000\nfor_mysql = true\n[check_balance]\nenabled = true\nthreads = 1\n");
+  e2e::Outcome again = Transfer("run", dsn, checks, 8s);
+  EXPECT_TRUE(again.timedOut) << Tail(again.err);
+  EXPECT_EQ(again.err.find("Test failed."), std::string::npos) << Tail(again.err);
+  EXPECT_EQ(QueryInt(dsn, "SELECT SUM(balance) FROM accounts"), kTotal);
+  EXPECT_EQ(DriverBranches(dsn), 0);
+}
+
+// A run with keep_going that meets `fault` 8 s in, undone by `undo` after `hold`: it goes on,
+// transfers resume within 15 s of the undo, and nothing is reported as inconsistent or stopped.
+void RideThrough(const std::string& fault, const std::string& undo, std::chrono::seconds hold) {
+  Server server;
+  ASSERT_TRUE(server.Started());
+  const std::string config = e2e::WriteTempFile(fault + ".toml", Config(true));
+  ASSERT_EQ(Transfer("prepare", server.DSN(), config).status, 0);
+
+  auto running = std::async(std::launch::async, [&] { return Transfer("run", server.DSN(), config, 40s + hold); });
+  std::this_thread::sleep_for(8s);
+  ASSERT_TRUE(server.Do(fault));
+  std::this_thread::sleep_for(hold);
+  ASSERT_TRUE(server.Do(undo));
+  const auto resumed = TimeUntilTransfersResume(server.DSN(), 30s);
+  e2e::Outcome run = running.get();
+
+  ASSERT_TRUE(resumed.has_value()) << Tail(run.err);
+  EXPECT_LT(*resumed, 15s) << Tail(run.err);
+  std::cout << fault << " for " << hold.count() << " s: transfers resumed " << resumed->count() << " ms after "
+            << undo << "\n" << Grep(run.err, "Failures ") << std::flush;
+  EXPECT_TRUE(run.timedOut) << "the run ended by itself:\n" << Tail(run.err);
+  EXPECT_EQ(run.err.find("Test failed."), std::string::npos) << Tail(run.err);
+  EXPECT_EQ(run.err.find("Test stopped"), std::string::npos) << Tail(run.err);
+  ExpectWholeAfterAnotherStart(server.DSN());
+}
+
+TEST(FaultsOnMariaDB, KeepGoingRidesThroughAKillAndRestart) { RideThrough("kill", "restart", 10s); }
+
+TEST(FaultsOnMariaDB, KeepGoingRidesThroughAPause) { RideThrough("pause", "resume", 20s); }
+
+TEST(FaultsOnMariaDB, ADownstreamCopyDownForAMinuteKeepsTheLogSmall) {
+  Server primary;
+  ASSERT_TRUE(primary.Started());
+  Server downstream(primary.Dir());
+  ASSERT_TRUE(downstream.Started());
+  const std::string config = e2e::WriteTempFile("downstream.toml", Config(true, downstream.DSN()));
+  ASSERT_EQ(Transfer("prepare", primary.DSN(), config).status, 0);
+  // A copy that has not caught up with the load would be reported as one that lost rows.
+  for (int i = 0; i < 240 && QueryInt(downstream.DSN(), "SELECT COUNT(*) FROM accounts") != kAccounts; i++) {
+    std::this_thread::sleep_for(250ms);
+  }
+
+  // Long enough for two report periods after the copy is back.
+  auto running = std::async(std::launch::async, [&] { return Transfer("run", primary.DSN(), config, 110s); });
+  std::this_thread::sleep_for(10s);
+  ASSERT_TRUE(downstream.Do("kill"));
+  const std::string down = LogTime(std::chrono::system_clock::now());
+  std::this_thread::sleep_for(60s);
+  const std::string up = LogTime(std::chrono::system_clock::now());
+  ASSERT_TRUE(downstream.Do("restart"));
+  e2e::Outcome run = running.get();
+
+  EXPECT_TRUE(run.timedOut) << Tail(run.err);
+  EXPECT_EQ(run.err.find("Test failed."), std::string::npos) << Tail(run.err);
+  const int lines = LinesBetween(run.err, down, up);
+  std::cout << "downstream down for 60 s: " << lines << " log lines in that minute\n"
+            << Grep(run.err, "Failures ") << std::flush;
+  EXPECT_LT(lines, 200) << Tail(run.err, 20000);
+  EXPECT_GT(lines, 0) << "the window should hold the reports at least";
+  EXPECT_NE(run.err.find("Failures check_cdc: unavailable "), std::string::npos) << Tail(run.err);
+  // The comparison ran again once the copy was back.
+  const size_t back = run.err.rfind("Failures check_cdc");
+  ASSERT_NE(back, std::string::npos);
+  EXPECT_NE(run.err.find("TPS check_cdc: ", back), std::string::npos);
+  auto rates = e2e::NonZeroRates(run.err.substr(back));
+  EXPECT_GE(rates["check_cdc"], 1) << Tail(run.err);
+}
+
+TEST(FaultsOnMariaDB, WithoutKeepGoingAKilledServerEndsTheRunAsUnavailable) {
+  Server server;
+  ASSERT_TRUE(server.Started());
+  const std::string config = e2e::WriteTempFile("strict.toml", Config(false));
+  ASSERT_EQ(Transfer("prepare", server.DSN(), config).status, 0);
+
+  auto running = std::async(std::launch::async, [&] { return Transfer("run", server.DSN(), config, 60s); });
+  std::this_thread::sleep_for(6s);
+  ASSERT_TRUE(server.Do("kill"));
+  const auto killed = Clock::now();
+  e2e::Outcome run = running.get();
+  EXPECT_LT(Clock::now() - killed, 30s);
+  EXPECT_FALSE(run.timedOut);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err.find("Test failed."), std::string::npos) << Tail(run.err);
+  const size_t last = run.err.find(" Test stopped (");
+  ASSERT_NE(last, std::string::npos) << Tail(run.err);
+  const std::string line = run.err.substr(last, run.err.find('\n', last) - last);
+  EXPECT_NE(line.find("unavailable"), std::string::npos) << line;
+  EXPECT_NE(line.find("no inconsistency found"), std::string::npos) << line;
+  EXPECT_NE(run.err.find("Failures in total "), std::string::npos) << Tail(run.err);
+  ASSERT_TRUE(server.Do("restart"));
+  ExpectWholeAfterAnotherStart(server.DSN());
+}
+
+}  // namespace
