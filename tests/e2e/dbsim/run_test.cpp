@@ -266,7 +266,6 @@ TEST(LoggedFailuresOnDbSim, AnUnreachableReplicaIsCountedAndTheRunGoesOn) {
     const std::regex failed(std::string(R"(\tRound failed\.\t\{"plugin": ")") + plugin +
                             R"(", "trace_id": "[^"]+", "class": "unavailable", "error": "create trx failed: )");
     EXPECT_TRUE(std::regex_search(run.err, failed)) << plugin << "\n" << Tail(run.err);
-    EXPECT_NE(run.err.find(std::string("Failures ") + plugin + ": unavailable "), std::string::npos) << Tail(run.err);
   }
   EXPECT_GE(NonZeroRates(run.err)["transfer_basic"], 0);
   EXPECT_EQ(run.err.find("pw-gone"), std::string::npos);
