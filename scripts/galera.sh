@@ -304,6 +304,9 @@ start() {
   umask 077
   mkdir -p "$dir"
   touch "$dir/$MARKER"
+  # A start that fails leaves no node running; the folder stays for its logs.
+  # shellcheck disable=SC2064 # the folder is fixed now
+  trap "start_failed $(printf '%q' "$dir")" EXIT
   # Traversable, not readable, by others: rsync's daemon (as nobody) must reach the data folders.
   chmod 711 "$dir"
   echo "$n" >"$dir/nodes"
@@ -375,8 +378,46 @@ EOF
   printf '%s:%s@tcp(%s)/test\n' "$user" "$password" "$addrs" >"$dsn_tmp"
   chmod 600 "$dsn_tmp"
   mv "$dsn_tmp" "$dir/dsn"
+  trap - EXIT
   note "$n nodes synced on $addrs in $((SECONDS - t0))s (data in $dir)"
   echo "$dir/dsn"
+}
+
+start_failed() { # <dir>
+  local k
+  for ((k = $(node_count "$1"); k >= 1; k--)); do
+    stop_node "$1" "$k"
+  done
+  sweep "$1"
+  note "the logs are in $1/n*/error.log; remove the folder with: $0 stop $1"
+}
+
+# A joiner killed during a state transfer can leave the transfer's helpers behind. Only servers
+# and transfer helpers that name a node folder of <dir> qualify, never a caller's shell.
+sweep() { # <dir>
+  local p pid args pids=() i
+  for p in /proc/[0-9]*; do
+    pid=${p#/proc/}
+    [[ $pid != "$$" && $pid != "$PPID" ]] || continue
+    args=$(tr '\0' ' ' <"$p/cmdline" 2>/dev/null) || continue
+    [[ $args =~ "$1"/n[0-9]+/ ]] || continue
+    case $(cat "$p/comm" 2>/dev/null) in
+      mariadbd | rsync) pids+=("$pid") ;;
+      *) [[ $args != *wsrep_sst_* ]] || pids+=("$pid") ;;
+    esac
+  done
+  ((${#pids[@]})) || return 0
+  note "stopping leftover processes of $1: ${pids[*]}"
+  kill -CONT "${pids[@]}" 2>/dev/null || true
+  kill -TERM "${pids[@]}" 2>/dev/null || true
+  for ((i = 0; i < 20; i++)); do
+    for pid in "${pids[@]}"; do
+      kill -0 "$pid" 2>/dev/null && break
+    done
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.25
+  done
+  kill -KILL "${pids[@]}" 2>/dev/null || true
 }
 
 stop_node() { # <dir> <K>
@@ -403,6 +444,7 @@ stop() {
   for ((k = n; k >= 1; k--)); do
     stop_node "$dir" "$k"
   done
+  sweep "$dir"
   for ((k = 1; k <= n; k++)); do
     d=$(ndir "$dir" "$k")
     if [[ -s $d/socket ]]; then

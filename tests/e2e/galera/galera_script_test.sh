@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # scripts/galera.sh against a real 3-node cluster: start, writes seen on every node, each fault and
-# its undo with a write made meanwhile on another node, bad input, and a stop that leaves nothing.
+# its undo with a write made meanwhile on another node, bad input, and a stop that leaves nothing;
+# scripts/faults.sh from a plan, and stopped by SIGTERM with a fault in place.
 # Run as root: bash tests/e2e/galera/galera_script_test.sh
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-galera=$(cd "$here/../../.." && pwd)/scripts/galera.sh
+scripts=$(cd "$here/../../.." && pwd)/scripts
+galera=$scripts/galera.sh
+faults=$scripts/faults.sh
 unset MARIADB_TEST_USER MARIADB_TEST_PASSWORD
 
 work=$(mktemp -d /tmp/galera-test.XXXXXX)
@@ -142,6 +145,75 @@ EOF
 expect_synced_everywhere
 done_step "bad input"
 
+readonly ts_re='^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z '
+# <log> <line pattern after the time>...: each must appear, in this order.
+expect_log() {
+  local log=$1 pat at=0 n
+  shift
+  for pat in "$@"; do
+    n=$(grep -n -E "$ts_re$pat\$" "$log" | awk -F: -v a="$at" '$1 > a { print $1; exit }')
+    [[ -n $n ]] || fail "no line '$pat' after line $at of $log: $(cat "$log")"
+    at=$n
+  done
+}
+
+step "faults.sh from a plan"
+printf '# a kill, then a pause with its own hold\n0 kill 3 2\n1 pause 1 1\n' >"$work/plan"
+bash "$faults" "$dir" --plan "$work/plan" --log "$work/plan.log" >"$work/plan.out"
+cmp -s "$work/plan.out" "$work/plan.log" || fail "stdout and the log differ"
+expect_log "$work/plan.log" "start dir=$dir nodes=3" "fault kill node=3" \
+  "in-place kill node=3 took=[0-9.]+s" "undo restart node=3" "back node=3 took=[0-9.]+s down=[0-9.]+s" \
+  "fault pause node=1" "in-place pause node=1 took=[0-9.]+s" "undo resume node=1" \
+  "back node=1 took=[0-9.]+s down=[0-9.]+s" "end faults=2"
+expect_synced_everywhere
+done_step "faults.sh from a plan"
+sed 's/^/  /' "$work/plan.log"
+
+step "faults.sh stopped by SIGTERM while node 2 is isolated"
+echo "0 isolate 2 600" >"$work/plan"
+bash "$faults" "$dir" --plan "$work/plan" --log "$work/term.log" >/dev/null &
+fpid=$!
+for ((i = 0; i < 240; i++)); do
+  grep -q 'in-place isolate' "$work/term.log" 2>/dev/null && break
+  sleep 0.25
+done
+grep -q 'in-place isolate' "$work/term.log" || fail "the isolate did not take hold: $(cat "$work/term.log")"
+kill -TERM "$fpid"
+rc=0
+wait "$fpid" || rc=$?
+((rc == 0)) || fail "faults.sh ended with status $rc after SIGTERM"
+expect_log "$work/term.log" "undo heal node=2" "back node=2 took=[0-9.]+s down=[0-9.]+s" \
+  "end faults=1 \(stopped\)"
+expect_synced_everywhere
+done_step "faults.sh stopped by SIGTERM"
+
+step "faults.sh bad input"
+while IFS='|' read -r want plan args; do
+  printf '%b' "$plan" >"$work/plan"
+  read -r -a argv <<<"$args"
+  out=$(bash "$faults" "$dir" "${argv[@]}" 2>&1) && fail "faults.sh $args succeeded"
+  [[ $out == *"$want"* ]] || fail "faults.sh $args said '$out', not '$want'"
+done <<EOF
+the node must be from 1 to 3|0 kill 4\n|--plan $work/plan
+the fault must be kill, pause or isolate|0 stop 1\n|--plan $work/plan
+the seconds must not go backwards|5 kill 1\n2 kill 2\n|--plan $work/plan
+give --every or --plan, not both||--plan $work/plan --every 5
+unknown fault 'boom'||--every 5 --kinds kill,boom
+--every must be N or N-M seconds||--every 9-3
+EOF
+done_step "faults.sh bad input"
+
+# What a joiner killed mid-transfer can leave: a transfer daemon naming a node folder.
+(
+  umask 077
+  printf '[x]\npath = %s/n2/data\n' "$dir" >"$dir/n2/data/leftover.conf"
+)
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+rsync --daemon --no-detach --address=127.0.0.1 --port="$port" --config="$dir/n2/data/leftover.conf" &
+leftover=$!
+sleep 0.5
+kill -0 "$leftover" || fail "the stand-in transfer daemon did not start"
+
 step "stop"
 g stop "$dir"
 done_step "stop"
@@ -151,5 +223,6 @@ for p in /proc/[0-9]*; do
     fail "process ${p#/proc/} of $dir still runs after stop"
   fi
 done
+wait "$leftover" 2>/dev/null || true
 g stop "$dir" || fail "a second stop of a removed folder failed"
 echo "PASS"
