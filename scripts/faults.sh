@@ -144,6 +144,11 @@ is_int "$hold" || die "--hold must be a whole number of seconds, not '$hold'"
 [[ -z $seed ]] || is_int "$seed" || die "--seed must be a number"
 n=$(bash "$galera" nodes "$dir") || exit 2
 ((n >= 3)) || die "the cluster has $n nodes; with fewer than 3 a fault on one takes the majority away"
+# A node already away would make the first fault take the majority with it.
+for ((k = 1; k <= n; k++)); do
+  st=$(bash "$galera" status "$dir" "$k" 2>/dev/null) || st='no answer'
+  [[ $st == "Synced $n ON Primary "* ]] || die "node $k is not synced in a cluster of $n (it reports: $st)"
+done
 if [[ -n $log_file ]]; then
   : >>"$log_file" || die "cannot write the log $log_file"
 fi

@@ -7,7 +7,7 @@
 #   galera.sh port <dir> K            prints node K's TCP port
 #   galera.sh socket <dir> K          prints node K's unix socket path (root logs in there)
 #   galera.sh nodes <dir>             prints the number of nodes
-#   galera.sh status <dir> K          prints node K's state, cluster size, readiness and component
+#   galera.sh status <dir> K          prints node K's state, cluster size, readiness, component, view
 #   galera.sh probe <dir> K           one replicated write on node K; fails if K takes no writes
 #   galera.sh kill|pause|isolate <dir> K     kill -9, SIGSTOP, or cut K off from the others
 #   galera.sh restart|resume|heal <dir> K    undo it; returns once K is synced in a full cluster
@@ -151,7 +151,7 @@ node_pid() { # <dir> <K>: prints the pid when node K runs
   pid=$(tr -dc '0-9' <"$d/mysqld.pid")
   [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null || return 1
   # Never signal a process that merely reuses the pid.
-  tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | grep -qxF -- "--datadir=$d/data" || return 1
+  tr '\0' '\n' 2>/dev/null <"/proc/$pid/cmdline" | grep -qxF -- "--datadir=$d/data" || return 1
   echo "$pid"
 }
 
@@ -399,7 +399,7 @@ sweep() { # <dir>
   for p in /proc/[0-9]*; do
     pid=${p#/proc/}
     [[ $pid != "$$" && $pid != "$PPID" ]] || continue
-    args=$(tr '\0' ' ' <"$p/cmdline" 2>/dev/null) || continue
+    args=$(tr '\0' ' ' 2>/dev/null <"$p/cmdline") || continue
     [[ $args =~ "$1"/n[0-9]+/ ]] || continue
     case $(cat "$p/comm" 2>/dev/null) in
       mariadbd | rsync) pids+=("$pid") ;;

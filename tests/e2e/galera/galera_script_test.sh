@@ -219,7 +219,7 @@ g stop "$dir"
 done_step "stop"
 [[ ! -e $dir ]] || fail "$dir is still there after stop"
 for p in /proc/[0-9]*; do
-  if tr '\0' '\n' <"$p/cmdline" 2>/dev/null | grep -q -F -- "--datadir=$dir/"; then
+  if tr '\0' '\n' 2>/dev/null <"$p/cmdline" | grep -q -F -- "--datadir=$dir/"; then
     fail "process ${p#/proc/} of $dir still runs after stop"
   fi
 done
