@@ -17,8 +17,8 @@
 #   2026-12-15T17:03:21.640Z in-place kill node=2 took=0.1s
 #   2026-12-15T17:03:31.650Z undo restart node=2
 #   2026-12-15T17:03:39.120Z back node=2 took=7.5s down=17.6s    (synced, and took a write)
-# SIGINT or SIGTERM undoes a fault in place and ends with status 0; a node that does not come
-# back ends it with status 1.
+# SIGINT or SIGTERM undoes a fault in place and ends with status 0 (started with & from a script,
+# bash ignores SIGINT: use SIGTERM); a node that does not come back ends it with status 1.
 set -euo pipefail
 
 readonly BACK_WAIT_SECONDS=60
