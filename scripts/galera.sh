@@ -107,7 +107,7 @@ generate_password() {
 node_count() { # <dir>
   local n
   [[ -e $1/$MARKER ]] || die "$1 is not a cluster folder made by this script"
-  n=$(tr -dc '0-9' <"$1/nodes" 2>/dev/null) || true
+  n=$(tr -dc '0-9' 2>/dev/null <"$1/nodes") || true
   [[ -n $n ]] || die "$1 has no node count (not started?)"
   echo "$n"
 }
@@ -140,8 +140,9 @@ socket_of() { # <dir> <K>
 client() { # <dir> <K> [mariadb args...]; SQL on stdin, as root over the node's private socket
   local dir=$1 k=$2
   shift 2
-  mariadb --no-defaults --protocol=socket --socket="$(socket_of "$dir" "$k")" -uroot --batch \
-    --skip-column-names --connect-timeout=5 "$@"
+  # A node stopped mid-statement would hold us for ever.
+  timeout 30 mariadb --no-defaults --protocol=socket --socket="$(socket_of "$dir" "$k")" -uroot \
+    --batch --skip-column-names --connect-timeout=5 "$@"
 }
 
 node_pid() { # <dir> <K>: prints the pid when node K runs
