@@ -7,7 +7,7 @@ packages=(
   cmake g++ make pkg-config ccache python3
   libfmt-dev libtomlplusplus-dev libmariadb-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  mariadb-server mariadb-client
+  mariadb-server mariadb-client galera-4 rsync
 )
 
 missing=()

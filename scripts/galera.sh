@@ -1,0 +1,580 @@
+#!/usr/bin/env bash
+# Throwaway MariaDB Galera clusters on loopback, for tests and fault runs.
+#
+#   galera.sh start <dir> [N]         starts N nodes (default 3); returns once every node is synced
+#   galera.sh stop <dir>              stops every node, removes <dir>
+#   galera.sh dsn <dir> [K]           prints the DSN naming every node, or node K's alone
+#   galera.sh port <dir> K            prints node K's TCP port
+#   galera.sh socket <dir> K          prints node K's unix socket path (root logs in there)
+#   galera.sh nodes <dir>             prints the number of nodes
+#   galera.sh status <dir> K          prints node K's state, cluster size, readiness, component, view
+#   galera.sh probe <dir> K           one replicated write on node K; fails if K takes no writes
+#   galera.sh kill|pause|isolate <dir> K     kill -9, SIGSTOP, or cut K off from the others
+#   galera.sh restart|resume|heal <dir> K    undo it; returns once K is synced in a full cluster
+#
+# Environment: MARIADB_TEST_USER (default "transfer"), MARIADB_TEST_PASSWORD (default: generated).
+# The password is only ever written to <dir>/dsn (mode 0600); it never appears on a command line.
+# Runs without systemd; meant to run as root (the nodes run as root too).
+set -euo pipefail
+
+readonly MARKER=.transfer-galera
+readonly START_WAIT_SECONDS=300
+readonly STOP_WAIT_SECONDS=60
+readonly FAULT_WAIT_SECONDS=60
+readonly MAX_NODES=9
+# Below the ephemeral range, so that a client's port never takes a node's port before a restart.
+readonly PORT_LOW=20000 PORT_HIGH=32000
+
+die() {
+  echo "galera.sh: $*" >&2
+  exit 1
+}
+
+note() { echo "galera.sh: $*" >&2; }
+
+usage() {
+  sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//' >&2
+  exit 2
+}
+
+need() {
+  command -v "$1" >/dev/null 2>&1 || die "$1 not found; install mariadb-server, mariadb-client, galera-4 and rsync (scripts/setup.sh)"
+}
+
+abspath() {
+  local p=$1
+  [[ $p == /* ]] || p="$PWD/$p"
+  # Collapse "/./" and trailing slashes so that the pid check below compares like with like.
+  p=$(printf '%s' "$p" | sed -e 's#/\./#/#g' -e 's#//*#/#g' -e 's#/$##')
+  printf '%s' "${p:-/}"
+}
+
+provider() {
+  local p
+  for p in /usr/lib/galera/libgalera_smm.so /usr/lib/libgalera_smm.so; do
+    [[ -r $p ]] && {
+      echo "$p"
+      return 0
+    }
+  done
+  die "the Galera provider library was not found; install galera-4 (scripts/setup.sh)"
+}
+
+port_is_free() {
+  python3 - "$1" <<'EOF'
+import socket, sys
+s = socket.socket()
+try:
+    s.bind(("127.0.0.1", int(sys.argv[1])))
+except OSError:
+    sys.exit(1)
+finally:
+    s.close()
+EOF
+}
+
+# <count>: that many distinct ports free right now; a node that loses the race is retried.
+free_ports() {
+  local want=$1 port tries=0
+  local -A taken=()
+  while ((${#taken[@]} < want)); do
+    ((++tries < 2000)) || die "no free ports found on 127.0.0.1 below $PORT_HIGH"
+    port=$((PORT_LOW + RANDOM % (PORT_HIGH - PORT_LOW)))
+    [[ -z ${taken[$port]:-} ]] || continue
+    port_is_free "$port" || continue
+    taken[$port]=1
+    echo "$port"
+  done
+}
+
+# SQL text of a single-quoted literal: backslashes and quotes escaped.
+sql_quote() {
+  local s=${1//\\/\\\\}
+  s=${s//\'/\\\'}
+  printf "'%s'" "$s"
+}
+
+check_credentials() {
+  [[ $1 =~ ^[A-Za-z0-9_]{1,32}$ ]] || die "MARIADB_TEST_USER must be 1 to 32 letters, digits or '_'"
+  [[ -n $2 ]] || die "MARIADB_TEST_PASSWORD must not be empty"
+  [[ $2 != *[[:cntrl:]]* ]] || die "MARIADB_TEST_PASSWORD must not contain control characters"
+}
+
+generate_password() {
+  od -An -N18 -tx1 /dev/urandom | tr -d ' \n'
+}
+
+node_count() { # <dir>
+  local n
+  [[ -e $1/$MARKER ]] || die "$1 is not a cluster folder made by this script"
+  n=$(tr -dc '0-9' 2>/dev/null <"$1/nodes") || true
+  [[ -n $n ]] || die "$1 has no node count (not started?)"
+  echo "$n"
+}
+
+check_node() { # <dir> <K>
+  local n
+  n=$(node_count "$1")
+  if ! [[ $2 =~ ^[1-9][0-9]*$ ]] || (($2 > n)); then
+    die "node must be a number from 1 to $n, not '$2'"
+  fi
+}
+
+ndir() { echo "$1/n$2"; }
+
+# Ports of node K, in this order: client, replication, incremental transfer, full transfer.
+ports_of() { # <dir> <K>
+  local f
+  f=$(ndir "$1" "$2")/ports
+  [[ -s $f ]] || die "node $2 of $1 has no ports (not started?)"
+  cat "$f"
+}
+client_port() { local p; read -r p _ < <(ports_of "$1" "$2"); echo "$p"; }
+
+socket_of() { # <dir> <K>
+  local d
+  d=$(ndir "$1" "$2")
+  if [[ -s $d/socket ]]; then cat "$d/socket"; else echo "$d/mysqld.sock"; fi
+}
+
+client() { # <dir> <K> [mariadb args...]; SQL on stdin, as root over the node's private socket
+  local dir=$1 k=$2
+  shift 2
+  # A node stopped mid-statement would hold us for ever.
+  timeout 30 mariadb --no-defaults --protocol=socket --socket="$(socket_of "$dir" "$k")" -uroot \
+    --batch --skip-column-names --connect-timeout=5 "$@"
+}
+
+node_pid() { # <dir> <K>: prints the pid when node K runs
+  local d pid
+  d=$(ndir "$1" "$2")
+  [[ -s $d/mysqld.pid ]] || return 1
+  pid=$(tr -dc '0-9' <"$d/mysqld.pid")
+  [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null || return 1
+  # Never signal a process that merely reuses the pid.
+  tr '\0' '\n' 2>/dev/null <"/proc/$pid/cmdline" | grep -qxF -- "--datadir=$d/data" || return 1
+  echo "$pid"
+}
+
+# Node K's view: "<state> <cluster size> <ready> <component> <view id>", e.g.
+# "Synced 3 ON Primary 12".
+status_of() { # <dir> <K>
+  local out state='' size='' ready='' comp='' conf='' name value
+  out=$(client "$1" "$2" <<'EOF'
+SHOW GLOBAL STATUS WHERE Variable_name IN ('wsrep_local_state_comment', 'wsrep_cluster_size',
+ 'wsrep_ready', 'wsrep_cluster_status', 'wsrep_cluster_conf_id');
+EOF
+) || return 1
+  while read -r name value; do
+    case $name in
+      wsrep_local_state_comment) state=$value ;;
+      wsrep_cluster_size) size=$value ;;
+      wsrep_ready) ready=$value ;;
+      wsrep_cluster_status) comp=$value ;;
+      wsrep_cluster_conf_id) conf=$value ;;
+    esac
+  done <<<"$out"
+  echo "${state:-?} ${size:-?} ${ready:-?} ${comp:-?} ${conf:-?}"
+}
+
+# Waits until node K is synced and ready in a primary component of <size> members.
+wait_synced() { # <dir> <K> <size> <seconds>
+  local dir=$1 k=$2 size=$3 seconds=$4 i st=''
+  for ((i = 0; i < seconds * 4; i++)); do
+    alive_or_die "$dir" "$k"
+    st=$(status_of "$dir" "$k" 2>/dev/null) || st=''
+    [[ $st == "Synced $size ON Primary "* ]] && return 0
+    sleep 0.25
+  done
+  die "node $k is not synced in a cluster of $size after ${seconds}s (it reports: ${st:-no answer})"
+}
+
+alive_or_die() { # <dir> <K>
+  # The pid file comes late: until then the process launch() started stands for the node.
+  node_pid "$1" "$2" >/dev/null && return 0
+  [[ -n ${LAUNCHED:-} ]] && kill -0 "$LAUNCHED" 2>/dev/null && return 0
+  tail -n 20 "$(ndir "$1" "$2")/error.log" >&2 || true
+  die "node $2 stopped while joining (log: $(ndir "$1" "$2")/error.log)"
+}
+
+# Waits until every node is synced in one primary component of all of them. A node woken from
+# SIGSTOP still reports the view it had before, so one node's word is not enough: all must name
+# the same view.
+wait_whole() { # <dir> <seconds> <K, the node to blame>
+  local dir=$1 seconds=$2 k=$3 n i j st views
+  n=$(node_count "$dir")
+  for ((i = 0; i < seconds * 4; i++)); do
+    alive_or_die "$dir" "$k"
+    views=''
+    for ((j = 1; j <= n; j++)); do
+      st=$(status_of "$dir" "$j" 2>/dev/null) || break
+      [[ $st == "Synced $n ON Primary "* ]] || break
+      views+="${st##* }"$'\n'
+    done
+    if ((j > n)) && (($(sort -u <<<"$views" | sed '/^$/d' | wc -l) == 1)); then
+      return 0
+    fi
+    sleep 0.25
+  done
+  for ((j = 1; j <= n; j++)); do
+    note "node $j reports: $(status_of "$dir" "$j" 2>/dev/null || echo 'no answer')"
+  done
+  die "the cluster is not whole ${seconds}s after node $k came back"
+}
+
+cluster_address() { # <dir>
+  local p g addrs=''
+  for ((p = 1; p <= $(node_count "$1"); p++)); do
+    read -r _ g _ _ < <(ports_of "$1" "$p")
+    addrs+="${addrs:+,}127.0.0.1:$g"
+  done
+  echo "gcomm://$addrs"
+}
+
+node_options() { # <dir> <K>: sets OPTS to what node K always runs with
+  local dir=$1 k=$2 d cport gport iport sport
+  d=$(ndir "$dir" "$k")
+  read -r cport gport iport sport < <(ports_of "$dir" "$k")
+  OPTS=(--no-defaults
+    --datadir="$d/data" --socket="$(socket_of "$dir" "$k")" --pid-file="$d/mysqld.pid"
+    --log-error="$d/error.log" --port="$cport" --bind-address=127.0.0.1 --user=root
+    --skip-name-resolve --max-connections=1100
+    --innodb-buffer-pool-size=64M --innodb-log-file-size=16M
+    --binlog-format=ROW --innodb-autoinc-lock-mode=2 --default-storage-engine=InnoDB
+    --wsrep-on=ON --wsrep-provider="$(provider)" --wsrep-cluster-name="$(<"$dir/cluster")"
+    --wsrep-cluster-address="$(cluster_address "$dir")" --wsrep-node-name="n$k"
+    --wsrep-node-address="127.0.0.1" --wsrep-node-incoming-address="127.0.0.1:$cport"
+    --wsrep-provider-options="gmcast.listen_addr=tcp://127.0.0.1:$gport;ist.recv_addr=127.0.0.1:$iport;gcache.size=64M"
+    --wsrep-sst-method=rsync --wsrep-sst-receive-address="127.0.0.1:$sport")
+}
+
+launch() { # <dir> <K> [extra server options...]: starts node K in the background
+  local dir=$1 k=$2 d
+  shift 2
+  d=$(ndir "$dir" "$k")
+  node_options "$dir" "$k"
+  # rsync's daemon on a joiner runs as nobody: it must be able to reach and fill the data folder.
+  chown -R nobody: "$d/data"
+  : >"$d/error.log"
+  setsid mariadbd "${OPTS[@]}" "$@" </dev/null >>"$d/server.out" 2>&1 &
+  LAUNCHED=$!
+}
+
+# After kill -9 the node only rejoins by incremental transfer when told where it stopped.
+recovered_position() { # <dir> <K>
+  local d pos
+  d=$(ndir "$1" "$2")
+  node_options "$1" "$2"
+  mariadbd "${OPTS[@]}" --log-error="$d/recover.log" --pid-file="$d/recover.pid" \
+    --socket="$d/recover.sock" --skip-networking --wsrep-recover </dev/null >"$d/recover.out" 2>&1 || true
+  pos=$(cat "$d/recover.log" "$d/recover.out" 2>/dev/null | grep -o 'Recovered position: [^ ]*' |
+    tail -n 1 | cut -d' ' -f3)
+  [[ $pos =~ ^[0-9a-f-]{36}:-?[0-9]+$ ]] && echo "$pos"
+  return 0
+}
+
+start() {
+  local dir=$1 n=$2 k
+  need mariadbd
+  need mariadb-install-db
+  need mariadb
+  need rsync
+  need python3
+  provider >/dev/null
+  ((n >= 1 && n <= MAX_NODES)) || die "the node count must be from 1 to $MAX_NODES, not $n"
+
+  if [[ -e $dir/$MARKER ]]; then
+    local running=0
+    for ((k = 1; k <= $(node_count "$dir"); k++)); do
+      node_pid "$dir" "$k" >/dev/null && running=$((running + 1))
+    done
+    if ((running == $(node_count "$dir"))); then
+      note "already running in $dir"
+      echo "$dir/dsn"
+      return 0
+    fi
+    die "$dir holds a cluster that is not fully running; run: $0 stop $dir"
+  fi
+  if [[ -e $dir ]] && [[ -n $(ls -A "$dir" 2>/dev/null) ]]; then
+    die "$dir exists and is not empty; choose a new folder"
+  fi
+
+  local user=${MARIADB_TEST_USER:-transfer} password=${MARIADB_TEST_PASSWORD:-$(generate_password)}
+  check_credentials "$user" "$password"
+
+  umask 077
+  mkdir -p "$dir"
+  touch "$dir/$MARKER"
+  # A start that fails leaves no node running; the folder stays for its logs.
+  # shellcheck disable=SC2064 # the folder is fixed now
+  trap "start_failed $(printf '%q' "$dir")" EXIT
+  # Traversable, not readable, by others: rsync's daemon (as nobody) must reach the data folders.
+  chmod 711 "$dir"
+  echo "$n" >"$dir/nodes"
+  echo "transfer-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')" >"$dir/cluster"
+
+  local ports
+  mapfile -t ports < <(free_ports $((4 * n)))
+  for ((k = 1; k <= n; k++)); do
+    local d
+    d=$(ndir "$dir" "$k")
+    mkdir -p "$d/data"
+    chmod 711 "$d"
+    echo "${ports[@]:$((4 * (k - 1))):4}" >"$d/ports"
+    # A unix socket path must fit into sockaddr_un; a deep folder gets a short private one.
+    if ((${#d} > 90)); then
+      local sockdir
+      sockdir=$(mktemp -d /tmp/galera-sock.XXXXXX)
+      echo "$sockdir/mysqld.sock" >"$d/socket"
+    fi
+  done
+
+  note "initialising node 1 in $dir"
+  local d1
+  d1=$(ndir "$dir" 1)
+  if ! mariadb-install-db --no-defaults --auth-root-authentication-method=normal \
+    --datadir="$d1/data" --user=root --skip-test-db --skip-name-resolve \
+    --innodb-log-file-size=16M >"$d1/install.log" 2>&1; then
+    grep -i -E "error|abort|denied" "$d1/install.log" | head -n 20 >&2 || true
+    die "mariadb-install-db failed (log: $d1/install.log)"
+  fi
+
+  local t0=$SECONDS
+  launch "$dir" 1 --wsrep-new-cluster
+  wait_synced "$dir" 1 1 "$START_WAIT_SECONDS"
+  note "node 1 synced after $((SECONDS - t0))s"
+
+  # Before the others join, so that they get all of it with their full state transfer.
+  local drops quser qpass
+  drops=$(client "$dir" 1 <<'EOF'
+SELECT CONCAT('DROP USER ', QUOTE(User), '@', QUOTE(Host), ';') FROM mysql.user
+ WHERE User = '' OR (User = 'root' AND Host <> 'localhost');
+EOF
+)
+  quser=$(sql_quote "$user")
+  qpass=$(sql_quote "$password")
+  client "$dir" 1 <<EOF
+$drops
+CREATE DATABASE IF NOT EXISTS test;
+CREATE USER IF NOT EXISTS $quser@'127.0.0.1' IDENTIFIED BY $qpass;
+CREATE USER IF NOT EXISTS $quser@'localhost' IDENTIFIED BY $qpass;
+GRANT ALL PRIVILEGES ON *.* TO $quser@'127.0.0.1';
+GRANT ALL PRIVILEGES ON *.* TO $quser@'localhost';
+CREATE DATABASE IF NOT EXISTS galera_probe;
+CREATE TABLE IF NOT EXISTS galera_probe.beat (node INT PRIMARY KEY, n BIGINT NOT NULL) ENGINE=InnoDB;
+EOF
+
+  # One joiner at a time: each full transfer comes from a synced donor, and two cores stay usable.
+  for ((k = 2; k <= n; k++)); do
+    launch "$dir" "$k"
+    wait_synced "$dir" "$k" "$k" "$START_WAIT_SECONDS"
+    note "node $k synced after $((SECONDS - t0))s"
+  done
+  wait_whole "$dir" "$FAULT_WAIT_SECONDS" "$n"
+
+  local dsn_tmp="$dir/dsn.tmp" addrs=
+  for ((k = 1; k <= n; k++)); do
+    addrs+="${addrs:+,}127.0.0.1:$(client_port "$dir" "$k")"
+  done
+  printf '%s:%s@tcp(%s)/test\n' "$user" "$password" "$addrs" >"$dsn_tmp"
+  chmod 600 "$dsn_tmp"
+  mv "$dsn_tmp" "$dir/dsn"
+  trap - EXIT
+  note "$n nodes synced on $addrs in $((SECONDS - t0))s (data in $dir)"
+  echo "$dir/dsn"
+}
+
+start_failed() { # <dir>
+  local k
+  for ((k = $(node_count "$1"); k >= 1; k--)); do
+    stop_node "$1" "$k"
+  done
+  sweep "$1"
+  note "the logs are in $1/n*/error.log; remove the folder with: $0 stop $1"
+}
+
+# A joiner killed during a state transfer can leave the transfer's helpers behind. Only servers
+# and transfer helpers that name a node folder of <dir> qualify, never a caller's shell.
+sweep() { # <dir>
+  local p pid args pids=() i
+  for p in /proc/[0-9]*; do
+    pid=${p#/proc/}
+    [[ $pid != "$$" && $pid != "$PPID" ]] || continue
+    args=$(tr '\0' ' ' 2>/dev/null <"$p/cmdline") || continue
+    [[ $args =~ "$1"/n[0-9]+/ ]] || continue
+    case $(cat "$p/comm" 2>/dev/null) in
+      mariadbd | rsync) pids+=("$pid") ;;
+      *) [[ $args != *wsrep_sst_* ]] || pids+=("$pid") ;;
+    esac
+  done
+  ((${#pids[@]})) || return 0
+  note "stopping leftover processes of $1: ${pids[*]}"
+  kill -CONT "${pids[@]}" 2>/dev/null || true
+  kill -TERM "${pids[@]}" 2>/dev/null || true
+  for ((i = 0; i < 20; i++)); do
+    for pid in "${pids[@]}"; do
+      kill -0 "$pid" 2>/dev/null && break
+    done
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.25
+  done
+  kill -KILL "${pids[@]}" 2>/dev/null || true
+}
+
+stop_node() { # <dir> <K>
+  local dir=$1 k=$2 pid i
+  pid=$(node_pid "$dir" "$k") || return 0
+  # A paused node never sees SIGTERM.
+  kill -CONT "$pid" 2>/dev/null || true
+  kill -TERM "$pid" 2>/dev/null || true
+  for ((i = 0; i < STOP_WAIT_SECONDS * 4; i++)); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.25
+  done
+  note "node $k ($pid) did not stop in ${STOP_WAIT_SECONDS}s; killing it"
+  kill -KILL "$pid" 2>/dev/null || true
+  while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
+}
+
+stop() {
+  local dir=$1 k d n=0
+  [[ -e $dir ]] || return 0
+  [[ -e $dir/$MARKER ]] || die "$dir was not made by this script; not touching it"
+  [[ -s $dir/nodes ]] && n=$(tr -dc '0-9' <"$dir/nodes")
+  # Node 1 last would need no state transfer on a restart; here it only spares a few view changes.
+  for ((k = n; k >= 1; k--)); do
+    stop_node "$dir" "$k"
+  done
+  sweep "$dir"
+  for ((k = 1; k <= n; k++)); do
+    d=$(ndir "$dir" "$k")
+    if [[ -s $d/socket ]]; then
+      local sockdir
+      sockdir=$(dirname "$(cat "$d/socket")")
+      [[ $sockdir == /tmp/galera-sock.* ]] && rm -rf -- "$sockdir"
+    fi
+  done
+  rm -rf -- "$dir"
+}
+
+fault() { # <kind> <dir> <K>
+  local kind=$1 dir=$2 k=$3 n pid i
+  n=$(node_count "$dir")
+  case $kind in
+    kill)
+      pid=$(node_pid "$dir" "$k") || die "node $k is not running"
+      kill -KILL "$pid"
+      while kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
+      ;;
+    restart)
+      ! node_pid "$dir" "$k" >/dev/null || die "node $k is running; kill it first"
+      local pos
+      pos=$(recovered_position "$dir" "$k")
+      if [[ -n $pos ]]; then
+        launch "$dir" "$k" --wsrep-start-position="$pos"
+      else
+        note "node $k recovered no position; it will need a full state transfer"
+        launch "$dir" "$k"
+      fi
+      wait_whole "$dir" "$START_WAIT_SECONDS" "$k"
+      ;;
+    pause)
+      pid=$(node_pid "$dir" "$k") || die "node $k is not running"
+      kill -STOP "$pid"
+      for ((i = 0; i < 100; i++)); do
+        [[ $(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null) == T ]] && return 0
+        sleep 0.05
+      done
+      die "node $k did not stop on SIGSTOP"
+      ;;
+    resume)
+      pid=$(node_pid "$dir" "$k") || die "node $k is not running"
+      kill -CONT "$pid"
+      wait_whole "$dir" "$FAULT_WAIT_SECONDS" "$k"
+      ;;
+    isolate | heal)
+      node_pid "$dir" "$k" >/dev/null || die "node $k is not running"
+      local flag=1
+      [[ $kind == heal ]] && flag=0
+      echo "SET GLOBAL wsrep_provider_options = 'gmcast.isolate=$flag';" | client "$dir" "$k"
+      if [[ $kind == heal ]]; then
+        wait_whole "$dir" "$FAULT_WAIT_SECONDS" "$k"
+        return 0
+      fi
+      # In place once the node has left the primary component and the others have let it go.
+      local st
+      for ((i = 0; i < FAULT_WAIT_SECONDS * 4; i++)); do
+        st=$(status_of "$dir" "$k" 2>/dev/null) || st=
+        if [[ $st == *" non-Primary "* || $st == *" Disconnected "* ]] && others_see "$dir" "$k" $((n - 1)); then
+          return 0
+        fi
+        sleep 0.25
+      done
+      die "node $k still reports '${st:-no answer}' ${FAULT_WAIT_SECONDS}s after isolating it"
+      ;;
+  esac
+}
+
+others_see() { # <dir> <K> <size>: every running node but K is in a primary component of <size>
+  local dir=$1 k=$2 size=$3 j
+  for ((j = 1; j <= $(node_count "$dir"); j++)); do
+    ((j != k)) || continue
+    node_pid "$dir" "$j" >/dev/null || continue
+    [[ $(status_of "$dir" "$j" 2>/dev/null) == "Synced $size ON Primary "* ]] || return 1
+  done
+}
+
+probe() { # <dir> <K>
+  client "$1" "$2" <<EOF
+INSERT INTO galera_probe.beat VALUES ($2, 1) ON DUPLICATE KEY UPDATE n = n + 1;
+EOF
+}
+
+main() {
+  (($# >= 2)) || usage
+  local cmd=$1 dir
+  dir=$(abspath "$2")
+  shift 2
+  case $cmd in
+    start)
+      (($# <= 1)) || usage
+      local n=${1:-3}
+      [[ $n =~ ^[0-9]+$ ]] || die "the node count must be a number, not '$n'"
+      start "$dir" "$((10#$n))"
+      ;;
+    stop)
+      (($# == 0)) || usage
+      stop "$dir"
+      ;;
+    dsn)
+      (($# <= 1)) || usage
+      [[ -r $dir/dsn ]] || die "no DSN in $dir (not started?)"
+      if (($# == 0)); then
+        cat "$dir/dsn"
+      else
+        check_node "$dir" "$1"
+        local dsn
+        dsn=$(<"$dir/dsn")
+        printf '%s@tcp(127.0.0.1:%s)/%s\n' "${dsn%@tcp(*}" "$(client_port "$dir" "$1")" "${dsn##*)/}"
+      fi
+      ;;
+    nodes)
+      (($# == 0)) || usage
+      node_count "$dir"
+      ;;
+    port | socket | status | probe | kill | restart | pause | resume | isolate | heal)
+      (($# == 1)) || usage
+      check_node "$dir" "$1"
+      case $cmd in
+        port) client_port "$dir" "$1" ;;
+        socket) socket_of "$dir" "$1" ;;
+        status) status_of "$dir" "$1" || die "node $1 does not answer" ;;
+        probe) probe "$dir" "$1" ;;
+        *) fault "$cmd" "$dir" "$1" ;;
+      esac
+      ;;
+    *) usage ;;
+  esac
+}
+
+main "$@"
