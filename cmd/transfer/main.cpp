@@ -140,8 +140,18 @@ int main(int argc, char** argv) {
     logger.Warn("One-phase transfers carry no commit timestamp to the server: the moment they become "
                 "visible may differ from the one the source of truth records.");
   }
-  auto assembled = transfer::AssembleRun(root, confPtr, db, tso, *replicaDsnFlag,
-                                         [](std::string_view d) { return mysql::Pool::Open(d); });
+  // A DSN naming several nodes: each gets a pool of its own and its share of every plugin.
+  std::vector<transfer::Node> nodes;
+  if (auto parsed = mysql::ParseDSN(dsn); parsed && parsed->endpoints.size() > 1) {
+    for (size_t i = 0; i < parsed->endpoints.size(); i++) {
+      std::shared_ptr<mysql::Pool> pool = mysql::Pool::Open(parsed->ForEndpoint(i));
+      pool->SetMaxIdleConns(transfer::kMaxIdleConns);
+      pool->SetMaxOpenConns(transfer::kMaxOpenConns);
+      nodes.push_back({parsed->EndpointName(i), std::move(pool)});
+    }
+  }
+  auto assembled = transfer::AssembleRun(
+      root, confPtr, db, tso, *replicaDsnFlag, [](std::string_view d) { return mysql::Pool::Open(d); }, nodes);
   if (!assembled) {
     if (const auto* entry = errors::As<transfer::FatalEntry>(assembled.error())) {
       logger.Fatal(entry->message, {logging::Err(assembled.error().Unwrap())});
@@ -167,5 +177,6 @@ int main(int argc, char** argv) {
   for (const std::string& line : transfer::FailureLines(metrics.FailureTotals(), "Failures in total")) {
     logger.Info(line);
   }
+  for (const std::string& line : transfer::NodeLines(app.NodeTotals())) logger.Info(line);
   logging::LineFatal(transfer::Verdict(err), err);
 }

@@ -273,7 +273,25 @@ errors::Result<DSN> ParseDSN(std::string_view text) {
 
   std::string_view addr = text.substr(open + 1, close - open - 1);
   if (dsn.network == DSN::Network::kTCP) {
-    if (auto err = ParseAddress(addr, dsn)) return errors::Fail(err);
+    // Brackets hold no comma, so the list splits at every one.
+    for (size_t from = 0;;) {
+      const size_t comma = addr.find(',', from);
+      const std::string_view one = addr.substr(from, comma == std::string_view::npos ? addr.npos : comma - from);
+      DSN node;
+      if (auto err = ParseAddress(one, node)) return errors::Fail(err);
+      const DSN::Endpoint ep{node.host, node.port};
+      if (std::find(dsn.endpoints.begin(), dsn.endpoints.end(), ep) != dsn.endpoints.end()) {
+        return errors::Fail(errors::Errorf("invalid DSN: the address {}:{} is named twice", ep.host, ep.port));
+      }
+      if (dsn.endpoints.size() == kMaxEndpoints) {
+        return errors::Fail(errors::Errorf("invalid DSN: more than {} addresses", kMaxEndpoints));
+      }
+      dsn.endpoints.push_back(ep);
+      if (comma == std::string_view::npos) break;
+      from = comma + 1;
+    }
+    dsn.host = dsn.endpoints.front().host;
+    dsn.port = dsn.endpoints.front().port;
   } else {
     if (addr.empty()) return errors::Fail(Invalid("empty socket path"));
     dsn.socketPath = std::string(addr);
@@ -294,6 +312,20 @@ errors::Result<DSN> ParseDSN(std::string_view text) {
                                     "it needs tls=true (or a unix socket)"));
   }
   return dsn;
+}
+
+DSN DSN::ForEndpoint(size_t i) const {
+  DSN one = *this;
+  one.endpoints = {endpoints.at(i)};
+  one.host = endpoints[i].host;
+  one.port = endpoints[i].port;
+  return one;
+}
+
+std::string DSN::EndpointName(size_t i) const {
+  const Endpoint& ep = endpoints.at(i);
+  if (ep.host.find(':') != std::string::npos) return fmt::format("[{}]:{}", ep.host, ep.port);
+  return fmt::format("{}:{}", ep.host, ep.port);
 }
 
 std::string MaskDSN(std::string_view text) {

@@ -1,5 +1,6 @@
 // Data source names in the text form users know from MySQL clients:
 //   <user>[:<password>]@tcp(<host>[:<port>])/<database>[?<key>=<value>&...]
+//   <user>[:<password>]@tcp(<host1>:<port1>,<host2>:<port2>,...)/<database>[?...]  (the nodes of a cluster)
 //   <user>[:<password>]@unix(<socket path>)/<database>[?...]
 // Users paste DSNs from their applications, so the parameters those carry are understood:
 // - honoured: timeout, readTimeout, writeTimeout (durations such as "5s", "500ms"; "0" = none),
@@ -52,8 +53,8 @@ struct DSN {
   std::string user;
   std::string password;
   Network network = Network::kTCP;
-  std::string host;        // TCP: host name or address, IPv6 without brackets
-  uint16_t port = 3306;    // TCP only
+  std::string host;        // TCP: host name or address, IPv6 without brackets; the first node
+  uint16_t port = 3306;    // TCP only; the first node's
   std::string socketPath;  // unix only
   std::string database;    // empty: no default database
   std::chrono::milliseconds timeout = kDefaultConnectTimeout;  // connect; 0: none
@@ -66,7 +67,24 @@ struct DSN {
   bool clientFoundRows = false;          // affected rows count matched rows, changed or not
   std::optional<bool> cleartextPasswords;  // unset: the library's default
   std::vector<std::string> ignored;        // parameter names in the order given, each once
+
+  // TCP: every address named, in order, the first being host and port; a session goes to the
+  // first one that answers. Empty for a unix socket.
+  struct Endpoint {
+    std::string host;
+    uint16_t port = 3306;
+    bool operator==(const Endpoint&) const = default;
+  };
+  std::vector<Endpoint> endpoints;
+
+  // The same source with node i's address alone.
+  DSN ForEndpoint(size_t i) const;
+  // "host:port" of node i, IPv6 in brackets.
+  std::string EndpointName(size_t i) const;
 };
+
+// The most addresses one DSN may name.
+inline constexpr size_t kMaxEndpoints = 64;
 
 errors::Result<DSN> ParseDSN(std::string_view text);
 

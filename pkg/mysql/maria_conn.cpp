@@ -316,6 +316,20 @@ class MariaDialer final : public Dialer {
   explicit MariaDialer(DSN dsn) : dsn_(std::move(dsn)) {}
 
   errors::Result<std::unique_ptr<Conn>> Dial(const context::Context& ctx) override {
+    if (dsn_.endpoints.size() <= 1) return DialOne(ctx, dsn_.host, dsn_.port);
+    // The nodes in the order named: a session goes to the first that answers.
+    errors::Error last;
+    for (const DSN::Endpoint& ep : dsn_.endpoints) {
+      auto conn = DialOne(ctx, ep.host, ep.port);
+      if (conn) return conn;
+      last = conn.error();
+      if (ctx.Err()) break;
+    }
+    return errors::Fail(last);
+  }
+
+ private:
+  errors::Result<std::unique_ptr<Conn>> DialOne(const context::Context& ctx, const std::string& host, uint16_t port) {
     InitLibrary();
     if (auto err = ctx.Err()) return errors::Fail(err);
     HandlePtr m(mysql_init(nullptr));
@@ -324,9 +338,9 @@ class MariaDialer final : public Dialer {
 
     const bool tcp = dsn_.network == DSN::Network::kTCP;
     const char* db = dsn_.database.empty() ? nullptr : dsn_.database.c_str();
-    MYSQL* ok = mysql_real_connect(m.get(), tcp ? dsn_.host.c_str() : "localhost",
+    MYSQL* ok = mysql_real_connect(m.get(), tcp ? host.c_str() : "localhost",
                                    dsn_.user.c_str(), dsn_.password.c_str(), db,
-                                   tcp ? dsn_.port : 0, tcp ? nullptr : dsn_.socketPath.c_str(),
+                                   tcp ? port : 0, tcp ? nullptr : dsn_.socketPath.c_str(),
                                    CLIENT_MULTI_RESULTS | (dsn_.clientFoundRows ? CLIENT_FOUND_ROWS : 0));
     if (ok == nullptr) return errors::Fail(LastError(m.get()));
     // The library may settle for plain text even when TLS is enforced; never let that pass.
@@ -346,7 +360,6 @@ class MariaDialer final : public Dialer {
     return std::make_unique<MariaConn>(std::move(m));
   }
 
- private:
   errors::Error SetOptions(MYSQL* m) const {
     bool failed = false;
     const auto set = [&](mysql_option o, const void* v) { failed |= mysql_options(m, o, v) != 0; };

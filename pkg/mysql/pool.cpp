@@ -67,8 +67,10 @@ errors::Error PooledConn::StreamArgs(const context::Context& ctx, std::string_vi
 errors::Result<std::shared_ptr<Pool>> Pool::Open(std::string_view dsn) {
   auto parsed = ParseDSN(dsn);
   if (!parsed) return errors::Fail(parsed.error());
-  return New(NewMariaDialer(std::move(*parsed)));
+  return Open(std::move(*parsed));
 }
+
+std::shared_ptr<Pool> Pool::Open(DSN dsn) { return New(NewMariaDialer(std::move(dsn))); }
 
 std::shared_ptr<Pool> Pool::New(std::unique_ptr<Dialer> dialer) {
   return std::make_shared<Pool>(PrivateTag{}, std::move(dialer));

@@ -15,6 +15,7 @@
 
 #include "pkg/context/context.h"
 #include "pkg/mysql/conn.h"
+#include "pkg/mysql/dsn.h"
 #include "pkg/mysql/executor.h"
 #include "pkg/mysql/lease.h"
 #include "pkg/mysql/tx.h"
@@ -53,6 +54,9 @@ class Pool final : public Executor, public std::enable_shared_from_this<Pool> {
   // A pool of MariaDB Connector/C sessions. Only the DSN's form is checked; sessions are opened
   // on first use.
   static errors::Result<std::shared_ptr<Pool>> Open(std::string_view dsn);
+  // The same for a parsed DSN. With several addresses, each new session goes to the first one
+  // that answers.
+  static std::shared_ptr<Pool> Open(DSN dsn);
   // A pool over any source of sessions (a fake server in tests).
   static std::shared_ptr<Pool> New(std::unique_ptr<Dialer> dialer);
 

@@ -12,10 +12,22 @@
 
 namespace transfer {
 
-void App::Register(std::unique_ptr<Plugin> plugin) {
+void App::Register(std::unique_ptr<Plugin> plugin, std::string node) {
   metrics_.Register(std::string(plugin->Name()));
   plugins_.push_back(std::move(plugin));
   workers_.push_back(std::make_unique<Worker>());
+  workers_.back()->node = std::move(node);
+}
+
+std::map<std::string, Metrics::RoundCounts> App::NodeTotals() const {
+  std::map<std::string, Metrics::RoundCounts> out;
+  for (const auto& w : workers_) {
+    if (w->node.empty()) continue;
+    Metrics::RoundCounts& n = out[w->node];
+    n.rounds += w->rounds.load(std::memory_order_relaxed);
+    for (size_t i = 0; i < kFailureClasses; i++) n.failures[i] += w->failures[i].load(std::memory_order_relaxed);
+  }
+  return out;
 }
 
 namespace {
@@ -88,6 +100,7 @@ errors::Error App::Run(const context::Context& ctx, std::function<void()> onFirs
         if (workerCtx.Done()) return err;
         const FailureClass c = Classify(err);
         metrics_.CountFailure(plugin->Name(), c);
+        worker->failures[static_cast<size_t>(c)].fetch_add(1, std::memory_order_relaxed);
         if (EndsRun(err, c, keepGoing)) {
           firstFailure();
           return err;

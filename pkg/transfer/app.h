@@ -6,9 +6,11 @@
 // at any time.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -39,8 +41,9 @@ class App {
 
   App(const Config& conf, Metrics& metrics) : conf_(conf), metrics_(metrics) {}
 
-  // Registers the name's counter, then takes the instance.
-  void Register(std::unique_ptr<Plugin> plugin);
+  // Registers the name's counter, then takes the instance. `node` names the cluster node the
+  // instance works on, when the DSN names several.
+  void Register(std::unique_ptr<Plugin> plugin, std::string node = "");
   // Runs every instance until a failure ends the run and returns it (none only when nothing is
   // registered). Logs "App start" through the context's logger, and each failure the run goes on
   // after, at most once a second per plugin and class. `onFirstFailure` is called once, on the
@@ -51,11 +54,16 @@ class App {
   // One entry per registered instance, in registration order.
   std::vector<WorkerProgress> Progress() const;
 
+  // Rounds and failures by class of the instances on each named node, by node name.
+  std::map<std::string, Metrics::RoundCounts> NodeTotals() const;
+
   const std::vector<std::unique_ptr<Plugin>>& Plugins() const { return plugins_; }
 
  private:
   struct Worker {
+    std::string node;
     std::atomic<uint64_t> rounds{0};
+    std::array<std::atomic<uint64_t>, kFailureClasses> failures{};
     std::atomic<std::chrono::steady_clock::rep> roundStart{0};
     std::shared_ptr<context::Activity> activity = std::make_shared<context::Activity>();
   };

@@ -59,11 +59,38 @@ errors::Error CheckTotals(const Accounts& accounts, const Config& conf) {
                         expectedCount, conf.initial_balance, expectedSum);
 }
 
+// A Galera cluster refuses every XA statement (error 1235): each XA transfer would fail at its
+// first round, and a round that cannot run is no finding about the cluster.
+errors::Error CheckXaAvailable(const context::Context& ctx, mysql::Executor& conn, const Config& conf) {
+  const std::pair<std::string_view, bool> xa[] = {
+      {"transfer_basic", conf.transfer_basic.enabled},
+      {"transfer_one_phase", conf.transfer_one_phase.enabled},
+      {"transfer_two_xa", conf.transfer_two_xa.enabled},
+      {"transfer_large", conf.transfer_large.enabled},
+  };
+  std::string_view wanted;
+  for (const auto& [name, enabled] : xa) {
+    if (enabled && wanted.empty()) wanted = name;
+  }
+  if (wanted.empty()) return {};
+  // A server without the variable, or that will not say, is no Galera node.
+  auto rows = conn.Query(ctx, "SHOW GLOBAL VARIABLES LIKE 'wsrep_on'");
+  if (!rows || !rows->Next()) return {};
+  std::string name, value;
+  if (rows->Scan(name, value) || (value != "ON" && value != "1")) return {};
+  return errors::Errorf("[{}] runs XA transactions, which a Galera cluster refuses (wsrep_on is ON; error 1235, "
+                        "\"XA transactions with Galera replication\"): disable the XA transfers (transfer_basic, "
+                        "transfer_one_phase, transfer_two_xa, transfer_large) and move money with transfer_simple, as "
+                        "examples/galera.toml does",
+                        wanted);
+}
+
 }  // namespace
 
 errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared_ptr<const Config> confPtr,
                                         std::shared_ptr<mysql::Pool> primary, std::shared_ptr<TSO> tso,
-                                        const std::string& replicaDsnFlag, const PoolOpener& open) {
+                                        const std::string& replicaDsnFlag, const PoolOpener& open,
+                                        const std::vector<Node>& nodes) {
   const Config& conf = *confPtr;
   RunAssembly out;
   auto globals = NewGlobals();
@@ -79,6 +106,7 @@ errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared
     auto read = GetAccounts(ctx, *conn, RouteScan(conf)(), "", "");
     if (!read) return errors::Fail(read.error());
     accounts = std::move(*read);
+    if (errors::Error err = CheckXaAvailable(ctx, *conn, conf)) return errors::Fail(err);
   }
   if (errors::Error err = CheckDenseIds(accounts)) return errors::Fail(err);
   if (errors::Error err = CheckTotals(accounts, conf)) return errors::Fail(err);
@@ -99,29 +127,37 @@ errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared
                                     .Connector(connector)
                                     .Ssot(source)
                                     .SessionHint(sessionHint);
+  // One builder per node, differing only in the connector its plugins use for the primary.
+  std::vector<std::pair<std::string, PluginBuilder>> perNode;
+  for (const Node& node : nodes) perNode.emplace_back(node.name, builder.Connector(NewConnector(node.pool)));
+  if (perNode.empty()) perNode.emplace_back("", builder);
   App& app = *out.app;
-  auto add = [&app](bool condition, int64_t instances, const std::function<PluginBuilder::Built()>& build) {
+  auto add = [&app, &perNode](bool condition, int64_t instances,
+                              const std::function<PluginBuilder::Built(const PluginBuilder&)>& build) {
     if (!condition) return;
-    for (int64_t i = 0; i < instances; i++) app.Register(build());
+    for (int64_t i = 0; i < instances; i++) {
+      const auto& [name, b] = perNode[static_cast<size_t>(i) % perNode.size()];
+      app.Register(build(b), name);
+    }
   };
 
-  add(conf.check_balance.enabled, conf.check_balance.threads, [&] { return builder.BuildCheckBalance(); });
-  add(conf.session_hint.enabled, conf.session_hint.threads, [&] { return builder.BuildCheckSessionHint(); });
-  add(conf.flashback_query.enabled, conf.flashback_query.threads, [&] { return builder.BuildCheckFlashback(); });
+  add(conf.check_balance.enabled, conf.check_balance.threads, [&](const PluginBuilder& b) { return b.BuildCheckBalance(); });
+  add(conf.session_hint.enabled, conf.session_hint.threads, [&](const PluginBuilder& b) { return b.BuildCheckSessionHint(); });
+  add(conf.flashback_query.enabled, conf.flashback_query.threads, [&](const PluginBuilder& b) { return b.BuildCheckFlashback(); });
   add(conf.session_hint.enabled && conf.flashback_query.enabled, conf.session_hint.threads,
-      [&] { return builder.BuildCheckFlashbackSessionHint(); });
-  add(conf.read_snapshot.enabled, conf.read_snapshot.threads, [&] { return builder.BuildReadSnapshot(); });
+      [&](const PluginBuilder& b) { return b.BuildCheckFlashbackSessionHint(); });
+  add(conf.read_snapshot.enabled, conf.read_snapshot.threads, [&](const PluginBuilder& b) { return b.BuildReadSnapshot(); });
   add(conf.read_too_old_snapshot.enabled, conf.read_too_old_snapshot.threads,
-      [&] { return builder.BuildReadTooOldSnapshot(); });
+      [&](const PluginBuilder& b) { return b.BuildReadTooOldSnapshot(); });
   add(conf.read_long.enabled, conf.read_long.threads,
-      [&] { return builder.BuildReadLong(conf.read_long.interval, conf.read_long.total); });
-  add(conf.transfer_basic.enabled, conf.transfer_basic.threads, [&] { return builder.BuildTransferBasic(); });
+      [&](const PluginBuilder& b) { return b.BuildReadLong(conf.read_long.interval, conf.read_long.total); });
+  add(conf.transfer_basic.enabled, conf.transfer_basic.threads, [&](const PluginBuilder& b) { return b.BuildTransferBasic(); });
   add(conf.transfer_one_phase.enabled, conf.transfer_one_phase.threads,
-      [&] { return builder.BuildTransferOnePhase(); });
-  add(conf.transfer_two_xa.enabled, conf.transfer_two_xa.threads, [&] { return builder.BuildTransferTwoXA(); });
+      [&](const PluginBuilder& b) { return b.BuildTransferOnePhase(); });
+  add(conf.transfer_two_xa.enabled, conf.transfer_two_xa.threads, [&](const PluginBuilder& b) { return b.BuildTransferTwoXA(); });
   add(conf.transfer_large.enabled, conf.transfer_large.threads,
-      [&] { return builder.BuildTransferLarge(conf.transfer_large.count); });
-  add(conf.transfer_simple.enabled, conf.transfer_simple.threads, [&] { return builder.BuildTransferSimple(); });
+      [&](const PluginBuilder& b) { return b.BuildTransferLarge(conf.transfer_large.count); });
+  add(conf.transfer_simple.enabled, conf.transfer_simple.threads, [&](const PluginBuilder& b) { return b.BuildTransferSimple(); });
 
   std::shared_ptr<Connector> replica;
   if (conf.replica_read.enabled || conf.check_version.enabled || conf.replica_session_hint.enabled ||
@@ -132,26 +168,26 @@ errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared
     if (!opened) return errors::Fail(opened.error());
     replica = *opened;
   }
-  add(conf.replica_read.enabled, conf.replica_read.threads, [&] { return builder.BuildReplicaReadPlugin(replica); });
+  add(conf.replica_read.enabled, conf.replica_read.threads, [&](const PluginBuilder& b) { return b.BuildReplicaReadPlugin(replica); });
   add(conf.replica_session_hint.enabled, conf.replica_session_hint.threads,
-      [&] { return builder.BuildReplicaSessionHintPlugin(replica); });
+      [&](const PluginBuilder& b) { return b.BuildReplicaSessionHintPlugin(replica); });
   add(conf.replica_flashback_query.enabled, conf.replica_flashback_query.threads,
-      [&] { return builder.BuildReplicaFlashbackPlugin(replica); });
+      [&](const PluginBuilder& b) { return b.BuildReplicaFlashbackPlugin(replica); });
   add(conf.replica_session_hint.enabled && conf.replica_flashback_query.enabled, conf.replica_session_hint.threads,
-      [&] { return builder.BuildReplicaFlashbackSessionHintPlugin(replica); });
-  add(conf.check_version.enabled, conf.check_version.threads, [&] { return builder.BuildCheckVersionPlugin(replica); });
+      [&](const PluginBuilder& b) { return b.BuildReplicaFlashbackSessionHintPlugin(replica); });
+  add(conf.check_version.enabled, conf.check_version.threads, [&](const PluginBuilder& b) { return b.BuildCheckVersionPlugin(replica); });
 
   if (conf.check_cdc.enabled) {
     auto downstream = OpenPool(ctx, open, "downstream", conf.check_cdc.downstream_dsn, out.pools);
     if (!downstream) return errors::Fail(downstream.error());
-    add(true, conf.check_cdc.threads, [&] { return builder.BuildCheckCdcPlugin(*downstream); });
+    add(true, conf.check_cdc.threads, [&](const PluginBuilder& b) { return b.BuildCheckCdcPlugin(*downstream); });
   }
 
-  add(conf.run_evict.enabled, 1, [&] { return builder.BuildEvictPlugin(conf.run_evict.interval); });
-  add(conf.run_purge.enabled, 1, [&] { return builder.BuildPurgePlugin(conf.run_purge.interval); });
-  add(conf.show_status.enabled, 1, [&] { return builder.BuildShowStatusPlugin(conf.show_status.interval); });
-  add(conf.heartbeat.enabled, 1, [&] { return builder.BuildHeartbeatPlugin(conf.heartbeat.interval); });
-  add(conf.enable_ssot, 1, [&] { return builder.BuildSsotGcPlugin(std::chrono::seconds(60)); });
+  add(conf.run_evict.enabled, 1, [&](const PluginBuilder& b) { return b.BuildEvictPlugin(conf.run_evict.interval); });
+  add(conf.run_purge.enabled, 1, [&](const PluginBuilder& b) { return b.BuildPurgePlugin(conf.run_purge.interval); });
+  add(conf.show_status.enabled, 1, [&](const PluginBuilder& b) { return b.BuildShowStatusPlugin(conf.show_status.interval); });
+  add(conf.heartbeat.enabled, 1, [&](const PluginBuilder& b) { return b.BuildHeartbeatPlugin(conf.heartbeat.interval); });
+  add(conf.enable_ssot, 1, [&](const PluginBuilder& b) { return b.BuildSsotGcPlugin(std::chrono::seconds(60)); });
   return out;
 }
 

@@ -35,9 +35,18 @@ struct FatalEntry {
 
 using PoolOpener = std::function<errors::Result<std::shared_ptr<mysql::Pool>>(std::string_view dsn)>;
 
+// One node of a cluster that the DSN names with several addresses, and its own pool.
+struct Node {
+  std::string name;  // "host:port"
+  std::shared_ptr<mysql::Pool> pool;
+};
+
 // `replicaDsnFlag` is the -replica-dsn value. `open` opens the replica and downstream pools.
+// Start-up reads through `primary`. With `nodes`, the instances of each plugin are bound to them
+// in turn (instance i to node i mod n), so that every node carries load; without, all use primary.
 errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared_ptr<const Config> conf,
                                         std::shared_ptr<mysql::Pool> primary, std::shared_ptr<TSO> tso,
-                                        const std::string& replicaDsnFlag, const PoolOpener& open);
+                                        const std::string& replicaDsnFlag, const PoolOpener& open,
+                                        const std::vector<Node>& nodes = {});
 
 }  // namespace transfer

@@ -45,6 +45,12 @@ class Metrics {
   // The whole run's counts; names without a failure are left out.
   std::map<std::string, FailureCounts> FailureTotals() const;
 
+  // Completed rounds and failed ones by class, of some group of instances.
+  struct RoundCounts {
+    uint64_t rounds = 0;
+    FailureCounts failures{};
+  };
+
  private:
   struct Hash : std::hash<std::string_view> {
     using is_transparent = void;

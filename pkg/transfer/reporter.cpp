@@ -26,19 +26,33 @@ std::vector<std::string> RefusalLines(const std::map<std::string, uint64_t>& cou
   return lines;
 }
 
+namespace {
+
+// ", aborted 3, unavailable 12" for the classes with a count; empty when none has one.
+std::string ClassCounts(const Metrics::FailureCounts& n) {
+  std::string out;
+  for (size_t i = 0; i < kFailureClasses; i++) {
+    if (n[i] > 0) fmt::format_to(std::back_inserter(out), ", {} {}", ClassName(static_cast<FailureClass>(i)), n[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::string> FailureLines(const std::map<std::string, Metrics::FailureCounts>& counts,
                                       std::string_view title) {
   std::vector<std::string> lines;
   for (const auto& [name, n] : counts) {
-    std::string line = fmt::format("{} {}:", title, name);
-    bool first = true;
-    for (size_t i = 0; i < kFailureClasses; i++) {
-      if (n[i] == 0) continue;
-      fmt::format_to(std::back_inserter(line), "{} {} {}", first ? "" : ",", ClassName(static_cast<FailureClass>(i)),
-                     n[i]);
-      first = false;
-    }
-    if (!first) lines.push_back(std::move(line));
+    const std::string classes = ClassCounts(n);
+    if (!classes.empty()) lines.push_back(fmt::format("{} {}: {}", title, name, classes.substr(2)));
+  }
+  return lines;
+}
+
+std::vector<std::string> NodeLines(const std::map<std::string, Metrics::RoundCounts>& nodes) {
+  std::vector<std::string> lines;
+  for (const auto& [name, n] : nodes) {
+    lines.push_back(fmt::format("Node {} in total: rounds {}{}", name, n.rounds, ClassCounts(n.failures)));
   }
   return lines;
 }

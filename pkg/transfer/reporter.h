@@ -31,6 +31,10 @@ std::vector<std::string> RefusalLines(const std::map<std::string, uint64_t>& cou
 std::vector<std::string> FailureLines(const std::map<std::string, Metrics::FailureCounts>& counts,
                                       std::string_view title);
 
+// "Node <name> in total: rounds 1234, aborted 3, unavailable 12" per node, in byte order of the
+// names, the failure classes as in FailureLines.
+std::vector<std::string> NodeLines(const std::map<std::string, Metrics::RoundCounts>& nodes);
+
 void Report(const context::Context& ctx, Metrics& metrics, const logging::Logger& logger,
             std::chrono::nanoseconds period = std::chrono::seconds(10));
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "pkg/log/log.h"
 #include "pkg/logutils/ctx.h"
 #include "pkg/transfer/config.h"
@@ -78,6 +81,71 @@ TEST_F(Assembly, EveryRowInCatalogueOrder) {
                            "run_purge", "show_status", "heartbeat", "ssot_gc"}));
   EXPECT_EQ(opened, (std::vector<std::string>{"r:pw@tcp(127.0.0.1:1)/db", "d:pw@tcp(127.0.0.1:2)/db"}));
   EXPECT_EQ(a->pools.size(), 2u);
+}
+
+TEST_F(Assembly, XaTransfersAreRefusedOnAGaleraCluster) {
+  const auto wsrep = [](const char* value) {
+    return FakeResult::Rows({"Variable_name", "Value"}, {{"wsrep_on", value}});
+  };
+  struct Case {
+    std::string name;
+    std::optional<FakeResult> answer;
+    bool xa;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"galera, xa", wsrep("ON"), true, true},
+      {"galera, plain transfers only", wsrep("ON"), false, false},
+      {"mariadb without galera", wsrep("OFF"), true, false},
+      {"a server without the variable", FakeResult::Rows({"Variable_name", "Value"}, {}), true, false},
+      {"a server that refuses to say", FakeResult::ServerError(1227, "denied"), true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    conf.transfer_two_xa = {c.xa, 1};
+    conf.transfer_simple = {true, 1};
+    if (c.answer) {
+      primary->On("SHOW GLOBAL VARIABLES LIKE 'wsrep_on'", *c.answer);
+    }
+    auto a = Assemble();
+    EXPECT_EQ(!a.has_value(), c.refused);
+    if (!a) {
+      EXPECT_EQ(a.error().Message().find("[transfer_two_xa] runs XA transactions, which a Galera cluster refuses"), 0u)
+          << a.error().Message();
+    }
+  }
+}
+
+TEST_F(Assembly, TheInstancesOfEachPluginTakeTheNodesInTurn) {
+  std::vector<std::shared_ptr<mysql::FakeServer>> servers;
+  std::vector<Node> nodes;
+  for (int i = 1; i <= 3; i++) {
+    servers.push_back(mysql::FakeServer::New());
+    servers.back()->OnPrefix("SELECT balance", FakeResult::Rows({"balance"}, {{"10"}}));
+    nodes.push_back({"127.0.0.1:" + std::to_string(3300 + i), servers.back()->NewPool()});
+  }
+  conf.transfer_simple = {true, 5};
+  conf.check_balance = {true, 1};
+  auto a = AssembleRun({}, std::make_shared<const Config>(conf), primary->NewPool(), NewTSO(), "",
+                       [](std::string_view) { return errors::Result<std::shared_ptr<mysql::Pool>>(); }, nodes);
+  ASSERT_TRUE(a) << a.error().Message();
+  for (const auto& plugin : a->app->Plugins()) {
+    if (plugin->Name() == "transfer_simple") {
+      EXPECT_FALSE(plugin->Round({}, "t"));
+    }
+  }
+  // Instances 0 and 3 on the first node, 1 and 4 on the second, 2 on the third; start-up read the
+  // primary pool alone.
+  std::vector<size_t> begins;
+  for (const auto& srv : servers) {
+    const auto texts = srv->Texts();
+    begins.push_back(std::count(texts.begin(), texts.end(), "BEGIN"));
+  }
+  EXPECT_EQ(begins, (std::vector<size_t>{2, 2, 1}));
+  const auto totals = a->app->NodeTotals();
+  ASSERT_EQ(totals.size(), 3u);
+  EXPECT_TRUE(totals.contains("127.0.0.1:3301"));
+  for (const auto& t : primary->Texts()) EXPECT_EQ(t.find("BEGIN"), std::string::npos);
 }
 
 TEST_F(Assembly, InstanceCounts) {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "pkg/mysql/duration.h"
 
 namespace mysql {
@@ -48,6 +50,35 @@ TEST(ParseDSN, AcceptsTheForms) {
   }
 }
 
+TEST(ParseDSN, ReadsTheAddressesOfACluster) {
+  auto d = ParseDSN("u:p@tcp(127.0.0.1:3301,127.0.0.2,[::1]:3303)/db?timeout=2s");
+  ASSERT_TRUE(d.has_value()) << d.error().Message();
+  ASSERT_EQ(d->endpoints.size(), 3u);
+  EXPECT_EQ(d->host, "127.0.0.1");
+  EXPECT_EQ(d->port, 3301);
+  EXPECT_EQ(d->EndpointName(1), "127.0.0.2:3306");
+  EXPECT_EQ(d->EndpointName(2), "[::1]:3303");
+  const DSN third = d->ForEndpoint(2);
+  EXPECT_EQ(third.host, "::1");
+  EXPECT_EQ(third.port, 3303);
+  EXPECT_EQ(third.endpoints.size(), 1u);
+  EXPECT_EQ(third.timeout, std::chrono::seconds(2)) << "every node keeps the parameters";
+  EXPECT_EQ(third.password, "p");
+
+  auto one = ParseDSN("u:p@tcp(h:1)/d");
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(one->endpoints, (std::vector<DSN::Endpoint>{{"h", 1}}));
+  auto sock = ParseDSN("u:p@unix(/tmp/s,x)/d");
+  ASSERT_TRUE(sock.has_value());
+  EXPECT_TRUE(sock->endpoints.empty()) << "a socket path is taken whole";
+
+  std::string many = "u:p@tcp(";
+  for (int i = 1; i <= 65; i++) many += fmt::format("{}h:{}", i > 1 ? "," : "", i);
+  auto tooMany = ParseDSN(many + ")/d");
+  ASSERT_FALSE(tooMany.has_value());
+  EXPECT_THAT(tooMany.error().Message(), testing::HasSubstr("more than 64 addresses"));
+}
+
 TEST(ParseDSN, ReadsParameters) {
   auto d = ParseDSN("u:p@tcp(h:1)/d?timeout=2s&readTimeout=1m30s&writeTimeout=500ms&tls=skip-verify");
   ASSERT_TRUE(d.has_value()) << d.error().Message();
@@ -91,6 +122,10 @@ TEST(ParseDSN, RefusesMalformedWithoutShowingThePassword) {
       {"u:" + pw + "@tcp(h:1)/d?timeout=-5s", "negative"},
       {"u:" + pw + "@tcp(h:1)/d?tls=maybe", "tls"},
       {"u:" + pw + "@tcp(h:1)/d?timeout=1s&&tls=true", "not key=value"},
+      {"u:" + pw + "@tcp(h:1,)/d", "empty host"},
+      {"u:" + pw + "@tcp(h:1,,h:2)/d", "empty host"},
+      {"u:" + pw + "@tcp(h:1,h:x)/d", "bad port"},
+      {"u:" + pw + "@tcp(h:1,h:1)/d", "named twice"},
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);
