@@ -59,6 +59,28 @@ errors::Error CheckTotals(const Accounts& accounts, const Config& conf) {
                         expectedCount, conf.initial_balance, expectedSum);
 }
 
+// Until `node` holds the whole bank, or `wait` has passed.
+errors::Error WaitForWholeBank(const context::Context& ctx, const Node& node, const Config& conf,
+                               std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    errors::Error err;
+    if (auto conn = node.pool->Get(ctx); !conn) {
+      err = conn.error();
+    } else if (auto read = GetAccounts(ctx, *conn, RouteScan(conf)(), "", ""); !read) {
+      err = read.error();
+    } else {
+      err = CheckTotals(*read, conf);
+    }
+    if (!err) return {};
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return errors::Wrapf(err, "node {} did not hold the whole bank within {}s of the start: {}", node.name,
+                           std::chrono::duration_cast<std::chrono::seconds>(wait).count(), err);
+    }
+    if (!context::SleepFor(ctx, std::chrono::milliseconds(250))) return ctx.Err();
+  }
+}
+
 // A Galera cluster refuses every XA statement (error 1235): each XA transfer would fail at its
 // first round, and a round that cannot run is no finding about the cluster.
 errors::Error CheckXaAvailable(const context::Context& ctx, mysql::Executor& conn, const Config& conf) {
@@ -90,7 +112,7 @@ errors::Error CheckXaAvailable(const context::Context& ctx, mysql::Executor& con
 errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared_ptr<const Config> confPtr,
                                         std::shared_ptr<mysql::Pool> primary, std::shared_ptr<TSO> tso,
                                         const std::string& replicaDsnFlag, const PoolOpener& open,
-                                        const std::vector<Node>& nodes) {
+                                        const std::vector<Node>& nodes, std::chrono::milliseconds nodeLoadWait) {
   const Config& conf = *confPtr;
   RunAssembly out;
   auto globals = NewGlobals();
@@ -110,6 +132,9 @@ errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared
   }
   if (errors::Error err = CheckDenseIds(accounts)) return errors::Fail(err);
   if (errors::Error err = CheckTotals(accounts, conf)) return errors::Fail(err);
+  for (const Node& node : nodes) {
+    if (errors::Error err = WaitForWholeBank(ctx, node, conf, nodeLoadWait)) return errors::Fail(err);
+  }
   std::vector<ssot::Record> recs;
   recs.reserve(accounts.size());
   for (const Account& a : accounts) recs.push_back({a.Balance, a.Version});

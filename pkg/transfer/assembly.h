@@ -4,6 +4,7 @@
 // in catalogue order. Runs once on the main thread before any worker exists.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,12 +42,18 @@ struct Node {
   std::shared_ptr<mysql::Pool> pool;
 };
 
+// How long start-up waits for each node to hold the whole bank: a node of a cluster applies the
+// load of `prepare`, made on the first node, a little later, and a check reading it before would
+// report rows that are only on their way.
+inline constexpr std::chrono::seconds kNodeLoadWait{60};
+
 // `replicaDsnFlag` is the -replica-dsn value. `open` opens the replica and downstream pools.
 // Start-up reads through `primary`. With `nodes`, the instances of each plugin are bound to them
 // in turn (instance i to node i mod n), so that every node carries load; without, all use primary.
 errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared_ptr<const Config> conf,
                                         std::shared_ptr<mysql::Pool> primary, std::shared_ptr<TSO> tso,
                                         const std::string& replicaDsnFlag, const PoolOpener& open,
-                                        const std::vector<Node>& nodes = {});
+                                        const std::vector<Node>& nodes = {},
+                                        std::chrono::milliseconds nodeLoadWait = kNodeLoadWait);
 
 }  // namespace transfer

@@ -7,6 +7,7 @@
 #include "pkg/transfer/err.h"
 #include "pkg/transfer/failure.h"
 #include "pkg/transfer/myerr.h"
+#include "pkg/transfer/replica_catch_up.h"
 #include "pkg/transfer/router.h"
 
 namespace transfer {
@@ -99,7 +100,7 @@ Wording WordingFor(ReplicaCheck kind, int64_t ts, const std::string& id) {
 }  // namespace
 
 errors::Error compareReplicaAccounts(const Accounts& master, const Accounts& slave, const Config& conf,
-                                     ReplicaCheck kind, int64_t ts, const std::string& id) {
+                                     ReplicaCheck kind, int64_t ts, const std::string& id, bool caughtUp) {
   const Wording w = WordingFor(kind, ts, id);
   if (master.size() != slave.size()) {
     return Inconsistencyf("{}Inconsistency Detected: result size not match (master: {}, slave: {}{})", w.tag,
@@ -120,7 +121,7 @@ errors::Error compareReplicaAccounts(const Accounts& master, const Accounts& sla
           "{}Inconsistency Detected: balance not match (id = {}, master balance = {}, slave balance = {}{})", w.tag,
           i, m.Balance, s.Balance, w.tsSuffix);
     }
-    if (conf.replica_strong_consistency && s.Version < m.Version) {
+    if ((conf.replica_strong_consistency || caughtUp) && s.Version < m.Version) {
       return Inconsistencyf(
           "{}Inconsistency Detected: slave version is earlier than master (id = {}, master version = {}, slave "
           "version = {}{})",
@@ -140,7 +141,7 @@ errors::Error compareReplicaAccounts(const Accounts& master, const Accounts& sla
 }
 
 errors::Error checkReplica(const context::Context& ctx, TSO& tso, mysql::Pool& master, mysql::Pool& slave,
-                           const Config& conf, const std::string& id) {
+                           const Config& conf, const std::string& id, bool* ownViews) {
   auto masterConn = master.Get(ctx);
   if (!masterConn) {
     return ReadFailed("create trx failed", masterConn.error());
@@ -149,7 +150,14 @@ errors::Error checkReplica(const context::Context& ctx, TSO& tso, mysql::Pool& m
   if (!slaveConn) {
     return ReadFailed("create trx failed", slaveConn.error());
   }
-  if (!conf.enable_cts) return checkInOwnViews(ctx, *masterConn, *slaveConn, conf, id);
+  if (!conf.enable_cts) {
+    if (ownViews == nullptr || !*ownViews) {
+      CatchUpCheck caughtUp = checkAfterCatchUp(ctx, *masterConn, *slaveConn, conf, id);
+      if (caughtUp.outcome == CatchUpCheck::Outcome::kCompared) return caughtUp.err;
+      if (caughtUp.outcome == CatchUpCheck::Outcome::kUnsupported && ownViews != nullptr) *ownViews = true;
+    }
+    return checkInOwnViews(ctx, *masterConn, *slaveConn, conf, id);
+  }
 
   const int64_t ts = tso.Next();
   // The transactions have ended by the time the error is judged; the connections go back after
@@ -160,7 +168,7 @@ errors::Error checkReplica(const context::Context& ctx, TSO& tso, mysql::Pool& m
 }
 
 errors::Error ReplicaReadPlugin::Round(const context::Context& ctx, const std::string& id) {
-  errors::Error err = checkReplica(ctx, *base.tso, base.connector->Raw(), replica->Raw(), *base.conf, id);
+  errors::Error err = checkReplica(ctx, *base.tso, base.connector->Raw(), replica->Raw(), *base.conf, id, &ownViews);
   if (err && base.conf->ignore_read_error && !IsReadFailure(err)) {
     logutils::FromContext(ctx).Error("Check replica consistent failed.", {logging::Err(err)});
     return {};

@@ -136,4 +136,33 @@ TEST_F(ReplicaPair, ABalanceChangedOnTheReplicaOnlyEndsTheRun) {
       << Tail(run.err);
 }
 
+// The replica skips one transaction of the primary's: its total stays whole and its two rows stay a
+// version behind for ever, so neither a total nor "compare where the versions agree" sees it.
+// Read after the replica has applied the primary's snapshot position, those rows are behind.
+TEST_F(ReplicaPair, ATransactionTheReplicaSkippedEndsTheRun) {
+  // Only the replica read: the checks of the primary alone cannot see the replica's loss.
+  config_ = "row_count = " + std::to_string(accounts_) + "\ninitial_balance = " + std::to_string(total_ / accounts_) +
+            "\nfor_mysql = true\n\n[transfer_simple]\nenabled = true\nthreads = 2\n\n[replica_read]\nenabled = "
+            "true\nthreads = 1\n";
+  ASSERT_EQ(Transfer("prepare", 120s, SIGKILL).status, 0);
+  ASSERT_NO_FATAL_FAILURE(WaitForReplica());
+  auto running = std::async(std::launch::async, [&] { return Transfer("run", 90s, SIGKILL); });
+  std::this_thread::sleep_for(5s);
+  e2e::RunOptions root;
+  root.timeout = 30s;
+  const e2e::Outcome skipped =
+      e2e::Run({"/usr/bin/env", "mariadb", "--no-defaults", "--protocol=socket", "--socket=" + FirstLine(e2e::Run({kSh, "socket", root_ + "/r"}).out),
+                "-uroot", "-e", "STOP SLAVE; SET GLOBAL sql_slave_skip_counter = 1; START SLAVE;"},
+               root);
+  ASSERT_EQ(skipped.status, 0) << skipped.err;
+  const auto at = std::chrono::steady_clock::now();
+  ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
+  e2e::Outcome run = running.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - at, 30s);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(std::regex_search(
+      run.err, std::regex(R"(Test failed\. [^\n]*\[replica\]Inconsistency Detected: slave version is earlier than master)")))
+      << Tail(run.err);
+}
+
 }  // namespace

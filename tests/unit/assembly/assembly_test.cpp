@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 
 #include "pkg/log/log.h"
 #include "pkg/logutils/ctx.h"
 #include "pkg/transfer/config.h"
 #include "tests/support/mysql/fake.h"
+
+using namespace std::chrono_literals;
 
 namespace transfer {
 namespace {
@@ -122,6 +125,8 @@ TEST_F(Assembly, TheInstancesOfEachPluginTakeTheNodesInTurn) {
   for (int i = 1; i <= 3; i++) {
     servers.push_back(mysql::FakeServer::New());
     servers.back()->OnPrefix("SELECT balance", FakeResult::Rows({"balance"}, {{"10"}}));
+    servers.back()->OnPrefix("SELECT id, balance, version FROM accounts",
+                             FakeResult::Rows({"id", "balance", "version"}, {{"0", "10", "0"}, {"1", "10", "0"}, {"2", "10", "0"}}));
     nodes.push_back({"127.0.0.1:" + std::to_string(3300 + i), servers.back()->NewPool()});
   }
   conf.transfer_simple = {true, 5};
@@ -146,6 +151,33 @@ TEST_F(Assembly, TheInstancesOfEachPluginTakeTheNodesInTurn) {
   ASSERT_EQ(totals.size(), 3u);
   EXPECT_TRUE(totals.contains("127.0.0.1:3301"));
   for (const auto& t : primary->Texts()) EXPECT_EQ(t.find("BEGIN"), std::string::npos);
+}
+
+TEST_F(Assembly, StartUpWaitsForEveryNodeToHoldTheWholeBank) {
+  auto late = mysql::FakeServer::New();
+  // The second node has applied one row of the load at its first read, all of it at its second.
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  late->SetHandler([reads](const mysql::FakeStatement& s) -> std::optional<FakeResult> {
+    if (!s.text.starts_with("SELECT id, balance, version FROM accounts")) return std::nullopt;
+    if (reads->fetch_add(1) <= 0) return FakeResult::Rows({"id", "balance", "version"}, {{"0", "10", "0"}});
+    return FakeResult::Rows({"id", "balance", "version"}, {{"0", "10", "0"}, {"1", "10", "0"}, {"2", "10", "0"}});
+  });
+  conf.check_balance = {true, 2};
+  std::vector<Node> nodes = {{"n1", primary->NewPool()}, {"n2", late->NewPool()}};
+  auto open = [](std::string_view) { return errors::Result<std::shared_ptr<mysql::Pool>>(); };
+  auto a = AssembleRun({}, std::make_shared<const Config>(conf), primary->NewPool(), NewTSO(), "", open, nodes, 5s);
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ(reads->load(), 2);
+
+  // A node that never gets there ends the start, naming it.
+  reads->store(-1000000);
+  auto stuck = AssembleRun({}, std::make_shared<const Config>(conf), primary->NewPool(), NewTSO(), "", open, nodes,
+                           std::chrono::milliseconds(300));
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error().Message().find("node n2 did not hold the whole bank within 0s of the start: the account "
+                                         "tables hold 1 accounts"),
+            0u)
+      << stuck.error().Message();
 }
 
 TEST_F(Assembly, InstanceCounts) {

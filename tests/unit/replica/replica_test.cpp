@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "pkg/mysql/errors.h"
 #include "pkg/transfer/err.h"
 #include "pkg/transfer/failure.h"
@@ -57,6 +59,10 @@ TEST_F(ReplicaRead, WithoutCtsEachSideIsOneReadOnlyTransactionAndNothingElse) {
   replicaServer->On(Read(), AccountRows({{0, 10, 1}, {1, 10, 1}}));
   ASSERT_FALSE(Check());
   EXPECT_EQ(Order(), (std::vector<std::string>{
+                         // A primary that keeps no binary-log position for its snapshots.
+                         "M:START TRANSACTION WITH CONSISTENT SNAPSHOT",
+                         "M:SHOW SESSION STATUS LIKE 'binlog_snapshot_%'",
+                         "M:ROLLBACK",
                          "M:START TRANSACTION READ ONLY",
                          "S:START TRANSACTION READ ONLY",
                          "M:" + Read(),
@@ -65,6 +71,70 @@ TEST_F(ReplicaRead, WithoutCtsEachSideIsOneReadOnlyTransactionAndNothingElse) {
                          "M:ROLLBACK",
                      }));
   ExpectNothingInUse();
+}
+
+FakeResult SnapshotPosition(std::string file, std::string position) {
+  return FakeResult::Rows({"Variable_name", "Value"},
+                          {{"Binlog_snapshot_file", std::move(file)}, {"Binlog_snapshot_position", std::move(position)}});
+}
+
+TEST_F(ReplicaRead, WithoutCtsTheReplicaIsReadOnceItHasAppliedThePrimarysSnapshot) {
+  struct Case {
+    std::string name;
+    FakeResult replicaRows;
+    FakeResult waited;
+    std::string want;  // the error's start; empty: none
+  };
+  const Case cases[] = {
+      {"caught up and equal", AccountRows({{0, 10, 1}, {1, 10, 1}}), FakeResult::Rows({"w"}, {{"0"}}), ""},
+      {"newer on the replica", AccountRows({{0, 9, 2}, {1, 11, 2}}), FakeResult::Rows({"w"}, {{"0"}}), ""},
+      // A transaction the replica skipped: the total is whole, the rows are a version behind.
+      {"a version behind", AccountRows({{0, 10, 0}, {1, 10, 0}}), FakeResult::Rows({"w"}, {{"0"}}),
+       "[replica]Inconsistency Detected: slave version is earlier than master (id = 0, master version = 1, slave "
+       "version = 0"},
+      {"a balance that differs at one version", AccountRows({{0, 11, 1}, {1, 9, 1}}), FakeResult::Rows({"w"}, {{"0"}}),
+       "[replica]Inconsistency Detected: balance not match"},
+      // Too far behind to wait for: compared where the versions agree, as without positions.
+      {"behind, waited in vain", AccountRows({{0, 10, 0}, {1, 10, 0}}), FakeResult::Rows({"w"}, {{"-1"}}), ""},
+      {"not a replica", AccountRows({{0, 10, 1}, {1, 10, 1}}), FakeResult::Rows({"w"}, {{std::nullopt}}),
+       "MASTER_GTID_WAIT failed: not a replica"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    plugintest::World f;
+    f.primary->On("SHOW SESSION STATUS LIKE 'binlog_snapshot_%'", SnapshotPosition("binlog.000002", "4711"));
+    f.primary->On("SELECT BINLOG_GTID_POS('binlog.000002', 4711)", FakeResult::Rows({"p"}, {{"0-1-42"}}));
+    f.primary->OnPrefix("/*" + f.traceId + "*/SELECT", AccountRows({{0, 10, 1}, {1, 10, 1}}));
+    f.replicaServer->On("SELECT MASTER_GTID_WAIT('0-1-42', 5)", c.waited);
+    f.replicaServer->OnPrefix("/*" + f.traceId + "*/SELECT", c.replicaRows);
+    bool ownViews = false;
+    errors::Error err = checkReplica(f.ctx, *f.tso, f.connector->Raw(), f.replica->Raw(), *f.conf, f.traceId, &ownViews);
+    if (c.want.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      EXPECT_EQ(err.Message().find(c.want), 0u) << err.Message();
+    }
+    EXPECT_FALSE(ownViews);
+    const auto order = f.Order();
+    ASSERT_GE(order.size(), 5u);
+    EXPECT_EQ(order[0], "M:START TRANSACTION WITH CONSISTENT SNAPSHOT");
+    EXPECT_EQ(order[1], "M:SHOW SESSION STATUS LIKE 'binlog_snapshot_%'");
+    // The primary's read and its position come from one snapshot, ended before the replica waits.
+    EXPECT_EQ(order[3], "M:SELECT BINLOG_GTID_POS('binlog.000002', 4711)");
+    EXPECT_EQ(order[4], "M:ROLLBACK");
+    EXPECT_EQ(order[5], "S:SELECT MASTER_GTID_WAIT('0-1-42', 5)");
+    f.ExpectNothingInUse();
+  }
+}
+
+TEST_F(ReplicaRead, APrimaryWithoutPositionsIsAskedOnceAndReadInItsOwnViewsAfterwards) {
+  ReplicaReadPlugin plugin(Base(), replica);
+  primary->OnPrefix("/*", AccountRows({{0, 10, 1}, {1, 10, 1}}));
+  replicaServer->OnPrefix("/*", AccountRows({{0, 10, 1}, {1, 10, 1}}));
+  for (int i = 0; i < 3; i++) ASSERT_FALSE(plugin.Round(ctx, traceId));
+  const auto order = Order();
+  EXPECT_EQ(std::count(order.begin(), order.end(), "M:SHOW SESSION STATUS LIKE 'binlog_snapshot_%'"), 1);
+  EXPECT_EQ(std::count(order.begin(), order.end(), "M:START TRANSACTION READ ONLY"), 3);
 }
 
 TEST_F(ReplicaRead, CatchUpFailuresEndTheRoundAfterRollingBack) {

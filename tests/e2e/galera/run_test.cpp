@@ -1,0 +1,140 @@
+// The driver against a real 3-node Galera cluster (scripts/galera.sh), each case on a cluster of
+// its own: a clean run with writers on every node through kills, pauses and partitions, and a
+// write one node takes alone, which a check reading that node must catch.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <future>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "tests/e2e/support/output.h"
+#include "tests/e2e/support/process.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using e2e::Tail;
+
+const std::string kBin = TRANSFER_BIN;
+const std::string kGalera = TRANSFER_GALERA_SH;
+const std::string kFaults = TRANSFER_FAULTS_SH;
+
+constexpr int64_t kAccounts = 10000;
+
+e2e::RunOptions Within(std::chrono::milliseconds timeout) {
+  e2e::RunOptions opts;
+  opts.timeout = timeout;
+  return opts;
+}
+
+class Cluster {
+ public:
+  Cluster() {
+    char tmpl[] = "/tmp/transfer-e2e-galera.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return;
+    root_ = tmpl;
+    dir_ = root_ + "/cluster";
+    const e2e::Outcome started = e2e::Run({kGalera, "start", dir_, "3"}, Within(400s));
+    log_ = started.err;
+    if (started.status != 0) return;
+    const std::string out = e2e::Run({kGalera, "dsn", dir_}).out;
+    dsn_ = out.substr(0, out.find('\n'));
+  }
+  ~Cluster() {
+    if (root_.empty()) return;
+    e2e::Run({kGalera, "stop", dir_}, Within(200s));
+    rmdir(root_.c_str());
+  }
+  bool Started() const { return !dsn_.empty(); }
+  const std::string& Dir() const { return dir_; }
+  const std::string& DSN() const { return dsn_; }
+  const std::string& Log() const { return log_; }
+
+  // Runs `sql` as root on node k, each node's view after every replicated write it has seen.
+  e2e::Outcome Sql(int k, const std::string& sql) const {
+    const std::string out = e2e::Run({kGalera, "socket", dir_, std::to_string(k)}).out;
+    const std::string socket = out.substr(0, out.find('\n'));
+    return e2e::Run({"/usr/bin/env", "mariadb", "--no-defaults", "--protocol=socket", "--socket=" + socket, "-uroot", "--batch",
+                     "--skip-column-names", "-e", "SET SESSION wsrep_sync_wait = 1; " + sql});
+  }
+
+ private:
+  std::string root_, dir_, dsn_, log_;
+};
+
+e2e::Outcome Transfer(const std::string& command, const std::string& dsn, const std::string& config,
+                      std::chrono::milliseconds timeout) {
+  e2e::RunOptions opts;
+  opts.env["MYSQL_TRANSFER_DSN"] = dsn;
+  opts.unset = {"MYSQL_TRANSFER_CONFIG", "MYSQL_TRANSFER_REPLICA_DSN"};
+  opts.timeout = timeout;
+  opts.killSignal = SIGTERM;
+  return e2e::Run({kBin, command, "-config", config}, opts);
+}
+
+TEST(Galera, ACleanRunWithWritersOnEveryNodeSurvivesKillsPausesAndPartitions) {
+  Cluster cluster;
+  ASSERT_TRUE(cluster.Started()) << cluster.Log();
+  const std::string config = e2e::WriteTempFile("galera.toml", e2e::ReadFile(TRANSFER_GALERA_TOML));
+  ASSERT_EQ(Transfer("prepare", cluster.DSN(), config, 120s).status, 0);
+
+  const std::string faultLog = e2e::WriteTempFile("faults.log", "");
+  auto running = std::async(std::launch::async, [&] { return Transfer("run", cluster.DSN(), config, 215s); });
+  std::this_thread::sleep_for(10s);
+  const e2e::Outcome faults = e2e::Run(
+      {kFaults, cluster.Dir(), "--every", "20-30", "--for", "180", "--seed", "11", "--log", faultLog}, Within(400s));
+  e2e::Outcome run = running.get();
+  std::cout << faults.out << std::flush;
+
+  EXPECT_EQ(faults.status, 0) << faults.out << faults.err;
+  EXPECT_GE(e2e::Count(faults.out, " back node="), 5) << faults.out;
+  EXPECT_TRUE(run.timedOut) << "the run ended by itself:\n" << Tail(run.err);
+  EXPECT_EQ(run.err.find("Test failed."), std::string::npos) << Tail(run.err);
+  EXPECT_EQ(run.err.find("Test stopped"), std::string::npos) << Tail(run.err);
+  EXPECT_GE(e2e::NonZeroRates(run.err)["transfer_simple"], 15) << Tail(run.err);
+
+  // Every node holds the whole bank, row for row the same.
+  const std::string digest =
+      "SELECT COUNT(*), SUM(balance), SUM(version), BIT_XOR(CRC32(CONCAT_WS(':', id, balance, version))) "
+      "FROM test.accounts";
+  const e2e::Outcome first = cluster.Sql(1, digest);
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out.substr(0, first.out.find('\t', first.out.find('\t') + 1)),
+            std::to_string(kAccounts) + "\t" + std::to_string(kAccounts * 1000));
+  for (int k = 2; k <= 3; k++) {
+    const e2e::Outcome other = cluster.Sql(k, digest);
+    EXPECT_EQ(other.out, first.out) << "node " << k;
+  }
+}
+
+TEST(Galera, AWriteOneNodeTakesAloneIsCaughtByACheckOnThatNode) {
+  Cluster cluster;
+  ASSERT_TRUE(cluster.Started()) << cluster.Log();
+  const std::string config = e2e::WriteTempFile(
+      "local.toml", "row_count = " + std::to_string(kAccounts) +
+                        "\ninitial_balance = 1000\nfor_mysql = true\n\n[check_balance]\nenabled = true\nthreads = 3\n");
+  ASSERT_EQ(Transfer("prepare", cluster.DSN(), config, 120s).status, 0);
+  auto running = std::async(std::launch::async, [&] { return Transfer("run", cluster.DSN(), config, 90s); });
+  std::this_thread::sleep_for(5s);
+  // Replication off for this one session: node 2 alone gains a unit the others never see.
+  const e2e::Outcome local =
+      cluster.Sql(2, "SET SESSION wsrep_on = OFF; UPDATE test.accounts SET balance = balance + 1 WHERE id = 5");
+  ASSERT_EQ(local.status, 0) << local.err;
+  e2e::Outcome run = running.get();
+  EXPECT_FALSE(run.timedOut) << Tail(run.err);
+  EXPECT_EQ(run.status, 1);
+  const size_t failed = run.err.find(" Test failed. ");
+  ASSERT_NE(failed, std::string::npos) << Tail(run.err);
+  EXPECT_NE(run.err.find("Inconsistency Detected!", failed), std::string::npos) << Tail(run.err);
+  EXPECT_NE(run.err.find("actual: " + std::to_string(kAccounts * 1000 + 1), failed), std::string::npos)
+      << Tail(run.err);
+}
+
+}  // namespace
