@@ -79,22 +79,36 @@ e2e::Outcome Transfer(const std::string& command, const std::string& dsn, const 
   return e2e::Run({kBin, command, "-config", config}, opts);
 }
 
+// The lines of `log` that hold `needle`, for the record of what a run counted.
+std::string Grep(const std::string& log, const std::string& needle) {
+  std::string out;
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    if (log.substr(at, end - at).find(needle) != std::string::npos) out += log.substr(at, end - at + 1);
+    at = end + 1;
+  }
+  return out;
+}
+
 TEST(Galera, ACleanRunWithWritersOnEveryNodeSurvivesKillsPausesAndPartitions) {
   Cluster cluster;
   ASSERT_TRUE(cluster.Started()) << cluster.Log();
   const std::string config = e2e::WriteTempFile("galera.toml", e2e::ReadFile(TRANSFER_GALERA_TOML));
   ASSERT_EQ(Transfer("prepare", cluster.DSN(), config, 120s).status, 0);
 
-  const std::string faultLog = e2e::WriteTempFile("faults.log", "");
+  // One fault of each kind and a second kill, on every node, about one every 50 s; a fault waits
+  // for the node before it to be back, so a slow machine stretches the plan instead of stacking.
+  const std::string plan = e2e::WriteTempFile("plan", "0 kill 2 10\n50 pause 3 10\n100 isolate 1 10\n150 kill 3 10\n");
   auto running = std::async(std::launch::async, [&] { return Transfer("run", cluster.DSN(), config, 215s); });
   std::this_thread::sleep_for(10s);
-  const e2e::Outcome faults = e2e::Run(
-      {kFaults, cluster.Dir(), "--every", "20-30", "--for", "180", "--seed", "11", "--log", faultLog}, Within(400s));
+  const e2e::Outcome faults = e2e::Run({kFaults, cluster.Dir(), "--plan", plan}, Within(400s));
   e2e::Outcome run = running.get();
-  std::cout << faults.out << std::flush;
+  std::cout << faults.out << Grep(run.err, "Failures ") << std::flush;
 
   EXPECT_EQ(faults.status, 0) << faults.out << faults.err;
-  EXPECT_GE(e2e::Count(faults.out, " back node="), 5) << faults.out;
+  EXPECT_EQ(e2e::Count(faults.out, " back node="), 4) << faults.out;
   EXPECT_TRUE(run.timedOut) << "the run ended by itself:\n" << Tail(run.err);
   EXPECT_EQ(run.err.find("Test failed."), std::string::npos) << Tail(run.err);
   EXPECT_EQ(run.err.find("Test stopped"), std::string::npos) << Tail(run.err);
