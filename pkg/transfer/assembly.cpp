@@ -166,23 +166,30 @@ errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared
     }
   };
 
-  add(conf.check_balance.enabled, conf.check_balance.threads, [&](const PluginBuilder& b) { return b.BuildCheckBalance(); });
-  add(conf.session_hint.enabled, conf.session_hint.threads, [&](const PluginBuilder& b) { return b.BuildCheckSessionHint(); });
-  add(conf.flashback_query.enabled, conf.flashback_query.threads, [&](const PluginBuilder& b) { return b.BuildCheckFlashback(); });
+  add(conf.check_balance.enabled, conf.check_balance.threads,
+      [&](const PluginBuilder& b) { return b.BuildCheckBalance(); });
+  add(conf.session_hint.enabled, conf.session_hint.threads,
+      [&](const PluginBuilder& b) { return b.BuildCheckSessionHint(); });
+  add(conf.flashback_query.enabled, conf.flashback_query.threads,
+      [&](const PluginBuilder& b) { return b.BuildCheckFlashback(); });
   add(conf.session_hint.enabled && conf.flashback_query.enabled, conf.session_hint.threads,
       [&](const PluginBuilder& b) { return b.BuildCheckFlashbackSessionHint(); });
-  add(conf.read_snapshot.enabled, conf.read_snapshot.threads, [&](const PluginBuilder& b) { return b.BuildReadSnapshot(); });
+  add(conf.read_snapshot.enabled, conf.read_snapshot.threads,
+      [&](const PluginBuilder& b) { return b.BuildReadSnapshot(); });
   add(conf.read_too_old_snapshot.enabled, conf.read_too_old_snapshot.threads,
       [&](const PluginBuilder& b) { return b.BuildReadTooOldSnapshot(); });
   add(conf.read_long.enabled, conf.read_long.threads,
       [&](const PluginBuilder& b) { return b.BuildReadLong(conf.read_long.interval, conf.read_long.total); });
-  add(conf.transfer_basic.enabled, conf.transfer_basic.threads, [&](const PluginBuilder& b) { return b.BuildTransferBasic(); });
+  add(conf.transfer_basic.enabled, conf.transfer_basic.threads,
+      [&](const PluginBuilder& b) { return b.BuildTransferBasic(); });
   add(conf.transfer_one_phase.enabled, conf.transfer_one_phase.threads,
       [&](const PluginBuilder& b) { return b.BuildTransferOnePhase(); });
-  add(conf.transfer_two_xa.enabled, conf.transfer_two_xa.threads, [&](const PluginBuilder& b) { return b.BuildTransferTwoXA(); });
+  add(conf.transfer_two_xa.enabled, conf.transfer_two_xa.threads,
+      [&](const PluginBuilder& b) { return b.BuildTransferTwoXA(); });
   add(conf.transfer_large.enabled, conf.transfer_large.threads,
       [&](const PluginBuilder& b) { return b.BuildTransferLarge(conf.transfer_large.count); });
-  add(conf.transfer_simple.enabled, conf.transfer_simple.threads, [&](const PluginBuilder& b) { return b.BuildTransferSimple(); });
+  add(conf.transfer_simple.enabled, conf.transfer_simple.threads,
+      [&](const PluginBuilder& b) { return b.BuildTransferSimple(); });
 
   std::shared_ptr<Connector> replica;
   if (conf.replica_read.enabled || conf.check_version.enabled || conf.replica_session_hint.enabled ||
@@ -193,14 +200,16 @@ errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared
     if (!opened) return errors::Fail(opened.error());
     replica = *opened;
   }
-  add(conf.replica_read.enabled, conf.replica_read.threads, [&](const PluginBuilder& b) { return b.BuildReplicaReadPlugin(replica); });
+  add(conf.replica_read.enabled, conf.replica_read.threads,
+      [&](const PluginBuilder& b) { return b.BuildReplicaReadPlugin(replica); });
   add(conf.replica_session_hint.enabled, conf.replica_session_hint.threads,
       [&](const PluginBuilder& b) { return b.BuildReplicaSessionHintPlugin(replica); });
   add(conf.replica_flashback_query.enabled, conf.replica_flashback_query.threads,
       [&](const PluginBuilder& b) { return b.BuildReplicaFlashbackPlugin(replica); });
   add(conf.replica_session_hint.enabled && conf.replica_flashback_query.enabled, conf.replica_session_hint.threads,
       [&](const PluginBuilder& b) { return b.BuildReplicaFlashbackSessionHintPlugin(replica); });
-  add(conf.check_version.enabled, conf.check_version.threads, [&](const PluginBuilder& b) { return b.BuildCheckVersionPlugin(replica); });
+  add(conf.check_version.enabled, conf.check_version.threads,
+      [&](const PluginBuilder& b) { return b.BuildCheckVersionPlugin(replica); });
 
   if (conf.check_cdc.enabled) {
     auto downstream = OpenPool(ctx, open, "downstream", conf.check_cdc.downstream_dsn, out.pools);
@@ -210,8 +219,10 @@ errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared
 
   add(conf.run_evict.enabled, 1, [&](const PluginBuilder& b) { return b.BuildEvictPlugin(conf.run_evict.interval); });
   add(conf.run_purge.enabled, 1, [&](const PluginBuilder& b) { return b.BuildPurgePlugin(conf.run_purge.interval); });
-  add(conf.show_status.enabled, 1, [&](const PluginBuilder& b) { return b.BuildShowStatusPlugin(conf.show_status.interval); });
-  add(conf.heartbeat.enabled, 1, [&](const PluginBuilder& b) { return b.BuildHeartbeatPlugin(conf.heartbeat.interval); });
+  add(conf.show_status.enabled, 1,
+      [&](const PluginBuilder& b) { return b.BuildShowStatusPlugin(conf.show_status.interval); });
+  add(conf.heartbeat.enabled, 1,
+      [&](const PluginBuilder& b) { return b.BuildHeartbeatPlugin(conf.heartbeat.interval); });
   add(conf.enable_ssot, 1, [&](const PluginBuilder& b) { return b.BuildSsotGcPlugin(std::chrono::seconds(60)); });
   return out;
 }

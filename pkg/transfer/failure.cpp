@@ -90,7 +90,8 @@ bool IsDeadlock(const errors::Error& err) {
 }
 
 errors::Error NewGaveUp(std::chrono::nanoseconds span, const errors::Error& last) {
-  std::string text = fmt::format("unavailable for {}: no transfer round succeeded in that time", duration::Format(span));
+  std::string text =
+      fmt::format("unavailable for {}: no transfer round succeeded in that time", duration::Format(span));
   if (last) text += fmt::format("; the last failure: {}", last);
   return errors::NewWithPayload(std::move(text), GaveUp{});
 }

@@ -96,10 +96,12 @@ CatchUpCheck checkAfterCatchUp(const context::Context& ctx, mysql::PooledConn& m
   errors::Result<Accounts> replica;
   {
     EndOnExit end(ctx, slave);
-    replica = GetAccounts(ctx, slave, tables, hint + conf.replica_read.replica_read_hint, conf.replica_read.session_var);
+    replica =
+        GetAccounts(ctx, slave, tables, hint + conf.replica_read.replica_read_hint, conf.replica_read.session_var);
   }
   if (!replica) return {Outcome::kCompared, ReadFailed("read follower failed", replica.error())};
-  return {Outcome::kCompared, compareReplicaAccounts(primary->accounts, *replica, conf, ReplicaCheck::kRead, 0, id, true)};
+  return {Outcome::kCompared,
+          compareReplicaAccounts(primary->accounts, *replica, conf, ReplicaCheck::kRead, 0, id, true)};
 }
 
 }  // namespace transfer

@@ -114,7 +114,8 @@ Commit settleFailedCommit(const context::Context& ctx, const basePlugin& p, cons
                           const errors::Error& err) {
   if (!LostConnection(err)) return {err, false};
   auto settled = SettleBranch(ctx, p.connector->Raw(), Settling(p, trx, true, commitTs));
-  if (!settled) return {errors::Wrapf(err, "{}; XA RECOVER could not tell the outcome: {}", err, settled.error()), false};
+  if (!settled)
+    return {errors::Wrapf(err, "{}; XA RECOVER could not tell the outcome: {}", err, settled.error()), false};
   return {errors::Wrapf(err, "{}; XA RECOVER: {} {}", err, trx.Xid(), Describe(*settled)), true};
 }
 

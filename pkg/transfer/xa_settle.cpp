@@ -33,7 +33,8 @@ errors::Result<BranchEnd> SettleOnce(const context::Context& ctx, mysql::Pool& d
   if (r) return req.commit ? BranchEnd::kCommitted : BranchEnd::kRolledBack;
   errors::Error err = errors::Wrapf(r.error(), "XA {} {} failed: {}", verb, literal, r.error());
   // Listed but not ours to end yet: the session that lost its client still holds the branch.
-  if (isMySQLError(r.error(), {kErrXANota})) return errors::Fail(errors::NewWithPayload(err.Message(), Attached{}, err));
+  if (isMySQLError(r.error(), {kErrXANota}))
+    return errors::Fail(errors::NewWithPayload(err.Message(), Attached{}, err));
   return errors::Fail(err);
 }
 
