@@ -28,12 +28,6 @@ const std::string kFaults = TRANSFER_FAULTS_SH;
 
 constexpr int64_t kAccounts = 10000;
 
-e2e::RunOptions Within(std::chrono::milliseconds timeout) {
-  e2e::RunOptions opts;
-  opts.timeout = timeout;
-  return opts;
-}
-
 class Cluster {
  public:
   Cluster() {
@@ -41,7 +35,7 @@ class Cluster {
     if (mkdtemp(tmpl) == nullptr) return;
     root_ = tmpl;
     dir_ = root_ + "/cluster";
-    const e2e::Outcome started = e2e::Run({kGalera, "start", dir_, "3"}, Within(400s));
+    const e2e::Outcome started = e2e::Run({kGalera, "start", dir_, "3"}, e2e::Within(400s));
     log_ = started.err;
     if (started.status != 0) return;
     const std::string out = e2e::Run({kGalera, "dsn", dir_}).out;
@@ -49,7 +43,7 @@ class Cluster {
   }
   ~Cluster() {
     if (root_.empty()) return;
-    e2e::Run({kGalera, "stop", dir_}, Within(200s));
+    e2e::Run({kGalera, "stop", dir_}, e2e::Within(200s));
     rmdir(root_.c_str());
   }
   bool Started() const { return !dsn_.empty(); }
@@ -79,19 +73,6 @@ e2e::Outcome Transfer(const std::string& command, const std::string& dsn, const 
   return e2e::Run({kBin, command, "-config", config}, opts);
 }
 
-// The lines of `log` that hold `needle`, for the record of what a run counted.
-std::string Grep(const std::string& log, const std::string& needle) {
-  std::string out;
-  size_t at = 0;
-  while (at < log.size()) {
-    size_t end = log.find('\n', at);
-    if (end == std::string::npos) end = log.size();
-    if (log.substr(at, end - at).find(needle) != std::string::npos) out += log.substr(at, end - at + 1);
-    at = end + 1;
-  }
-  return out;
-}
-
 TEST(Galera, ACleanRunWithWritersOnEveryNodeSurvivesKillsPausesAndPartitions) {
   Cluster cluster;
   ASSERT_TRUE(cluster.Started()) << cluster.Log();
@@ -103,9 +84,9 @@ TEST(Galera, ACleanRunWithWritersOnEveryNodeSurvivesKillsPausesAndPartitions) {
   const std::string plan = e2e::WriteTempFile("plan", "0 kill 2 10\n50 pause 3 10\n100 isolate 1 10\n150 kill 3 10\n");
   auto running = std::async(std::launch::async, [&] { return Transfer("run", cluster.DSN(), config, 215s); });
   std::this_thread::sleep_for(10s);
-  const e2e::Outcome faults = e2e::Run({kFaults, cluster.Dir(), "--plan", plan}, Within(400s));
+  const e2e::Outcome faults = e2e::Run({kFaults, cluster.Dir(), "--plan", plan}, e2e::Within(400s));
   e2e::Outcome run = running.get();
-  std::cout << faults.out << Grep(run.err, "Failures ") << std::flush;
+  std::cout << faults.out << e2e::Grep(run.err, "Failures ") << std::flush;
 
   EXPECT_EQ(faults.status, 0) << faults.out << faults.err;
   EXPECT_EQ(e2e::Count(faults.out, " back node="), 4) << faults.out;

@@ -55,12 +55,6 @@ threads = 2
   return c;
 }
 
-e2e::RunOptions Within(std::chrono::milliseconds timeout) {
-  e2e::RunOptions opts;
-  opts.timeout = timeout;
-  return opts;
-}
-
 // A MariaDB of the case's own, stopped and removed at the end.
 class Server {
  public:
@@ -71,7 +65,7 @@ class Server {
     dir_ = root_ + "/server";
     std::vector<std::string> argv = {kSh, "start", dir_};
     if (!primaryDir.empty()) argv.insert(argv.end(), {"--replica-of", primaryDir});
-    started_ = e2e::Run(argv, Within(240s)).status == 0;
+    started_ = e2e::Run(argv, e2e::Within(240s)).status == 0;
     if (started_) {
       const std::string out = e2e::Run({kSh, "dsn", dir_}).out;
       dsn_ = out.substr(0, out.find('\n'));
@@ -79,14 +73,14 @@ class Server {
   }
   ~Server() {
     if (!root_.empty()) {
-      e2e::Run({kSh, "stop", dir_}, Within(120s));
+      e2e::Run({kSh, "stop", dir_}, e2e::Within(120s));
       rmdir(root_.c_str());
     }
   }
   bool Started() const { return started_; }
   const std::string& Dir() const { return dir_; }
   const std::string& DSN() const { return dsn_; }
-  bool Do(const std::string& what) { return e2e::Run({kSh, what, dir_}, Within(240s)).status == 0; }
+  bool Do(const std::string& what) { return e2e::Run({kSh, what, dir_}, e2e::Within(240s)).status == 0; }
 
  private:
   std::string root_, dir_, dsn_;
@@ -127,21 +121,6 @@ std::optional<std::chrono::milliseconds> TimeUntilTransfersResume(const std::str
     std::this_thread::sleep_for(250ms);
   }
   return std::nullopt;
-}
-
-// The lines of `log` that hold `needle`, for the record of what a run counted.
-std::string Grep(const std::string& log, const std::string& needle) {
-  std::string out;
-  size_t at = 0;
-  while (at < log.size()) {
-    size_t end = log.find('\n', at);
-    if (end == std::string::npos) end = log.size();
-    if (log.substr(at, end - at).find(needle) != std::string::npos) {
-      out += log.substr(at, end - at + 1);
-    }
-    at = end + 1;
-  }
-  return out;
 }
 
 // The log's own time format, "2026-12-15T16:59:06.157", in UTC as the log writes it.
@@ -217,7 +196,7 @@ void RideThrough(const std::string& fault, const std::string& undo, std::chrono:
   ASSERT_TRUE(resumed.has_value()) << Tail(run.err);
   EXPECT_LT(*resumed, 15s) << Tail(run.err);
   std::cout << fault << " for " << hold.count() << " s: transfers resumed " << resumed->count() << " ms after "
-            << undo << "\n" << Grep(run.err, "Failures ") << std::flush;
+            << undo << "\n" << e2e::Grep(run.err, "Failures ") << std::flush;
   EXPECT_TRUE(run.timedOut) << "the run ended by itself:\n" << Tail(run.err);
   EXPECT_EQ(run.err.find("Test failed."), std::string::npos) << Tail(run.err);
   EXPECT_EQ(run.err.find("Test stopped"), std::string::npos) << Tail(run.err);
@@ -254,7 +233,7 @@ TEST(FaultsOnMariaDB, ADownstreamCopyDownForAMinuteKeepsTheLogSmall) {
   EXPECT_EQ(run.err.find("Test failed."), std::string::npos) << Tail(run.err);
   const int lines = LinesBetween(run.err, down, up);
   std::cout << "downstream down for 60 s: " << lines << " log lines in that minute\n"
-            << Grep(run.err, "Failures ") << std::flush;
+            << e2e::Grep(run.err, "Failures ") << std::flush;
   EXPECT_LT(lines, 200) << Tail(run.err, 20000);
   EXPECT_GT(lines, 0) << "the window should hold the reports at least";
   EXPECT_NE(run.err.find("Failures check_cdc: unavailable "), std::string::npos) << Tail(run.err);

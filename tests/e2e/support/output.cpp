@@ -30,4 +30,16 @@ std::map<std::string, int> NonZeroRates(const std::string& err) {
   return out;
 }
 
+std::string Grep(const std::string& log, const std::string& needle) {
+  std::string out;
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    if (log.substr(at, end - at).find(needle) != std::string::npos) out += log.substr(at, end - at + 1);
+    at = end + 1;
+  }
+  return out;
+}
+
 }  // namespace e2e

@@ -12,6 +12,8 @@ std::string ReadFile(const std::string& path);
 std::string Tail(const std::string& s, size_t n = 3000);
 // How often `needle` occurs in `text`, overlaps included.
 int Count(const std::string& text, const std::string& needle);
+// The lines of `log` that hold `needle`, each with its newline.
+std::string Grep(const std::string& log, const std::string& needle);
 // Plugin name -> number of "TPS <name>: <rate>" lines whose rate was above zero.
 std::map<std::string, int> NonZeroRates(const std::string& err);
 

@@ -113,4 +113,10 @@ std::string WriteTempFile(const std::string& name, const std::string& text) {
   return p.string();
 }
 
+RunOptions Within(std::chrono::milliseconds timeout) {
+  RunOptions opts;
+  opts.timeout = timeout;
+  return opts;
+}
+
 }  // namespace e2e

@@ -26,6 +26,9 @@ struct RunOptions {
 
 Outcome Run(const std::vector<std::string>& argv, const RunOptions& opts = {});
 
+// Options that only set the timeout.
+RunOptions Within(std::chrono::milliseconds timeout);
+
 // A file under the test's temporary folder with `text` in it; returns its path.
 std::string WriteTempFile(const std::string& name, const std::string& text);
 
