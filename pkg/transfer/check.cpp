@@ -11,6 +11,7 @@
 #include "pkg/transfer/metrics.h"
 #include "pkg/transfer/myerr.h"
 #include "pkg/transfer/rand.h"
+#include "pkg/transfer/rollback_guard.h"
 #include "pkg/transfer/router.h"
 
 namespace transfer {
@@ -55,26 +56,6 @@ bool ExpectedFlashbackRefusal(const errors::Error& err) {
 }
 
 namespace {
-
-// Ends the transaction a check opened with "ROLLBACK" on every way out.
-class RollbackGuard {
- public:
-  RollbackGuard(const context::Context& ctx, mysql::Executor& conn) : ctx_(ctx), conn_(conn) {}
-  ~RollbackGuard() {
-    auto r = conn_.Exec(ctx_, "ROLLBACK");
-    // After cancellation or a lost connection the session is gone already; the server rolls back on
-    // its own.
-    if (!r && !ctx_.Done() && !LostConnection(r.error())) {
-      logutils::FromContext(ctx_).Error("ROLLBACK failed.", {logging::Err(r.error())});
-    }
-  }
-  RollbackGuard(const RollbackGuard&) = delete;
-  RollbackGuard& operator=(const RollbackGuard&) = delete;
-
- private:
-  const context::Context& ctx_;
-  mysql::Executor& conn_;
-};
 
 struct OpenedCheck {
   bool readOnly = false;

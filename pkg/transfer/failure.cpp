@@ -7,6 +7,7 @@
 #include "pkg/duration/duration.h"
 #include "pkg/mysql/errors.h"
 #include "pkg/transfer/err.h"
+#include "pkg/transfer/myerr.h"
 
 namespace transfer {
 
@@ -84,10 +85,7 @@ bool LostConnection(const errors::Error& err) {
   return errors::Is(err, mysql::ErrBadConn()) || errors::Is(err, mysql::ErrConnDone());
 }
 
-bool IsDeadlock(const errors::Error& err) {
-  const mysql::ServerError* s = errors::As<mysql::ServerError>(err);
-  return s != nullptr && (s->Number == 1213 || s->Number == 1614);
-}
+bool IsDeadlock(const errors::Error& err) { return isMySQLError(err, {kErrDeadlock, kErrXARBDeadlock}); }
 
 errors::Error NewGaveUp(std::chrono::nanoseconds span, const errors::Error& last) {
   std::string text =

@@ -8,24 +8,12 @@
 #include "pkg/transfer/failure.h"
 #include "pkg/transfer/read.h"
 #include "pkg/transfer/replica.h"
+#include "pkg/transfer/rollback_guard.h"
 #include "pkg/transfer/router.h"
 
 namespace transfer {
 
 namespace {
-
-// Ends the transaction a read opened, on every way out.
-class EndOnExit {
- public:
-  EndOnExit(const context::Context& ctx, mysql::Executor& conn) : ctx_(ctx), conn_(conn) {}
-  ~EndOnExit() { (void)conn_.Exec(ctx_, "ROLLBACK"); }
-  EndOnExit(const EndOnExit&) = delete;
-  EndOnExit& operator=(const EndOnExit&) = delete;
-
- private:
-  const context::Context& ctx_;
-  mysql::Executor& conn_;
-};
 
 struct PrimaryRead {
   Accounts accounts;
@@ -43,7 +31,7 @@ errors::Result<PrimaryRead> ReadPrimary(const context::Context& ctx, mysql::Exec
     if (Refused(r.error())) return out;
     return errors::Fail(ReadFailed("START TRANSACTION WITH CONSISTENT SNAPSHOT failed", r.error()));
   }
-  EndOnExit end(ctx, conn);
+  RollbackGuard end(ctx, conn);
   auto rows = conn.Query(ctx, "SHOW SESSION STATUS LIKE 'binlog_snapshot_%'");
   if (!rows) {
     if (Refused(rows.error())) return out;
@@ -95,7 +83,7 @@ CatchUpCheck checkAfterCatchUp(const context::Context& ctx, mysql::PooledConn& m
   }
   errors::Result<Accounts> replica;
   {
-    EndOnExit end(ctx, slave);
+    RollbackGuard end(ctx, slave);
     replica =
         GetAccounts(ctx, slave, tables, hint + conf.replica_read.replica_read_hint, conf.replica_read.session_var);
   }
