@@ -7,6 +7,7 @@
 #include "pkg/logutils/ctx.h"
 #include "pkg/transfer/backoff.h"
 #include "pkg/transfer/config.h"
+#include "pkg/transfer/err.h"
 #include "pkg/transfer/failure.h"
 #include "pkg/xid/xid.h"
 
@@ -17,6 +18,13 @@ void App::Register(std::unique_ptr<Plugin> plugin, std::string node) {
   plugins_.push_back(std::move(plugin));
   workers_.push_back(std::make_unique<Worker>());
   workers_.back()->node = std::move(node);
+  workers_.back()->latency = metrics_.AddLatencyShard(plugins_.back()->Name());
+}
+
+void App::Stop() {
+  std::lock_guard lk(stopMu_);
+  stopRequested_ = true;
+  if (cancelStop_) cancelStop_();
 }
 
 std::map<std::string, Metrics::RoundCounts> App::NodeTotals() const {
@@ -72,36 +80,52 @@ errors::Error App::Run(const context::Context& ctx, std::function<void()> onFirs
   const bool keepGoing = conf_.keep_going;
   lastTransfer_.store(Now(), std::memory_order_relaxed);
   context::TaskGroup group(ctx);
+  // Cancelled by Stop: the rounds that only read run under it, so are cut; the transfers run under
+  // the group's context and finish. Pauses between rounds end with it.
+  auto [stopCtx, cancelStop] = context::WithCancel(group.Ctx());
+  {
+    std::lock_guard lk(stopMu_);
+    cancelStop_ = cancelStop;
+    if (stopRequested_) cancelStop();
+  }
   for (size_t i = 0; i < plugins_.size(); i++) {
     Plugin* plugin = plugins_[i].get();
     Worker* worker = workers_[i].get();
     Metrics::Counter* counter = metrics_.Find(plugin->Name());
-    Metrics::Counter* refusals = metrics_.FindRefusals(plugin->Name());
+    Metrics::Refusals* refusals = metrics_.FindRefusals(plugin->Name());
     const logging::Logger& pluginLogger = pluginLoggers.at(plugin->Name());
-    group.Go([this, plugin, worker, counter, refusals, pluginLogger, keepGoing,
+    group.Go([this, plugin, worker, counter, refusals, pluginLogger, keepGoing, stopCtx,
               &firstFailure](const context::Context& groupCtx) -> errors::Error {
       const std::string traceId = xid::New();
       logging::Logger workerLogger = pluginLogger.With({logging::String("trace_id", traceId)});
+      const context::Context& base = plugin->MovesMoney() ? groupCtx : stopCtx;
       context::Context workerCtx = WithRefusalCounter(
-          context::WithActivity(logutils::WithLogger(groupCtx, workerLogger), worker->activity), refusals);
+          context::WithActivity(logutils::WithLogger(base, workerLogger), worker->activity), refusals);
       Backoff backoff;
       for (;;) {
-        if (errors::Error err = workerCtx.Err()) return err;
-        worker->roundStart.store(Now(), std::memory_order_relaxed);
+        if (errors::Error err = groupCtx.Err()) return err;
+        if (stopCtx.Done()) return {};
+        const Clock::rep start = Now();
+        worker->roundStart.store(start, std::memory_order_relaxed);
         errors::Error err = plugin->Round(workerCtx, traceId);
         if (!err) {
+          if (worker->latency != nullptr) worker->latency->Record(Clock::duration(Now() - start));
           counter->fetch_add(1, std::memory_order_relaxed);
           worker->rounds.fetch_add(1, std::memory_order_relaxed);
           if (plugin->MovesMoney()) lastTransfer_.store(Now(), std::memory_order_relaxed);
           backoff.Reset();
           continue;
         }
-        // A round cut short by the end of the run is no failure of its own.
-        if (workerCtx.Done()) return err;
+        // A round cut short by the end of the run is no failure of its own; one cut by an
+        // orderly stop neither, unless what it found is an inconsistency.
+        if (groupCtx.Done()) return err;
+        if (workerCtx.Done() && !IsInconsistency(err)) return {};
         const FailureClass c = Classify(err);
         metrics_.CountFailure(plugin->Name(), c);
         worker->failures[static_cast<size_t>(c)].fetch_add(1, std::memory_order_relaxed);
         if (EndsRun(err, c, keepGoing)) {
+          // Said at once: the other workers may take a moment to stop.
+          if (c == FailureClass::kInconsistency) workerLogger.WithoutStack().Error("Inconsistency found.", {logging::Err(err)});
           firstFailure();
           return err;
         }
@@ -110,20 +134,24 @@ errors::Error App::Run(const context::Context& ctx, std::function<void()> onFirs
           lastTransferFailure_ = err;
         }
         LogRiddenFailure(workerLogger, c, err);
-        if (!context::SleepFor(workerCtx, Backoff::Jitter(backoff.Next()))) return workerCtx.Err();
+        if (!context::SleepFor(stopCtx, Backoff::Jitter(backoff.Next()))) return groupCtx.Err();
       }
     });
   }
   const bool anyTransfer =
       std::any_of(plugins_.begin(), plugins_.end(), [](const auto& p) { return p->MovesMoney(); });
   if (keepGoing && anyTransfer) {
-    group.Go([this, &firstFailure](const context::Context& groupCtx) {
-      errors::Error err = WatchProgress(groupCtx);
+    group.Go([this, &firstFailure, stopCtx](const context::Context&) {
+      errors::Error err = WatchProgress(stopCtx);
       if (err) firstFailure();
       return err;
     });
   }
   errors::Error err = group.Wait();
+  {
+    std::lock_guard lk(stopMu_);
+    cancelStop_ = nullptr;
+  }
   // A worker that could not even start is a failure like any other.
   if (err) firstFailure();
   return err;

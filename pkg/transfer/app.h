@@ -2,8 +2,14 @@
 // A failed round is classified (failure.h) and counted; the run ends at the first failure that
 // EndsRun says ends it, and otherwise the worker backs off (backoff.h) and goes on. With
 // keep_going, the run also ends when no transfer round has succeeded for give_up_after.
-// Register is called before Run, from one thread; Run once. Progress may be read from any thread
-// at any time.
+// Each successful round is timed into a latency histogram of its worker's own (Metrics).
+//
+// Two ways to end a run from outside: cancelling Run's context cuts every round short (a failure
+// elsewhere does the same); Stop is the orderly way: no new round starts, the rounds of the checks
+// and background tasks are cut (they only read), and the transfers in flight finish or roll back,
+// so that none leaves an XA branch prepared.
+// Register is called before Run, from one thread; Run once. Stop, Progress and the totals may be
+// called from any thread at any time.
 #pragma once
 
 #include <array>
@@ -50,6 +56,9 @@ class App {
   // failing thread, as soon as the run is to end: the other workers may take a while to stop, and
   // whoever reports progress should stop at once.
   errors::Error Run(const context::Context& ctx, std::function<void()> onFirstFailure = {});
+  // Asks Run to end in order (above) and to return no error unless a failure ends the run
+  // meanwhile. Also before Run: Run then starts no round.
+  void Stop();
 
   // One entry per registered instance, in registration order.
   std::vector<WorkerProgress> Progress() const;
@@ -66,6 +75,7 @@ class App {
     std::array<std::atomic<uint64_t>, kFailureClasses> failures{};
     std::atomic<std::chrono::steady_clock::rep> roundStart{0};
     std::shared_ptr<context::Activity> activity = std::make_shared<context::Activity>();
+    LatencyHistogram* latency = nullptr;
   };
 
   // Ends the run with NewGaveUp once no transfer round has succeeded for give_up_after.
@@ -79,6 +89,9 @@ class App {
   errors::Error lastTransferFailure_;
   std::vector<std::unique_ptr<Plugin>> plugins_;
   std::vector<std::unique_ptr<Worker>> workers_;  // one per plugin instance, same order
+  std::mutex stopMu_;
+  bool stopRequested_ = false;
+  context::CancelFunc cancelStop_;  // set while Run runs
 };
 
 }  // namespace transfer

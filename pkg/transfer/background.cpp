@@ -1,7 +1,6 @@
 #include "pkg/transfer/background.h"
 
 #include <algorithm>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -25,29 +24,20 @@ errors::Error setGlobalSwitch(const context::Context& ctx, const Connector& conn
 
 }  // namespace
 
-void PlainSleep(std::chrono::nanoseconds d) {
-  if (d > std::chrono::nanoseconds::zero()) std::this_thread::sleep_for(d);
-}
-
-std::chrono::nanoseconds SecondsToSleep(int64_t seconds) {
-  constexpr int64_t kMaxSeconds = std::chrono::nanoseconds::max().count() / 1'000'000'000;
-  return std::chrono::seconds(std::min(seconds, kMaxSeconds));
-}
-
 errors::Error EvictPlugin::Round(const context::Context& ctx, const std::string&) {
-  PlainSleep(interval);
+  if (!Pause(ctx, interval)) return ctx.Err();
   logutils::FromContext(ctx).Info("Run evict commit cache");
   return setGlobalSwitch(ctx, *base.connector, "SET GLOBAL innodb_evict_run_now = ON", "failed to run evict: {}");
 }
 
 errors::Error PurgePlugin::Round(const context::Context& ctx, const std::string&) {
-  PlainSleep(interval);
+  if (!Pause(ctx, interval)) return ctx.Err();
   logutils::FromContext(ctx).Info("Run purge undo logs");
   return setGlobalSwitch(ctx, *base.connector, "SET GLOBAL innodb_purge_run_now = ON", "failed to run purge: {}");
 }
 
 errors::Error HeartbeatPlugin::Round(const context::Context& ctx, const std::string&) {
-  PlainSleep(interval);
+  if (!Pause(ctx, interval)) return ctx.Err();
   const int64_t ts = base.tso->Next();
   auto r = base.connector->Raw().Exec(ctx, "SET GLOBAL innodb_heartbeat_seq = ?", ts);
   return r ? errors::Error() : r.error();

@@ -13,14 +13,10 @@
 #include "pkg/context/context.h"
 #include "pkg/errors/errors.h"
 #include "pkg/transfer/base_plugin.h"
+#include "pkg/transfer/pause.h"
 #include "pkg/transfer/plugin.h"
 
 namespace transfer {
-
-// A pause that a cancelled run does not cut short; zero or negative is no pause.
-void PlainSleep(std::chrono::nanoseconds d);
-// `seconds` as a pause, held to what a pause can represent.
-std::chrono::nanoseconds SecondsToSleep(int64_t seconds);
 
 // Makes the primary run its eviction now (SET GLOBAL innodb_evict_run_now = ON).
 class EvictPlugin final : public Plugin {
@@ -28,6 +24,7 @@ class EvictPlugin final : public Plugin {
   EvictPlugin(basePlugin base, std::chrono::nanoseconds interval) : base(std::move(base)), interval(interval) {}
 
   std::string_view Name() const override { return "run_evict"; }
+  bool Background() const override { return true; }
   errors::Error Round(const context::Context& ctx, const std::string& id) override;
 
   basePlugin base;
@@ -40,6 +37,7 @@ class PurgePlugin final : public Plugin {
   PurgePlugin(basePlugin base, std::chrono::nanoseconds interval) : base(std::move(base)), interval(interval) {}
 
   std::string_view Name() const override { return "run_purge"; }
+  bool Background() const override { return true; }
   errors::Error Round(const context::Context& ctx, const std::string& id) override;
 
   basePlugin base;
@@ -52,6 +50,7 @@ class HeartbeatPlugin final : public Plugin {
   HeartbeatPlugin(basePlugin base, std::chrono::nanoseconds interval) : base(std::move(base)), interval(interval) {}
 
   std::string_view Name() const override { return "heartbeat"; }
+  bool Background() const override { return true; }
   errors::Error Round(const context::Context& ctx, const std::string& id) override;
 
   basePlugin base;
@@ -66,6 +65,7 @@ class SsotGcPlugin final : public Plugin {
   SsotGcPlugin(basePlugin base, std::chrono::nanoseconds interval) : base(std::move(base)), interval(interval) {}
 
   std::string_view Name() const override { return "ssot_gc"; }
+  bool Background() const override { return true; }
   errors::Error Round(const context::Context& ctx, const std::string& id) override;
 
   basePlugin base;

@@ -1,10 +1,10 @@
 #include "pkg/transfer/check_plugins.h"
 
-#include <thread>
 
 #include "pkg/logutils/ctx.h"
 #include "pkg/transfer/check.h"
 #include "pkg/transfer/err.h"
+#include "pkg/transfer/pause.h"
 #include "pkg/transfer/failure.h"
 #include "pkg/transfer/rand.h"
 
@@ -20,7 +20,7 @@ errors::Error CheckSessionHintPlugin::Round(const context::Context& ctx, const s
 
 errors::Error CheckFlashbackPlugin::Round(const context::Context& ctx, const std::string& id) {
   if (wait_) {
-    std::this_thread::sleep_for(std::chrono::seconds(std::max<int64_t>(0, p_.conf->flashback_query.max_seconds)));
+    if (!Pause(ctx, SecondsToSleep(std::max<int64_t>(0, p_.conf->flashback_query.max_seconds)))) return ctx.Err();
     wait_ = false;
   }
   return checkFlashback(ctx, p_, p_.tso->Next(), id);
@@ -28,7 +28,7 @@ errors::Error CheckFlashbackPlugin::Round(const context::Context& ctx, const std
 
 errors::Error CheckFlashbackSessionHintPlugin::Round(const context::Context& ctx, const std::string& id) {
   if (wait_) {
-    std::this_thread::sleep_for(std::chrono::seconds(20));
+    if (!Pause(ctx, std::chrono::seconds(20))) return ctx.Err();
     wait_ = false;
   }
   return checkFlashbackSessionHint(ctx, p_, p_.tso->Next(), id);
@@ -57,7 +57,7 @@ errors::Error ReadTooOldSnapshotPlugin::Round(const context::Context& ctx, const
   // Nothing has been refused yet above the source's start: there is no snapshot known to be too
   // old to read at.
   if (base <= start) {
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    Pause(ctx, std::chrono::seconds(3));
     return {};
   }
   const int64_t ts = start + RandIntn(base - start);

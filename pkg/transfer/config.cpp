@@ -46,6 +46,9 @@ void VisitTopLevel(C& c, V&& v) {
   v("partitions", c.partitions);
   v("keep_going", c.keep_going);
   v("give_up_after", c.give_up_after);
+  v("duration", c.duration);
+  v("report_file", c.report_file);
+  v("metrics_addr", c.metrics_addr);
 }
 
 template <class K, class V>

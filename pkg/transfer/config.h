@@ -86,6 +86,12 @@ struct Config {
   // for give_up_after.
   bool keep_going = false;
   std::chrono::nanoseconds give_up_after{0};
+  // How long the run goes on before it stops in order by itself; 0 runs until it fails or is stopped.
+  std::chrono::nanoseconds duration{0};
+  // Where the run's report (JSON) is written, after every period and at the end; empty: nowhere.
+  std::string report_file;
+  // Where Prometheus metrics are served ("host:port", ":port" binds loopback); empty: not served.
+  std::string metrics_addr;
 
   BasePluginConfig check_balance;
   BasePluginConfig read_snapshot;

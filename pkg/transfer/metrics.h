@@ -1,19 +1,24 @@
-// Round, refusal and failure counters per plugin name. Register runs before the workers start and is the only writer of
-// the map; afterwards Record (many workers) and CopyAndReset (the reporter) touch only the atomic
-// counters, so neither takes a lock.
+// Round, refusal and failure counters and round latencies per plugin name. Register and
+// AddLatencyShard run before the workers start and are the only writers of the maps; afterwards
+// the workers and the readers (the reporter, the metrics endpoint, the summary) touch only atomic
+// cells, so none of them takes a lock.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "pkg/context/context.h"
 #include "pkg/transfer/failure.h"
+#include "pkg/transfer/latency.h"
+#include "pkg/transfer/metrics_snapshot.h"
 
 namespace transfer {
 
@@ -30,11 +35,30 @@ class Metrics {
   // Exchanges every round counter with 0 and returns what they held, by name.
   std::map<std::string, uint64_t> CopyAndReset();
 
-  // The count of a probe's expected refusals (a snapshot below the purge horizon, a flashback
-  // moment out of the server's reach): outcomes of a healthy server, counted instead of logged.
-  Counter* FindRefusals(std::string_view key);
+  // A probe's expected refusals (a snapshot below the purge horizon, a flashback moment out of
+  // the server's reach): outcomes of a healthy server, counted instead of logged.
+  struct Refusals {
+    Counter period{0};
+    Counter total{0};
+  };
+  Refusals* FindRefusals(std::string_view key);
   // As CopyAndReset, for the refusal counters; names with none are left out.
   std::map<std::string, uint64_t> CopyAndResetRefusals();
+  // The whole run's refusals; names with none are left out.
+  std::map<std::string, uint64_t> RefusalTotals() const;
+
+  // A histogram of its own for one worker of a registered key (nullptr for another key); stable
+  // for the life of the Metrics. The key's latency is the sum of its shards.
+  LatencyHistogram* AddLatencyShard(std::string_view key);
+  // Every key's latency so far, by name.
+  std::map<std::string, LatencyCounts> Latencies() const;
+  // Every key's longest round since the previous call, in µs.
+  std::map<std::string, uint64_t> TakePeriodMaxMicros();
+  // Every key's longest round of the run, in µs.
+  std::map<std::string, uint64_t> MaxMicros() const;
+
+  // Everything counted so far, for the metrics endpoint; `movesMoney` tells which names move money.
+  MetricsSnapshot Snapshot(const std::function<bool(std::string_view)>& movesMoney) const;
 
   // Failed rounds by class (failure.h), indexed by FailureClass.
   using FailureCounts = std::array<uint64_t, kFailureClasses>;
@@ -56,7 +80,8 @@ class Metrics {
     using is_transparent = void;
   };
   std::unordered_map<std::string, std::unique_ptr<Counter>, Hash, std::equal_to<>> data_;
-  std::unordered_map<std::string, std::unique_ptr<Counter>, Hash, std::equal_to<>> refusals_;
+  std::unordered_map<std::string, std::unique_ptr<Refusals>, Hash, std::equal_to<>> refusals_;
+  std::unordered_map<std::string, std::vector<std::unique_ptr<LatencyHistogram>>, Hash, std::equal_to<>> latency_;
   struct Failures {
     std::array<Counter, kFailureClasses> period{};
     std::array<Counter, kFailureClasses> total{};
@@ -68,7 +93,7 @@ class Metrics {
 };
 
 // A child of `ctx` whose CountRefusal adds to `counter` (nullptr: counts nowhere).
-context::Context WithRefusalCounter(const context::Context& ctx, Metrics::Counter* counter);
+context::Context WithRefusalCounter(const context::Context& ctx, Metrics::Refusals* counter);
 // Counts one expected refusal for the worker whose context this is.
 void CountRefusal(const context::Context& ctx);
 

@@ -20,6 +20,8 @@ class Plugin {
   virtual errors::Error Round(const context::Context& ctx, const std::string& id) = 0;
   // True for the workloads that move money: their successes tell that the server is serving.
   virtual bool MovesMoney() const { return false; }
+  // True for maintenance and monitoring tasks: neither moving money nor checking it.
+  virtual bool Background() const { return false; }
 };
 
 }  // namespace transfer

@@ -135,7 +135,7 @@ errors::Error ReplicaSessionHintPlugin::Round(const context::Context& ctx, const
 
 errors::Error ReplicaFlashbackPlugin::Round(const context::Context& ctx, const std::string& id) {
   if (wait) {
-    PlainSleep(SecondsToSleep(base.conf->flashback_query.max_seconds));
+    if (!Pause(ctx, SecondsToSleep(base.conf->flashback_query.max_seconds))) return ctx.Err();
     wait = false;
   }
   return dropIfIgnored(ctx, *base.conf, checkReplicaWithFlashbackQuery(ctx, replica->Raw(), *base.conf, id),
@@ -144,7 +144,7 @@ errors::Error ReplicaFlashbackPlugin::Round(const context::Context& ctx, const s
 
 errors::Error ReplicaFlashbackSessionHintPlugin::Round(const context::Context& ctx, const std::string& id) {
   if (wait) {
-    PlainSleep(std::chrono::seconds(20));
+    if (!Pause(ctx, std::chrono::seconds(20))) return ctx.Err();
     wait = false;
   }
   return dropIfIgnored(

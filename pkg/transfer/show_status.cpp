@@ -49,7 +49,7 @@ void reportStatus(const context::Context& ctx, mysql::Executor& conn, std::strin
 }  // namespace
 
 errors::Error ShowStatusPlugin::Round(const context::Context& ctx, const std::string&) {
-  PlainSleep(interval);
+  if (!Pause(ctx, interval)) return ctx.Err();
   auto conn = base.connector->Get(ctx);
   if (!conn) return errors::Wrapf(conn.error(), "failed to create connection: {}", conn.error());
   for (std::string_view name : kCounters) reportStatus(ctx, *conn, name);

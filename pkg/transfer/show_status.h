@@ -21,6 +21,7 @@ class ShowStatusPlugin final : public Plugin {
   ShowStatusPlugin(basePlugin base, std::chrono::nanoseconds interval) : base(std::move(base)), interval(interval) {}
 
   std::string_view Name() const override { return "show_status"; }
+  bool Background() const override { return true; }
   errors::Error Round(const context::Context& ctx, const std::string& id) override;
 
   basePlugin base;

@@ -69,7 +69,7 @@ errors::Error ValidateDurations(const Config& conf) {
       {"read_long.interval", conf.read_long.interval}, {"read_long.total", conf.read_long.total},
       {"run_evict.interval", conf.run_evict.interval}, {"run_purge.interval", conf.run_purge.interval},
       {"show_status.interval", conf.show_status.interval}, {"heartbeat.interval", conf.heartbeat.interval},
-      {"give_up_after", conf.give_up_after},
+      {"give_up_after", conf.give_up_after}, {"duration", conf.duration},
   };
   for (const auto& [key, d] : durations) {
     if (d.count() < 0) return Invalid(fmt::format("{} must not be negative (got {}ns)", key, d.count()));

@@ -1,12 +1,12 @@
 #include "pkg/transfer/version_cdc.h"
 
 #include <chrono>
-#include <thread>
 
 #include "pkg/log/log.h"
 #include "pkg/logutils/ctx.h"
 #include "pkg/transfer/err.h"
 #include "pkg/transfer/failure.h"
+#include "pkg/transfer/pause.h"
 #include "pkg/transfer/rand.h"
 #include "pkg/transfer/read.h"
 #include "pkg/transfer/router.h"
@@ -84,7 +84,7 @@ errors::Error CheckCdcPlugin::Round(const context::Context& ctx, const std::stri
         "= {})",
         expectTotal, total);
   }
-  std::this_thread::sleep_for(kCdcPause);
+  Pause(ctx, kCdcPause);
   return {};
 }
 

@@ -46,6 +46,9 @@ create_table_suffix = ""
 partitions = 0
 keep_going = false
 give_up_after = 300000000000
+duration = 0
+report_file = ""
+metrics_addr = ""
 
 [check_balance]
   enabled = false
@@ -161,6 +164,9 @@ TEST(Config, EmptyFileGetsDefaultsAndEchoesEveryKey) {
 
 // Every key set, in an order and with spellings unlike the echo's; passwords hold '@'.
 const char kFullFile[] = R"(
+metrics_addr = "127.0.0.1:9464"
+Report_File = "run.json"
+duration = "20s"
 give_up_after = "90s"
 keep_going = true
 partitions = 4
@@ -272,6 +278,9 @@ create_table_suffix = "PARTITION BY HASH(id) COMMENT \"a\\b\""
 partitions = 4
 keep_going = true
 give_up_after = 90000000000
+duration = 20000000000
+report_file = "run.json"
+metrics_addr = "127.0.0.1:9464"
 
 [check_balance]
   enabled = true
