@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake g++ make pkg-config ccache python3
-  libfmt-dev libtomlplusplus-dev libmariadb-dev
+  libfmt-dev libtomlplusplus-dev libmariadb-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   mariadb-server mariadb-client galera-4 rsync
 )

@@ -87,10 +87,14 @@ TEST(Reporter, ReportsEveryNameEachPeriodAndStopsOnCancel) {
   EXPECT_GE(out.Count("TPS check_balance: 0.00"), 3u);
   // Every round is reported exactly once: only one report carries the 10 rounds.
   EXPECT_EQ(out.Count("TPS transfer_basic: 0.00"), out.Count("TPS transfer_basic") - 1);
-  // check_balance sorts first in each report.
+  // check_balance sorts first in each report (the latency lines follow the rate lines).
   std::lock_guard lk(out.mu);
-  for (size_t i = 0; i + 1 < out.lines.size(); i += 2) {
-    EXPECT_NE(out.lines[i].find("TPS check_balance"), std::string::npos) << out.lines[i];
+  std::vector<std::string> rates;
+  for (const std::string& line : out.lines) {
+    if (line.find("TPS ") != std::string::npos) rates.push_back(line);
+  }
+  for (size_t i = 0; i + 1 < rates.size(); i += 2) {
+    EXPECT_NE(rates[i].find("TPS check_balance"), std::string::npos) << rates[i];
   }
 }
 

@@ -1,0 +1,50 @@
+// The run as the report file tells it: one entry per report period with each plugin's rate,
+// latency percentiles, failures and refusals. The reporter adds; the report writer reads.
+// Thread-safe: Add and Series may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/transfer/latency.h"
+#include "pkg/transfer/metrics.h"
+
+namespace transfer {
+
+// Percentiles and the longest round, in milliseconds.
+struct LatencyStats {
+  double p50 = 0, p95 = 0, p99 = 0, max = 0;
+};
+
+// From a distribution and the longest round of it, in µs; empty when nothing was recorded.
+std::optional<LatencyStats> StatsOf(const LatencyCounts& counts, uint64_t maxMicros);
+
+struct PluginPeriod {
+  uint64_t rounds = 0;
+  double rate = 0;
+  std::optional<LatencyStats> latency;
+  Metrics::FailureCounts failures{};
+  uint64_t refused = 0;
+};
+
+struct Period {
+  double start = 0, end = 0;  // seconds since the run began
+  std::map<std::string, PluginPeriod> plugins;
+};
+
+class RunRecord {
+ public:
+  void Add(Period p);
+  std::vector<Period> Series() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Period> series_;
+};
+
+}  // namespace transfer
