@@ -12,6 +12,7 @@ could not be written, with one line on stderr."""
 
 import argparse
 import datetime
+import importlib.util
 import io
 import json
 import math
@@ -105,7 +106,7 @@ def load_report(path):
         raise Bad(f"{path} is not a report of transfer: it has no \"format\"")
     fmt = doc["format"]
     if isinstance(fmt, bool) or fmt != REPORT_FORMAT:
-        raise Bad(f"{path} has report format {shown(fmt)}; this script reads format {REPORT_FORMAT}")
+        raise Bad(f"{path} has report format {shown(json.dumps(fmt))}; this script reads format {REPORT_FORMAT}")
     series = doc.get("series")
     if not isinstance(series, list):
         raise Bad(f"{path} has no series")
@@ -156,6 +157,21 @@ FAULT_LINE = re.compile(r"(\S+) (fault|back|in-place|undo|error|start|end)(?: (.
 NODE = re.compile(r"(?:^| )node=(\d+)(?: |$)")
 
 
+def parse_fault_line(line):
+    """(time, event, kind, node) of a line of the fault injector, or None. Only "fault" and "back"
+    need a node, and "fault" a kind."""
+    m = FAULT_LINE.fullmatch(line)
+    at = parse_utc(m.group(1)) if m else None
+    if at is None:
+        return None
+    event, rest = m.group(2), m.group(3) or ""
+    node = NODE.search(rest)
+    kind = rest.split(" ", 1)[0]
+    if (event in ("fault", "back") and node is None) or (event == "fault" and kind.startswith("node=")):
+        return None
+    return at, event, kind, node.group(1) if node else None
+
+
 def load_faults(path, started):
     """Spans [from, to) in seconds since the run's start, to None while the node is not back."""
     text = read_text(path, "faults log").decode("utf-8", errors="replace")
@@ -166,27 +182,23 @@ def load_faults(path, started):
         line = line.strip()
         if not line:
             continue
-        m = FAULT_LINE.fullmatch(line)
-        at = parse_utc(m.group(1)) if m else None
-        event, rest = (m.group(2), m.group(3) or "") if m else (None, "")
-        node = NODE.search(rest)
-        kind = rest.split(" ", 1)[0]
-        if at is None or (event in ("fault", "back") and node is None) or (event == "fault" and kind.startswith("node=")):
+        parsed = parse_fault_line(line)
+        if parsed is None:
             ignored += 1
             if ignored <= WARNED_LINES_MAX:
                 print(f"{PROG}: warning: {path}:{lineno}: not a line of the fault injector, ignored: {shown(line, 80)}",
                       file=sys.stderr)
             continue
+        at, event, kind, node = parsed
         t = (at - started).total_seconds()
         if event == "fault":
-            k = node.group(1)
             # One fault at a time per node: a new one ends a fault whose "back" never came.
-            if k in open_spans:
-                open_spans[k]["to"] = t
-            open_spans[k] = {"kind": kind, "node": k, "from": t, "to": None}
-            spans.append(open_spans[k])
-        elif event == "back" and node.group(1) in open_spans:
-            open_spans.pop(node.group(1))["to"] = t
+            if node in open_spans:
+                open_spans[node]["to"] = t
+            open_spans[node] = {"kind": kind, "node": node, "from": t, "to": None}
+            spans.append(open_spans[node])
+        elif event == "back" and node in open_spans:
+            open_spans.pop(node)["to"] = t
     if ignored > WARNED_LINES_MAX:
         print(f"{PROG}: warning: {path}: {ignored - WARNED_LINES_MAX} more lines ignored", file=sys.stderr)
     return spans
@@ -230,6 +242,7 @@ def draw(report, spans, out_format="png"):
     from matplotlib.figure import Figure
     from matplotlib.lines import Line2D
     from matplotlib.patches import Patch
+    from matplotlib.ticker import LogFormatter
 
     periods = report["periods"]
     summary = report["summary"]
@@ -247,6 +260,8 @@ def draw(report, spans, out_format="png"):
             x_max = max(x_max, end_at)
     x_min = min(0.0, min(p["start"] for p in periods))
     x_max = x_max if x_max > x_min else x_min + 1.0
+    # A little room on the right, so that the last point and the line at the end stay clear of the frame.
+    x_max += (x_max - x_min) * 0.015
 
     fig = Figure(figsize=(13, 8.5), dpi=100, layout="constrained")
     FigureCanvasAgg(fig)
@@ -275,6 +290,9 @@ def draw(report, spans, out_format="png"):
     ax_lat.set_ylabel("p99 latency (ms)")
     if any_latency:
         ax_lat.set_yscale("log")
+        # 20 and 0.5 rather than 2x10^1 and 5x10^-1.
+        ax_lat.yaxis.set_major_formatter(LogFormatter(labelOnlyBase=False))
+        ax_lat.yaxis.set_minor_formatter(LogFormatter(labelOnlyBase=False, minor_thresholds=(2, 0.5)))
     else:
         ax_lat.text(0.5, 0.5, "no round completed", transform=ax_lat.transAxes, ha="center", va="center",
                     color="#777777")
@@ -373,7 +391,8 @@ def draw_faults(axes, spans, x_min, x_max, Patch):
     if last_label > -math.inf:
         # Room above the lines for the labels.
         ax_top.set_ylim(top=ax_top.get_ylim()[1] * 1.45)
-    return [Patch(color=colour, alpha=0.3, label=f"fault: {label(kind, 20)} ({n})") for kind, (colour, n) in kinds.items()]
+    return [Patch(color=colour, alpha=0.3, label=f"fault: {label(kind, 20)} ({n})")
+            for kind, (colour, n) in kinds.items()]
 
 
 # --- main -----------------------------------------------------------------------------------------------
@@ -398,6 +417,11 @@ def main(argv):
         if given is not None and os.path.exists(output) and os.path.exists(given) and os.path.samefile(given, output):
             raise Bad(f"the picture {output} would overwrite the {what}; name another with -o")
 
+    # Before the drawing, which takes a while.
+    folder = os.path.dirname(output) or "."
+    if not os.path.isdir(folder):
+        raise Bad(f"cannot write the picture {output}: no folder {folder}")
+
     report = load_report(report_path)
     spans = []
     if args.faults is not None:
@@ -406,11 +430,12 @@ def main(argv):
             raise Bad(f"{report_path} has no UTC started_at ({shown(report['started_at'])}) to place the faults by")
         spans = load_faults(args.faults, started)
 
+    if importlib.util.find_spec("matplotlib") is None:
+        raise Bad("matplotlib is missing: install python3-matplotlib (scripts/setup.sh does)")
     try:
-        import matplotlib  # noqa: F401
-    except ImportError:
-        raise Bad("matplotlib is missing: install python3-matplotlib (scripts/setup.sh does)") from None
-    png = draw(report, spans)
+        png = draw(report, spans)
+    except Exception as e:  # noqa: BLE001 - input this script did not foresee still gets its one line
+        raise Bad(f"cannot draw {report_path}: {type(e).__name__}: {shown(str(e), 200)}") from None
     # Drawn in memory first, so that a failure leaves an older picture as it was.
     try:
         with open(output, "wb") as f:
