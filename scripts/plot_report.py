@@ -15,6 +15,7 @@ import datetime
 import importlib.util
 import io
 import json
+import logging
 import math
 import os
 import re
@@ -35,10 +36,13 @@ class Bad(Exception):
     """Input or output that ends the script with status 2; its text is the one line printed."""
 
 
+def one_line(text):
+    return re.sub(r"[\x00-\x1f\x7f]", " ", text)
+
+
 def shown(value, limit=60):
     """A value from the input as it may appear in a message: one line, bounded."""
-    text = value if isinstance(value, str) else json.dumps(value)
-    text = re.sub(r"[\x00-\x1f\x7f]", " ", text)
+    text = one_line(value if isinstance(value, str) else json.dumps(value))
     return text if len(text) <= limit else text[: limit - 3] + "..."
 
 
@@ -117,8 +121,7 @@ def load_report(path):
     summary = doc.get("summary")
     if summary is not None and not isinstance(summary, dict):
         raise Bad(f"{path}: summary is neither null nor an object")
-    return {"started_at": doc.get("started_at"), "period_seconds": doc.get("period_seconds"), "periods": periods,
-            "summary": summary}
+    return {"started_at": doc.get("started_at"), "periods": periods, "summary": summary}
 
 
 def load_period(entry, where):
@@ -186,8 +189,8 @@ def load_faults(path, started):
         if parsed is None:
             ignored += 1
             if ignored <= WARNED_LINES_MAX:
-                print(f"{PROG}: warning: {path}:{lineno}: not a line of the fault injector, ignored: {shown(line, 80)}",
-                      file=sys.stderr)
+                print(f"{PROG}: warning: {one_line(path)}:{lineno}: not a line of the fault injector, ignored: "
+                      f"{shown(line, 80)}", file=sys.stderr)
             continue
         at, event, kind, node = parsed
         t = (at - started).total_seconds()
@@ -200,7 +203,7 @@ def load_faults(path, started):
         elif event == "back" and node in open_spans:
             open_spans.pop(node)["to"] = t
     if ignored > WARNED_LINES_MAX:
-        print(f"{PROG}: warning: {path}: {ignored - WARNED_LINES_MAX} more lines ignored", file=sys.stderr)
+        print(f"{PROG}: warning: {one_line(path)}: {ignored - WARNED_LINES_MAX} more lines ignored", file=sys.stderr)
     return spans
 
 
@@ -234,7 +237,9 @@ def subtitle_of(report):
     return "  ·  ".join(parts)
 
 
-def draw(report, spans, out_format="png"):
+def draw(report, spans):
+    # A slow first start tells of its font cache on stderr, which keeps our errors and warnings alone.
+    logging.getLogger("matplotlib").setLevel(logging.ERROR)
     import matplotlib
 
     matplotlib.use("Agg")
@@ -320,7 +325,7 @@ def draw(report, spans, out_format="png"):
         ax_lat.legend(handles=extra, loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize=8, frameon=False)
 
     buf = io.BytesIO()
-    fig.savefig(buf, format=out_format)
+    fig.savefig(buf, format="png")
     return buf.getvalue()
 
 
@@ -450,7 +455,8 @@ if __name__ == "__main__":
     try:
         sys.exit(main(sys.argv[1:]))
     except Bad as e:
-        print(f"{PROG}: {e}", file=sys.stderr)
+        # One line, even for a path with a line break in it.
+        print(f"{PROG}: {one_line(str(e))}", file=sys.stderr)
         sys.exit(2)
     except KeyboardInterrupt:
         sys.exit(130)

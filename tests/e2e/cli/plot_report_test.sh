@@ -191,6 +191,9 @@ for c in "${cases[@]}"; do
   new=$(comm -13 <(echo "$before") <(ls -A | sort))
   [[ -z $new ]] || fail "$name: wrote $new"
 done
+run newline $'no\nsuch.json'
+[[ $rc -eq 2 && $(wc -l <"$out_dir/newline.err") -eq 1 ]] ||
+  fail "a path with a line break: status $rc and $(wc -l <"$out_dir/newline.err") lines, not 2 and one: $err"
 [[ $(md5sum report.json faults.log) == "$sum_before" ]] || fail "the report or the faults log was changed"
 
 if ((failed)); then
