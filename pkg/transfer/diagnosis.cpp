@@ -67,8 +67,8 @@ void DiagnoseAccount(int64_t ts, const SsotEvidence& a, Diagnosis& d) {
                                  h.front().ts));
     return;
   }
-  d.lines.push_back(head + fmt::format("; recorded at ts {}: balance {} at version {}", ts, h[*at].balance,
-                                       h[*at].version));
+  d.lines.push_back(head +
+                    fmt::format("; recorded at ts {}: balance {} at version {}", ts, h[*at].balance, h[*at].version));
   Match m = MatchRead(a, *at);
   for (size_t i = 0; i < h.size(); i++)
     d.lines.push_back("  " + Describe(a.id, h[i]) + (i == *at ? " <- snapshot" : "") +
@@ -82,14 +82,14 @@ void DiagnoseAccount(int64_t ts, const SsotEvidence& a, Diagnosis& d) {
                     x.ts < ts ? "<" : "<=", ts));
   } else if (m.entry && *m.entry > *at) {
     const HistoryEntry& x = h[*at + 1];
-    say("saw_future", x.transfer,
-        fmt::format("it saw transfer {} committed at {} > {}", Name(x.transfer), x.ts, ts));
+    say("saw_future", x.transfer, fmt::format("it saw transfer {} committed at {} > {}", Name(x.transfer), x.ts, ts));
   } else if (m.entry) {
     note("the read shows the state recorded at the snapshot");
   } else if (m.beyond) {
-    note(fmt::format("version {} lies outside the history shown (versions {} to {}), which is cut there: "
-                     "whether a recorded transfer produced it cannot be told",
-                     a.readVersion, h.front().version, h.back().version));
+    note(fmt::format("version {} is {} (versions {} to {}): whether a recorded transfer produced it cannot be told",
+                     a.readVersion,
+                     a.readVersion < h.front().version ? "older than the history kept" : "newer than the entries shown",
+                     h.front().version, h.back().version));
   } else {
     say("unknown_balance", "", "it holds a balance no recorded transfer produced");
   }
@@ -165,8 +165,8 @@ void FindOutsideWrites(const std::map<int64_t, const Account*>& read, const std:
     std::string sentence = fmt::format("account {} holds a version no transfer of this run produced", id);
     if (auto v = versions.find(a->Version); v != versions.end()) {
       if (v->second.balance == a->Balance) continue;
-      sentence += fmt::format(": its balance {} differs from the {} that transfer {} left at version {}",
-                              a->Balance, v->second.balance, Name(*v->second.transfer), a->Version);
+      sentence += fmt::format(": its balance {} differs from the {} that transfer {} left at version {}", a->Balance,
+                              v->second.balance, Name(*v->second.transfer), a->Version);
       d.findings.push_back({id, "outside_write", *v->second.transfer, sentence});
     } else if (auto& [last, made] = *versions.rbegin(); a->Version > last) {
       sentence += fmt::format(" (version {}; the newest transfer of this run on it, {}, made it {})", a->Version,
@@ -183,10 +183,10 @@ void FindOutsideWrites(const std::map<int64_t, const Account*>& read, const std:
 
 Diagnosis DiagnoseAgainstSsot(int64_t ts, const std::vector<SsotEvidence>& accounts) {
   Diagnosis d;
-  d.headline = accounts.empty()      ? fmt::format("no account differs from the source of truth at ts {}", ts)
-               : accounts.size() == 1 ? fmt::format("1 account differs from the source of truth at ts {}", ts)
-                                      : fmt::format("{} accounts differ from the source of truth at ts {}",
-                                                    accounts.size(), ts);
+  if (accounts.size() == 1)
+    d.headline = fmt::format("1 account differs from the source of truth at ts {}", ts);
+  else
+    d.headline = fmt::format("{} accounts differ from the source of truth at ts {}", accounts.size(), ts);
   for (auto& a : accounts) DiagnoseAccount(ts, a, d);
   return d;
 }
@@ -201,9 +201,9 @@ Diagnosis DiagnoseTotals(const std::vector<Account>& read, int64_t expected, int
   FindOutsideWrites(byId, journal, d);
   if (d.findings.empty())
     d.lines.push_back(fmt::format(
-        "nothing in the journal of the last {} transfers explains it: the transfers at fault may be older than it "
-        "reaches",
-        journal.size()));
+        "nothing in the journal of this run's last {} transfer{} explains it: the transfers at fault may be older "
+        "than it reaches",
+        journal.size(), journal.size() == 1 ? "" : "s"));
   return d;
 }
 

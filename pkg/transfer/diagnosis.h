@@ -50,16 +50,16 @@ struct JournalEntry {
 };
 
 struct Finding {
-  int64_t account = 0;    // for a torn read, the account whose side of the transfer the read missed
-  std::string kind;       // "missed", "saw_future", "unknown_balance", "torn", "outside_write"
-  std::string transfer;   // the transfer named, "" when none
-  std::string sentence;   // one sentence naming what the server did
+  int64_t account = 0;   // for a torn read, the account whose side of the transfer the read missed
+  std::string kind;      // "missed", "saw_future", "unknown_balance", "torn", "outside_write"
+  std::string transfer;  // the transfer named, "" when none
+  std::string sentence;  // one sentence naming what the server did
 };
 
 struct Diagnosis {
-  std::string headline;              // one line: what was found, e.g. "2 accounts differ from ..."
-  std::vector<std::string> lines;    // the evidence and the sentences, ready to print, one per line
-  std::vector<Finding> findings;     // only what the evidence proves against the server
+  std::string headline;            // one line: what was found, e.g. "2 accounts differ from ..."
+  std::vector<std::string> lines;  // the evidence and the sentences, ready to print, one per line
+  std::vector<Finding> findings;   // only what the evidence proves against the server
 };
 
 // A read at snapshot `ts` that differs from the source of truth, account by account.

@@ -2,22 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
 namespace transfer {
 namespace {
 
 // Account 9's record: 100 at first, then four transfers; at ts 25 it holds 90 at version 2.
 const std::vector<HistoryEntry> kHistory = {
-    {0, 100, 0, -1, 0, ""},      {10, 95, 1, 2, -5, "T1"}, {20, 90, 2, 3, -5, "T2"},
-    {30, 80, 3, 4, -10, "T3"},   {40, 85, 4, 5, 5, "T4"},
+    {0, 100, 0, -1, 0, ""},    {10, 95, 1, 2, -5, "T1"}, {20, 90, 2, 3, -5, "T2"},
+    {30, 80, 3, 4, -10, "T3"}, {40, 85, 4, 5, 5, "T4"},
 };
 // The same after trimming below ts 20.
 const std::vector<HistoryEntry> kTrimmed(kHistory.begin() + 2, kHistory.end());
 // A balance that comes back: 95 at versions 1 and 3; at ts 45 it holds 90 at version 4.
 const std::vector<HistoryEntry> kRecurring = {
-    {0, 100, 0, -1, 0, ""},     {10, 95, 1, 2, -5, "T1"}, {20, 100, 2, 2, 5, "T2"},
-    {30, 95, 3, 2, -5, "T3"},   {40, 90, 4, 2, -5, "T4"},
+    {0, 100, 0, -1, 0, ""},   {10, 95, 1, 2, -5, "T1"}, {20, 100, 2, 2, 5, "T2"},
+    {30, 95, 3, 2, -5, "T3"}, {40, 90, 4, 2, -5, "T4"},
 };
 
 bool AnyLineHas(const Diagnosis& d, const std::string& text) {
@@ -78,12 +76,15 @@ TEST(Diagnosis, SsotDoesNotAccuseOnMissingHistory) {
     bool newestIncluded;
     std::string note;
   };
-  const std::string kUntold = "outside the history shown (versions 2 to 4), which is cut there";
+  const std::string kOlder =
+      "version 0 is older than the history kept (versions 2 to 4): whether a recorded "
+      "transfer produced it cannot be told";
+  const std::string kNewer = "version 6 is newer than the entries shown (versions 2 to 4)";
   const Case cases[] = {
-      {"older than the trimmed history", 25, 100, 0, kTrimmed, false, kUntold},
-      {"older than the trimmed history, with a balance seen in it", 25, 80, 0, kTrimmed, false, kUntold},
-      {"newer than the entries shown", 25, 70, 6, kTrimmed, false, kUntold},
-      {"newer than the entries shown, with a balance seen in them", 25, 85, 6, kTrimmed, false, kUntold},
+      {"older than the trimmed history", 25, 100, 0, kTrimmed, false, kOlder},
+      {"older than the trimmed history, with a balance seen in it", 25, 80, 0, kTrimmed, false, kOlder},
+      {"newer than the entries shown", 25, 70, 6, kTrimmed, false, kNewer},
+      {"newer than the entries shown, with a balance seen in them", 25, 85, 6, kTrimmed, false, kNewer},
       {"the kept history starts after the snapshot", 15, 80, 3, kTrimmed, true,
        "the kept history starts at ts 20, after the snapshot"},
       {"no history at all", 15, 80, 3, {}, true, "no recorded history"},
@@ -154,13 +155,15 @@ TEST(Diagnosis, TotalsNameTheTransferOrTheWriteThatExplainsThem) {
       {"torn twice between the same accounts: the newest is named, both are counted",
        {{3, 85, 18}, {7, 100, 21}, {5, 100, 0}, {9, 100, 0}},
        {kX1, kX2},
-       {{7, "torn", "X2", "debit of transfer X2 (account 3 at version 18) but not its credit (account 7 at version 21"}},
+       {{7, "torn", "X2",
+         "debit of transfer X2 (account 3 at version 18) but not its credit (account 7 at version 21"}},
        "the torn transfers' amounts add up to the difference of -15"},
       {"torn: both sides come from the same transfer",
        {{3, 95, 17}, {7, 100, 23}, {5, 100, 39}, {9, 100, 0}},
        {kX1, kX3},
-       {{5, "torn", "X3", "debit of transfer X3 (account 7 at version 23) but not its credit (account 5 at version 39; "
-                          "X3 made it 40)"}},
+       {{5, "torn", "X3",
+         "debit of transfer X3 (account 7 at version 23) but not its credit (account 5 at version 39; "
+         "X3 made it 40)"}},
        "add up to the difference of -5"},
       {"torn, with a difference the journal does not explain in full",
        {{3, 95, 17}, {7, 100, 21}, {5, 100, 0}, {9, 98, 0}},
@@ -198,21 +201,28 @@ TEST(Diagnosis, TotalsNameTheTransferOrTheWriteThatExplainsThem) {
 }
 
 TEST(Diagnosis, TotalsDoNotAccuseBeyondTheJournal) {
-  const std::string kNothing = "nothing in the journal of the last";
+  const std::string kNothing = "nothing in the journal of this run's last";
   const TotalsCase cases[] = {
       {"versions older than the journal reaches",
        {{3, 60, 5}, {7, 139, 10}, {5, 100, 0}, {9, 100, 0}},
        {kX1},
        {},
-       kNothing},
+       "nothing in the journal of this run's last 1 transfer explains it: the transfers at fault may be older"},
       {"an account of many transfers at an older one's version",
        {{3, 95, 17}, {7, 105, 22}, {5, 100, 39}, {9, 97, 0}},
        {kX1, kX3},
        {},
        kNothing},
-      {"an account the journal never touched", {{3, 100, 0}, {7, 100, 0}, {5, 100, 0}, {9, 97, 30}}, {kX1}, {}, kNothing},
-      {"an empty journal", {{3, 95, 17}, {7, 100, 21}, {5, 100, 0}, {9, 100, 0}}, {}, {},
-       "nothing in the journal of the last 0 transfers explains it"},
+      {"an account the journal never touched",
+       {{3, 100, 0}, {7, 100, 0}, {5, 100, 0}, {9, 97, 30}},
+       {kX1},
+       {},
+       kNothing},
+      {"an empty journal",
+       {{3, 95, 17}, {7, 100, 21}, {5, 100, 0}, {9, 100, 0}},
+       {},
+       {},
+       "nothing in the journal of this run's last 0 transfers explains it"},
   };
   for (const TotalsCase& c : cases) {
     SCOPED_TRACE(c.name);
