@@ -72,12 +72,15 @@ void PinnedTs::Release() {
 
 namespace {
 
-// Three words per entry: the history is the bulk of the driver's memory.
+// The history is the bulk of the driver's memory: five words per entry, two of them only to name the
+// transfer when a check fails.
 struct recordWithTs {
   int64_t ts;
   Record record;
+  uint64_t tag = 0;
+  int32_t counterpart = -1;  // ids fit: the tables hold them in an INT column
 };
-static_assert(sizeof(recordWithTs) == 3 * sizeof(int64_t));
+static_assert(sizeof(recordWithTs) == 5 * sizeof(int64_t));
 
 struct account {
   std::shared_mutex lock;
@@ -110,6 +113,7 @@ class memSource final : public Source {
         accounts_(std::make_unique<account[]>(records.size())),
         keepHistory_(options.keepHistory) {
     for (size_t i = 0; i < records.size(); ++i) accounts_[i].records.push_back({0, records[i]});
+    entries_.store(records.size());
   }
 
   errors::Error GC(int64_t safeTs) override {
@@ -120,6 +124,7 @@ class memSource final : public Source {
       const auto firstAfter = std::upper_bound(r.begin(), r.end(), effective, TsBefore);
       const auto keepFrom = firstAfter == r.begin() ? r.begin() : std::prev(firstAfter);
       if (keepFrom == r.begin()) continue;
+      entries_.fetch_sub(static_cast<uint64_t>(keepFrom - r.begin()), std::memory_order_relaxed);
       // A fresh, exactly sized array hands the trimmed memory back.
       std::vector<recordWithTs>(keepFrom, r.end()).swap(r);
     }
@@ -145,7 +150,7 @@ class memSource final : public Source {
     return std::prev(firstAfter)->record;
   }
 
-  errors::Error Transfer(int64_t src, int64_t dst, int64_t amount, int64_t commitTs) override {
+  errors::Error Transfer(int64_t src, int64_t dst, int64_t amount, int64_t commitTs, uint64_t tag) override {
     if (errors::Error err = CheckId(src)) return err;
     if (errors::Error err = CheckId(dst)) return err;
     if (src == dst) return errors::Errorf("transfer from account {} to itself", src);
@@ -164,10 +169,30 @@ class memSource final : public Source {
     if (!lowNext) return lowNext.error();
     errors::Result<recordWithTs> highNext = Moved(highAcc, high, -lowChange, commitTs);
     if (!highNext) return highNext.error();
+    lowNext->tag = highNext->tag = tag;
+    lowNext->counterpart = static_cast<int32_t>(high);
+    highNext->counterpart = static_cast<int32_t>(low);
     Append(lowAcc, *lowNext);
     Append(highAcc, *highNext);
     return {};
   }
+
+  errors::Result<History> Around(int64_t id, int64_t ts, size_t before, size_t after) override {
+    if (errors::Error err = CheckId(id)) return errors::Fail(err);
+    account& a = accounts_[id];
+    std::shared_lock lock(a.lock);
+    const std::vector<recordWithTs>& r = a.records;
+    const auto firstAfter = std::upper_bound(r.begin(), r.end(), ts, TsBefore);
+    const auto from = firstAfter - std::min<ptrdiff_t>(static_cast<ptrdiff_t>(before), firstAfter - r.begin());
+    const auto to = firstAfter + std::min<ptrdiff_t>(static_cast<ptrdiff_t>(after), r.end() - firstAfter);
+    History h;
+    for (auto it = from; it != to; ++it) h.entries.push_back({it->ts, it->record, it->counterpart, it->tag});
+    h.newestIncluded = to == r.end();
+    h.oldestIncluded = from == r.begin();
+    return h;
+  }
+
+  uint64_t Entries() const override { return entries_.load(std::memory_order_relaxed); }
 
   errors::Result<PinnedTs> Pin(int64_t ts) override { return detail::PinRegistry::Take(pins_, ts); }
 
@@ -185,7 +210,7 @@ class memSource final : public Source {
     if (last.ts >= commitTs) {
       return errors::Fail(errors::Errorf("unexpected commitTs {} > {}", commitTs, last.ts));
     }
-    recordWithTs next{commitTs, {}};
+    recordWithTs next{commitTs, {}, 0, -1};
     if (__builtin_add_overflow(last.record.Balance, change, &next.record.Balance) ||
         __builtin_add_overflow(last.record.Version, 1, &next.record.Version)) {
       return errors::Fail(errors::Errorf("balance or version of account {} overflows", id));
@@ -193,9 +218,10 @@ class memSource final : public Source {
     return next;
   }
 
-  void Append(account& a, const recordWithTs& e) const {
+  void Append(account& a, const recordWithTs& e) {
     if (keepHistory_) {
       a.records.push_back(e);
+      entries_.fetch_add(1, std::memory_order_relaxed);
     } else {
       a.records.back() = e;
     }
@@ -206,6 +232,7 @@ class memSource final : public Source {
   const bool keepHistory_;
   // Written only by GC while it holds every account lock; read by Query under one of them.
   std::atomic<int64_t> lastGC_{0};
+  std::atomic<uint64_t> entries_{0};
   const std::shared_ptr<detail::PinRegistry> pins_ = std::make_shared<detail::PinRegistry>();
 };
 

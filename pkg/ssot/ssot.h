@@ -22,6 +22,22 @@ struct Record {
   friend bool operator==(const Record&, const Record&) = default;
 };
 
+// One entry of an account's history: what it held from `ts` on, the other account of the transfer
+// that made it so (-1 for the first entry the source was built with) and that transfer's tag.
+struct Entry {
+  int64_t ts = 0;
+  Record record{};
+  int64_t counterpart = -1;
+  uint64_t tag = 0;
+};
+
+// Entries of one account around a timestamp, oldest first.
+struct History {
+  std::vector<Entry> entries;
+  bool newestIncluded = false;  // the last entry is the account's newest
+  bool oldestIncluded = false;  // the first entry is the oldest one kept
+};
+
 struct Options {
   // False when nothing will ever ask about the past: only the newest entry of each account is
   // kept, so memory stays flat without a trimming task. Queries at or after that entry still work;
@@ -69,7 +85,15 @@ class Source {
 
   // Records that at commitTs `amount` moved from src to dst (each version raised by one). Commit
   // timestamps must rise strictly per account; a transfer that breaks this is refused whole.
-  virtual errors::Error Transfer(int64_t src, int64_t dst, int64_t amount, int64_t commitTs) = 0;
+  // `tag` names the transfer for whoever explains a failed check later; the source only keeps it.
+  virtual errors::Error Transfer(int64_t src, int64_t dst, int64_t amount, int64_t commitTs, uint64_t tag = 0) = 0;
+
+  // Up to `before` entries of account `id` at or before ts (the one valid at ts the last of them)
+  // and up to `after` entries after it.
+  virtual errors::Result<History> Around(int64_t id, int64_t ts, size_t before, size_t after) = 0;
+
+  // The history entries held for all accounts together.
+  virtual uint64_t Entries() const = 0;
 
   // Keeps history at ts answerable for as long as the handle lives: for readers that hold one
   // snapshot across trimmings. "ts too old" when trimming has already passed ts.

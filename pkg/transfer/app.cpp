@@ -97,16 +97,21 @@ errors::Error App::Run(const context::Context& ctx, std::function<void()> onFirs
     group.Go([this, plugin, worker, counter, refusals, pluginLogger, keepGoing, stopCtx,
               &firstFailure](const context::Context& groupCtx) -> errors::Error {
       const std::string traceId = xid::New();
+      const uint16_t number = traces_.Add(traceId);
       logging::Logger workerLogger = pluginLogger.With({logging::String("trace_id", traceId)});
       const context::Context& base = plugin->MovesMoney() ? groupCtx : stopCtx;
-      context::Context workerCtx = WithRefusalCounter(
-          context::WithActivity(logutils::WithLogger(base, workerLogger), worker->activity), refusals);
+      context::Context workerCtx = WithRoundTag(
+          WithRefusalCounter(context::WithActivity(logutils::WithLogger(base, workerLogger), worker->activity),
+                             refusals),
+          &worker->roundTag);
+      uint64_t round = 0;
       Backoff backoff;
       for (;;) {
         if (errors::Error err = groupCtx.Err()) return err;
         if (stopCtx.Done()) return {};
         const Clock::rep start = Now();
         worker->roundStart.store(start, std::memory_order_relaxed);
+        worker->roundTag.store(TraceBook::Tag(number, ++round), std::memory_order_relaxed);
         errors::Error err = plugin->Round(workerCtx, traceId);
         if (!err) {
           if (worker->latency != nullptr) worker->latency->Record(Clock::duration(Now() - start));

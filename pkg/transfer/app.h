@@ -26,6 +26,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/transfer/metrics.h"
 #include "pkg/transfer/plugin.h"
+#include "pkg/transfer/round_tag.h"
 
 namespace transfer {
 
@@ -68,6 +69,9 @@ class App {
 
   const std::vector<std::unique_ptr<Plugin>>& Plugins() const { return plugins_; }
 
+  // The workers' trace ids, for naming the transfers a failed check's report mentions.
+  const TraceBook& Traces() const { return traces_; }
+
  private:
   struct Worker {
     std::string node;
@@ -76,6 +80,7 @@ class App {
     std::atomic<std::chrono::steady_clock::rep> roundStart{0};
     std::shared_ptr<context::Activity> activity = std::make_shared<context::Activity>();
     LatencyHistogram* latency = nullptr;
+    std::atomic<uint64_t> roundTag{0};  // names the transfer of the current round
   };
 
   // Ends the run with NewGaveUp once no transfer round has succeeded for give_up_after.
@@ -89,6 +94,7 @@ class App {
   errors::Error lastTransferFailure_;
   std::vector<std::unique_ptr<Plugin>> plugins_;
   std::vector<std::unique_ptr<Worker>> workers_;  // one per plugin instance, same order
+  TraceBook traces_;
   std::mutex stopMu_;
   bool stopRequested_ = false;
   context::CancelFunc cancelStop_;  // set while Run runs

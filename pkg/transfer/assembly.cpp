@@ -140,6 +140,9 @@ errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared
   for (const Account& a : accounts) recs.push_back({a.Balance, a.Version});
   // Without enable_ssot nothing ever asks about the past, so only the newest entry is kept.
   auto source = ssot::NewMemSsot(std::move(recs), {.keepHistory = conf.enable_ssot});
+  out.sourceTruth = source;
+  // Without the history, a wrong total is explained from what the transfers themselves saw.
+  if (!conf.enable_ssot) out.journal = std::make_shared<Journal>();
 
   if (conf.session_hint.enabled || conf.replica_session_hint.enabled) {
     if (errors::Error err = sessionHint->Init(ctx, conf, *connector)) return errors::Fail(err);
@@ -151,7 +154,8 @@ errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared
                                     .Metrics(out.metrics)
                                     .Connector(connector)
                                     .Ssot(source)
-                                    .SessionHint(sessionHint);
+                                    .SessionHint(sessionHint)
+                                    .Journal(out.journal);
   // One builder per node, differing only in the connector its plugins use for the primary.
   std::vector<std::pair<std::string, PluginBuilder>> perNode;
   for (const Node& node : nodes) perNode.emplace_back(node.name, builder.Connector(NewConnector(node.pool)));

@@ -13,7 +13,9 @@
 #include "pkg/context/context.h"
 #include "pkg/errors/errors.h"
 #include "pkg/mysql/pool.h"
+#include "pkg/ssot/ssot.h"
 #include "pkg/transfer/app.h"
+#include "pkg/transfer/journal.h"
 #include "pkg/transfer/metrics.h"
 #include "pkg/transfer/tso.h"
 
@@ -26,6 +28,9 @@ struct RunAssembly {
   std::shared_ptr<Metrics> metrics;
   // The replica and downstream pools, open for the whole run.
   std::vector<std::shared_ptr<mysql::Pool>> pools;
+  std::shared_ptr<ssot::Source> sourceTruth;
+  // The transfers' journal, when the source of truth keeps no history (else null).
+  std::shared_ptr<Journal> journal;
 };
 
 // A failure that start-up reports as a fatal log entry with this message and the error in the

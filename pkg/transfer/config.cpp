@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
 #include "pkg/mysql/dsn.h"
@@ -340,6 +341,21 @@ struct EchoWriter {
   }
 };
 
+struct JsonWriter {
+  nlohmann::json& out;
+
+  template <class T>
+  void operator()(std::string_view key, const T& field, Show show = Show::kPlain) {
+    if constexpr (std::is_same_v<T, std::string>) {
+      out[std::string(key)] = show == Show::kDsn ? mysql::MaskDSN(field) : field;
+    } else if constexpr (std::is_same_v<T, nanoseconds>) {
+      out[std::string(key)] = field.count();
+    } else {
+      out[std::string(key)] = field;
+    }
+  }
+};
+
 // ---- file reading ----
 
 // A configuration is a few kilobytes; the cap turns a path like /dev/zero into an error instead of
@@ -435,6 +451,18 @@ std::string EchoConfig(const Config& conf) {
     VisitKind(section, EchoWriter{out, "  "});
   });
   return out;
+}
+
+std::string ConfigJson(const Config& conf) {
+  nlohmann::json out = nlohmann::json::object();
+  VisitTopLevel(conf, JsonWriter{out});
+  VisitSections(conf, [&](std::string_view name, const auto& section) {
+    nlohmann::json s = nlohmann::json::object();
+    VisitKind(section, JsonWriter{s});
+    out[std::string(name)] = std::move(s);
+  });
+  // Replacement of bad UTF-8 (a key's value may hold anything): the report must stay valid JSON.
+  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace transfer

@@ -138,4 +138,8 @@ void Normalize(Config& conf);
 // password masked.
 std::string EchoConfig(const Config& conf);
 
+// The whole record as one JSON object: top-level keys, then one object per section. Durations are
+// nanosecond counts, and every DSN has its password masked, as in the echo.
+std::string ConfigJson(const Config& conf);
+
 }  // namespace transfer

@@ -30,6 +30,12 @@ PluginBuilder PluginBuilder::Connector(std::shared_ptr<transfer::Connector> c) c
   b.base_.connector = std::move(c);
   return b;
 }
+PluginBuilder PluginBuilder::Journal(std::shared_ptr<transfer::Journal> journal) const {
+  PluginBuilder b = *this;
+  b.base_.journal = std::move(journal);
+  return b;
+}
+
 PluginBuilder PluginBuilder::Ssot(std::shared_ptr<ssot::Source> source) const {
   PluginBuilder b = *this;
   b.base_.sourceTruth = std::move(source);

@@ -21,6 +21,7 @@ class PluginBuilder {
   PluginBuilder Connector(std::shared_ptr<transfer::Connector> c) const;
   PluginBuilder Ssot(std::shared_ptr<ssot::Source> source) const;
   PluginBuilder SessionHint(std::shared_ptr<const transfer::SessionHint> sessionHint) const;
+  PluginBuilder Journal(std::shared_ptr<transfer::Journal> journal) const;
 
   using Built = std::unique_ptr<Plugin>;
   using Replica = std::shared_ptr<transfer::Connector>;

@@ -1,0 +1,169 @@
+#include "cmd/transfer/run.h"
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "cmd/transfer/stop_signals.h"
+#include "pkg/duration/duration.h"
+#include "pkg/transfer/err.h"
+#include "pkg/transfer/explain.h"
+#include "pkg/transfer/failure.h"
+#include "pkg/transfer/metrics_server.h"
+#include "pkg/transfer/report_file.h"
+#include "pkg/transfer/reporter.h"
+#include "pkg/transfer/run_record.h"
+#include "pkg/transfer/stall_watch.h"
+#include "pkg/transfer/summary.h"
+
+namespace cmd {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long the transfers in flight may take to finish after a stop before they are cut short.
+constexpr std::chrono::seconds kStopGrace{10};
+// How long a second signal waits for the workers before the process ends regardless.
+constexpr std::chrono::seconds kAtOnceGrace{2};
+
+transfer::PluginRoles RolesOf(const transfer::App& app) {
+  transfer::PluginRoles roles;
+  for (const auto& p : app.Plugins()) {
+    if (p->MovesMoney()) roles.movesMoney.emplace(p->Name());
+    if (p->Background()) roles.background.emplace(p->Name());
+  }
+  return roles;
+}
+
+[[noreturn]] void ExitWithLine(const std::string& line, int status) {
+  logging::LinePrint(line);
+  std::exit(status);
+}
+
+}  // namespace
+
+int RunToTheEnd(const context::Context& root, const transfer::Config& conf, transfer::RunAssembly& run,
+                const logging::Logger& logger) {
+  transfer::App& app = *run.app;
+  transfer::Metrics& metrics = *run.metrics;
+  const transfer::PluginRoles roles = RolesOf(app);
+  const Clock::time_point start = Clock::now();
+  const transfer::ReportHeader header{transfer::UtcNow(), 10, transfer::ConfigJson(conf)};
+  transfer::RunRecord record;
+  auto writeReport = [&](const transfer::RunSummary* summary, const transfer::Diagnosis* diagnosis) {
+    if (conf.report_file.empty()) return errors::Error();
+    return transfer::WriteFileAtomically(conf.report_file,
+                                         transfer::ReportJson(header, record.Series(), summary, diagnosis));
+  };
+  // A report that cannot be written is better known before the run than after it.
+  if (errors::Error err = writeReport(nullptr, nullptr)) logging::LineFatal(err.Message());
+
+  std::unique_ptr<transfer::MetricsServer> server;
+  if (!conf.metrics_addr.empty()) {
+    auto started = transfer::MetricsServer::Start(conf.metrics_addr, [&metrics, &roles, ssot = run.sourceTruth] {
+      transfer::MetricsSnapshot s =
+          metrics.Snapshot([&roles](std::string_view name) { return roles.movesMoney.contains(name); });
+      if (ssot) s.ssotEntries = ssot->Entries();
+      return s;
+    });
+    if (!started) logging::LineFatal(started.error().Message());
+    server = std::move(*started);
+    logger.Info("Serving metrics.", {logging::String("url", "http://" + server->Address() + "/metrics")});
+  }
+
+  BlockStopSignals();
+  auto [runCtx, cutShort] = context::WithCancel(root);
+  std::atomic<int> stopSignal{0}, atOnceSignal{0};
+  std::atomic<bool> stopRequested{false};
+  errors::Error err;
+  {
+    context::TaskGroup group(runCtx);
+    // The reporters stop at the first failed round, not when the last worker has wound down.
+    auto [reportCtx, stopReport] = context::WithCancel(group.Ctx());
+    group.Go([&app, stopReport](const context::Context& ctx) {
+      errors::Error e = app.Run(ctx, stopReport);
+      stopReport();
+      return e;
+    });
+    transfer::ReportSinks sinks{&record, start, [&] {
+                                  if (errors::Error e = writeReport(nullptr, nullptr)) {
+                                    logger.WithoutStack().Warn("Report file not written.", {logging::Err(e)});
+                                  }
+                                }};
+    group.Go([&metrics, logger, reportCtx, sinks](const context::Context&) {
+      transfer::Report(reportCtx, metrics, logger, std::chrono::seconds(10), sinks);
+      return errors::Error();
+    });
+    group.Go([&app, logger, reportCtx](const context::Context&) {
+      transfer::WatchStalls(reportCtx, app, logger);
+      return errors::Error();
+    });
+    group.Go([&, reportCtx, cutShort](const context::Context&) {
+      std::optional<Clock::time_point> until;
+      if (conf.duration > std::chrono::nanoseconds::zero()) until = start + conf.duration;
+      const int sig = WaitForStopSignal(reportCtx, until);
+      if (reportCtx.Done()) return errors::Error();
+      stopSignal = sig;
+      stopRequested = true;
+      logger.Info(sig != 0 ? "Stop signal received: finishing the rounds in flight (a second signal stops at once)."
+                           : "Duration reached: finishing the rounds in flight.");
+      app.Stop();
+      const int second = WaitForStopSignal(reportCtx, Clock::now() + kStopGrace);
+      if (reportCtx.Done()) return errors::Error();
+      if (second != 0) {
+        atOnceSignal = second;
+        logger.WithoutStack().Warn("Second stop signal: stopping at once.");
+        ExitAfter(kAtOnceGrace, 128 + second);
+      } else {
+        logger.WithoutStack().Warn("Rounds in flight did not finish in time: cutting them short; an XA branch they "
+                                   "left prepared is ended by the next start.",
+                                   {logging::String("waited", duration::Format(kStopGrace))});
+      }
+      cutShort();
+      return errors::Error();
+    });
+    err = group.Wait();
+  }
+  const auto ran = Clock::now() - start;
+
+  transfer::StopReason reason = transfer::StopReason::kFailure;
+  if (err && transfer::IsInconsistency(err)) {
+    reason = transfer::StopReason::kInconsistency;
+  } else if (stopRequested && (!err || errors::Is(err, context::Canceled()))) {
+    reason = stopSignal != 0 ? transfer::StopReason::kSignal : transfer::StopReason::kDuration;
+    err = {};
+  } else if (!err) {
+    reason = transfer::StopReason::kDuration;  // nothing was registered
+  }
+
+  for (const std::string& line : transfer::FailureLines(metrics.FailureTotals(), "Failures in total")) logger.Info(line);
+  for (const std::string& line : transfer::NodeLines(app.NodeTotals())) logger.Info(line);
+  const transfer::RunSummary summary = transfer::Summarize(metrics, roles, ran, reason, err);
+  for (const std::string& line : transfer::SummaryLines(summary)) logger.Info(line);
+  std::optional<transfer::Diagnosis> diagnosis;
+  if (reason == transfer::StopReason::kInconsistency) diagnosis = transfer::Explain(err, run.journal.get());
+  if (errors::Error e = writeReport(&summary, diagnosis ? &*diagnosis : nullptr)) {
+    logger.WithoutStack().Warn("Report file not written.", {logging::Err(e)});
+  }
+  server.reset();
+
+  switch (reason) {
+    case transfer::StopReason::kInconsistency:
+      if (diagnosis) logging::LinePrint("Diagnosis: " + transfer::Render(*diagnosis));
+      logging::LineFatal(transfer::Verdict(err), err);
+    case transfer::StopReason::kFailure:
+      ExitWithLine(transfer::Verdict(err) + " " + err.Message(), kExitStopped);
+    case transfer::StopReason::kDuration:
+    case transfer::StopReason::kSignal:
+      break;
+  }
+  if (const int sig = atOnceSignal.load(); sig != 0) {
+    ExitWithLine("Test stopped at once by a second signal: " + summary.verdict + ".", 128 + sig);
+  }
+  logging::LinePrint("Test passed: " + summary.verdict + ".");
+  return kExitClean;
+}
+
+}  // namespace cmd

@@ -1,0 +1,38 @@
+// The driver's own recent committed transfers, with the balance and version each left on both
+// accounts (read under the transfer's row locks): on a server whose history the driver does not
+// record, the evidence that explains a wrong total. Bounded: the oldest entries make room.
+// Thread-safe: every transfer worker adds, a failed run reads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace transfer {
+
+class Journal {
+ public:
+  struct Entry {
+    uint64_t tag = 0;  // names the transfer (round_tag.h)
+    int64_t src = 0, dst = 0, amount = 0;
+    int64_t srcBalance = 0, srcVersion = 0;  // after the transfer
+    int64_t dstBalance = 0, dstVersion = 0;
+  };
+
+  // 64 K entries: minutes of a busy run at 4 MB.
+  static constexpr size_t kDefaultCapacity = size_t{1} << 16;
+  explicit Journal(size_t capacity = kDefaultCapacity);
+
+  void Add(const Entry& e);
+  // Oldest first.
+  std::vector<Entry> Entries() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Entry> ring_;
+  size_t next_ = 0;
+  bool wrapped_ = false;
+};
+
+}  // namespace transfer
