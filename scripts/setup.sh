@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config ccache python3
   libfmt-dev libtomlplusplus-dev libmariadb-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev prometheus-cpp-dev
   mariadb-server mariadb-client galera-4 rsync
 )
 
