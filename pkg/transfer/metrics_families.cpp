@@ -44,8 +44,8 @@ std::vector<MetricFamily> MetricFamilies(const MetricsSnapshot& s) {
   MetricFamily failures =
       Family("transfer_round_failures_total", "Rounds that failed, by failure class.", MetricType::Counter);
   MetricFamily refused = Family("transfer_refused_total", "Expected refusals of a probe.", MetricType::Counter);
-  MetricFamily duration = Family("transfer_round_duration_seconds", "Duration of the rounds that succeeded.",
-                                 MetricType::Histogram);
+  MetricFamily duration =
+      Family("transfer_round_duration_seconds", "Duration of the rounds that succeeded.", MetricType::Histogram);
   for (const PluginSnapshot& p : s.plugins) {
     rounds.metric.push_back(Counter({{"plugin", p.name}}, p.rounds));
     for (size_t c = 0; c < kFailureClasses; ++c) {

@@ -81,7 +81,9 @@ errors::Result<std::string> ResolveIpv4(std::string_view addr, const std::string
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
-  if (rc != 0) return errors::Fail(errors::Errorf("metrics_addr {}: cannot resolve {}: {}", addr, name, gai_strerror(rc)));
+  if (rc != 0) {
+    return errors::Fail(errors::Errorf("metrics_addr {}: cannot resolve {}: {}", addr, name, gai_strerror(rc)));
+  }
   const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, ::freeaddrinfo);
   char text[INET_ADDRSTRLEN];
   const auto* in = reinterpret_cast<const sockaddr_in*>(found->ai_addr);

@@ -25,7 +25,7 @@ class MetricsServer {
   // serves until destroyed. `snapshot` is called on the server's threads, one call at a time; it
   // must be safe beside the run's own threads. Never throws.
   static errors::Result<std::unique_ptr<MetricsServer>> Start(std::string_view addr,
-                                                             std::function<MetricsSnapshot()> snapshot);
+                                                              std::function<MetricsSnapshot()> snapshot);
 
   MetricsServer(const MetricsServer&) = delete;
   MetricsServer& operator=(const MetricsServer&) = delete;

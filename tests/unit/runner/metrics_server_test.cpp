@@ -130,9 +130,8 @@ TEST(MetricsServer, ServesEveryFamilyOfTheSnapshotPerPlugin) {
     EXPECT_THAT(lines, ::testing::Contains(want)) << reply.body;
   }
   // Every class of every plugin, so that a rate over a class that has not failed yet is 0, not absent.
-  const auto failureSeries = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
-    return l.starts_with("transfer_round_failures_total{");
-  });
+  const auto failureSeries = std::count_if(
+      lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("transfer_round_failures_total{"); });
   EXPECT_EQ(failureSeries, 2 * static_cast<long>(kFailureClasses));
   EXPECT_EQ(Get(PortOf((*server)->Address()), "/").status, 404);
 }
@@ -194,8 +193,8 @@ TEST(MetricsServer, AnAddressItCannotListenOnIsAnError) {
   EXPECT_EQ(Get(PortOf(taken), "/metrics").status, 200);  // the first one still serves
 
   // What the web server would read as several ports or an option is refused before it starts.
-  auto list = MetricsServer::Start("127.0.0.1:0,127.0.0.1:" + std::to_string(PortOf(taken)),
-                                   [] { return MetricsSnapshot{}; });
+  auto list =
+      MetricsServer::Start("127.0.0.1:0,127.0.0.1:" + std::to_string(PortOf(taken)), [] { return MetricsSnapshot{}; });
   ASSERT_FALSE(list);
   EXPECT_THAT(list.error().Message(), HasSubstr("expected host:port"));
 
