@@ -1,5 +1,5 @@
 // Entry point: the command word, the flags, the configuration, then the command itself.
-// Everything here runs on the main thread; `run` hands over to the runner and the reporter.
+// Everything here runs on the main thread; `run` hands over to run.h once assembled.
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/transfer/run.h"
 #include "pkg/flag/flag.h"
 #include "pkg/log/log.h"
 #include "pkg/logutils/ctx.h"
@@ -19,11 +20,8 @@
 #include "pkg/transfer/config.h"
 #include "pkg/transfer/connector.h"
 #include "pkg/transfer/dsn_warning.h"
-#include "pkg/transfer/failure.h"
 #include "pkg/transfer/prepare.h"
 #include "pkg/transfer/recover.h"
-#include "pkg/transfer/reporter.h"
-#include "pkg/transfer/stall_watch.h"
 #include "pkg/transfer/tso.h"
 #include "pkg/transfer/validate.h"
 #include "pkg/version/version.h"
@@ -159,24 +157,5 @@ int main(int argc, char** argv) {
     logging::LineFatal(assembled.error().Message());
   }
 
-  context::TaskGroup group(root);
-  transfer::App& app = *assembled->app;
-  transfer::Metrics& metrics = *assembled->metrics;
-  // The reporters stop at the first failed round, not when the last worker has wound down.
-  auto [reportCtx, stopReport] = context::WithCancel(group.Ctx());
-  group.Go([&app, stopReport](const context::Context& ctx) { return app.Run(ctx, stopReport); });
-  group.Go([&metrics, logger, reportCtx](const context::Context&) {
-    transfer::Report(reportCtx, metrics, logger);
-    return errors::Error();
-  });
-  group.Go([&app, logger, reportCtx](const context::Context&) {
-    transfer::WatchStalls(reportCtx, app, logger);
-    return errors::Error();
-  });
-  errors::Error err = group.Wait();
-  for (const std::string& line : transfer::FailureLines(metrics.FailureTotals(), "Failures in total")) {
-    logger.Info(line);
-  }
-  for (const std::string& line : transfer::NodeLines(app.NodeTotals())) logger.Info(line);
-  logging::LineFatal(transfer::Verdict(err), err);
+  return cmd::RunToTheEnd(root, conf, *assembled, logger);
 }

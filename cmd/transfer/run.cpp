@@ -143,7 +143,7 @@ int RunToTheEnd(const context::Context& root, const transfer::Config& conf, tran
   const transfer::RunSummary summary = transfer::Summarize(metrics, roles, ran, reason, err);
   for (const std::string& line : transfer::SummaryLines(summary)) logger.Info(line);
   std::optional<transfer::Diagnosis> diagnosis;
-  if (reason == transfer::StopReason::kInconsistency) diagnosis = transfer::Explain(err, run.journal.get());
+  if (reason == transfer::StopReason::kInconsistency) diagnosis = transfer::Explain(err, run.journal.get(), app.Traces());
   if (errors::Error e = writeReport(&summary, diagnosis ? &*diagnosis : nullptr)) {
     logger.WithoutStack().Warn("Report file not written.", {logging::Err(e)});
   }

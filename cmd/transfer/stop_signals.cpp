@@ -23,6 +23,10 @@ sigset_t StopSet() {
 }  // namespace
 
 void BlockStopSignals() {
+  // A shell starts a background job with SIGINT ignored, and an ignored signal is dropped even
+  // while blocked: the stop must work however the driver was started.
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
   const sigset_t set = StopSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }

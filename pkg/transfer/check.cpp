@@ -80,20 +80,48 @@ errors::Error SetSnapshot(const context::Context& ctx, mysql::Executor& conn, in
 
 }  // namespace
 
+namespace {
+
+// How many differing accounts carry their history into the report, and how much of it.
+constexpr size_t kAccountsExplained = 8;
+constexpr size_t kHistoryBefore = 5;  // one more than shown: it gives the first shown entry's change
+constexpr size_t kHistoryAfter = 4;
+
+// The first differing account names the failure, as it always has; all of them are kept, with the
+// history of the first few taken now, before trimming can reach it.
+errors::Error SsotDiffers(const basePlugin& p, int64_t ts, const std::vector<std::pair<Account, int64_t>>& differing) {
+  const auto& [first, recorded] = differing.front();
+  SsotMismatch m{ts, {}};
+  for (const auto& [a, expected] : differing) {
+    SsotMismatch::Evidence e{a, {}};
+    if (m.accounts.size() < kAccountsExplained) {
+      if (auto h = p.sourceTruth->Around(a.ID, ts, kHistoryBefore, kHistoryAfter)) e.history = std::move(*h);
+    }
+    m.accounts.push_back(std::move(e));
+  }
+  return NewSsotMismatch(fmt::format("check ssot failed: ts {}, id {}, {} != {}", ts, first.ID, first.Balance, recorded),
+                         std::move(m));
+}
+
+}  // namespace
+
 errors::Error checkAccounts(const Accounts& accounts, const basePlugin& p, int64_t ts, bool flashback, bool atTs) {
   const Config& conf = *p.conf;
   const bool compareSsot = !flashback && atTs && conf.enable_ssot;
   int64_t sum = 0;
+  std::vector<std::pair<Account, int64_t>> differing;
   for (const Account& a : accounts) {
     if (compareSsot) {
       auto rec = p.sourceTruth->Query(a.ID, ts);
-      if (!rec) return errors::Wrap(rec.error(), "query ssot failed");
-      if (rec->Balance != a.Balance) {
-        return Inconsistencyf("check ssot failed: ts {}, id {}, {} != {}", ts, a.ID, a.Balance, rec->Balance);
+      if (!rec) {
+        if (!differing.empty()) break;  // what was found stands
+        return errors::Wrap(rec.error(), "query ssot failed");
       }
+      if (rec->Balance != a.Balance) differing.emplace_back(a, rec->Balance);
     }
     sum += a.Balance;
   }
+  if (!differing.empty()) return SsotDiffers(p, ts, differing);
   const int64_t expected = conf.row_count * conf.initial_balance;
   if (sum == expected || (flashback && sum == 0)) return {};
   return NewTotalNotMatchError({ts, accounts, sum, expected});

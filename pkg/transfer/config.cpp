@@ -342,7 +342,7 @@ struct EchoWriter {
 };
 
 struct JsonWriter {
-  nlohmann::json& out;
+  nlohmann::ordered_json& out;
 
   template <class T>
   void operator()(std::string_view key, const T& field, Show show = Show::kPlain) {
@@ -454,15 +454,15 @@ std::string EchoConfig(const Config& conf) {
 }
 
 std::string ConfigJson(const Config& conf) {
-  nlohmann::json out = nlohmann::json::object();
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
   VisitTopLevel(conf, JsonWriter{out});
   VisitSections(conf, [&](std::string_view name, const auto& section) {
-    nlohmann::json s = nlohmann::json::object();
+    nlohmann::ordered_json s = nlohmann::ordered_json::object();
     VisitKind(section, JsonWriter{s});
     out[std::string(name)] = std::move(s);
   });
   // Replacement of bad UTF-8 (a key's value may hold anything): the report must stay valid JSON.
-  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace transfer

@@ -24,8 +24,13 @@ struct Inconsistency {};
 
 errors::Error NewInconsistency(std::string text) { return errors::NewWithPayload(std::move(text), Inconsistency{}); }
 
+errors::Error NewSsotMismatch(std::string text, SsotMismatch m) {
+  return errors::NewWithPayload(std::move(text), std::move(m));
+}
+
 bool IsInconsistency(const errors::Error& err) {
-  return errors::As<Inconsistency>(err) != nullptr || errors::As<TotalNotMatchError>(err) != nullptr;
+  return errors::As<Inconsistency>(err) != nullptr || errors::As<TotalNotMatchError>(err) != nullptr ||
+         errors::As<SsotMismatch>(err) != nullptr;
 }
 
 errors::Error NewSnapshotTooOldError(int64_t ts) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "pkg/errors/errors.h"
+#include "pkg/ssot/ssot.h"
 #include "pkg/transfer/account.h"
 
 namespace transfer {
@@ -43,7 +44,19 @@ errors::Error Inconsistencyf(fmt::format_string<A...> f, A&&... args) {
   return NewInconsistency(fmt::format(f, std::forward<A>(args)...));
 }
 
-// True for a TotalNotMatchError or a NewInconsistency anywhere in the chain.
+// A read at snapshot Ts that differs from the source of truth: every differing account as read, and
+// the recorded history around Ts of the first few, taken the moment the difference was found.
+struct SsotMismatch {
+  struct Evidence {
+    Account read;
+    ssot::History history;
+  };
+  int64_t Ts = 0;
+  std::vector<Evidence> accounts;
+};
+errors::Error NewSsotMismatch(std::string text, SsotMismatch m);
+
+// True for a TotalNotMatchError, an SsotMismatch or a NewInconsistency anywhere in the chain.
 bool IsInconsistency(const errors::Error& err);
 
 }  // namespace transfer

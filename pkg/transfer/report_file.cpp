@@ -16,7 +16,8 @@ namespace transfer {
 
 namespace {
 
-using nlohmann::json;
+// Keys in the order written: people read the file too.
+using json = nlohmann::ordered_json;
 
 json Failures(const Metrics::FailureCounts& n) {
   json out = json::object();

@@ -9,6 +9,7 @@
 #include "pkg/logutils/ctx.h"
 #include "pkg/transfer/failure.h"
 #include "pkg/transfer/myerr.h"
+#include "pkg/transfer/round_tag.h"
 #include "pkg/transfer/xa_settle.h"
 
 namespace transfer {
@@ -27,15 +28,21 @@ bool isCanceled(const errors::Error& err) { return errors::Is(err, context::Canc
 
 // The body of transferInternal, without the clean-up.
 errors::Result<bool> moveMoney(const context::Context& ctx, Trx& trx1, Trx& trx2, int64_t src, int64_t dst,
-                               int64_t amount, bool acquireLock2First, const PointFunc& router) {
+                               int64_t amount, bool acquireLock2First, const PointFunc& router, MovedRows* rows) {
   if (acquireLock2First) {
     if (errors::Error err = updateBalance(trx2, amount, dst, router)) return errors::Fail(err);
   }
   int64_t balance = 0;
-  const std::string read = fmt::format("SELECT balance FROM {} WHERE id = ? FOR UPDATE", router(src));
-  if (errors::Error err = trx1.QueryRow(read, src).Scan(balance)) {
-    return errors::Fail(errors::Wrapf(err, "read failed: {}", err));
+  int64_t version = 0;
+  errors::Error readErr;
+  if (rows != nullptr) {
+    readErr = trx1.QueryRow(fmt::format("SELECT balance, version FROM {} WHERE id = ? FOR UPDATE", router(src)), src)
+                  .Scan(balance, version);
+  } else {
+    readErr = trx1.QueryRow(fmt::format("SELECT balance FROM {} WHERE id = ? FOR UPDATE", router(src)), src)
+                  .Scan(balance);
   }
+  if (readErr) return errors::Fail(errors::Wrapf(readErr, "read failed: {}", readErr));
   if (balance < amount) {
     logutils::FromContext(ctx).Info("insufficient balance",
                                     {logging::Int("balance", balance), logging::Int("required", amount)});
@@ -45,7 +52,24 @@ errors::Result<bool> moveMoney(const context::Context& ctx, Trx& trx1, Trx& trx2
   if (!acquireLock2First) {
     if (errors::Error err = updateBalance(trx2, amount, dst, router)) return errors::Fail(err);
   }
+  if (rows != nullptr) {
+    *rows = {balance - amount, version + 1, 0, 0};
+    // The destination's row is locked by this transaction's update: what it reads back is what
+    // the commit will make visible.
+    const std::string readBack = fmt::format("SELECT balance, version FROM {} WHERE id = ?", router(dst));
+    if (errors::Error err = trx2.QueryRow(readBack, dst).Scan(rows->dstBalance, rows->dstVersion)) {
+      return errors::Fail(errors::Wrapf(err, "read failed: {}", err));
+    }
+  }
   return true;
+}
+
+// Notes a committed transfer in the journal, when there is one.
+void Journaled(const context::Context& ctx, const basePlugin& p, int64_t src, int64_t dst, int64_t amount,
+               const MovedRows& rows) {
+  if (p.journal == nullptr) return;
+  p.journal->Add({RoundTag(ctx), src, dst, amount, rows.srcBalance, rows.srcVersion, rows.dstBalance,
+                  rows.dstVersion});
 }
 
 void rollback(const context::Context& ctx, const logging::Logger& log, Trx& trx, const errors::Error& err) {
@@ -62,8 +86,9 @@ void rollback(const context::Context& ctx, const logging::Logger& log, Trx& trx,
 }  // namespace
 
 errors::Result<bool> transferInternal(const context::Context& ctx, Trx& trx1, Trx& trx2, int64_t src, int64_t dst,
-                                      int64_t amount, bool acquireLock2First, const PointFunc& router) {
-  errors::Result<bool> result = moveMoney(ctx, trx1, trx2, src, dst, amount, acquireLock2First, router);
+                                      int64_t amount, bool acquireLock2First, const PointFunc& router,
+                                      MovedRows* rows) {
+  errors::Result<bool> result = moveMoney(ctx, trx1, trx2, src, dst, amount, acquireLock2First, router, rows);
   errors::Error err = result ? errors::Error() : result.error();
   // The run is being stopped: its statements would fail anyway, and the pool drops the sessions.
   if (err && isCanceled(err)) return result;
@@ -134,13 +159,14 @@ errors::Error transfer(const context::Context& ctx, const basePlugin& p, int64_t
   XATrx trx = NewXATrx(ctx, *p.tso, *conn, *p.conf);
   if (errors::Error err = trx.Start()) return errors::Wrapf(err, "create trx failed: {}", err);
 
-  auto moved = transferInternal(ctx, trx, trx, src, dst, amount, dst < src, RoutePoint(*p.conf));
+  MovedRows rows;
+  auto moved = transferInternal(ctx, trx, trx, src, dst, amount, dst < src, RoutePoint(*p.conf), p.journal ? &rows : nullptr);
   if (!moved) return moved.error();
   if (!*moved) return {};
 
   if (isOnePhase) {
     const int64_t commitTs = p.tso->Next();
-    if (errors::Error ssotErr = p.sourceTruth->Transfer(src, dst, amount, commitTs)) {
+    if (errors::Error ssotErr = p.sourceTruth->Transfer(src, dst, amount, commitTs, RoundTag(ctx))) {
       return errors::Wrapf(ssotErr, "failed to update ssot: {}", ssotErr);
     }
     // A lost answer stays indeterminate: a branch committed in one phase is never listed.
@@ -149,22 +175,27 @@ errors::Error transfer(const context::Context& ctx, const basePlugin& p, int64_t
       abandon(ctx, p, trx, err);
       return errors::Wrapf(err, "failed to commit: {}", err);
     }
+    Journaled(ctx, p, src, dst, amount, rows);
     return {};
   }
   int64_t recordedAt = 0;
   errors::Error err = trx.PrepareAndCommit([&](int64_t commitTs) {
     // Recorded while the rows are still locked, so each account's entries arrive in commit order.
-    errors::Error recorded = p.sourceTruth->Transfer(src, dst, amount, commitTs);
+    errors::Error recorded = p.sourceTruth->Transfer(src, dst, amount, commitTs, RoundTag(ctx));
     if (!recorded) recordedAt = commitTs;
     return recorded;
   });
-  if (!err) return {};
+  if (!err) {
+    Journaled(ctx, p, src, dst, amount, rows);
+    return {};
+  }
   if (recordedAt == 0) {
     abandon(ctx, p, trx, err);
     return errors::Wrapf(err, "failed to commit: {}", err);
   }
   // The branch failed at its commit: it must still commit, as the source of truth records.
   const Commit finished = settleFailedCommit(ctx, p, trx, recordedAt, err);
+  if (finished.committed) Journaled(ctx, p, src, dst, amount, rows);
   return errors::Wrapf(finished.err, "failed to commit: {}", finished.err);
 }
 
@@ -182,7 +213,9 @@ errors::Error transferTwoXA(const context::Context& ctx, const basePlugin& p, in
   if (errors::Error err = trx1.StartWithTs(startTs)) return errors::Wrapf(err, "create trx failed: {}", err);
   if (errors::Error err = trx2.StartWithTs(startTs)) return errors::Wrapf(err, "create trx failed: {}", err);
 
-  auto moved = transferInternal(ctx, trx1, trx2, src, dst, amount, dst < src, RoutePoint(*p.conf));
+  MovedRows rows;
+  auto moved =
+      transferInternal(ctx, trx1, trx2, src, dst, amount, dst < src, RoutePoint(*p.conf), p.journal ? &rows : nullptr);
   if (!moved) return moved.error();
   if (!*moved) return {};
 
@@ -216,7 +249,7 @@ errors::Error transferTwoXA(const context::Context& ctx, const basePlugin& p, in
   }
 
   if (p.conf->enable_ssot) {
-    if (errors::Error err = p.sourceTruth->Transfer(src, dst, amount, commitTs)) {
+    if (errors::Error err = p.sourceTruth->Transfer(src, dst, amount, commitTs, RoundTag(ctx))) {
       abandonBoth(err);
       return errors::Wrapf(err, "failed to update ssot: {}", err);
     }
@@ -225,6 +258,7 @@ errors::Error transferTwoXA(const context::Context& ctx, const basePlugin& p, in
   Commit first = commitRecorded(ctx, p, trx1, commitTs);
   if (!first.committed) return errors::Wrapf(first.err, "failed to commit: {}", first.err);
   Commit second = commitRecorded(ctx, p, trx2, commitTs);
+  if (second.committed) Journaled(ctx, p, src, dst, amount, rows);
   const errors::Error& err = first.err ? first.err : second.err;
   if (err) return errors::Wrapf(err, "failed to commit: {}", err);
   return {};
@@ -238,12 +272,14 @@ errors::Error transferSimple(const context::Context& ctx, const basePlugin& p, i
   SimpleTrx trx = NewSimpleTrx(ctx, *p.tso, *conn, *p.conf);
   if (errors::Error err = trx.Start()) return errors::Wrapf(err, "create trx failed: {}", err);
 
-  auto moved = transferInternal(ctx, trx, trx, src, dst, amount, dst < src, RoutePoint(*p.conf));
+  MovedRows rows;
+  auto moved = transferInternal(ctx, trx, trx, src, dst, amount, dst < src, RoutePoint(*p.conf), p.journal ? &rows : nullptr);
   if (!moved) return moved.error();
   if (!*moved) return {};
 
   // A COMMIT the server refused (a deadlock, a certification conflict) has rolled back already.
   if (errors::Error err = trx.CommitOnePhase()) return errors::Wrapf(err, "failed to commit: {}", err);
+  Journaled(ctx, p, src, dst, amount, rows);
   return {};
 }
 

@@ -19,13 +19,22 @@ namespace transfer {
 // Adds `amount` (possibly negative) to account `id` inside `trx`, raising its version.
 errors::Error updateBalance(Trx& trx, int64_t amount, int64_t id, const PointFunc& router);
 
+// What both accounts hold once the move is made, read under its row locks: the journal's entry.
+struct MovedRows {
+  int64_t srcBalance = 0, srcVersion = 0;
+  int64_t dstBalance = 0, dstVersion = 0;
+};
+
 // Moves `amount` from src (through trx1) to dst (through trx2) without committing. The lower id is
 // locked first when callers pass acquireLock2First = (dst < src), so two transfers on one pair
 // wait for each other instead of deadlocking. true: both rows changed, the caller commits.
 // false: nothing to commit (insufficient balance), already rolled back. An error (a deadlock among
 // them, which the runner retries) has been rolled back too, unless it is the context's cancellation.
+// With `rows`, the source's version is read with its balance and the destination read back after its
+// update, one statement more, to fill it.
 errors::Result<bool> transferInternal(const context::Context& ctx, Trx& trx1, Trx& trx2, int64_t src, int64_t dst,
-                                      int64_t amount, bool acquireLock2First, const PointFunc& router);
+                                      int64_t amount, bool acquireLock2First, const PointFunc& router,
+                                      MovedRows* rows = nullptr);
 
 // One XA branch; committed in two phases with the source of truth updated in between, or in one
 // phase after it. A branch that fails before its move is recorded is rolled back; one whose commit
