@@ -178,8 +178,18 @@ const std::vector<Row>& Rows() {
 struct Result {
   bool caught = false;
   double seconds = 0;
-  std::string detail;  // why the row failed, empty when caught
+  std::string detail;     // why the row failed, empty when caught
+  std::string diagnosis;  // what the driver said the server did
 };
+
+// The diagnosis printed before "Test failed.": from "Diagnosis: " to the line before it.
+std::string DiagnosisOf(const std::string& err) {
+  const size_t at = err.find(" Diagnosis: ");
+  if (at == std::string::npos) return "";
+  const size_t end = err.find(" Test failed.", at);
+  const size_t lineEnd = end == std::string::npos ? err.size() : err.rfind('\n', end);
+  return err.substr(at + 1, lineEnd - at - 1);
+}
 
 Result RunRow(const Row& row) {
   Result res;
@@ -215,6 +225,7 @@ Result RunRow(const Row& row) {
     res.detail = "caught by another check: " + failed[1].str();
     return res;
   }
+  res.diagnosis = DiagnosisOf(run.err);
   res.caught = true;
   return res;
 }
@@ -238,6 +249,7 @@ TEST(DetectionMatrix, EveryFaultIsCaughtByItsCheck) {
     snprintf(secs, sizeof secs, "%.1f", results[i].seconds);
     table += "| " + rows[i].fault + " | " + (results[i].caught ? rows[i].plugin : "NOT CAUGHT") + " | " + secs + " |\n";
     EXPECT_TRUE(results[i].caught) << rows[i].fault << ": " << results[i].detail;
+    std::cout << rows[i].fault << ":\n" << results[i].diagnosis << "\n";
   }
   std::cout << table << std::flush;
 }

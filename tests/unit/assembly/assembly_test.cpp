@@ -124,7 +124,8 @@ TEST_F(Assembly, TheInstancesOfEachPluginTakeTheNodesInTurn) {
   std::vector<Node> nodes;
   for (int i = 1; i <= 3; i++) {
     servers.push_back(mysql::FakeServer::New());
-    servers.back()->OnPrefix("SELECT balance", FakeResult::Rows({"balance"}, {{"10"}}));
+    // Without the source of truth's history, transfers read versions too, for their journal.
+    servers.back()->OnPrefix("SELECT balance", FakeResult::Rows({"balance", "version"}, {{"10", "0"}}));
     servers.back()->OnPrefix("SELECT id, balance, version FROM accounts",
                              FakeResult::Rows({"id", "balance", "version"}, {{"0", "10", "0"}, {"1", "10", "0"}, {"2", "10", "0"}}));
     nodes.push_back({"127.0.0.1:" + std::to_string(3300 + i), servers.back()->NewPool()});

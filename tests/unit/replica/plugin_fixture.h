@@ -107,7 +107,7 @@ struct World {
 
   transfer::basePlugin Base() {
     return transfer::basePlugin{connector, tso, source, conf, transfer::NewGlobals(),
-                                std::make_shared<transfer::Metrics>(), sessionHint};
+                                std::make_shared<transfer::Metrics>(), sessionHint, nullptr};
   }
 
   // Every dedicated connection was given back.
