@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config ccache python3 python3-matplotlib
   libfmt-dev libtomlplusplus-dev libmariadb-dev nlohmann-json3-dev
-  libgtest-dev libgmock-dev libbenchmark-dev prometheus-cpp-dev
+  libgtest-dev libgmock-dev libbenchmark-dev prometheus-cpp-dev curl
   mariadb-server mariadb-client galera-4 rsync
 )
 

@@ -1,6 +1,7 @@
 #include "pkg/transfer/check.h"
 
 #include <array>
+#include <limits>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -87,6 +88,18 @@ constexpr size_t kAccountsExplained = 8;
 constexpr size_t kHistoryBefore = 5;  // one more than shown: it gives the first shown entry's change
 constexpr size_t kHistoryAfter = 4;
 
+// A read that ignored its snapshot shows the newest state, far past the entries around ts: the
+// newest entries join them when the read's version lies among those.
+void AddNewestEntries(ssot::Source& truth, const Account& read, ssot::History& h) {
+  if (h.newestIncluded || h.entries.empty() || read.Version <= h.entries.back().record.Version) return;
+  auto newest = truth.Around(read.ID, std::numeric_limits<int64_t>::max(), kHistoryAfter + 2, 0);
+  if (!newest || newest->entries.empty() || read.Version < newest->entries.front().record.Version) return;
+  for (const ssot::Entry& e : newest->entries) {
+    if (e.ts > h.entries.back().ts) h.entries.push_back(e);
+  }
+  h.newestIncluded = true;
+}
+
 // The first differing account names the failure, as it always has; all of them are kept, with the
 // history of the first few taken now, before trimming can reach it.
 errors::Error SsotDiffers(const basePlugin& p, int64_t ts, const std::vector<std::pair<Account, int64_t>>& differing) {
@@ -96,6 +109,7 @@ errors::Error SsotDiffers(const basePlugin& p, int64_t ts, const std::vector<std
     SsotMismatch::Evidence e{a, {}};
     if (m.accounts.size() < kAccountsExplained) {
       if (auto h = p.sourceTruth->Around(a.ID, ts, kHistoryBefore, kHistoryAfter)) e.history = std::move(*h);
+      AddNewestEntries(*p.sourceTruth, a, e.history);
     }
     m.accounts.push_back(std::move(e));
   }

@@ -1,11 +1,13 @@
 #include "pkg/transfer/check_plugins.h"
 
 
+#include <fmt/format.h>
+
 #include "pkg/logutils/ctx.h"
 #include "pkg/transfer/check.h"
 #include "pkg/transfer/err.h"
-#include "pkg/transfer/pause.h"
 #include "pkg/transfer/failure.h"
+#include "pkg/transfer/pause.h"
 #include "pkg/transfer/rand.h"
 
 namespace transfer {
@@ -64,7 +66,13 @@ errors::Error ReadTooOldSnapshotPlugin::Round(const context::Context& ctx, const
   errors::Error err = check(ctx, p_, ts, p_.conf->enable_cts, id);
   // A server that could not be read has not served the old snapshot.
   if (IsReadFailure(err)) return err;
-  if (!errors::As<SnapshotTooOldError>(err)) return NewInconsistency("snapshot should be too old");
+  if (!errors::As<SnapshotTooOldError>(err)) {
+    return NewAnomaly("snapshot should be too old",
+                      {"served_too_old", {},
+                       fmt::format("the server served a read at snapshot {}, older than snapshot {}, which it had "
+                                   "already refused as too old",
+                                   ts, base)});
+  }
   return {};
 }
 

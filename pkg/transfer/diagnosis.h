@@ -50,7 +50,8 @@ struct JournalEntry {
 };
 
 struct Finding {
-  int64_t account = 0;   // for a torn read, the account whose side of the transfer the read missed
+  int64_t account = 0;   // for a torn read, the account whose side of the transfer the read missed;
+                         // -1 when the anomaly concerns no one account (a total, a snapshot)
   std::string kind;      // "missed", "saw_future", "unknown_balance", "torn", "outside_write"
   std::string transfer;  // the transfer named, "" when none
   std::string sentence;  // one sentence naming what the server did

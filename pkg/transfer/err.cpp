@@ -28,9 +28,11 @@ errors::Error NewSsotMismatch(std::string text, SsotMismatch m) {
   return errors::NewWithPayload(std::move(text), std::move(m));
 }
 
+errors::Error NewAnomaly(std::string text, Anomaly a) { return errors::NewWithPayload(std::move(text), std::move(a)); }
+
 bool IsInconsistency(const errors::Error& err) {
   return errors::As<Inconsistency>(err) != nullptr || errors::As<TotalNotMatchError>(err) != nullptr ||
-         errors::As<SsotMismatch>(err) != nullptr;
+         errors::As<SsotMismatch>(err) != nullptr || errors::As<Anomaly>(err) != nullptr;
 }
 
 errors::Error NewSnapshotTooOldError(int64_t ts) {

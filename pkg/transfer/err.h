@@ -56,7 +56,18 @@ struct SsotMismatch {
 };
 errors::Error NewSsotMismatch(std::string text, SsotMismatch m);
 
-// True for a TotalNotMatchError, an SsotMismatch or a NewInconsistency anywhere in the chain.
+// What a check that compares copies or probes the server found, for the diagnosis: the kind of
+// anomaly ("stale_copy", "copy_total", ...), the accounts it concerns and one sentence naming what
+// the server did. The text of the error stays the check's report.
+struct Anomaly {
+  std::string kind;
+  std::vector<int64_t> accounts;
+  std::string sentence;
+};
+errors::Error NewAnomaly(std::string text, Anomaly a);
+
+// True for a TotalNotMatchError, an SsotMismatch, an Anomaly or a NewInconsistency anywhere in the
+// chain.
 bool IsInconsistency(const errors::Error& err);
 
 }  // namespace transfer

@@ -1,5 +1,10 @@
 #include "pkg/transfer/explain.h"
 
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "pkg/transfer/err.h"
@@ -19,6 +24,60 @@ std::vector<HistoryEntry> HistoryOf(const ssot::History& h, const TraceBook& tra
     const int64_t change = initial || i == 0 ? 0 : e[i].record.Balance - e[i - 1].record.Balance;
     out.push_back({e[i].ts, e[i].record.Balance, e[i].record.Version, e[i].counterpart, change,
                    traces.Name(e[i].tag)});
+  }
+  return out;
+}
+
+// Accounts a read returned more than once or not at all: a read that breaks the table's shape.
+std::vector<Finding> RowsOutOfPlace(const std::vector<Account>& read, std::vector<std::string>& lines) {
+  std::map<int64_t, int> seen;
+  for (const Account& a : read) seen[a.ID]++;
+  std::vector<Finding> out;
+  std::vector<int64_t> twice;
+  for (const auto& [id, n] : seen) {
+    if (n > 1) twice.push_back(id);
+  }
+  if (!twice.empty()) {
+    const std::string sentence = fmt::format(
+        "the read returned {} of its {} rows more than once (account {} read {} times{})", read.size() - seen.size(),
+        read.size(), twice.front(), seen[twice.front()], twice.size() > 1 ? ", and others" : "");
+    lines.push_back(sentence);
+    for (int64_t id : twice) out.push_back({id, "duplicate_rows", "", sentence});
+  }
+  return out;
+}
+
+// Two transfers of this run one after the other on an account (versions v and v + 1) must chain:
+// the second started from the balance the first left. When it did not, something else wrote the
+// row between them; the transfers read it under their row locks, so this holds whatever the read
+// that failed saw.
+std::vector<Finding> WritesBetweenTransfers(const std::vector<JournalEntry>& journal, std::vector<std::string>& lines) {
+  struct Step {
+    int64_t version, balance, change;
+    const std::string* transfer;
+  };
+  std::map<int64_t, std::vector<Step>> byAccount;
+  for (const JournalEntry& e : journal) {
+    byAccount[e.src].push_back({e.srcVersion, e.srcBalance, -e.amount, &e.transfer});
+    byAccount[e.dst].push_back({e.dstVersion, e.dstBalance, e.amount, &e.transfer});
+  }
+  std::vector<Finding> out;
+  for (auto& [id, steps] : byAccount) {
+    std::sort(steps.begin(), steps.end(), [](const Step& a, const Step& b) { return a.version < b.version; });
+    for (size_t i = 1; i < steps.size(); i++) {
+      const Step& before = steps[i - 1];
+      const Step& after = steps[i];
+      const int64_t startedFrom = after.balance - after.change;
+      if (after.version != before.version + 1 || startedFrom == before.balance) continue;
+      const std::string sentence = fmt::format(
+          "account {} held {} after transfer {} (version {}), but transfer {} found {} there: a write from outside "
+          "this run changed it by {:+}",
+          id, before.balance, *before.transfer, before.version, *after.transfer, startedFrom,
+          startedFrom - before.balance);
+      lines.push_back(sentence);
+      out.push_back({id, "outside_write", *after.transfer, sentence});
+      break;
+    }
   }
   return out;
 }
@@ -49,13 +108,34 @@ std::optional<Diagnosis> Explain(const errors::Error& err, const Journal* journa
     return d;
   }
   if (const auto* t = errors::As<TotalNotMatchError>(err)) {
-    if (journal == nullptr) return TotalsWithoutJournal(*t);
-    std::vector<JournalEntry> entries;
-    for (const Journal::Entry& e : journal->Entries()) {
-      entries.push_back({traces.Name(e.tag), e.src, e.dst, e.amount, e.srcBalance, e.srcVersion, e.dstBalance,
-                         e.dstVersion});
+    Diagnosis d;
+    std::vector<std::string> shape;
+    std::vector<Finding> misplaced = RowsOutOfPlace(t->Accounts, shape);
+    if (journal == nullptr) {
+      d = TotalsWithoutJournal(*t);
+    } else {
+      std::vector<JournalEntry> entries;
+      for (const Journal::Entry& e : journal->Entries()) {
+        entries.push_back({traces.Name(e.tag), e.src, e.dst, e.amount, e.srcBalance, e.srcVersion, e.dstBalance,
+                           e.dstVersion});
+      }
+      d = DiagnoseTotals(t->Accounts, t->Expect, t->Sum, entries);
+      std::vector<std::string> between;
+      std::vector<Finding> written = WritesBetweenTransfers(entries, between);
+      d.lines.insert(d.lines.end(), between.begin(), between.end());
+      d.findings.insert(d.findings.end(), written.begin(), written.end());
     }
-    return DiagnoseTotals(t->Accounts, t->Expect, t->Sum, entries);
+    // Rows read twice explain a total better than any transfer: say it first.
+    d.lines.insert(d.lines.begin(), shape.begin(), shape.end());
+    d.findings.insert(d.findings.begin(), misplaced.begin(), misplaced.end());
+    return d;
+  }
+  if (const auto* a = errors::As<Anomaly>(err)) {
+    Diagnosis d;
+    d.headline = a->sentence;
+    if (a->accounts.empty()) d.findings.push_back({-1, a->kind, "", a->sentence});
+    for (int64_t id : a->accounts) d.findings.push_back({id, a->kind, "", a->sentence});
+    return d;
   }
   return std::nullopt;
 }

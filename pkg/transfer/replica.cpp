@@ -97,14 +97,37 @@ Wording WordingFor(ReplicaCheck kind, int64_t ts, const std::string& id) {
   return {"[session hint]", "", fmt::format("[{}][session hint]", id)};
 }
 
+// One account read on both sides, told by how far the replica's version is from the primary's.
+Anomaly CopyDiffers(const Account& m, const Account& s) {
+  if (s.Version < m.Version) {
+    return {"stale_copy", {m.ID},
+            fmt::format("the replica served account {} at version {} (balance {}) where the primary had reached version "
+                        "{} (balance {}): it had not applied the primary's writes",
+                        m.ID, s.Version, s.Balance, m.Version, m.Balance)};
+  }
+  if (s.Version == m.Version) {
+    return {"copy_differs", {m.ID},
+            fmt::format("the replica holds balance {} for account {} at version {}, where the primary holds {} at the "
+                        "same version: a write was lost or changed on the way",
+                        s.Balance, m.ID, s.Version, m.Balance)};
+  }
+  return {"copy_ahead", {m.ID},
+          fmt::format("the replica served account {} at version {} (balance {}), newer than the primary's version {} "
+                      "(balance {}) read at the same snapshot",
+                      m.ID, s.Version, s.Balance, m.Version, m.Balance)};
+}
+
 }  // namespace
 
 errors::Error compareReplicaAccounts(const Accounts& master, const Accounts& slave, const Config& conf,
                                      ReplicaCheck kind, int64_t ts, const std::string& id, bool caughtUp) {
   const Wording w = WordingFor(kind, ts, id);
   if (master.size() != slave.size()) {
-    return Inconsistencyf("{}Inconsistency Detected: result size not match (master: {}, slave: {}{})", w.tag,
-                          master.size(), slave.size(), w.tsSuffix);
+    return NewAnomaly(fmt::format("{}Inconsistency Detected: result size not match (master: {}, slave: {}{})", w.tag,
+                                  master.size(), slave.size(), w.tsSuffix),
+                      {"copy_rows", {},
+                       fmt::format("the replica returned {} accounts where the primary returned {}", slave.size(),
+                                   master.size())});
   }
   const bool everyBalance = kind == ReplicaCheck::kRead && conf.enable_cts;
   int64_t masterTotal = 0;
@@ -113,29 +136,36 @@ errors::Error compareReplicaAccounts(const Accounts& master, const Accounts& sla
     const Account& m = master[i];
     const Account& s = slave[i];
     if (s.ID != m.ID) {
-      return Inconsistencyf("{}Inconsistency Detected: account id not matched (master id = {}, slave id = {}{})",
-                            w.tag, m.ID, s.ID, w.tsSuffix);
+      return NewAnomaly(
+          fmt::format("{}Inconsistency Detected: account id not matched (master id = {}, slave id = {}{})", w.tag, m.ID,
+                      s.ID, w.tsSuffix),
+          {"copy_rows", {m.ID, s.ID},
+           fmt::format("the replica returned account {} where the primary returned account {}", s.ID, m.ID)});
     }
     if ((everyBalance || s.Version == m.Version) && s.Balance != m.Balance) {
-      return Inconsistencyf(
-          "{}Inconsistency Detected: balance not match (id = {}, master balance = {}, slave balance = {}{})", w.tag,
-          i, m.Balance, s.Balance, w.tsSuffix);
+      return NewAnomaly(
+          fmt::format("{}Inconsistency Detected: balance not match (id = {}, master balance = {}, slave balance = {}{})",
+                      w.tag, i, m.Balance, s.Balance, w.tsSuffix),
+          CopyDiffers(m, s));
     }
     if ((conf.replica_strong_consistency || caughtUp) && s.Version < m.Version) {
-      return Inconsistencyf(
-          "{}Inconsistency Detected: slave version is earlier than master (id = {}, master version = {}, slave "
-          "version = {}{})",
-          w.tag, i, m.Version, s.Version, w.tsSuffix);
+      return NewAnomaly(fmt::format("{}Inconsistency Detected: slave version is earlier than master (id = {}, master "
+                                    "version = {}, slave version = {}{})",
+                                    w.tag, i, m.Version, s.Version, w.tsSuffix),
+                        CopyDiffers(m, s));
     }
     slaveTotal += s.Balance;
     masterTotal += m.Balance;
   }
   const int64_t expectTotal = conf.row_count * conf.initial_balance;
   if (expectTotal != slaveTotal || expectTotal != masterTotal) {
-    return Inconsistencyf(
-        "{}Inconsistency Detected: total balances not match (expect total balance = {}, master total balance = {}, "
-        "slave total balance = {})",
-        w.totalTag, expectTotal, masterTotal, slaveTotal);
+    return NewAnomaly(
+        fmt::format("{}Inconsistency Detected: total balances not match (expect total balance = {}, master total "
+                    "balance = {}, slave total balance = {})",
+                    w.totalTag, expectTotal, masterTotal, slaveTotal),
+        {"copy_total", {},
+         fmt::format("the accounts add up to {} on the primary and {} on the replica, {} expected", masterTotal,
+                     slaveTotal, expectTotal)});
   }
   return {};
 }

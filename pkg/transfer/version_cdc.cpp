@@ -47,9 +47,14 @@ errors::Error CheckVersionPlugin::Round(const context::Context& ctx, const std::
   }
   if (master->ID != slave->ID) return Inconsistencyf("id not match: {} vs {}", master->ID, slave->ID);
   if (slave->Version < master->Version) {
-    return Inconsistencyf(
-        "inconsistency: slave version is earlier than master (id = {}, master version = {}, slave version = {})", id,
-        master->Version, slave->Version);
+    return NewAnomaly(
+        fmt::format("inconsistency: slave version is earlier than master (id = {}, master version = {}, slave version "
+                    "= {})",
+                    id, master->Version, slave->Version),
+        {"stale_routed_read", {id},
+         fmt::format("a read routed to the replica returned account {} at version {} after the primary had reached "
+                     "version {}",
+                     id, slave->Version, master->Version)});
   }
   return {};
 }
@@ -72,17 +77,24 @@ errors::Error CheckCdcPlugin::Round(const context::Context& ctx, const std::stri
     return ReadFailed("read downstream DB failed", accounts.error());
   }
   if (static_cast<int64_t>(accounts->size()) != conf.row_count) {
-    return Inconsistencyf("[check cdc]Inconsistency Detected: result size not match (expected: {}, actual: {})",
-                          conf.row_count, accounts->size());
+    return NewAnomaly(fmt::format("[check cdc]Inconsistency Detected: result size not match (expected: {}, actual: {})",
+                                  conf.row_count, accounts->size()),
+                      {"copy_rows", {},
+                       fmt::format("the downstream copy holds {} accounts, {} expected: rows were lost or added on "
+                                   "the way",
+                                   accounts->size(), conf.row_count)});
   }
   int64_t total = 0;
   for (const Account& a : *accounts) total += a.Balance;
   const int64_t expectTotal = conf.row_count * conf.initial_balance;
   if (total != expectTotal) {
-    return Inconsistencyf(
-        "[check cdc]Inconsistency Detected: total balances not match (expect total balance = {}, slave total balance "
-        "= {})",
-        expectTotal, total);
+    return NewAnomaly(fmt::format("[check cdc]Inconsistency Detected: total balances not match (expect total balance "
+                                  "= {}, slave total balance = {})",
+                                  expectTotal, total),
+                      {"copy_total", {},
+                       fmt::format("the downstream copy's accounts add up to {}, {} expected ({:+}): a change was lost "
+                                   "or applied twice on the way",
+                                   total, expectTotal, total - expectTotal)});
   }
   Pause(ctx, kCdcPause);
   return {};

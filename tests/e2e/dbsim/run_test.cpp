@@ -121,7 +121,15 @@ struct Row {
   std::string plugin;                // the check that must catch it
   std::string sections;              // configuration beyond the common head
   std::string message;               // regex the "Test failed." line must match
+  std::string diagnosis;             // regex the diagnosis must match: the account(s) and the anomaly
 };
+
+// What the diagnoses name a transfer by: its worker's trace id and round.
+const std::string kName = R"([0-9a-v]{20}/\d+)";
+const std::string kTorn = R"(the read saw the (debit|credit) of transfer )" + kName + R"( \(account \d+ at version \d+\))";
+const std::string kMissed = R"(account \d+: the snapshot at \d+ missed transfer )" + kName + R"( committed at \d+ <=? \d+)";
+const std::string kSawFuture = R"(account \d+: it saw transfer )" + kName + R"( committed at \d+ > \d+)";
+const std::string kStaleReplica = R"(the replica (served account \d+ at version \d+|holds balance -?\d+ for account \d+))";
 
 const std::string kHead = "row_count = 20\ninitial_balance = 1000\n";
 
@@ -129,48 +137,51 @@ const std::vector<Row>& Rows() {
   static const std::vector<Row> rows = {
       {"lost-write", {"--fault-rate", "1/20"}, "check_balance",
        "enable_cts = true\n[transfer_basic]\nenabled = true\nthreads = 2\n[check_balance]\nenabled = true\nthreads = 1\n",
-       R"(check failed : Inconsistency Detected!)"},
+       R"(check failed : Inconsistency Detected!)", kTorn},
       {"torn-snapshot", {}, "check_balance",
        "enable_cts = true\nenable_ssot = true\n[transfer_basic]\nenabled = true\nthreads = 2\n"
        "[check_balance]\nenabled = true\nthreads = 2\n",
-       R"(check failed : check ssot failed: ts \d+, id \d+)"},
+       R"(check failed : check ssot failed: ts \d+, id \d+)", kMissed},
       {"ignore-commit-ts", {}, "check_balance",
        "enable_cts = true\nenable_ssot = true\n[transfer_basic]\nenabled = true\nthreads = 2\n"
        "[check_balance]\nenabled = true\nthreads = 2\n",
-       R"(check failed : check ssot failed: ts \d+, id \d+)"},
+       R"(check failed : check ssot failed: ts \d+, id \d+)", kMissed},
       {"ignore-snapshot-ts", {}, "read_long",
        "enable_cts = true\nenable_ssot = true\n[transfer_basic]\nenabled = true\nthreads = 2\n"
        "[read_long]\nenabled = true\nthreads = 1\ninterval = \"500ms\"\ntotal = \"10s\"\n",
-       R"(check ssot failed: ts \d+, id \d+)"},
+       R"(check ssot failed: ts \d+, id \d+)", kSawFuture},
       {"min-commit-too-low", {}, "check_balance",
        "enable_cts = true\nenable_ssot = true\nenable_async_commit = true\n[transfer_basic]\nenabled = true\n"
        "threads = 2\n[check_balance]\nenabled = true\nthreads = 2\n",
-       R"(check failed : check ssot failed: ts \d+, id \d+)"},
+       R"(check failed : check ssot failed: ts \d+, id \d+)", kMissed},
       {"stale-replica", {"--replica-lag-ms", "20:60"}, "replica_read",
        "enable_cts = true\n[transfer_basic]\nenabled = true\nthreads = 2\n[replica_read]\nenabled = true\nthreads = 1\n",
-       R"(\[replica\]Inconsistency Detected: )"},
+       R"(\[replica\]Inconsistency Detected: )", kStaleReplica},
       {"stale-routed-read", {"--replica-lag-ms", "20:60"}, "check_version",
        "[transfer_basic]\nenabled = true\nthreads = 2\n[check_version]\nenabled = true\nthreads = 1\n",
-       R"(inconsistency: slave version is earlier than master \(id = \d+)"},
+       R"(inconsistency: slave version is earlier than master \(id = \d+)",
+       R"(a read routed to the replica returned account \d+ at version \d+ after the primary had reached version \d+)"},
       {"replica-skip", {"--fault-rate", "1/20"}, "replica_read",
        "enable_cts = true\n[transfer_basic]\nenabled = true\nthreads = 2\n[replica_read]\nenabled = true\nthreads = 1\n",
-       R"(\[replica\]Inconsistency Detected: )"},
+       R"(\[replica\]Inconsistency Detected: )", kStaleReplica},
       {"cdc-loss", {"--fault-rate", "1/20"}, "check_cdc",
        "[transfer_basic]\nenabled = true\nthreads = 2\n[check_cdc]\nenabled = true\nthreads = 1\n"
        "downstream_dsn = \"@DOWNSTREAM@\"\n",
-       R"(\[check cdc\]Inconsistency Detected: )"},
+       R"(\[check cdc\]Inconsistency Detected: )",
+       R"(the downstream copy's accounts add up to \d+, 20000 expected)"},
       {"partition-leak", {}, "session_hint",
        "enable_cts = true\n[transfer_basic]\nenabled = true\nthreads = 1\n[session_hint]\nenabled = true\nthreads = 1\n",
-       R"(check with session hint failed : )"},
+       R"(check with session hint failed : )", R"(the read returned 20 of its 40 rows more than once)"},
       {"flashback-torn", {}, "flashback_query",
        "[transfer_basic]\nenabled = true\nthreads = 2\n"
        "[flashback_query]\nenabled = true\nthreads = 1\nmin_seconds = 1\nmax_seconds = 3\n",
-       R"(check with flashback query failed, err: )"},
+       R"(check with flashback query failed, err: )", kTorn},
       // Every other refusal still raises the lower bound; the reads let through below it are the fault.
       {"no-snapshot-too-old", {"--fault-rate", "1/2", "--history-ms", "1000"}, "read_too_old_snapshot",
        "enable_cts = true\n[transfer_basic]\nenabled = true\nthreads = 1\n[read_snapshot]\nenabled = true\nthreads = 1\n"
        "[read_too_old_snapshot]\nenabled = true\nthreads = 1\n[run_purge]\nenabled = true\ninterval = \"500ms\"\n",
-       R"(snapshot should be too old)"},
+       R"(snapshot should be too old)",
+       R"(the server served a read at snapshot \d+, older than snapshot \d+, which it had already refused as too old)"},
   };
   return rows;
 }
@@ -226,6 +237,10 @@ Result RunRow(const Row& row) {
     return res;
   }
   res.diagnosis = DiagnosisOf(run.err);
+  if (!std::regex_search(res.diagnosis, std::regex(row.diagnosis))) {
+    res.detail = "the diagnosis does not say what the server did:\n" + res.diagnosis;
+    return res;
+  }
   res.caught = true;
   return res;
 }

@@ -258,7 +258,7 @@ TEST(FaultsOnMariaDB, WithoutKeepGoingAKilledServerEndsTheRunAsUnavailable) {
   e2e::Outcome run = running.get();
   EXPECT_LT(Clock::now() - killed, 30s);
   EXPECT_FALSE(run.timedOut);
-  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.status, 3);  // ended by a failure that is no inconsistency
   EXPECT_EQ(run.err.find("Test failed."), std::string::npos) << Tail(run.err);
   const size_t last = run.err.find(" Test stopped (");
   ASSERT_NE(last, std::string::npos) << Tail(run.err);

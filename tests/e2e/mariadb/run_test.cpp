@@ -199,7 +199,7 @@ TEST(RunOnMariaDB, AServerThatGoesAwayEndsTheRun) {
   ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
   e2e::Outcome run = running.get();
   EXPECT_LT(std::chrono::steady_clock::now() - at, 30s);
-  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.status, 3);  // ended by a failure that is no inconsistency
   // A server that went away is no inconsistency.
   EXPECT_EQ(run.err.find("Test failed."), std::string::npos) << Tail(run.err);
   // Unavailable, or aborted when a session was killed by the shutdown first.
