@@ -83,8 +83,9 @@ echo "server:  $version"
 echo "reads:   $reads"
 if grep -q "Test failed\. .*Inconsistency Detected" "$log"; then
   echo "torn read after ${elapsed}s; the driver's report:"
-  # The failure line carries the listing of what the check read, up to its closing "Read with ts".
-  sed -n '/Test failed\./,/Read with ts: /p' "$log"
+  # The diagnosis (the transfer the read saw half of), then the failure line with the listing of
+  # what the check read, up to its closing "Read with ts".
+  sed -n '/ Diagnosis: /,/Read with ts: /p' "$log"
   exit 0
 fi
 if ((status == 124)); then

@@ -138,12 +138,14 @@ int RunToTheEnd(const context::Context& root, const transfer::Config& conf, tran
     reason = transfer::StopReason::kDuration;  // nothing was registered
   }
 
-  for (const std::string& line : transfer::FailureLines(metrics.FailureTotals(), "Failures in total")) logger.Info(line);
+  for (const std::string& line : transfer::FailureLines(metrics.FailureTotals(), "Failures in total"))
+    logger.Info(line);
   for (const std::string& line : transfer::NodeLines(app.NodeTotals())) logger.Info(line);
   const transfer::RunSummary summary = transfer::Summarize(metrics, roles, ran, reason, err);
   for (const std::string& line : transfer::SummaryLines(summary)) logger.Info(line);
   std::optional<transfer::Diagnosis> diagnosis;
-  if (reason == transfer::StopReason::kInconsistency) diagnosis = transfer::Explain(err, run.journal.get(), app.Traces());
+  if (reason == transfer::StopReason::kInconsistency)
+    diagnosis = transfer::Explain(err, run.journal.get(), app.Traces());
   if (errors::Error e = writeReport(&summary, diagnosis ? &*diagnosis : nullptr)) {
     logger.WithoutStack().Warn("Report file not written.", {logging::Err(e)});
   }

@@ -43,7 +43,8 @@ int WaitForStopSignal(const context::Context& ctx, std::optional<std::chrono::st
       if (left <= Clock::duration::zero()) return 0;
       slice = std::min(slice, std::chrono::duration_cast<std::chrono::nanoseconds>(left));
     }
-    const timespec ts{static_cast<time_t>(slice.count() / 1'000'000'000), static_cast<long>(slice.count() % 1'000'000'000)};
+    const timespec ts{static_cast<time_t>(slice.count() / 1'000'000'000),
+                      static_cast<long>(slice.count() % 1'000'000'000)};
     const int sig = sigtimedwait(&set, nullptr, &ts);
     if (sig > 0) return sig;
   }

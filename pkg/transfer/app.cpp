@@ -130,7 +130,8 @@ errors::Error App::Run(const context::Context& ctx, std::function<void()> onFirs
         worker->failures[static_cast<size_t>(c)].fetch_add(1, std::memory_order_relaxed);
         if (EndsRun(err, c, keepGoing)) {
           // Said at once: the other workers may take a moment to stop.
-          if (c == FailureClass::kInconsistency) workerLogger.WithoutStack().Error("Inconsistency found.", {logging::Err(err)});
+          if (c == FailureClass::kInconsistency)
+            workerLogger.WithoutStack().Error("Inconsistency found.", {logging::Err(err)});
           firstFailure();
           return err;
         }

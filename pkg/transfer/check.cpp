@@ -113,8 +113,8 @@ errors::Error SsotDiffers(const basePlugin& p, int64_t ts, const std::vector<std
     }
     m.accounts.push_back(std::move(e));
   }
-  return NewSsotMismatch(fmt::format("check ssot failed: ts {}, id {}, {} != {}", ts, first.ID, first.Balance, recorded),
-                         std::move(m));
+  return NewSsotMismatch(
+      fmt::format("check ssot failed: ts {}, id {}, {} != {}", ts, first.ID, first.Balance, recorded), std::move(m));
 }
 
 }  // namespace

@@ -128,7 +128,8 @@ MetricsSnapshot Metrics::Snapshot(const std::function<bool(std::string_view)>& m
     p.name = name;
     p.movesMoney = movesMoney && movesMoney(name);
     p.rounds = lat.count;
-    if (auto it = refusals_.find(name); it != refusals_.end()) p.refused = it->second->total.load(std::memory_order_relaxed);
+    if (auto it = refusals_.find(name); it != refusals_.end())
+      p.refused = it->second->total.load(std::memory_order_relaxed);
     if (auto it = failures_.find(name); it != failures_.end()) {
       for (size_t i = 0; i < kFailureClasses; i++) p.failures[i] = it->second->total[i].load(std::memory_order_relaxed);
     }

@@ -100,10 +100,12 @@ Wording WordingFor(ReplicaCheck kind, int64_t ts, const std::string& id) {
 // One account read on both sides, told by how far the replica's version is from the primary's.
 Anomaly CopyDiffers(const Account& m, const Account& s) {
   if (s.Version < m.Version) {
-    return {"stale_copy", {m.ID},
-            fmt::format("the replica served account {} at version {} (balance {}) where the primary had reached version "
-                        "{} (balance {}): it had not applied the primary's writes",
-                        m.ID, s.Version, s.Balance, m.Version, m.Balance)};
+    return {
+        "stale_copy",
+        {m.ID},
+        fmt::format("the replica served account {} at version {} (balance {}) where the primary had reached version "
+                    "{} (balance {}): it had not applied the primary's writes",
+                    m.ID, s.Version, s.Balance, m.Version, m.Balance)};
   }
   if (s.Version == m.Version) {
     return {"copy_differs", {m.ID},
@@ -144,8 +146,9 @@ errors::Error compareReplicaAccounts(const Accounts& master, const Accounts& sla
     }
     if ((everyBalance || s.Version == m.Version) && s.Balance != m.Balance) {
       return NewAnomaly(
-          fmt::format("{}Inconsistency Detected: balance not match (id = {}, master balance = {}, slave balance = {}{})",
-                      w.tag, i, m.Balance, s.Balance, w.tsSuffix),
+          fmt::format(
+              "{}Inconsistency Detected: balance not match (id = {}, master balance = {}, slave balance = {}{})", w.tag,
+              i, m.Balance, s.Balance, w.tsSuffix),
           CopyDiffers(m, s));
     }
     if ((conf.replica_strong_consistency || caughtUp) && s.Version < m.Version) {

@@ -68,7 +68,8 @@ std::string ReportJson(const ReportHeader& header, const std::vector<Period>& se
   json periods = json::array();
   for (const Period& p : series) {
     json plugins = json::object();
-    for (const auto& [name, pp] : p.plugins) plugins[name] = Plugin(pp.rounds, pp.rate, pp.latency, pp.failures, pp.refused);
+    for (const auto& [name, pp] : p.plugins)
+      plugins[name] = Plugin(pp.rounds, pp.rate, pp.latency, pp.failures, pp.refused);
     periods.push_back({{"start", p.start}, {"end", p.end}, {"plugins", std::move(plugins)}});
   }
   json config = json::parse(header.configJson, nullptr, false);

@@ -33,7 +33,8 @@ std::string FirstLine(const std::string& text) { return text.substr(0, text.find
 
 std::string Verdict(StopReason stoppedBy, std::chrono::nanoseconds d, const errors::Error& end) {
   const std::string in = Round(d);
-  if (stoppedBy == StopReason::kInconsistency) return fmt::format("inconsistency found after {}: {}", in, FirstLine(end.Message()));
+  if (stoppedBy == StopReason::kInconsistency)
+    return fmt::format("inconsistency found after {}: {}", in, FirstLine(end.Message()));
   if (stoppedBy == StopReason::kFailure) {
     return fmt::format("stopped by a {} failure after {}, no inconsistency found: {}", ClassName(Classify(end)), in,
                        FirstLine(end.Message()));
@@ -83,7 +84,8 @@ std::vector<std::string> SummaryLines(const RunSummary& s) {
                      FormatMillis(p.latency->p95), FormatMillis(p.latency->p99), FormatMillis(p.latency->max));
     }
     for (size_t i = 0; i < kFailureClasses; i++) {
-      if (p.failures[i] > 0) fmt::format_to(std::back_inserter(line), ", {} {}", ClassName(static_cast<FailureClass>(i)), p.failures[i]);
+      if (p.failures[i] > 0)
+        fmt::format_to(std::back_inserter(line), ", {} {}", ClassName(static_cast<FailureClass>(i)), p.failures[i]);
     }
     if (p.refused > 0) fmt::format_to(std::back_inserter(line), ", refused {}", p.refused);
     lines.push_back(std::move(line));

@@ -26,9 +26,53 @@ namespace {
 
 bool isCanceled(const errors::Error& err) { return errors::Is(err, context::Canceled()); }
 
-// The body of transferInternal, without the clean-up.
+// The journal's way to move money when one transaction holds both accounts in one table: both rows
+// locked and read by one statement, so that what the journal needs costs no statement more than a
+// transfer without it. The rows are locked in id order, as the other way does.
+errors::Result<bool> moveBothLocked(const context::Context& ctx, Trx& trx, int64_t src, int64_t dst, int64_t amount,
+                                    const PointFunc& router, MovedRows& rows) {
+  auto read = trx.Query(fmt::format("SELECT id, balance, version FROM {} WHERE id IN (?, ?) FOR UPDATE", router(src)),
+                        std::min(src, dst), std::max(src, dst));
+  if (!read) return errors::Fail(errors::Wrapf(read.error(), "read failed: {}", read.error()));
+  bool seenSrc = false, seenDst = false;
+  while (read->Next()) {
+    int64_t id = 0, balance = 0, version = 0;
+    if (errors::Error err = read->Scan(id, balance, version)) {
+      return errors::Fail(errors::Wrapf(err, "read failed: {}", err));
+    }
+    if (id == src) {
+      rows.srcBalance = balance;
+      rows.srcVersion = version;
+      seenSrc = true;
+    } else if (id == dst) {
+      rows.dstBalance = balance;
+      rows.dstVersion = version;
+      seenDst = true;
+    }
+  }
+  if (errors::Error err = read->Err()) return errors::Fail(errors::Wrapf(err, "read failed: {}", err));
+  if (!seenSrc || !seenDst) {
+    const errors::Error err = errors::Errorf("account {} not found on {}", seenSrc ? dst : src, router(src));
+    return errors::Fail(errors::Wrapf(err, "read failed: {}", err));
+  }
+  if (rows.srcBalance < amount) {
+    logutils::FromContext(ctx).Info("insufficient balance",
+                                    {logging::Int("balance", rows.srcBalance), logging::Int("required", amount)});
+    return false;
+  }
+  if (errors::Error err = updateBalance(trx, -amount, src, router)) return errors::Fail(err);
+  if (errors::Error err = updateBalance(trx, amount, dst, router)) return errors::Fail(err);
+  rows = {rows.srcBalance - amount, rows.srcVersion + 1, rows.dstBalance + amount, rows.dstVersion + 1};
+  return true;
+}
+
+// The body of transferInternal, without the clean-up. With `rows`, the versions are read too: in
+// one statement when one transaction holds both accounts in one table, else with one more.
 errors::Result<bool> moveMoney(const context::Context& ctx, Trx& trx1, Trx& trx2, int64_t src, int64_t dst,
                                int64_t amount, bool acquireLock2First, const PointFunc& router, MovedRows* rows) {
+  if (rows != nullptr && &trx1 == &trx2 && router(src) == router(dst)) {
+    return moveBothLocked(ctx, trx1, src, dst, amount, router, *rows);
+  }
   if (acquireLock2First) {
     if (errors::Error err = updateBalance(trx2, amount, dst, router)) return errors::Fail(err);
   }
@@ -160,7 +204,8 @@ errors::Error transfer(const context::Context& ctx, const basePlugin& p, int64_t
   if (errors::Error err = trx.Start()) return errors::Wrapf(err, "create trx failed: {}", err);
 
   MovedRows rows;
-  auto moved = transferInternal(ctx, trx, trx, src, dst, amount, dst < src, RoutePoint(*p.conf), p.journal ? &rows : nullptr);
+  auto moved =
+      transferInternal(ctx, trx, trx, src, dst, amount, dst < src, RoutePoint(*p.conf), p.journal ? &rows : nullptr);
   if (!moved) return moved.error();
   if (!*moved) return {};
 
@@ -273,7 +318,8 @@ errors::Error transferSimple(const context::Context& ctx, const basePlugin& p, i
   if (errors::Error err = trx.Start()) return errors::Wrapf(err, "create trx failed: {}", err);
 
   MovedRows rows;
-  auto moved = transferInternal(ctx, trx, trx, src, dst, amount, dst < src, RoutePoint(*p.conf), p.journal ? &rows : nullptr);
+  auto moved =
+      transferInternal(ctx, trx, trx, src, dst, amount, dst < src, RoutePoint(*p.conf), p.journal ? &rows : nullptr);
   if (!moved) return moved.error();
   if (!*moved) return {};
 

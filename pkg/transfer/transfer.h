@@ -30,8 +30,10 @@ struct MovedRows {
 // wait for each other instead of deadlocking. true: both rows changed, the caller commits.
 // false: nothing to commit (insufficient balance), already rolled back. An error (a deadlock among
 // them, which the runner retries) has been rolled back too, unless it is the context's cancellation.
-// With `rows`, the source's version is read with its balance and the destination read back after its
-// update, one statement more, to fill it.
+// With `rows` (the journal's entry), both accounts' versions are read too: with the balance, in one
+// "SELECT id, balance, version ... WHERE id IN (lower, higher) FOR UPDATE" that locks both rows
+// when one transaction holds both accounts in one table; else the source's with its balance and
+// the destination's read back after its update, one statement more.
 errors::Result<bool> transferInternal(const context::Context& ctx, Trx& trx1, Trx& trx2, int64_t src, int64_t dst,
                                       int64_t amount, bool acquireLock2First, const PointFunc& router,
                                       MovedRows* rows = nullptr);

@@ -17,6 +17,10 @@ mysql::Row baseTrx::QueryRowArgs(std::string_view query, std::span<const mysql::
   return mysql::Row(conn_.QueryArgs(ctx_, query, args));
 }
 
+errors::Result<mysql::Rows> baseTrx::QueryArgs(std::string_view query, std::span<const mysql::Arg> args) {
+  return conn_.QueryArgs(ctx_, query, args);
+}
+
 errors::Error baseTrx::execRaw(const std::string& statement) {
   auto r = conn_.Exec(ctx_, statement);
   return r ? errors::Error() : r.error();

@@ -32,6 +32,7 @@ class Trx {
   virtual errors::Error CommitOnePhase() = 0;
   virtual errors::Result<mysql::ExecResult> ExecArgs(std::string_view query, std::span<const mysql::Arg> args) = 0;
   virtual mysql::Row QueryRowArgs(std::string_view query, std::span<const mysql::Arg> args) = 0;
+  virtual errors::Result<mysql::Rows> QueryArgs(std::string_view query, std::span<const mysql::Arg> args) = 0;
   virtual errors::Error Rollback() = 0;
   // Starts with a new timestamp from the TSO.
   virtual errors::Error Start() = 0;
@@ -54,6 +55,11 @@ class Trx {
     const std::array<mysql::Arg, sizeof...(A)> a{mysql::Arg(std::forward<A>(args))...};
     return QueryRowArgs(query, a);
   }
+  template <class... A>
+  errors::Result<mysql::Rows> Query(std::string_view query, A&&... args) {
+    const std::array<mysql::Arg, sizeof...(A)> a{mysql::Arg(std::forward<A>(args))...};
+    return QueryArgs(query, a);
+  }
 #pragma GCC diagnostic pop
 };
 
@@ -62,6 +68,7 @@ class baseTrx : public Trx {
  public:
   errors::Result<mysql::ExecResult> ExecArgs(std::string_view query, std::span<const mysql::Arg> args) override;
   mysql::Row QueryRowArgs(std::string_view query, std::span<const mysql::Arg> args) override;
+  errors::Result<mysql::Rows> QueryArgs(std::string_view query, std::span<const mysql::Arg> args) override;
   errors::Error Start() override { return StartWithTs(tso_.Next()); }
 
   int64_t StartTs() const { return startTs_; }

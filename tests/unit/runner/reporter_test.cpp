@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <optional>
 
 using namespace std::chrono_literals;
 
@@ -69,6 +71,49 @@ struct Captured {
     return n;
   }
 };
+
+TEST(Reporter, LatencyLinesInUnitsPeopleRead) {
+  const std::map<std::string, std::optional<LatencyStats>> stats = {
+      {"check_balance", LatencyStats{0.5, 1.49, 2.851, 20.44}},
+      {"read_long", LatencyStats{4000, 4100, 4200, 4213}},
+      {"transfer_basic", std::nullopt},
+  };
+  EXPECT_EQ(LatencyLines(stats), (std::vector<std::string>{
+                                     "Latency check_balance: p50 0.50ms, p95 1.49ms, p99 2.85ms, max 20.4ms",
+                                     "Latency read_long: p50 4.00s, p95 4.10s, p99 4.20s, max 4.21s",
+                                     "Latency transfer_basic: no round succeeded",
+                                 }));
+}
+
+TEST(Reporter, EachPeriodTellsTheLatencyOfItsOwnRoundsAndKeepsThePeriodForTheReport) {
+  Metrics m;
+  m.Register("transfer_basic");
+  LatencyHistogram* h = m.AddLatencyShard("transfer_basic");
+  for (int i = 0; i < 50; i++) h->Record(100ms);  // before the reporter starts: in no period
+  Captured out;
+  RunRecord record;
+  std::atomic<int> written{0};
+  ReportSinks sinks{&record, std::chrono::steady_clock::now(), [&written] { written++; }};
+  auto [ctx, cancel] = context::WithCancel(context::Context());
+  std::thread reporter([&, c = ctx] { Report(c, m, out.Logger(), 50ms, sinks); });
+  std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 10; i++) {
+    h->Record(2ms);
+    m.Record("transfer_basic");
+  }
+  while (out.Count("Latency transfer_basic: p50") < 1) std::this_thread::sleep_for(5ms);
+  cancel();
+  reporter.join();
+  EXPECT_EQ(out.Count("Latency transfer_basic: p50 2.0"), 1u) << "the 100 ms rounds came before the first period";
+  const std::vector<Period> series = record.Series();
+  ASSERT_GE(series.size(), 1u);
+  EXPECT_EQ(written.load(), static_cast<int>(series.size()));
+  const PluginPeriod& first = series[0].plugins.at("transfer_basic");
+  EXPECT_EQ(first.rounds, 10u);
+  ASSERT_TRUE(first.latency.has_value());
+  EXPECT_NEAR(first.latency->p99, 2.0, 0.1);
+  EXPECT_LT(series[0].start, series[0].end);
+}
 
 TEST(Reporter, ReportsEveryNameEachPeriodAndStopsOnCancel) {
   Metrics m;
