@@ -143,6 +143,7 @@ errors::Result<std::vector<RowImage>> Engine::Read(TrxId trx, const ReadSpec& wa
   }
   auto in_scope = [&](int64_t id) {
     if (want.id && *want.id != id) return false;
+    if (!want.ids.empty() && std::find(want.ids.begin(), want.ids.end(), id) == want.ids.end()) return false;
     return parts.empty() || parts.count(PartitionOf(id, n)) > 0;
   };
 
@@ -153,6 +154,11 @@ errors::Result<std::vector<RowImage>> Engine::Read(TrxId trx, const ReadSpec& wa
     std::vector<int64_t> ids;
     if (want.id) {
       ids.push_back(*want.id);
+    } else if (!want.ids.empty()) {
+      // In id order, as InnoDB takes an IN list's rows: two such reads never wait on each other.
+      ids = want.ids;
+      std::sort(ids.begin(), ids.end());
+      ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     } else {
       for (const auto& [id, vs] : tb->rows) {
         if (!vs.empty()) ids.push_back(id);

@@ -271,11 +271,23 @@ errors::Result<sql::Statement> Parser::Select() {
     if (AcceptKw("where")) {
       auto col = Ident();
       if (!col) return errors::Fail(col.error());
-      if (!EqualsNoCase(*col, "id")) return errors::Fail(Error("only 'id = <n>' is supported in WHERE"));
-      if (auto e = ExpectPunct('=')) return errors::Fail(e);
-      auto v = SignedInt();
-      if (!v) return errors::Fail(v.error());
-      s.where_id = *v;
+      if (!EqualsNoCase(*col, "id")) {
+        return errors::Fail(Error("only 'id = <n>' and 'id IN (<n>, ...)' are supported in WHERE"));
+      }
+      if (AcceptKw("in")) {
+        if (auto e = ExpectPunct('(')) return errors::Fail(e);
+        do {
+          auto v = SignedInt();
+          if (!v) return errors::Fail(v.error());
+          s.where_in.push_back(*v);
+        } while (AcceptPunct(','));
+        if (auto e = ExpectPunct(')')) return errors::Fail(e);
+      } else {
+        if (auto e = ExpectPunct('=')) return errors::Fail(e);
+        auto v = SignedInt();
+        if (!v) return errors::Fail(v.error());
+        s.where_id = *v;
+      }
     }
     if (AcceptKw("order")) {
       if (auto e = ExpectKw("by")) return errors::Fail(e);

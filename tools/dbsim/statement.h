@@ -32,6 +32,7 @@ struct SelectStmt {
   std::optional<std::string> table;
   std::optional<std::string> as_of;  // flashback moment as written
   std::optional<int64_t> where_id;
+  std::vector<int64_t> where_in;  // WHERE id IN (...); empty when not written so
   std::optional<std::string> order_by;
   bool order_desc = false;
   std::optional<int64_t> limit;

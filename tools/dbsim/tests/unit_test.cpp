@@ -64,6 +64,12 @@ TEST(Parser, StatementShapes) {
     EXPECT_EQ(*s.table, "accounts_000001");
   }
   {
+    auto s = std::get<SelectStmt>(parse("SELECT id, balance, version FROM accounts WHERE id IN (7, 3) FOR UPDATE").stmt);
+    EXPECT_FALSE(s.where_id.has_value());
+    EXPECT_EQ(s.where_in, (std::vector<int64_t>{7, 3}));
+    EXPECT_TRUE(s.for_update);
+  }
+  {
     auto u = std::get<UpdateStmt>(parse("UPDATE accounts SET balance = balance + -1, version = version + 1 where id = 3").stmt);
     ASSERT_EQ(u.sets.size(), 2u);
     EXPECT_EQ(u.sets[0].value, -1);
