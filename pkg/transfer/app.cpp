@@ -129,9 +129,13 @@ errors::Error App::Run(const context::Context& ctx, std::function<void()> onFirs
         metrics_.CountFailure(plugin->Name(), c);
         worker->failures[static_cast<size_t>(c)].fetch_add(1, std::memory_order_relaxed);
         if (EndsRun(err, c, keepGoing)) {
-          // Said at once: the other workers may take a moment to stop.
-          if (c == FailureClass::kInconsistency)
-            workerLogger.WithoutStack().Error("Inconsistency found.", {logging::Err(err)});
+          // Said at once, the first line only: the whole report, with every account read, comes
+          // with the verdict once the other workers have stopped.
+          if (c == FailureClass::kInconsistency) {
+            const std::string& text = err.Message();
+            workerLogger.WithoutStack().Error("Inconsistency found.",
+                                              {logging::String("error", text.substr(0, text.find('\n')))});
+          }
           firstFailure();
           return err;
         }
