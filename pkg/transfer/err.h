@@ -60,9 +60,15 @@ errors::Error NewSsotMismatch(std::string text, SsotMismatch m);
 // anomaly ("stale_copy", "copy_total", ...), the accounts it concerns and one sentence naming what
 // the server did. The text of the error stays the check's report.
 struct Anomaly {
+  Anomaly(std::string k, std::vector<int64_t> ids, std::string s)
+      : kind(std::move(k)), accounts(std::move(ids)), sentence(std::move(s)) {}
+
   std::string kind;
   std::vector<int64_t> accounts;
   std::string sentence;
+  // A copy whose total is wrong: every account it returned, for the journal to explain.
+  std::vector<Account> rows;
+  int64_t expected = 0, sum = 0;
 };
 errors::Error NewAnomaly(std::string text, Anomaly a);
 

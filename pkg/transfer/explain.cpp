@@ -82,6 +82,14 @@ std::vector<Finding> WritesBetweenTransfers(const std::vector<JournalEntry>& jou
   return out;
 }
 
+std::vector<JournalEntry> JournalOf(const Journal& journal, const TraceBook& traces) {
+  std::vector<JournalEntry> out;
+  for (const Journal::Entry& e : journal.Entries()) {
+    out.push_back({traces.Name(e.tag), e.src, e.dst, e.amount, e.srcBalance, e.srcVersion, e.dstBalance, e.dstVersion});
+  }
+  return out;
+}
+
 Diagnosis TotalsWithoutJournal(const TotalNotMatchError& t) {
   Diagnosis d;
   d.headline = fmt::format("the total read is {}, {} off the {} expected", t.Sum, t.Sum - t.Expect, t.Expect);
@@ -114,11 +122,7 @@ std::optional<Diagnosis> Explain(const errors::Error& err, const Journal* journa
     if (journal == nullptr) {
       d = TotalsWithoutJournal(*t);
     } else {
-      std::vector<JournalEntry> entries;
-      for (const Journal::Entry& e : journal->Entries()) {
-        entries.push_back({traces.Name(e.tag), e.src, e.dst, e.amount, e.srcBalance, e.srcVersion, e.dstBalance,
-                           e.dstVersion});
-      }
+      const std::vector<JournalEntry> entries = JournalOf(*journal, traces);
       d = DiagnoseTotals(t->Accounts, t->Expect, t->Sum, entries);
       std::vector<std::string> between;
       std::vector<Finding> written = WritesBetweenTransfers(entries, between);
@@ -135,6 +139,13 @@ std::optional<Diagnosis> Explain(const errors::Error& err, const Journal* journa
     d.headline = a->sentence;
     if (a->accounts.empty()) d.findings.push_back({-1, a->kind, "", a->sentence});
     for (int64_t id : a->accounts) d.findings.push_back({id, a->kind, "", a->sentence});
+    // A copy's wrong total, told like the primary's: which transfer it holds half of.
+    if (!a->rows.empty() && journal != nullptr) {
+      const Diagnosis rows = DiagnoseTotals(a->rows, a->expected, a->sum, JournalOf(*journal, traces));
+      d.lines.push_back("in the copy, " + rows.headline);
+      d.lines.insert(d.lines.end(), rows.lines.begin(), rows.lines.end());
+      d.findings.insert(d.findings.end(), rows.findings.begin(), rows.findings.end());
+    }
     return d;
   }
   return std::nullopt;

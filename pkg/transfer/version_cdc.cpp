@@ -88,13 +88,17 @@ errors::Error CheckCdcPlugin::Round(const context::Context& ctx, const std::stri
   for (const Account& a : *accounts) total += a.Balance;
   const int64_t expectTotal = conf.row_count * conf.initial_balance;
   if (total != expectTotal) {
+    Anomaly a("copy_total", {},
+              fmt::format("the downstream copy's accounts add up to {}, {} expected ({:+}): a change was lost or "
+                          "applied twice on the way",
+                          total, expectTotal, total - expectTotal));
+    a.rows = std::move(*accounts);
+    a.expected = expectTotal;
+    a.sum = total;
     return NewAnomaly(fmt::format("[check cdc]Inconsistency Detected: total balances not match (expect total balance "
                                   "= {}, slave total balance = {})",
                                   expectTotal, total),
-                      {"copy_total", {},
-                       fmt::format("the downstream copy's accounts add up to {}, {} expected ({:+}): a change was lost "
-                                   "or applied twice on the way",
-                                   total, expectTotal, total - expectTotal)});
+                      std::move(a));
   }
   Pause(ctx, kCdcPause);
   return {};

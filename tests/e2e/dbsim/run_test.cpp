@@ -168,7 +168,7 @@ const std::vector<Row>& Rows() {
        "[transfer_basic]\nenabled = true\nthreads = 2\n[check_cdc]\nenabled = true\nthreads = 1\n"
        "downstream_dsn = \"@DOWNSTREAM@\"\n",
        R"(\[check cdc\]Inconsistency Detected: )",
-       R"(the downstream copy's accounts add up to \d+, 20000 expected)"},
+       R"(the downstream copy's accounts add up to \d+, 20000 expected[\s\S]*)" + kTorn},
       {"partition-leak", {}, "session_hint",
        "enable_cts = true\n[transfer_basic]\nenabled = true\nthreads = 1\n[session_hint]\nenabled = true\nthreads = 1\n",
        R"(check with session hint failed : )", R"(the read returned 20 of its 40 rows more than once)"},
