@@ -32,15 +32,14 @@ json Latency(const std::optional<LatencyStats>& s) {
   return json{{"p50", s->p50}, {"p95", s->p95}, {"p99", s->p99}, {"max", s->max}};
 }
 
-json Plugin(uint64_t rounds, double rate, const std::optional<LatencyStats>& latency,
-            const Metrics::FailureCounts& failures, uint64_t refused) {
-  return json{{"rounds", rounds}, {"rate", rate}, {"latency_ms", Latency(latency)},
-              {"failures", Failures(failures)}, {"refused", refused}};
+json Plugin(const PluginFigures& p) {
+  return json{{"rounds", p.rounds}, {"rate", p.rate}, {"latency_ms", Latency(p.latency)},
+              {"failures", Failures(p.failures)}, {"refused", p.refused}};
 }
 
 json Summary(const RunSummary& s) {
   json plugins = json::object();
-  for (const auto& [name, p] : s.plugins) plugins[name] = Plugin(p.rounds, p.rate, p.latency, p.failures, p.refused);
+  for (const auto& [name, p] : s.plugins) plugins[name] = Plugin(p);
   return json{{"duration_seconds", std::chrono::duration<double>(s.duration).count()},
               {"stopped_by", std::string(StopReasonName(s.stoppedBy))},
               {"inconsistency", s.inconsistency},
@@ -69,7 +68,7 @@ std::string ReportJson(const ReportHeader& header, const std::vector<Period>& se
   for (const Period& p : series) {
     json plugins = json::object();
     for (const auto& [name, pp] : p.plugins)
-      plugins[name] = Plugin(pp.rounds, pp.rate, pp.latency, pp.failures, pp.refused);
+      plugins[name] = Plugin(pp);
     periods.push_back({{"start", p.start}, {"end", p.end}, {"plugins", std::move(plugins)}});
   }
   json config = json::parse(header.configJson, nullptr, false);

@@ -111,7 +111,7 @@ void Report(const context::Context& ctx, Metrics& metrics, const logging::Logger
     if (sinks.record == nullptr) continue;
     const double spanSeconds = std::chrono::duration<double>(dur).count();
     for (const auto& [name, n] : counts) {
-      PluginPeriod& pp = p.plugins[name];
+      PluginFigures& pp = p.plugins[name];
       pp.rounds = n;
       pp.rate = spanSeconds > 0 ? static_cast<double>(n) / spanSeconds : 0;
       pp.latency = stats[name];

@@ -24,9 +24,10 @@ struct LatencyStats {
 // From a distribution and the longest round of it, in µs; empty when nothing was recorded.
 std::optional<LatencyStats> StatsOf(const LatencyCounts& counts, uint64_t maxMicros);
 
-struct PluginPeriod {
-  uint64_t rounds = 0;
-  double rate = 0;
+// One plugin's figures over some span: a report period, or the whole run.
+struct PluginFigures {
+  uint64_t rounds = 0;  // that succeeded
+  double rate = 0;      // rounds per second
   std::optional<LatencyStats> latency;
   Metrics::FailureCounts failures{};
   uint64_t refused = 0;
@@ -34,7 +35,7 @@ struct PluginPeriod {
 
 struct Period {
   double start = 0, end = 0;  // seconds since the run began
-  std::map<std::string, PluginPeriod> plugins;
+  std::map<std::string, PluginFigures> plugins;
 };
 
 class RunRecord {

@@ -56,7 +56,7 @@ RunSummary Summarize(const Metrics& metrics, const PluginRoles& roles, std::chro
   const std::map<std::string, Metrics::FailureCounts> failures = metrics.FailureTotals();
   const std::map<std::string, uint64_t> refusals = metrics.RefusalTotals();
   for (const auto& [name, lat] : metrics.Latencies()) {
-    PluginTotals& p = s.plugins[name];
+    PluginFigures& p = s.plugins[name];
     p.rounds = lat.count;
     p.rate = seconds > 0 ? static_cast<double>(lat.count) / seconds : 0;
     const auto m = maxima.find(name);

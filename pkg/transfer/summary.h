@@ -22,20 +22,12 @@ namespace transfer {
 enum class StopReason { kDuration, kSignal, kFailure, kInconsistency };
 std::string_view StopReasonName(StopReason r);
 
-struct PluginTotals {
-  uint64_t rounds = 0;
-  double rate = 0;
-  std::optional<LatencyStats> latency;
-  Metrics::FailureCounts failures{};
-  uint64_t refused = 0;
-};
-
 struct RunSummary {
   std::chrono::nanoseconds duration{0};
   StopReason stoppedBy = StopReason::kFailure;
   bool inconsistency = false;
   std::string verdict;  // "no inconsistency found in 20s", or what ended the run
-  std::map<std::string, PluginTotals> plugins;
+  std::map<std::string, PluginFigures> plugins;
   uint64_t committed = 0, aborted = 0, indeterminate = 0;  // transfer rounds
   uint64_t readsChecked = 0;                                // rounds of the checks
 };

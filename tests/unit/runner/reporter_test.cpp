@@ -108,7 +108,7 @@ TEST(Reporter, EachPeriodTellsTheLatencyOfItsOwnRoundsAndKeepsThePeriodForTheRep
   const std::vector<Period> series = record.Series();
   ASSERT_GE(series.size(), 1u);
   EXPECT_EQ(written.load(), static_cast<int>(series.size()));
-  const PluginPeriod& first = series[0].plugins.at("transfer_basic");
+  const PluginFigures& first = series[0].plugins.at("transfer_basic");
   EXPECT_EQ(first.rounds, 10u);
   ASSERT_TRUE(first.latency.has_value());
   EXPECT_NEAR(first.latency->p99, 2.0, 0.1);
