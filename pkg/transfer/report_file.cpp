@@ -67,8 +67,7 @@ std::string ReportJson(const ReportHeader& header, const std::vector<Period>& se
   json periods = json::array();
   for (const Period& p : series) {
     json plugins = json::object();
-    for (const auto& [name, pp] : p.plugins)
-      plugins[name] = Plugin(pp);
+    for (const auto& [name, figures] : p.plugins) plugins[name] = Plugin(figures);
     periods.push_back({{"start", p.start}, {"end", p.end}, {"plugins", std::move(plugins)}});
   }
   json config = json::parse(header.configJson, nullptr, false);
