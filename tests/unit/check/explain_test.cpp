@@ -11,6 +11,7 @@ namespace transfer {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Two workers' transfers out of account 0, recorded with their tags in a real source of truth:
 // account 0 holds 100 at 0, 95 at 10 (a/1), 90 at 20 (b/7), 80 at 30 (a/2).
@@ -78,6 +79,19 @@ TEST(Explain, AccountsWithoutHistoryAreCountedNotJudged) {
   ASSERT_EQ(d->findings.size(), 1u);
   EXPECT_EQ(d->findings[0].account, 0);
   EXPECT_THAT(Render(*d), HasSubstr("2 more accounts differ; their history was not kept for the report"));
+}
+
+TEST(Explain, AfterTrimmingTheEntryValidAtTheSnapshotIsStillEvidence) {
+  // Trimming at 25 keeps account 0's entries at 20 (b/7) and 30 (a/2): the one valid at the
+  // snapshot and the one after it. A read at 25 that saw a/2 is proven to have seen the future.
+  Recorded r;
+  ASSERT_FALSE(r.truth->GC(25));
+  const std::optional<Diagnosis> d = Explain(r.Mismatch(25, {{0, 80, 3}}, 8), nullptr, r.book);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_THAT(Render(*d), Not(HasSubstr("after the snapshot")));
+  ASSERT_EQ(d->findings.size(), 1u) << Render(*d);
+  EXPECT_EQ(d->findings[0].kind, "saw_future");
+  EXPECT_EQ(d->findings[0].transfer, "aaaa0000000000000001/2");
 }
 
 // Accounts 3, 7, 5 and 9 began with 100 each; a/42 moved 5 from 3 to 7, leaving 95 at version 17

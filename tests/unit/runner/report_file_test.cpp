@@ -29,7 +29,8 @@ using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 
-const char* const kPasswords[] = {"Pr1mary-S3cret", "R3plica-S3cret", "Fl4sh-S3cret", "D0wn-S3cret"};
+// Passwords with the characters that make a DSN hard to cut; each holds "S3cret".
+const char* const kPasswords[] = {"Pr1m@ry:S3cret", "R3pl(ca@S3cret", "Fl4sh-S3cret", "D0wn/S3cret"};
 
 Config ConfWithPasswords() {
   Config conf;
@@ -37,7 +38,7 @@ Config ConfWithPasswords() {
   conf.dsn = fmt::format("bank:{}@tcp(127.0.0.1:3306)/test", kPasswords[0]);
   conf.replica_session_hint.replica_dsn = fmt::format("ro:{}@tcp(127.0.0.2:3306)/test", kPasswords[1]);
   conf.replica_flashback_query.replica_dsn = fmt::format("ro:{}@tcp(127.0.0.3:3306)/test", kPasswords[2]);
-  conf.check_cdc.downstream_dsn = fmt::format("cdc:{}@tcp(127.0.0.4:3306)/test", kPasswords[3]);
+  conf.check_cdc.downstream_dsn = fmt::format("cdc:{}@unix(/run/mysqld/mysqld.sock)/test", kPasswords[3]);
   conf.check_balance.enabled = true;
   conf.check_balance.threads = 2;
   return conf;
@@ -75,7 +76,7 @@ json Parse(const std::string& text) {
 TEST(ReportJson, ARunInProgressHasTheSchemaAndNoSummaryYet) {
   const ReportHeader header{"2026-12-15T19:40:00.123Z", 10, ConfigJson(ConfWithPasswords())};
   const std::string text = ReportJson(header, Series(), nullptr, nullptr);
-  for (const char* pw : kPasswords) EXPECT_THAT(text, Not(HasSubstr(pw))) << "a password in the report";
+  EXPECT_THAT(text, Not(HasSubstr("S3cret"))) << "a password or a piece of one in the report";
   const json j = Parse(text);
 
   EXPECT_EQ(j["format"], 1);
