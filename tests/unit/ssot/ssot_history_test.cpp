@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 #include "pkg/ssot/ssot.h"
 
 namespace {
@@ -59,6 +61,16 @@ TEST(SsotHistory, AroundListsEntriesWithCounterpartAndTag) {
     EXPECT_EQ(h->oldestIncluded, c.oldest);
   }
   for (int64_t bad : {-1, 3, 1000}) EXPECT_FALSE(s->Around(bad, 10, 1, 1).has_value()) << bad;
+}
+
+TEST(SsotHistory, AroundWithNoLimitListsEverything) {
+  // "As many as there are": a count past what an iterator difference holds must not turn negative.
+  auto s = FourTransfers();
+  constexpr size_t kAll = std::numeric_limits<size_t>::max();
+  auto h = s->Around(0, 25, kAll, kAll);
+  ASSERT_TRUE(h.has_value());
+  EXPECT_THAT(Show(*h), ElementsAreArray({"0:100/v0@-1#0", "10:95/v1@1#11", "30:94/v2@2#33", "40:96/v3@2#44"}));
+  EXPECT_TRUE(h->oldestIncluded && h->newestIncluded);
 }
 
 TEST(SsotHistory, ARefusedTransferLeavesNeitherEntryNorTag) {
