@@ -73,8 +73,7 @@ TEST(Explain, ASsotMismatchNamesTheAccountKindAndTransfer) {
 
 TEST(Explain, AccountsWithoutHistoryAreCountedNotJudged) {
   Recorded r;
-  const std::optional<Diagnosis> d =
-      Explain(r.Mismatch(25, {{0, 95, 1}, {1, 1, 1}, {2, 2, 2}}, 1), nullptr, r.book);
+  const std::optional<Diagnosis> d = Explain(r.Mismatch(25, {{0, 95, 1}, {1, 1, 1}, {2, 2, 2}}, 1), nullptr, r.book);
   ASSERT_TRUE(d.has_value());
   ASSERT_EQ(d->findings.size(), 1u);
   EXPECT_EQ(d->findings[0].account, 0);
@@ -103,8 +102,8 @@ TEST(Explain, AWrongTotalIsExplainedByTheJournal) {
   const uint16_t a = book.Add("aaaa0000000000000001");
   Journal journal(16);
   journal.Add({TraceBook::Tag(a, 42), 3, 7, 5, 95, 17, 105, 22});
-  const std::optional<Diagnosis> d = Explain(errors::Wrap(NewTotalNotMatchError(TornRead()), "[t]check failed"),
-                                             &journal, book);
+  const std::optional<Diagnosis> d =
+      Explain(errors::Wrap(NewTotalNotMatchError(TornRead()), "[t]check failed"), &journal, book);
   ASSERT_TRUE(d.has_value());
   ASSERT_EQ(d->findings.size(), 1u) << Render(*d);
   EXPECT_EQ(d->findings[0].kind, "torn");

@@ -27,9 +27,9 @@ TEST(Journal, KeepsTheNewestOldestFirstAcrossTheWrap) {
     std::vector<uint64_t> want;
   };
   const Case cases[] = {
-      {3, 0, {}},        {3, 1, {1}},          {3, 2, {1, 2}},       {3, 3, {1, 2, 3}},
-      {3, 4, {2, 3, 4}}, {3, 5, {3, 4, 5}},    {3, 6, {4, 5, 6}},    {3, 7, {5, 6, 7}},
-      {1, 1, {1}},       {1, 5, {5}},          {0, 4, {4}},  // no room at all is room for one
+      {3, 0, {}},        {3, 1, {1}},       {3, 2, {1, 2}}, {3, 3, {1, 2, 3}}, {3, 4, {2, 3, 4}}, {3, 5, {3, 4, 5}},
+      {3, 6, {4, 5, 6}}, {3, 7, {5, 6, 7}}, {1, 1, {1}},    {1, 5, {5}},       {0, 4, {4}},  // no room at all is room
+                                                                                             // for one
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << ", added " << c.added);

@@ -4,17 +4,16 @@
 #include "pkg/transfer/report_file.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "pkg/transfer/config.h"
 
@@ -102,8 +101,9 @@ TEST(ReportJson, ARunInProgressHasTheSchemaAndNoSummaryYet) {
                   {"latency_ms", {{"p50", 1.21}, {"p95", 3.4}, {"p99", 5.6}, {"max", 12.3}}},
                   {"failures", {{"aborted", 3}, {"unavailable", 12}}},
                   {"refused", 0}}));
-  EXPECT_EQ(p0["plugins"]["check_balance"],
-            (json{{"rounds", 0}, {"rate", 0.0}, {"latency_ms", nullptr}, {"failures", json::object()}, {"refused", 4}}));
+  EXPECT_EQ(
+      p0["plugins"]["check_balance"],
+      (json{{"rounds", 0}, {"rate", 0.0}, {"latency_ms", nullptr}, {"failures", json::object()}, {"refused", 4}}));
   EXPECT_EQ(j["series"][1]["plugins"]["transfer_basic"]["failures"], json::object());
 
   // Without a configuration that parses, still an object, not a broken file.
@@ -119,20 +119,19 @@ TEST(ReportJson, AnEndedRunHasItsSummaryAndDiagnosis) {
   d.findings = {{9, "missed", "a/2", "the snapshot at 25 missed transfer a/2 committed at 20 < 25"}};
   const json j = Parse(ReportJson({"t", 10, "{}"}, Series(), &summary, &d));
 
-  EXPECT_EQ(j["summary"],
-            (json{{"duration_seconds", 20.01},
-                  {"stopped_by", "duration"},
-                  {"inconsistency", false},
-                  {"verdict", "no inconsistency found in 20.01s"},
-                  {"plugins",
-                   {{"transfer_basic",
-                     {{"rounds", 2400},
-                      {"rate", 119.9},
-                      {"latency_ms", {{"p50", 1.2}, {"p95", 3.3}, {"p99", 5.9}, {"max", 40.2}}},
-                      {"failures", {{"aborted", 3}}},
-                      {"refused", 0}}}}},
-                  {"transfers", {{"committed", 2400}, {"aborted", 3}, {"indeterminate", 0}}},
-                  {"reads_checked", 812}}));
+  EXPECT_EQ(j["summary"], (json{{"duration_seconds", 20.01},
+                                {"stopped_by", "duration"},
+                                {"inconsistency", false},
+                                {"verdict", "no inconsistency found in 20.01s"},
+                                {"plugins",
+                                 {{"transfer_basic",
+                                   {{"rounds", 2400},
+                                    {"rate", 119.9},
+                                    {"latency_ms", {{"p50", 1.2}, {"p95", 3.3}, {"p99", 5.9}, {"max", 40.2}}},
+                                    {"failures", {{"aborted", 3}}},
+                                    {"refused", 0}}}}},
+                                {"transfers", {{"committed", 2400}, {"aborted", 3}, {"indeterminate", 0}}},
+                                {"reads_checked", 812}}));
   EXPECT_EQ(j["diagnosis"]["headline"], d.headline);
   EXPECT_EQ(j["diagnosis"]["lines"], json(d.lines));
   EXPECT_EQ(j["diagnosis"]["findings"],
@@ -165,7 +164,10 @@ TEST(ReportJson, TextThatIsNotUtf8StillMakesValidJson) {
   Diagnosis d;
   d.headline = "balance \xc3";  // a sequence cut short
   d.lines = {"\xed\xa0\x80 a surrogate", "fine"};
-  d.findings = {{1, "torn", "tr\xff" "ce/3", "sentence \xfe"}};
+  d.findings = {{1, "torn",
+                 "tr\xff"
+                 "ce/3",
+                 "sentence \xfe"}};
   std::vector<Period> series = Series();
   series[0].plugins["plugin\xff"] = {};
   Config conf;

@@ -2,11 +2,10 @@
 // round's tag carried by its context.
 #include "pkg/transfer/round_tag.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>
-
-#include <fmt/format.h>
 
 namespace transfer {
 namespace {

@@ -54,10 +54,10 @@ struct Counters {
 TEST(Summary, TotalsComeFromTheRolesOfThePlugins) {
   Counters c;
   const RunSummary s = Summarize(c.m, c.roles, 20s, StopReason::kDuration, {});
-  EXPECT_EQ(s.committed, 5u);       // 4 basic + 1 simple
-  EXPECT_EQ(s.aborted, 3u);         // 2 basic + 1 simple
-  EXPECT_EQ(s.indeterminate, 1u);   // basic
-  EXPECT_EQ(s.readsChecked, 6u);    // check_balance and read_snapshot, not ssot_gc
+  EXPECT_EQ(s.committed, 5u);      // 4 basic + 1 simple
+  EXPECT_EQ(s.aborted, 3u);        // 2 basic + 1 simple
+  EXPECT_EQ(s.indeterminate, 1u);  // basic
+  EXPECT_EQ(s.readsChecked, 6u);   // check_balance and read_snapshot, not ssot_gc
   EXPECT_FALSE(s.inconsistency);
   EXPECT_EQ(s.stoppedBy, StopReason::kDuration);
   EXPECT_EQ(s.duration, 20s);
@@ -117,7 +117,11 @@ TEST(Summary, TheVerdictSaysHowTheRunEnded) {
   };
   const Case cases[] = {
       {"duration", StopReason::kDuration, 20s, {}, "no inconsistency found in 20s", "duration"},
-      {"signal, whole milliseconds only", StopReason::kSignal, 1234567us, {}, "no inconsistency found in 1.234s",
+      {"signal, whole milliseconds only",
+       StopReason::kSignal,
+       1234567us,
+       {},
+       "no inconsistency found in 1.234s",
        "signal"},
       {"inconsistency: its first line", StopReason::kInconsistency, 90s,
        NewInconsistency("check ssot failed: ts 5, id 3, 95 != 90\nmore of the report"),
@@ -139,8 +143,8 @@ TEST(Summary, TheVerdictSaysHowTheRunEnded) {
     EXPECT_EQ(StopReasonName(c.reason), c.reasonName);
     const std::vector<std::string> lines = SummaryLines(s);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front(), "Summary: ran " + duration::Format(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                   c.duration)) +
+    EXPECT_EQ(lines.front(), "Summary: ran " +
+                                 duration::Format(std::chrono::duration_cast<std::chrono::milliseconds>(c.duration)) +
                                  ", stopped by " + c.reasonName);
     EXPECT_EQ(lines.back(), "Verdict: " + c.verdict);
   }
@@ -150,18 +154,18 @@ TEST(Summary, LinesNameEachPluginInOrderWithWhatItHas) {
   Counters c;
   const std::vector<std::string> lines = SummaryLines(Summarize(c.m, c.roles, 20s, StopReason::kDuration, {}));
   const std::string lat = ", p50 [0-9.]+m?s, p95 [0-9.]+m?s, p99 [0-9.]+m?s, max ";
-  EXPECT_THAT(lines,
-              ElementsAre("Summary: ran 20s, stopped by duration",
-                          MatchesRegex("Summary check_balance: rounds 6, 0\\.30/s" + lat + "1\\.00ms, aborted 1, "
-                                       "indeterminate 1"),
-                          "Summary read_snapshot: rounds 0, 0.00/s, refused 7",
-                          MatchesRegex("Summary ssot_gc: rounds 1, 0\\.05/s" + lat + "20\\.00s, aborted 1"),
-                          MatchesRegex("Summary transfer_basic: rounds 4, 0\\.20/s" + lat +
-                                       "40\\.0ms, aborted 2, indeterminate 1, refused 3"),
-                          MatchesRegex("Summary transfer_simple: rounds 1, 0\\.05/s" + lat +
-                                       "2\\.00ms, aborted 1, unavailable 1"),
-                          "Summary transfers: committed 5, aborted 3, indeterminate 1; full reads checked 6",
-                          "Verdict: no inconsistency found in 20s"));
+  EXPECT_THAT(lines, ElementsAre("Summary: ran 20s, stopped by duration",
+                                 MatchesRegex("Summary check_balance: rounds 6, 0\\.30/s" + lat +
+                                              "1\\.00ms, aborted 1, "
+                                              "indeterminate 1"),
+                                 "Summary read_snapshot: rounds 0, 0.00/s, refused 7",
+                                 MatchesRegex("Summary ssot_gc: rounds 1, 0\\.05/s" + lat + "20\\.00s, aborted 1"),
+                                 MatchesRegex("Summary transfer_basic: rounds 4, 0\\.20/s" + lat +
+                                              "40\\.0ms, aborted 2, indeterminate 1, refused 3"),
+                                 MatchesRegex("Summary transfer_simple: rounds 1, 0\\.05/s" + lat +
+                                              "2\\.00ms, aborted 1, unavailable 1"),
+                                 "Summary transfers: committed 5, aborted 3, indeterminate 1; full reads checked 6",
+                                 "Verdict: no inconsistency found in 20s"));
 }
 
 }  // namespace

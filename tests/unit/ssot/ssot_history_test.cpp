@@ -1,9 +1,8 @@
 // What the source of truth keeps to explain a failed check: each entry's counterpart and transfer
 // tag, an account's entries around a moment, and how many entries it holds as it grows and trims.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fmt/format.h>
 
 #include <limits>
 
@@ -105,7 +104,8 @@ TEST(SsotHistory, EntriesGrowByTwoPerTransferAndShrinkWithTrimming) {
   for (int64_t id = 0; id < 3; id++) {
     auto all = s->Around(id, 1000, 10, 10);
     ASSERT_TRUE(all.has_value());
-    for (const ssot::Entry& e : all->entries) EXPECT_NE(e.counterpart, -1) << "the initial entry of " << id << " stayed";
+    for (const ssot::Entry& e : all->entries)
+      EXPECT_NE(e.counterpart, -1) << "the initial entry of " << id << " stayed";
   }
   // Trimming again at the same point frees nothing more.
   ASSERT_FALSE(s->GC(35));

@@ -81,7 +81,8 @@ struct JournalStatements : testing::TransferFixture {
   std::vector<std::string> Body() {
     std::vector<std::string> out;
     for (const auto& s : server->Statements()) {
-      if (s.text.starts_with("SELECT") || s.text.starts_with("UPDATE")) out.push_back(fmt::format("{}: {}", s.conn, s.text));
+      if (s.text.starts_with("SELECT") || s.text.starts_with("UPDATE"))
+        out.push_back(fmt::format("{}: {}", s.conn, s.text));
     }
     return out;
   }
