@@ -18,9 +18,10 @@ std::vector<HistoryEntry> HistoryOf(const ssot::History& h, const TraceBook& tra
   const std::vector<ssot::Entry>& e = h.entries;
   for (size_t i = 0; i < e.size(); i++) {
     const bool initial = e[i].counterpart < 0;
-    // An entry's change is the step from the one before; the first entry of a trimmed list was
-    // fetched only to give the next its change.
-    if (i == 0 && !initial && e.size() > 1) continue;
+    // An entry's change is the step from the one before. The first entry of a list cut short by
+    // the count asked for was fetched only to give the next its change; the first of a history
+    // that trimming cut is the oldest state known, and stays (its own change is not known).
+    if (i == 0 && !initial && !h.oldestIncluded && e.size() > 1) continue;
     const int64_t change = initial || i == 0 ? 0 : e[i].record.Balance - e[i - 1].record.Balance;
     out.push_back({e[i].ts, e[i].record.Balance, e[i].record.Version, e[i].counterpart, change,
                    traces.Name(e[i].tag)});

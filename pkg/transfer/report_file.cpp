@@ -98,6 +98,8 @@ errors::Error WriteFileAtomically(const std::string& path, std::string_view text
     }
     done += static_cast<size_t>(n);
   }
+  // On disk before it replaces the old report: a crash of the machine leaves one or the other.
+  if (failed == 0 && ::fsync(fd) != 0) failed = errno;
   if (::close(fd) != 0 && failed == 0) failed = errno;
   if (failed == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) failed = errno;
   if (failed != 0) {

@@ -36,7 +36,7 @@ std::string Verdict(StopReason stoppedBy, std::chrono::nanoseconds d, const erro
   if (stoppedBy == StopReason::kInconsistency)
     return fmt::format("inconsistency found after {}: {}", in, FirstLine(end.Message()));
   if (stoppedBy == StopReason::kFailure) {
-    return fmt::format("stopped by a {} failure after {}, no inconsistency found: {}", ClassName(Classify(end)), in,
+    return fmt::format("stopped after {} by a failure ({}), no inconsistency found: {}", in, ClassName(Classify(end)),
                        FirstLine(end.Message()));
   }
   return fmt::format("no inconsistency found in {}", in);

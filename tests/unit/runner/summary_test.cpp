@@ -81,7 +81,7 @@ TEST(Summary, TotalsComeFromTheRolesOfThePlugins) {
   for (const Want& w : wants) {
     SCOPED_TRACE(w.name);
     ASSERT_TRUE(s.plugins.contains(w.name));
-    const PluginTotals& p = s.plugins.at(w.name);
+    const PluginFigures& p = s.plugins.at(w.name);
     EXPECT_EQ(p.rounds, w.rounds);
     EXPECT_DOUBLE_EQ(p.rate, w.rate);
     EXPECT_EQ(p.latency.has_value(), w.latency);
@@ -129,10 +129,10 @@ TEST(Summary, TheVerdictSaysHowTheRunEnded) {
       {"wrong total", StopReason::kInconsistency, 2s, NewTotalNotMatchError({7, {{0, 1, 0}}, 1, 2}),
        "inconsistency found after 2s: Inconsistency Detected!", "inconsistency"},
       {"unavailable", StopReason::kFailure, 20s, mysql::NewClientError(2003, "Can't connect"),
-       "stopped by a unavailable failure after 20s, no inconsistency found: client error 2003: Can't connect",
+       "stopped after 20s by a failure (unavailable), no inconsistency found: client error 2003: Can't connect",
        "failure"},
       {"an error of the driver", StopReason::kFailure, 3s, errors::New("failed to update ssot\nstack"),
-       "stopped by a error failure after 3s, no inconsistency found: failed to update ssot", "failure"},
+       "stopped after 3s by a failure (error), no inconsistency found: failed to update ssot", "failure"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,4 +1,5 @@
-// With a journal, every transfer kind reads the versions it leaves under its row locks and notes
+// With a journal, every transfer kind reads the versions it leaves under its row locks (one
+// transaction: both rows in one locking read; two branches: the destination read back) and notes
 // the committed move with its round's tag; what it does not commit stays out; without a journal
 // the statements are the ones sent before there was one.
 #include <gmock/gmock.h>
@@ -41,6 +42,19 @@ FakeResult BalanceVersion(int64_t balance, int64_t version) {
   return FakeResult::Rows({"balance", "version"}, {{std::to_string(balance), std::to_string(version)}});
 }
 
+std::string BothLocked(int64_t src, int64_t dst) {
+  return fmt::format("SELECT id, balance, version FROM accounts WHERE id IN ({}, {}) FOR UPDATE", std::min(src, dst),
+                     std::max(src, dst));
+}
+
+// The rows of both accounts as one transaction reads them before the move, in id order.
+FakeResult BothRows(int64_t src, int64_t srcBalance, int64_t dst) {
+  std::vector<std::vector<std::optional<std::string>>> rows = {{std::to_string(src), std::to_string(srcBalance), "4"},
+                                                               {std::to_string(dst), "1000", "8"}};
+  if (dst < src) std::swap(rows[0], rows[1]);
+  return FakeResult::Rows({"id", "balance", "version"}, rows);
+}
+
 struct JournalStatements : testing::TransferFixture {
   std::shared_ptr<Journal> journal = std::make_shared<Journal>(8);
   std::atomic<uint64_t> round{TraceBook::Tag(3, 17)};
@@ -58,6 +72,7 @@ struct JournalStatements : testing::TransferFixture {
     server->On(fmt::format("SELECT balance, version FROM accounts WHERE id = {} FOR UPDATE", src),
                BalanceVersion(1000, 4));
     server->On(fmt::format("SELECT balance, version FROM accounts WHERE id = {}", dst), BalanceVersion(1001, 9));
+    server->On(BothLocked(src, dst), BothRows(src, 1000, dst));
   }
 
   errors::Error Run(Kind k, int64_t src, int64_t dst, bool withJournal) {
@@ -95,6 +110,9 @@ std::vector<std::string> Want(Kind k, int64_t src, int64_t dst, bool withJournal
                                ? fmt::format("SELECT balance, version FROM accounts WHERE id = {} FOR UPDATE", src)
                                : fmt::format("SELECT balance FROM accounts WHERE id = {} FOR UPDATE", src);
   std::vector<std::string> out;
+  if (withJournal && k != Kind::kTwoXA) {
+    return {s + BothLocked(src, dst), s + Update(-1, src), s + Update(1, dst)};
+  }
   // The lower id is locked first.
   if (dst < src) out.push_back(d + Update(1, dst));
   out.push_back(s + read);
@@ -120,7 +138,7 @@ TEST_F(JournalStatements, ACommittedMoveIsReadBackAndNotedWithItsRoundTag) {
       EXPECT_EQ(e.src, src);
       EXPECT_EQ(e.dst, dst);
       EXPECT_EQ(e.amount, 1);
-      // The source's balance and version after the move; the destination's as read back.
+      // Both accounts' balance and version after the move.
       EXPECT_EQ(e.srcBalance, 999);
       EXPECT_EQ(e.srcVersion, 5);
       EXPECT_EQ(e.dstBalance, 1001);
@@ -164,8 +182,8 @@ TEST_F(JournalStatements, WhatIsNotCommittedIsNotNoted) {
       {Kind::kTwoXA, "XA PREPARE 'XID_1000','1'"},
       {Kind::kTwoXA, "XA PREPARE 'XID_1000','2'"},
       {Kind::kTwoXA, ""},
-      // The read-back itself fails: the round is rolled back.
-      {Kind::kSimple, "SELECT balance, version FROM accounts WHERE id = 7"},
+      // The read of the versions itself fails: the round is rolled back.
+      {Kind::kSimple, "SELECT id, balance, version FROM accounts WHERE id IN (3, 7) FOR UPDATE"},
       {Kind::kTwoXA, "SELECT balance, version FROM accounts WHERE id = 7"},
   };
   for (const Case& c : cases) {
@@ -173,6 +191,7 @@ TEST_F(JournalStatements, WhatIsNotCommittedIsNotNoted) {
     Fresh(3, 7);
     if (c.failing.empty()) {
       server->On("SELECT balance, version FROM accounts WHERE id = 3 FOR UPDATE", BalanceVersion(0, 4));
+      server->On(BothLocked(3, 7), BothRows(3, 0, 7));
       EXPECT_FALSE(Run(c.kind, 3, 7, true));
     } else {
       server->On(c.failing, FakeResult::ServerError(1213, "Deadlock found when trying to get lock"));
