@@ -42,10 +42,57 @@ transfer::PluginRoles RolesOf(const transfer::App& app) {
   std::exit(status);
 }
 
+// What the stop watch saw, for the verdict.
+struct StopState {
+  std::atomic<bool> requested{false};
+  std::atomic<int> signal{0};   // the first signal; 0 when the duration passed
+  std::atomic<int> atOnce{0};   // a second signal
+};
+
+// Waits for the duration or a signal, then stops the run in order; cuts it short at a second
+// signal or when the rounds in flight take too long. Returns when the run has ended (`ended`).
+void StopWhenAsked(const context::Context& ended, std::optional<Clock::time_point> until, transfer::App& app,
+                   const logging::Logger& logger, const context::CancelFunc& cutShort, StopState& state) {
+  const int sig = WaitForStopSignal(ended, until);
+  if (ended.Done()) return;
+  state.signal = sig;
+  state.requested = true;
+  logger.Info(sig != 0 ? "Stop signal received: finishing the rounds in flight (a second signal stops at once)."
+                       : "Duration reached: finishing the rounds in flight.");
+  app.Stop();
+  const int second = WaitForStopSignal(ended, Clock::now() + kStopGrace);
+  if (ended.Done()) return;
+  if (second != 0) {
+    state.atOnce = second;
+    logger.WithoutStack().Warn("Second stop signal: stopping at once.");
+    ExitAfter(kAtOnceGrace, 128 + second);
+  } else {
+    logger.WithoutStack().Warn(
+        "Rounds in flight did not finish in time: cutting them short; an XA branch they left prepared is ended by "
+        "the next start.",
+        {logging::String("waited", duration::Format(kStopGrace))});
+  }
+  cutShort();
+}
+
+// Why the run ended; a stop asked for also clears the cancellation it caused.
+transfer::StopReason ReasonFor(errors::Error& err, const StopState& state) {
+  if (err && transfer::IsInconsistency(err)) return transfer::StopReason::kInconsistency;
+  if (state.requested && (!err || errors::Is(err, context::Canceled()))) {
+    err = {};
+    return state.signal != 0 ? transfer::StopReason::kSignal : transfer::StopReason::kDuration;
+  }
+  // No error and no stop: nothing was registered.
+  return err ? transfer::StopReason::kFailure : transfer::StopReason::kDuration;
+}
+
 }  // namespace
 
 int RunToTheEnd(const context::Context& root, const transfer::Config& conf, transfer::RunAssembly& run,
                 const logging::Logger& logger) {
+  // Before the first thread of the run (the metrics server's too): a thread that does not block
+  // the signals would take them and end the process.
+  BlockStopSignals();
   transfer::App& app = *run.app;
   transfer::Metrics& metrics = *run.metrics;
   const transfer::PluginRoles roles = RolesOf(app);
@@ -73,10 +120,8 @@ int RunToTheEnd(const context::Context& root, const transfer::Config& conf, tran
     logger.Info("Serving metrics.", {logging::String("url", "http://" + server->Address() + "/metrics")});
   }
 
-  BlockStopSignals();
   auto [runCtx, cutShort] = context::WithCancel(root);
-  std::atomic<int> stopSignal{0}, atOnceSignal{0};
-  std::atomic<bool> stopRequested{false};
+  StopState stop;
   errors::Error err;
   {
     context::TaskGroup group(runCtx);
@@ -100,43 +145,17 @@ int RunToTheEnd(const context::Context& root, const transfer::Config& conf, tran
       transfer::WatchStalls(reportCtx, app, logger);
       return errors::Error();
     });
-    group.Go([&, reportCtx, cutShort](const context::Context&) {
-      std::optional<Clock::time_point> until;
-      if (conf.duration > std::chrono::nanoseconds::zero()) until = start + conf.duration;
-      const int sig = WaitForStopSignal(reportCtx, until);
-      if (reportCtx.Done()) return errors::Error();
-      stopSignal = sig;
-      stopRequested = true;
-      logger.Info(sig != 0 ? "Stop signal received: finishing the rounds in flight (a second signal stops at once)."
-                           : "Duration reached: finishing the rounds in flight.");
-      app.Stop();
-      const int second = WaitForStopSignal(reportCtx, Clock::now() + kStopGrace);
-      if (reportCtx.Done()) return errors::Error();
-      if (second != 0) {
-        atOnceSignal = second;
-        logger.WithoutStack().Warn("Second stop signal: stopping at once.");
-        ExitAfter(kAtOnceGrace, 128 + second);
-      } else {
-        logger.WithoutStack().Warn("Rounds in flight did not finish in time: cutting them short; an XA branch they "
-                                   "left prepared is ended by the next start.",
-                                   {logging::String("waited", duration::Format(kStopGrace))});
-      }
-      cutShort();
+    std::optional<Clock::time_point> until;
+    if (conf.duration > std::chrono::nanoseconds::zero()) until = start + conf.duration;
+    group.Go([&app, &stop, logger, reportCtx, cutShort, until](const context::Context&) {
+      StopWhenAsked(reportCtx, until, app, logger, cutShort, stop);
       return errors::Error();
     });
     err = group.Wait();
   }
   const auto ran = Clock::now() - start;
 
-  transfer::StopReason reason = transfer::StopReason::kFailure;
-  if (err && transfer::IsInconsistency(err)) {
-    reason = transfer::StopReason::kInconsistency;
-  } else if (stopRequested && (!err || errors::Is(err, context::Canceled()))) {
-    reason = stopSignal != 0 ? transfer::StopReason::kSignal : transfer::StopReason::kDuration;
-    err = {};
-  } else if (!err) {
-    reason = transfer::StopReason::kDuration;  // nothing was registered
-  }
+  const transfer::StopReason reason = ReasonFor(err, stop);
 
   for (const std::string& line : transfer::FailureLines(metrics.FailureTotals(), "Failures in total"))
     logger.Info(line);
@@ -161,7 +180,7 @@ int RunToTheEnd(const context::Context& root, const transfer::Config& conf, tran
     case transfer::StopReason::kSignal:
       break;
   }
-  if (const int sig = atOnceSignal.load(); sig != 0) {
+  if (const int sig = stop.atOnce.load(); sig != 0) {
     ExitWithLine("Test stopped at once by a second signal: " + summary.verdict + ".", 128 + sig);
   }
   logging::LinePrint("Test passed: " + summary.verdict + ".");

@@ -158,7 +158,9 @@ TEST(ResultsOnMariaDB, ADurationRunEndsByItselfWithASummaryAReportAndMetrics) {
 }
 
 TEST(ResultsOnMariaDB, SigintStopsInOrderWithinTwoSecondsAndLeavesNoBranchPrepared) {
-  const std::string config = e2e::WriteTempFile("sigint.toml", Config(""));
+  // With the metrics server too: its threads must not take the signal and end the process.
+  const std::string config = e2e::WriteTempFile(
+      "sigint.toml", Config("metrics_addr = \"127.0.0.1:" + std::to_string(FreePort()) + "\"\n"));
   ASSERT_EQ(Transfer("prepare", config).status, 0);
   const auto timeout = 8s;
   const auto start = Clock::now();
