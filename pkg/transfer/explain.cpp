@@ -120,7 +120,11 @@ std::optional<Diagnosis> Explain(const errors::Error& err, const Journal* journa
     Diagnosis d;
     std::vector<std::string> shape;
     std::vector<Finding> misplaced = RowsOutOfPlace(t->Accounts, shape);
-    if (journal == nullptr) {
+    if (!misplaced.empty()) {
+      // Rows read twice distort every total; no transfer need be looked for.
+      d.headline = fmt::format("the accounts add up to {}, expected {}: difference {:+}", t->Sum, t->Expect,
+                               t->Sum - t->Expect);
+    } else if (journal == nullptr) {
       d = TotalsWithoutJournal(*t);
     } else {
       const std::vector<JournalEntry> entries = JournalOf(*journal, traces);
@@ -130,7 +134,6 @@ std::optional<Diagnosis> Explain(const errors::Error& err, const Journal* journa
       d.lines.insert(d.lines.end(), between.begin(), between.end());
       d.findings.insert(d.findings.end(), written.begin(), written.end());
     }
-    // Rows read twice explain a total better than any transfer: say it first.
     d.lines.insert(d.lines.begin(), shape.begin(), shape.end());
     d.findings.insert(d.findings.begin(), misplaced.begin(), misplaced.end());
     return d;

@@ -112,6 +112,61 @@ TEST(Explain, AWrongTotalIsExplainedByTheJournal) {
   EXPECT_THAT(d->findings[0].sentence, HasSubstr("debit of transfer aaaa0000000000000001/42"));
 }
 
+TEST(Explain, AWriteBetweenTwoJournaledTransfersIsNamedByBoth) {
+  TraceBook book;
+  const uint16_t a = book.Add("aaaa0000000000000001");
+  Journal journal(16);
+  // Account 7 held 105 at version 22 after a/1; a/2 moved 5 in and left 111, so it found 106:
+  // one more than a/1 left.
+  journal.Add({TraceBook::Tag(a, 1), 3, 7, 5, 95, 17, 105, 22});
+  journal.Add({TraceBook::Tag(a, 2), 4, 7, 5, 95, 9, 111, 23});
+  const TotalNotMatchError t{9, {{3, 95, 17}, {4, 95, 9}, {7, 111, 23}}, 301, 300};
+  const std::optional<Diagnosis> d = Explain(NewTotalNotMatchError(t), &journal, book);
+  ASSERT_TRUE(d.has_value());
+  bool named = false;
+  for (const Finding& f : d->findings) {
+    if (f.kind != "outside_write" || f.account != 7) continue;
+    named = true;
+    EXPECT_EQ(f.transfer, "aaaa0000000000000001/2");
+    EXPECT_EQ(f.sentence,
+              "account 7 held 105 after transfer aaaa0000000000000001/1 (version 22), but transfer "
+              "aaaa0000000000000001/2 found 106 there: a write from outside this run changed it by +1");
+  }
+  EXPECT_TRUE(named) << Render(*d);
+}
+
+TEST(Explain, RowsReadTwiceExplainTheTotalAndNoTransferIsAccused) {
+  TraceBook book;
+  Journal journal(16);
+  journal.Add({TraceBook::Tag(book.Add("aaaa0000000000000001"), 1), 0, 1, 5, 95, 1, 105, 1});
+  const TotalNotMatchError t{9, {{0, 95, 1}, {1, 105, 1}, {0, 95, 1}, {1, 105, 1}}, 400, 200};
+  const std::optional<Diagnosis> d = Explain(NewTotalNotMatchError(t), &journal, book);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->headline, "the accounts add up to 400, expected 200: difference +200");
+  ASSERT_EQ(d->findings.size(), 2u) << Render(*d);
+  for (const Finding& f : d->findings) EXPECT_EQ(f.kind, "duplicate_rows");
+  EXPECT_THAT(Render(*d), HasSubstr("the read returned 2 of its 4 rows more than once"));
+}
+
+TEST(Explain, ACopysWrongTotalIsToldLikeThePrimarysFromTheJournal) {
+  TraceBook book;
+  const uint16_t a = book.Add("aaaa0000000000000001");
+  Journal journal(16);
+  journal.Add({TraceBook::Tag(a, 42), 3, 7, 5, 95, 17, 105, 22});
+  Anomaly copy("copy_total", {}, "the downstream copy's accounts add up to 195, 200 expected (-5)");
+  copy.rows = {{3, 95, 17}, {7, 100, 21}};
+  copy.expected = 200;
+  copy.sum = 195;
+  const std::optional<Diagnosis> d = Explain(NewAnomaly("[check cdc]Inconsistency Detected", copy), &journal, book);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->headline, "the downstream copy's accounts add up to 195, 200 expected (-5)");
+  ASSERT_EQ(d->findings.size(), 2u) << Render(*d);
+  EXPECT_EQ(d->findings[0].kind, "copy_total");
+  EXPECT_EQ(d->findings[0].account, -1);
+  EXPECT_EQ(d->findings[1].kind, "torn");
+  EXPECT_EQ(d->findings[1].transfer, "aaaa0000000000000001/42");
+}
+
 TEST(Explain, AWrongTotalWithoutAJournalTellsTheTotals) {
   TraceBook book;
   const std::optional<Diagnosis> d = Explain(NewTotalNotMatchError(TornRead()), nullptr, book);
