@@ -235,8 +235,9 @@ node_options() { # <dir> <K>: sets OPTS to what node K always runs with
   local dir=$1 k=$2 d cport gport iport sport
   d=$(ndir "$dir" "$k")
   read -r cport gport iport sport < <(ports_of "$dir" "$k")
+  mkdir -p "$d/tmp"  # temporary tables of its own, apart from every other server's
   OPTS=(--no-defaults
-    --datadir="$d/data" --socket="$(socket_of "$dir" "$k")" --pid-file="$d/mysqld.pid"
+    --datadir="$d/data" --socket="$(socket_of "$dir" "$k")" --pid-file="$d/mysqld.pid" --tmpdir="$d/tmp"
     --log-error="$d/error.log" --port="$cport" --bind-address=127.0.0.1 --user=root
     --skip-name-resolve --max-connections=1100
     --innodb-buffer-pool-size=64M --innodb-log-file-size=16M

@@ -113,8 +113,11 @@ generate_password() {
 launch() { # <dir> <port>: starts the server in the background, waits until it answers
   local dir=$1 port=$2 pid i
   : >"$dir/error.log"
+  # A temporary folder of its own: servers of the test bed start and stop beside each other, and
+  # none may touch another's temporary tables.
+  mkdir -p "$dir/tmp"
   setsid mariadbd --no-defaults \
-    --datadir="$dir/data" --socket="$(socket_of "$dir")" --pid-file="$dir/mysqld.pid" \
+    --datadir="$dir/data" --socket="$(socket_of "$dir")" --pid-file="$dir/mysqld.pid" --tmpdir="$dir/tmp" \
     --log-error="$dir/error.log" --port="$port" --bind-address=127.0.0.1 --user="$(id -un)" \
     --skip-name-resolve --log-bin="$dir/data/binlog" --relay-log="$dir/data/relay" \
     --server-id="$port" --max-connections=1100 \
