@@ -67,6 +67,10 @@ errors::Error ReadTooOldSnapshotPlugin::Round(const context::Context& ctx, const
   // A server that could not be read has not served the old snapshot.
   if (IsReadFailure(err)) return err;
   if (!errors::As<SnapshotTooOldError>(err)) {
+    // Nor has one whose read the end of the run cut short, or that refused the statement for
+    // another reason: only a read answered with rows (judged right or wrong) was served.
+    if (ctx.Done()) return ctx.Err();
+    if (err && !IsInconsistency(err)) return err;
     return NewAnomaly("snapshot should be too old",
                       {"served_too_old", {},
                        fmt::format("the server served a read at snapshot {}, older than snapshot {}, which it had "

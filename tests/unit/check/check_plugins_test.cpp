@@ -69,6 +69,19 @@ TEST_F(SnapshotPlugins, ReadTooOldSnapshotRequiresARefusalBelowTheBound) {
       EXPECT_LT(SnapshotOf(t), bound);
     }
   }
+  // A read the end of the run cut short was not served either, however the server answered it.
+  {
+    auto [stopped, stop] = context::WithCancel(ctx);
+    stop();
+    server->OnPrefix("/*t*/SELECT", FakeResult::ServerError(1317, "Query execution was interrupted"));
+    const errors::Error cut = plugin.Round(stopped, "t");
+    EXPECT_FALSE(IsInconsistency(cut)) << cut.Message();
+  }
+  // A statement refused for another reason is no read served.
+  server->OnPrefix("SET innodb_snapshot_seq", FakeResult::ServerError(1193, "unknown system variable"));
+  const errors::Error refused = plugin.Round(ctx, "t");
+  EXPECT_FALSE(IsInconsistency(refused)) << refused.Message();
+  server->OnPrefix("SET innodb_snapshot_seq", FakeResult::Ok());
   // A server that cannot be read has not served the old snapshot: no inconsistency.
   server->OnPrefix("/*t*/SELECT", FakeResult::ServerError(1146, "other failure"));
   errors::Error failed = plugin.Round(ctx, "t");
