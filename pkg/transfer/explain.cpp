@@ -29,7 +29,7 @@ std::vector<HistoryEntry> HistoryOf(const ssot::History& h, const TraceBook& tra
   return out;
 }
 
-// Accounts a read returned more than once or not at all: a read that breaks the table's shape.
+// Accounts a read returned more than once: a read that breaks the table's shape.
 std::vector<Finding> RowsOutOfPlace(const std::vector<Account>& read, std::vector<std::string>& lines) {
   std::map<int64_t, int> seen;
   for (const Account& a : read) seen[a.ID]++;
