@@ -145,7 +145,9 @@ errors::Error checkInternal(const context::Context& ctx, mysql::Executor& conn, 
                             const std::string& id, bool atTs) {
   auto accounts = GetAccounts(ctx, conn, RouteScan(*p.conf)(), HintComment(id), "");
   if (!accounts) {
-    if (ctx.Done()) return {};  // the run is ending; the read was interrupted, not refused
+    // The run is ending: the read was interrupted, neither refused nor served, and no caller may
+    // judge it.
+    if (ctx.Done()) return ctx.Err();
     // Only a refused snapshot matters to the caller (the snapshot plugins probe for it, so it is
     // an expected outcome, counted rather than logged as a failure); any other failed read is
     // transient and the round passes.

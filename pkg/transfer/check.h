@@ -3,8 +3,9 @@
 // timestamp must also match the source of truth account by account.
 //
 // A read that could not be made comes back as a ReadFailed (failure.h): the round passes, and the
-// runner counts it, logs it and backs off. Other returned errors end the run unless it rides
-// through faults.
+// runner counts it, logs it and backs off. A read the end of the run interrupted comes back as the
+// context's cancellation, which no caller judges. Other returned errors end the run unless it
+// rides through faults.
 // Each call holds one dedicated connection from its first statement to its last. Thread-safe: many
 // workers run checks at once, each on its own connection.
 #pragma once

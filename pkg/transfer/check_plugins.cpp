@@ -69,7 +69,6 @@ errors::Error ReadTooOldSnapshotPlugin::Round(const context::Context& ctx, const
   if (!errors::As<SnapshotTooOldError>(err)) {
     // Nor has one whose read the end of the run cut short, or that refused the statement for
     // another reason: only a read answered with rows (judged right or wrong) was served.
-    if (ctx.Done()) return ctx.Err();
     if (err && !IsInconsistency(err)) return err;
     return NewAnomaly("snapshot should be too old",
                       {"served_too_old", {},
