@@ -15,7 +15,7 @@ namespace {
 errors::Error setGlobalSwitch(const context::Context& ctx, const Connector& connector, std::string_view statement,
                               std::string_view failure) {
   auto conn = connector.Get(ctx);
-  if (!conn) return errors::Wrapf(conn.error(), "failed to create connection: {}", conn.error());
+  if (!conn) return errors::Wrap(conn.error(), "failed to create connection");
   if (auto r = conn->Exec(ctx, statement); !r) {
     return errors::Wrapf(r.error(), fmt::runtime(failure), r.error());
   }

@@ -52,19 +52,19 @@ errors::Error readAndCompare(const context::Context& ctx, mysql::Executor& maste
 errors::Error checkAtSnapshot(const context::Context& ctx, mysql::PooledConn& masterConn,
                               mysql::PooledConn& slaveConn, const Config& conf, int64_t ts, const std::string& id) {
   auto masterTx = masterConn.BeginReadOnly(ctx);
-  if (!masterTx) return errors::Wrapf(masterTx.error(), "begin transaction failed: {}", masterTx.error());
+  if (!masterTx) return errors::Wrap(masterTx.error(), "begin transaction failed");
   if (auto r = masterTx->Exec(ctx, "SET innodb_snapshot_seq = ?", ts); !r) {
-    return errors::Wrapf(r.error(), "set master snapshot_seq failed: {}", r.error());
+    return errors::Wrap(r.error(), "set master snapshot_seq failed");
   }
   auto slaveTx = slaveConn.BeginReadOnly(ctx);
-  if (!slaveTx) return errors::Wrapf(slaveTx.error(), "begin transaction failed: {}", slaveTx.error());
+  if (!slaveTx) return errors::Wrap(slaveTx.error(), "begin transaction failed");
   if (auto r = slaveTx->Exec(ctx, "SET innodb_snapshot_seq = ?", ts); !r) {
-    return errors::Wrapf(r.error(), "set slave snapshot_seq failed: {}", r.error());
+    return errors::Wrap(r.error(), "set slave snapshot_seq failed");
   }
   auto lsn = getLsn(ctx, *masterTx);
-  if (!lsn) return errors::Wrapf(lsn.error(), "master get lsn failed: {}", lsn.error());
+  if (!lsn) return errors::Wrap(lsn.error(), "master get lsn failed");
   if (auto r = slaveTx->Exec(ctx, "SET read_lsn = ?", *lsn); !r) {
-    return errors::Wrapf(r.error(), "slave wait lsn failed: {}", r.error());
+    return errors::Wrap(r.error(), "slave wait lsn failed");
   }
   return readAndCompare(ctx, *masterTx, *slaveTx, conf, ts, id);
 }

@@ -119,7 +119,7 @@ errors::Error checkReplicaWithFlashbackQueryAndSessionHint(const context::Contex
                                                            const Config& conf, const SessionHint& sessionHint,
                                                            const std::string& id) {
   auto conn = slave.Get(ctx);
-  if (!conn) return errors::Wrapf(conn.error(), "[flashback query]create trx failed: {}", conn.error());
+  if (!conn) return errors::Wrap(conn.error(), "[flashback query]create trx failed");
   auto accounts = GetAccountsWithFlashbackQueryAndSessionHint(
       ctx, *conn, RouteScan(conf)(), fmt::format("/*{}*/{}", id, conf.replica_read.replica_read_hint), sessionHint);
   return judgeFlashbackRead(ctx, accounts, conf,

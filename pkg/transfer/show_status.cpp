@@ -51,7 +51,7 @@ void reportStatus(const context::Context& ctx, mysql::Executor& conn, std::strin
 errors::Error ShowStatusPlugin::Round(const context::Context& ctx, const std::string&) {
   if (!Pause(ctx, interval)) return ctx.Err();
   auto conn = base.connector->Get(ctx);
-  if (!conn) return errors::Wrapf(conn.error(), "failed to create connection: {}", conn.error());
+  if (!conn) return errors::Wrap(conn.error(), "failed to create connection");
   for (std::string_view name : kCounters) reportStatus(ctx, *conn, name);
   return {};
 }

@@ -18,7 +18,7 @@ errors::Error updateBalance(Trx& trx, int64_t amount, int64_t id, const PointFun
   const std::string query =
       fmt::format("UPDATE {} SET balance = balance + ?, version = version + 1 where id = ?", router(id));
   auto r = trx.Exec(query, amount, id);
-  if (!r) return errors::Wrapf(r.error(), "update balance failed: {}", r.error());
+  if (!r) return errors::Wrap(r.error(), "update balance failed");
   return {};
 }
 
@@ -33,12 +33,12 @@ errors::Result<bool> moveBothLocked(const context::Context& ctx, Trx& trx, int64
                                     const PointFunc& router, MovedRows& rows) {
   auto read = trx.Query(fmt::format("SELECT id, balance, version FROM {} WHERE id IN (?, ?) FOR UPDATE", router(src)),
                         std::min(src, dst), std::max(src, dst));
-  if (!read) return errors::Fail(errors::Wrapf(read.error(), "read failed: {}", read.error()));
+  if (!read) return errors::Fail(errors::Wrap(read.error(), "read failed"));
   bool seenSrc = false, seenDst = false;
   while (read->Next()) {
     int64_t id = 0, balance = 0, version = 0;
     if (errors::Error err = read->Scan(id, balance, version)) {
-      return errors::Fail(errors::Wrapf(err, "read failed: {}", err));
+      return errors::Fail(errors::Wrap(err, "read failed"));
     }
     if (id == src) {
       rows.srcBalance = balance;
@@ -50,10 +50,10 @@ errors::Result<bool> moveBothLocked(const context::Context& ctx, Trx& trx, int64
       seenDst = true;
     }
   }
-  if (errors::Error err = read->Err()) return errors::Fail(errors::Wrapf(err, "read failed: {}", err));
+  if (errors::Error err = read->Err()) return errors::Fail(errors::Wrap(err, "read failed"));
   if (!seenSrc || !seenDst) {
     const errors::Error err = errors::Errorf("account {} not found on {}", seenSrc ? dst : src, router(src));
-    return errors::Fail(errors::Wrapf(err, "read failed: {}", err));
+    return errors::Fail(errors::Wrap(err, "read failed"));
   }
   if (rows.srcBalance < amount) {
     logutils::FromContext(ctx).Info("insufficient balance",
@@ -86,7 +86,7 @@ errors::Result<bool> moveMoney(const context::Context& ctx, Trx& trx1, Trx& trx2
     readErr = trx1.QueryRow(fmt::format("SELECT balance FROM {} WHERE id = ? FOR UPDATE", router(src)), src)
                   .Scan(balance);
   }
-  if (readErr) return errors::Fail(errors::Wrapf(readErr, "read failed: {}", readErr));
+  if (readErr) return errors::Fail(errors::Wrap(readErr, "read failed"));
   if (balance < amount) {
     logutils::FromContext(ctx).Info("insufficient balance",
                                     {logging::Int("balance", balance), logging::Int("required", amount)});
@@ -102,7 +102,7 @@ errors::Result<bool> moveMoney(const context::Context& ctx, Trx& trx1, Trx& trx2
     // the commit will make visible.
     const std::string readBack = fmt::format("SELECT balance, version FROM {} WHERE id = ?", router(dst));
     if (errors::Error err = trx2.QueryRow(readBack, dst).Scan(rows->dstBalance, rows->dstVersion)) {
-      return errors::Fail(errors::Wrapf(err, "read failed: {}", err));
+      return errors::Fail(errors::Wrap(err, "read failed"));
     }
   }
   return true;
@@ -198,10 +198,10 @@ Commit commitRecorded(const context::Context& ctx, const basePlugin& p, XATrx& t
 errors::Error transfer(const context::Context& ctx, const basePlugin& p, int64_t src, int64_t dst, int64_t amount,
                        bool isOnePhase) {
   auto conn = p.connector->Get(ctx);
-  if (!conn) return errors::Wrapf(conn.error(), "new connection failed: {}", conn.error());
+  if (!conn) return errors::Wrap(conn.error(), "new connection failed");
 
   XATrx trx = NewXATrx(ctx, *p.tso, *conn, *p.conf);
-  if (errors::Error err = trx.Start()) return errors::Wrapf(err, "create trx failed: {}", err);
+  if (errors::Error err = trx.Start()) return errors::Wrap(err, "create trx failed");
 
   MovedRows rows;
   auto moved =
@@ -212,13 +212,13 @@ errors::Error transfer(const context::Context& ctx, const basePlugin& p, int64_t
   if (isOnePhase) {
     const int64_t commitTs = p.tso->Next();
     if (errors::Error ssotErr = p.sourceTruth->Transfer(src, dst, amount, commitTs, RoundTag(ctx))) {
-      return errors::Wrapf(ssotErr, "failed to update ssot: {}", ssotErr);
+      return errors::Wrap(ssotErr, "failed to update ssot");
     }
     // A lost answer stays indeterminate: a branch committed in one phase is never listed.
     errors::Error err = trx.CommitOnePhase();
     if (err) {
       abandon(ctx, p, trx, err);
-      return errors::Wrapf(err, "failed to commit: {}", err);
+      return errors::Wrap(err, "failed to commit");
     }
     Journaled(ctx, p, src, dst, amount, rows);
     return {};
@@ -236,27 +236,27 @@ errors::Error transfer(const context::Context& ctx, const basePlugin& p, int64_t
   }
   if (recordedAt == 0) {
     abandon(ctx, p, trx, err);
-    return errors::Wrapf(err, "failed to commit: {}", err);
+    return errors::Wrap(err, "failed to commit");
   }
   // The branch failed at its commit: it must still commit, as the source of truth records.
   const Commit finished = settleFailedCommit(ctx, p, trx, recordedAt, err);
   if (finished.committed) Journaled(ctx, p, src, dst, amount, rows);
-  return errors::Wrapf(finished.err, "failed to commit: {}", finished.err);
+  return errors::Wrap(finished.err, "failed to commit");
 }
 
 errors::Error transferTwoXA(const context::Context& ctx, const basePlugin& p, int64_t src, int64_t dst,
                             int64_t amount) {
   auto conn1 = p.connector->Get(ctx);
-  if (!conn1) return errors::Wrapf(conn1.error(), "new connection failed: {}", conn1.error());
+  if (!conn1) return errors::Wrap(conn1.error(), "new connection failed");
   auto conn2 = p.connector->Get(ctx);
-  if (!conn2) return errors::Wrapf(conn2.error(), "new connection failed: {}", conn2.error());
+  if (!conn2) return errors::Wrap(conn2.error(), "new connection failed");
 
   XATrx trx1 = NewXATrxWithBranch(ctx, *p.tso, *conn1, *p.conf, 1);
   XATrx trx2 = NewXATrxWithBranch(ctx, *p.tso, *conn2, *p.conf, 2);
   // One start timestamp: both branches share the global id and the snapshot.
   const int64_t startTs = p.tso->Next();
-  if (errors::Error err = trx1.StartWithTs(startTs)) return errors::Wrapf(err, "create trx failed: {}", err);
-  if (errors::Error err = trx2.StartWithTs(startTs)) return errors::Wrapf(err, "create trx failed: {}", err);
+  if (errors::Error err = trx1.StartWithTs(startTs)) return errors::Wrap(err, "create trx failed");
+  if (errors::Error err = trx2.StartWithTs(startTs)) return errors::Wrap(err, "create trx failed");
 
   MovedRows rows;
   auto moved =
@@ -275,19 +275,19 @@ errors::Error transferTwoXA(const context::Context& ctx, const basePlugin& p, in
     auto m1 = trx1.PrepareWithTs(prepareTs);
     if (!m1) {
       abandonBoth(m1.error());
-      return errors::Wrapf(m1.error(), "failed to prepare: {}", m1.error());
+      return errors::Wrap(m1.error(), "failed to prepare");
     }
     auto m2 = trx2.PrepareWithTs(prepareTs);
     if (!m2) {
       abandonBoth(m2.error());
-      return errors::Wrapf(m2.error(), "failed to prepare: {}", m2.error());
+      return errors::Wrap(m2.error(), "failed to prepare");
     }
     commitTs = IncTs(maxInt64(*m1, *m2));
   } else {
     for (XATrx* trx : {&trx1, &trx2}) {
       if (errors::Error err = trx->Prepare()) {
         abandonBoth(err);
-        return errors::Wrapf(err, "failed to prepare: {}", err);
+        return errors::Wrap(err, "failed to prepare");
       }
     }
     commitTs = p.tso->Next();
@@ -296,26 +296,26 @@ errors::Error transferTwoXA(const context::Context& ctx, const basePlugin& p, in
   if (p.conf->enable_ssot) {
     if (errors::Error err = p.sourceTruth->Transfer(src, dst, amount, commitTs, RoundTag(ctx))) {
       abandonBoth(err);
-      return errors::Wrapf(err, "failed to update ssot: {}", err);
+      return errors::Wrap(err, "failed to update ssot");
     }
   }
   // Once branch 1 has committed, branch 2 must too, or a reader sees half a transfer for good.
   Commit first = commitRecorded(ctx, p, trx1, commitTs);
-  if (!first.committed) return errors::Wrapf(first.err, "failed to commit: {}", first.err);
+  if (!first.committed) return errors::Wrap(first.err, "failed to commit");
   Commit second = commitRecorded(ctx, p, trx2, commitTs);
   if (second.committed) Journaled(ctx, p, src, dst, amount, rows);
   const errors::Error& err = first.err ? first.err : second.err;
-  if (err) return errors::Wrapf(err, "failed to commit: {}", err);
+  if (err) return errors::Wrap(err, "failed to commit");
   return {};
 }
 
 errors::Error transferSimple(const context::Context& ctx, const basePlugin& p, int64_t src, int64_t dst,
                              int64_t amount) {
   auto conn = p.connector->Get(ctx);
-  if (!conn) return errors::Wrapf(conn.error(), "new connection failed: {}", conn.error());
+  if (!conn) return errors::Wrap(conn.error(), "new connection failed");
 
   SimpleTrx trx = NewSimpleTrx(ctx, *p.tso, *conn, *p.conf);
-  if (errors::Error err = trx.Start()) return errors::Wrapf(err, "create trx failed: {}", err);
+  if (errors::Error err = trx.Start()) return errors::Wrap(err, "create trx failed");
 
   MovedRows rows;
   auto moved =
@@ -324,7 +324,7 @@ errors::Error transferSimple(const context::Context& ctx, const basePlugin& p, i
   if (!*moved) return {};
 
   // A COMMIT the server refused (a deadlock, a certification conflict) has rolled back already.
-  if (errors::Error err = trx.CommitOnePhase()) return errors::Wrapf(err, "failed to commit: {}", err);
+  if (errors::Error err = trx.CommitOnePhase()) return errors::Wrap(err, "failed to commit");
   Journaled(ctx, p, src, dst, amount, rows);
   return {};
 }

@@ -69,7 +69,7 @@ errors::Error XATrx::Prepare() {
 errors::Result<int64_t> XATrx::PrepareWithTs(int64_t ts) {
   if (!useAsyncCommit_) return errors::Fail(errors::New("async commit only"));
   if (errors::Error err = execRaw(fmt::format("XA END {}", Xid()))) {
-    return errors::Fail(errors::Wrapf(err, "XA END failed: {}", err));
+    return errors::Fail(errors::Wrap(err, "XA END failed"));
   }
   state_ = State::kEnded;
   if (errors::Error err = execRaw(fmt::format("SET innodb_prepare_seq = {}", ts))) {
@@ -78,7 +78,7 @@ errors::Result<int64_t> XATrx::PrepareWithTs(int64_t ts) {
   state_ = State::kPrepareSent;
   int64_t minCommitTs = 0;
   if (errors::Error err = QueryRow(fmt::format("XA PREPARE {}", Xid())).Scan(minCommitTs)) {
-    return errors::Fail(errors::Wrapf(err, "get XA PREPARE result failed: {}", err));
+    return errors::Fail(errors::Wrap(err, "get XA PREPARE result failed"));
   }
   state_ = State::kPrepared;
   if (minCommitTs == 0) return errors::Fail(errors::New("invalid min_commit_ts"));
@@ -120,13 +120,13 @@ errors::Error XATrx::Rollback() {
       // 1614: the server has already rolled the branch back after a deadlock; it still wants the
       // XA ROLLBACK to forget it.
       if (endErr.Message().find("1614") == std::string::npos) {
-        err = errors::Wrapf(endErr, "XA END in rollback failed: {}", endErr);
+        err = errors::Wrap(endErr, "XA END in rollback failed");
       }
     }
   }
   if (!err) {
     if (errors::Error rbErr = execRaw(fmt::format("XA ROLLBACK {}", Xid()))) {
-      err = errors::Wrapf(rbErr, "XA ROLLBACK failed: {}", rbErr);
+      err = errors::Wrap(rbErr, "XA ROLLBACK failed");
     }
   }
   const bool mayBePrepared = state_ == State::kPrepareSent || state_ == State::kPrepared;
