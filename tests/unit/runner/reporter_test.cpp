@@ -96,23 +96,36 @@ TEST(Reporter, EachPeriodTellsTheLatencyOfItsOwnRoundsAndKeepsThePeriodForTheRep
   ReportSinks sinks{&record, std::chrono::steady_clock::now(), [&written] { written++; }};
   auto [ctx, cancel] = context::WithCancel(context::Context());
   std::thread reporter([&, c = ctx] { Report(c, m, out.Logger(), 50ms, sinks); });
-  std::this_thread::sleep_for(10ms);
+  // Rounds recorded before the reporter has taken its starting point belong to no period; on a
+  // loaded machine the thread may start late, so record only once its first period is out.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (written.load() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   for (int i = 0; i < 10; i++) {
     h->Record(2ms);
     m.Record("transfer_basic");
   }
-  while (out.Count("Latency transfer_basic: p50") < 1) std::this_thread::sleep_for(5ms);
+  while (out.Count("Latency transfer_basic: p50") < 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
   cancel();
   reporter.join();
   EXPECT_EQ(out.Count("Latency transfer_basic: p50 2.0"), 1u) << "the 100 ms rounds came before the first period";
   const std::vector<Period> series = record.Series();
-  ASSERT_GE(series.size(), 1u);
+  ASSERT_GE(series.size(), 2u);
   EXPECT_EQ(written.load(), static_cast<int>(series.size()));
-  const PluginFigures& first = series[0].plugins.at("transfer_basic");
-  EXPECT_EQ(first.rounds, 10u);
-  ASSERT_TRUE(first.latency.has_value());
-  EXPECT_NEAR(first.latency->p99, 2.0, 0.1);
-  EXPECT_LT(series[0].start, series[0].end);
+  EXPECT_EQ(series[0].plugins.at("transfer_basic").rounds, 0u);
+  // The ten rounds, in the period after the first, or spread over the next two.
+  uint64_t rounds = 0;
+  for (const Period& p : series) {
+    const PluginFigures& f = p.plugins.at("transfer_basic");
+    rounds += f.rounds;
+    if (f.rounds > 0) {
+      ASSERT_TRUE(f.latency.has_value());
+      EXPECT_NEAR(f.latency->p99, 2.0, 0.1);
+    }
+    EXPECT_LT(p.start, p.end);
+  }
+  EXPECT_EQ(rounds, 10u);
 }
 
 TEST(Reporter, ReportsEveryNameEachPeriodAndStopsOnCancel) {
