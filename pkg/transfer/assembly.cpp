@@ -1,12 +1,13 @@
 #include "pkg/transfer/assembly.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "pkg/logutils/ctx.h"
 #include "pkg/transfer/config.h"
 #include "pkg/transfer/connector.h"
 #include "pkg/transfer/dsn_warning.h"
-#include "pkg/transfer/plugin_builder.h"
 #include "pkg/transfer/read.h"
 #include "pkg/transfer/router.h"
 
@@ -83,18 +84,11 @@ errors::Error WaitForWholeBank(const context::Context& ctx, const Node& node, co
 
 // A Galera cluster refuses every XA statement (error 1235): each XA transfer would fail at its
 // first round, and a round that cannot run is no finding about the cluster.
-errors::Error CheckXaAvailable(const context::Context& ctx, mysql::Executor& conn, const Config& conf) {
-  const std::pair<std::string_view, bool> xa[] = {
-      {"transfer_basic", conf.transfer_basic.enabled},
-      {"transfer_one_phase", conf.transfer_one_phase.enabled},
-      {"transfer_two_xa", conf.transfer_two_xa.enabled},
-      {"transfer_large", conf.transfer_large.enabled},
-  };
-  std::string_view wanted;
-  for (const auto& [name, enabled] : xa) {
-    if (enabled && wanted.empty()) wanted = name;
-  }
-  if (wanted.empty()) return {};
+errors::Error CheckXaAvailable(const context::Context& ctx, mysql::Executor& conn, const Config& conf,
+                               std::span<const PluginRow> catalogue) {
+  auto xa = std::ranges::find_if(catalogue, [&](const PluginRow& row) { return row.needs.xa && row.enabled(conf); });
+  if (xa == catalogue.end()) return {};
+  const std::string_view wanted = xa->section;
   // A server without the variable, or that will not say, is no Galera node.
   auto rows = conn.Query(ctx, "SHOW GLOBAL VARIABLES LIKE 'wsrep_on'");
   if (!rows || !rows->Next()) return {};
@@ -112,7 +106,8 @@ errors::Error CheckXaAvailable(const context::Context& ctx, mysql::Executor& con
 errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared_ptr<const Config> confPtr,
                                         std::shared_ptr<mysql::Pool> primary, std::shared_ptr<TSO> tso,
                                         const std::string& replicaDsnFlag, const PoolOpener& open,
-                                        const std::vector<Node>& nodes, std::chrono::milliseconds nodeLoadWait) {
+                                        const std::vector<Node>& nodes, std::chrono::milliseconds nodeLoadWait,
+                                        std::span<const PluginRow> catalogue) {
   const Config& conf = *confPtr;
   RunAssembly out;
   auto globals = NewGlobals();
@@ -128,7 +123,7 @@ errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared
     auto read = GetAccounts(ctx, *conn, RouteScan(conf)(), "", "");
     if (!read) return errors::Fail(read.error());
     accounts = std::move(*read);
-    if (errors::Error err = CheckXaAvailable(ctx, *conn, conf)) return errors::Fail(err);
+    if (errors::Error err = CheckXaAvailable(ctx, *conn, conf, catalogue)) return errors::Fail(err);
   }
   if (errors::Error err = CheckDenseIds(accounts)) return errors::Fail(err);
   if (errors::Error err = CheckTotals(accounts, conf)) return errors::Fail(err);
@@ -144,90 +139,58 @@ errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared
   // Without the history, a wrong total is explained from what the transfers themselves saw.
   if (!conf.enable_ssot) out.journal = std::make_shared<Journal>();
 
-  if (conf.session_hint.enabled || conf.replica_session_hint.enabled) {
+  if (std::ranges::any_of(catalogue, [&](const PluginRow& row) { return row.needs.partitions && row.enabled(conf); })) {
     if (errors::Error err = sessionHint->Init(ctx, conf, *connector)) return errors::Fail(err);
   }
 
-  const PluginBuilder builder = PluginBuilder(confPtr)
-                                    .TSO(tso)
-                                    .Globals(globals)
-                                    .Metrics(out.metrics)
-                                    .Connector(connector)
-                                    .Ssot(source)
-                                    .SessionHint(sessionHint)
-                                    .Journal(out.journal);
-  // One builder per node, differing only in the connector its plugins use for the primary.
-  std::vector<std::pair<std::string, PluginBuilder>> perNode;
-  for (const Node& node : nodes) perNode.emplace_back(node.name, builder.Connector(NewConnector(node.pool)));
-  if (perNode.empty()) perNode.emplace_back("", builder);
-  App& app = *out.app;
-  auto add = [&app, &perNode](bool condition, int64_t instances,
-                              const std::function<PluginBuilder::Built(const PluginBuilder&)>& build) {
-    if (!condition) return;
-    for (int64_t i = 0; i < instances; i++) {
-      const auto& [name, b] = perNode[static_cast<size_t>(i) % perNode.size()];
-      app.Register(build(b), name);
-    }
-  };
-
-  add(conf.check_balance.enabled, conf.check_balance.threads,
-      [&](const PluginBuilder& b) { return b.BuildCheckBalance(); });
-  add(conf.session_hint.enabled, conf.session_hint.threads,
-      [&](const PluginBuilder& b) { return b.BuildCheckSessionHint(); });
-  add(conf.flashback_query.enabled, conf.flashback_query.threads,
-      [&](const PluginBuilder& b) { return b.BuildCheckFlashback(); });
-  add(conf.session_hint.enabled && conf.flashback_query.enabled, conf.session_hint.threads,
-      [&](const PluginBuilder& b) { return b.BuildCheckFlashbackSessionHint(); });
-  add(conf.read_snapshot.enabled, conf.read_snapshot.threads,
-      [&](const PluginBuilder& b) { return b.BuildReadSnapshot(); });
-  add(conf.read_too_old_snapshot.enabled, conf.read_too_old_snapshot.threads,
-      [&](const PluginBuilder& b) { return b.BuildReadTooOldSnapshot(); });
-  add(conf.read_long.enabled, conf.read_long.threads,
-      [&](const PluginBuilder& b) { return b.BuildReadLong(conf.read_long.interval, conf.read_long.total); });
-  add(conf.transfer_basic.enabled, conf.transfer_basic.threads,
-      [&](const PluginBuilder& b) { return b.BuildTransferBasic(); });
-  add(conf.transfer_one_phase.enabled, conf.transfer_one_phase.threads,
-      [&](const PluginBuilder& b) { return b.BuildTransferOnePhase(); });
-  add(conf.transfer_two_xa.enabled, conf.transfer_two_xa.threads,
-      [&](const PluginBuilder& b) { return b.BuildTransferTwoXA(); });
-  add(conf.transfer_large.enabled, conf.transfer_large.threads,
-      [&](const PluginBuilder& b) { return b.BuildTransferLarge(conf.transfer_large.count); });
-  add(conf.transfer_simple.enabled, conf.transfer_simple.threads,
-      [&](const PluginBuilder& b) { return b.BuildTransferSimple(); });
-
-  std::shared_ptr<Connector> replica;
-  if (conf.replica_read.enabled || conf.check_version.enabled || conf.replica_session_hint.enabled ||
-      conf.replica_flashback_query.enabled) {
+  Services shared{.connector = connector,
+                  .tso = tso,
+                  .sourceTruth = source,
+                  .conf = confPtr,
+                  .globals = globals,
+                  .metrics = out.metrics,
+                  .sessionHint = sessionHint,
+                  .journal = out.journal,
+                  .replica = nullptr,
+                  .downstream = nullptr};
+  bool needsReplica = false, needsDownstream = false;
+  for (const PluginRow& row : catalogue) {
+    if (!row.enabled(conf)) continue;
+    needsReplica |= row.needs.replica;
+    needsDownstream |= row.needs.downstream;
+  }
+  if (needsReplica) {
     std::string dsn = !replicaDsnFlag.empty() ? replicaDsnFlag : conf.replica_read.replica_dsn;
     if (dsn.empty()) return errors::Fail(errors::New("missing replica dsn (-replica-dsn='...')"));
     auto opened = OpenPool(ctx, open, "replica", dsn, out.pools);
     if (!opened) return errors::Fail(opened.error());
-    replica = *opened;
+    shared.replica = *opened;
   }
-  add(conf.replica_read.enabled, conf.replica_read.threads,
-      [&](const PluginBuilder& b) { return b.BuildReplicaReadPlugin(replica); });
-  add(conf.replica_session_hint.enabled, conf.replica_session_hint.threads,
-      [&](const PluginBuilder& b) { return b.BuildReplicaSessionHintPlugin(replica); });
-  add(conf.replica_flashback_query.enabled, conf.replica_flashback_query.threads,
-      [&](const PluginBuilder& b) { return b.BuildReplicaFlashbackPlugin(replica); });
-  add(conf.replica_session_hint.enabled && conf.replica_flashback_query.enabled, conf.replica_session_hint.threads,
-      [&](const PluginBuilder& b) { return b.BuildReplicaFlashbackSessionHintPlugin(replica); });
-  add(conf.check_version.enabled, conf.check_version.threads,
-      [&](const PluginBuilder& b) { return b.BuildCheckVersionPlugin(replica); });
-
-  if (conf.check_cdc.enabled) {
-    auto downstream = OpenPool(ctx, open, "downstream", conf.check_cdc.downstream_dsn, out.pools);
-    if (!downstream) return errors::Fail(downstream.error());
-    add(true, conf.check_cdc.threads, [&](const PluginBuilder& b) { return b.BuildCheckCdcPlugin(*downstream); });
+  if (needsDownstream) {
+    auto opened = OpenPool(ctx, open, "downstream", conf.check_cdc.downstream_dsn, out.pools);
+    if (!opened) return errors::Fail(opened.error());
+    shared.downstream = *opened;
   }
 
-  add(conf.run_evict.enabled, 1, [&](const PluginBuilder& b) { return b.BuildEvictPlugin(conf.run_evict.interval); });
-  add(conf.run_purge.enabled, 1, [&](const PluginBuilder& b) { return b.BuildPurgePlugin(conf.run_purge.interval); });
-  add(conf.show_status.enabled, 1,
-      [&](const PluginBuilder& b) { return b.BuildShowStatusPlugin(conf.show_status.interval); });
-  add(conf.heartbeat.enabled, 1,
-      [&](const PluginBuilder& b) { return b.BuildHeartbeatPlugin(conf.heartbeat.interval); });
-  add(conf.enable_ssot, 1, [&](const PluginBuilder& b) { return b.BuildSsotGcPlugin(std::chrono::seconds(60)); });
+  // One set of services per node, differing only in the connector its plugins use for the primary.
+  std::vector<std::string> nodeNames;
+  for (const Node& node : nodes) {
+    out.services.push_back(std::make_unique<Services>(shared));
+    out.services.back()->connector = NewConnector(node.pool);
+    nodeNames.push_back(node.name);
+  }
+  if (out.services.empty()) {
+    out.services.push_back(std::make_unique<Services>(std::move(shared)));
+    nodeNames.emplace_back();
+  }
+  for (const PluginRow& row : catalogue) {
+    if (!row.enabled(conf)) continue;
+    const int64_t instances = row.threads ? row.threads(conf) : 1;
+    for (int64_t i = 0; i < instances; i++) {
+      const size_t node = static_cast<size_t>(i) % out.services.size();
+      out.app->Register(NewPlugin(row, *out.services[node]), nodeNames[node]);
+    }
+  }
   return out;
 }
 

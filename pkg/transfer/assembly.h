@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "pkg/mysql/pool.h"
 #include "pkg/ssot/ssot.h"
 #include "pkg/transfer/app.h"
+#include "pkg/transfer/catalogue.h"
 #include "pkg/transfer/journal.h"
 #include "pkg/transfer/metrics.h"
 #include "pkg/transfer/tso.h"
@@ -24,6 +26,8 @@ namespace transfer {
 struct Config;
 
 struct RunAssembly {
+  // The services the plugins hold by reference: one, or one per node. First, so that they go last.
+  std::vector<std::unique_ptr<Services>> services;
   std::unique_ptr<App> app;
   std::shared_ptr<Metrics> metrics;
   // The replica and downstream pools, open for the whole run.
@@ -53,12 +57,14 @@ struct Node {
 inline constexpr std::chrono::seconds kNodeLoadWait{60};
 
 // `replicaDsnFlag` is the -replica-dsn value. `open` opens the replica and downstream pools.
-// Start-up reads through `primary`. With `nodes`, the instances of each plugin are bound to them
-// in turn (instance i to node i mod n), so that every node carries load; without, all use primary.
+// Start-up reads through `primary`. The plugins are `catalogue`'s enabled rows, in its order. With
+// `nodes`, the instances of each plugin are bound to them in turn (instance i to node i mod n), so
+// that every node carries load; without, all use primary.
 errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared_ptr<const Config> conf,
                                         std::shared_ptr<mysql::Pool> primary, std::shared_ptr<TSO> tso,
                                         const std::string& replicaDsnFlag, const PoolOpener& open,
                                         const std::vector<Node>& nodes = {},
-                                        std::chrono::milliseconds nodeLoadWait = kNodeLoadWait);
+                                        std::chrono::milliseconds nodeLoadWait = kNodeLoadWait,
+                                        std::span<const PluginRow> catalogue = Catalogue());
 
 }  // namespace transfer

@@ -6,6 +6,7 @@
 
 #include "pkg/log/log.h"
 #include "pkg/logutils/ctx.h"
+#include "pkg/transfer/pause.h"
 
 namespace transfer {
 
@@ -24,30 +25,30 @@ errors::Error setGlobalSwitch(const context::Context& ctx, const Connector& conn
 
 }  // namespace
 
-errors::Error EvictPlugin::Round(const context::Context& ctx, const std::string&) {
-  if (!Pause(ctx, interval)) return ctx.Err();
+errors::Error EvictRound(const Services& s, const context::Context& ctx, const std::string&) {
+  if (!Pause(ctx, s.conf->run_evict.interval)) return ctx.Err();
   logutils::FromContext(ctx).Info("Run evict commit cache");
-  return setGlobalSwitch(ctx, *base.connector, "SET GLOBAL innodb_evict_run_now = ON", "failed to run evict: {}");
+  return setGlobalSwitch(ctx, *s.connector, "SET GLOBAL innodb_evict_run_now = ON", "failed to run evict: {}");
 }
 
-errors::Error PurgePlugin::Round(const context::Context& ctx, const std::string&) {
-  if (!Pause(ctx, interval)) return ctx.Err();
+errors::Error PurgeRound(const Services& s, const context::Context& ctx, const std::string&) {
+  if (!Pause(ctx, s.conf->run_purge.interval)) return ctx.Err();
   logutils::FromContext(ctx).Info("Run purge undo logs");
-  return setGlobalSwitch(ctx, *base.connector, "SET GLOBAL innodb_purge_run_now = ON", "failed to run purge: {}");
+  return setGlobalSwitch(ctx, *s.connector, "SET GLOBAL innodb_purge_run_now = ON", "failed to run purge: {}");
 }
 
-errors::Error HeartbeatPlugin::Round(const context::Context& ctx, const std::string&) {
-  if (!Pause(ctx, interval)) return ctx.Err();
-  const int64_t ts = base.tso->Next();
-  auto r = base.connector->Raw().Exec(ctx, "SET GLOBAL innodb_heartbeat_seq = ?", ts);
+errors::Error HeartbeatRound(const Services& s, const context::Context& ctx, const std::string&) {
+  if (!Pause(ctx, s.conf->heartbeat.interval)) return ctx.Err();
+  const int64_t ts = s.tso->Next();
+  auto r = s.connector->Raw().Exec(ctx, "SET GLOBAL innodb_heartbeat_seq = ?", ts);
   return r ? errors::Error() : r.error();
 }
 
-errors::Error SsotGcPlugin::Round(const context::Context& ctx, const std::string&) {
+errors::Error SsotGcRound::operator()(const context::Context& ctx, const std::string&) {
   if (lastTs != 0) {
-    if (errors::Error err = base.sourceTruth->GC(lastTs)) return err;
+    if (errors::Error err = s.sourceTruth->GC(lastTs)) return err;
   }
-  lastTs = base.tso->Next();
+  lastTs = s.tso->Next();
   if (!context::SleepFor(ctx, interval)) return ctx.Err();
   return {};
 }

@@ -102,7 +102,7 @@ void AddNewestEntries(ssot::Source& truth, const Account& read, ssot::History& h
 
 // The first differing account names the failure, as it always has; all of them are kept, with the
 // history of the first few taken now, before trimming can reach it.
-errors::Error SsotDiffers(const basePlugin& p, int64_t ts, const std::vector<std::pair<Account, int64_t>>& differing) {
+errors::Error SsotDiffers(const Services& p, int64_t ts, const std::vector<std::pair<Account, int64_t>>& differing) {
   const auto& [first, recorded] = differing.front();
   SsotMismatch m{ts, {}};
   for (const auto& [a, expected] : differing) {
@@ -119,7 +119,7 @@ errors::Error SsotDiffers(const basePlugin& p, int64_t ts, const std::vector<std
 
 }  // namespace
 
-errors::Error checkAccounts(const Accounts& accounts, const basePlugin& p, int64_t ts, bool flashback, bool atTs) {
+errors::Error checkAccounts(const Accounts& accounts, const Services& p, int64_t ts, bool flashback, bool atTs) {
   const Config& conf = *p.conf;
   const bool compareSsot = !flashback && atTs && conf.enable_ssot;
   int64_t sum = 0;
@@ -141,7 +141,7 @@ errors::Error checkAccounts(const Accounts& accounts, const basePlugin& p, int64
   return NewTotalNotMatchError({ts, accounts, sum, expected});
 }
 
-errors::Error checkInternal(const context::Context& ctx, mysql::Executor& conn, const basePlugin& p, int64_t ts,
+errors::Error checkInternal(const context::Context& ctx, mysql::Executor& conn, const Services& p, int64_t ts,
                             const std::string& id, bool atTs) {
   auto accounts = GetAccounts(ctx, conn, RouteScan(*p.conf)(), HintComment(id), "");
   if (!accounts) {
@@ -163,7 +163,7 @@ errors::Error checkInternal(const context::Context& ctx, mysql::Executor& conn, 
   return {};
 }
 
-errors::Error check(const context::Context& ctx, const basePlugin& p, int64_t ts, bool useCts, const std::string& id) {
+errors::Error check(const context::Context& ctx, const Services& p, int64_t ts, bool useCts, const std::string& id) {
   auto conn = p.connector->Raw().Get(ctx);
   if (!conn) return ReadFailed("create conn failed", conn.error());
   if (auto opened = OpenTransaction(ctx, *conn); !opened) return opened.error();
@@ -180,7 +180,7 @@ errors::Error check(const context::Context& ctx, const basePlugin& p, int64_t ts
   return checkInternal(ctx, *conn, p, ts, id, useCts);
 }
 
-errors::Error checkSessionHint(const context::Context& ctx, const basePlugin& p, int64_t ts, const std::string& id) {
+errors::Error checkSessionHint(const context::Context& ctx, const Services& p, int64_t ts, const std::string& id) {
   auto conn = p.connector->Raw().Get(ctx);
   if (!conn) return ReadFailed("create conn failed", conn.error());
   auto opened = OpenTransaction(ctx, *conn);
@@ -199,7 +199,7 @@ errors::Error checkSessionHint(const context::Context& ctx, const basePlugin& p,
   return errors::Wrapf(err, "[session hint] check inconsistency failed, readonly: {}, {}", opened->readOnly, err);
 }
 
-errors::Error checkFlashback(const context::Context& ctx, const basePlugin& p, int64_t ts, const std::string& id) {
+errors::Error checkFlashback(const context::Context& ctx, const Services& p, int64_t ts, const std::string& id) {
   auto conn = p.connector->Raw().Get(ctx);
   if (!conn) return errors::Wrap(conn.error(), "create conn failed");
   const Config& conf = *p.conf;
@@ -218,7 +218,7 @@ errors::Error checkFlashback(const context::Context& ctx, const basePlugin& p, i
   return {};
 }
 
-errors::Error checkFlashbackSessionHint(const context::Context& ctx, const basePlugin& p, int64_t ts,
+errors::Error checkFlashbackSessionHint(const context::Context& ctx, const Services& p, int64_t ts,
                                         const std::string& id) {
   auto conn = p.connector->Raw().Get(ctx);
   if (!conn) return errors::Wrap(conn.error(), "create conn failed");
@@ -237,7 +237,7 @@ errors::Error checkFlashbackSessionHint(const context::Context& ctx, const baseP
   return {};
 }
 
-errors::Error checkPeriodically(const context::Context& ctx, const basePlugin& p, int64_t ts,
+errors::Error checkPeriodically(const context::Context& ctx, const Services& p, int64_t ts,
                                 std::chrono::nanoseconds interval, std::chrono::nanoseconds total, bool useCts,
                                 const std::string& id) {
   // The source of truth keeps the history at ts for as long as this transaction reads at it. Taken

@@ -18,7 +18,7 @@
 #include "pkg/context/context.h"
 #include "pkg/errors/errors.h"
 #include "pkg/mysql/executor.h"
-#include "pkg/transfer/base_plugin.h"
+#include "pkg/transfer/services.h"
 #include "pkg/transfer/read.h"
 
 namespace transfer {
@@ -26,22 +26,22 @@ namespace transfer {
 // One transaction ("START TRANSACTION READ ONLY " or "BEGIN", at random); with useCts the snapshot
 // is set to ts first. A read refused as too old (server error 5013) comes back as a
 // SnapshotTooOldError; other failed reads as a ReadFailed.
-errors::Error check(const context::Context& ctx, const basePlugin& p, int64_t ts, bool useCts, const std::string& id);
+errors::Error check(const context::Context& ctx, const Services& p, int64_t ts, bool useCts, const std::string& id);
 
 // Per partition, inside one transaction, never at a chosen snapshot: judged on the total alone.
-errors::Error checkSessionHint(const context::Context& ctx, const basePlugin& p, int64_t ts, const std::string& id);
+errors::Error checkSessionHint(const context::Context& ctx, const Services& p, int64_t ts, const std::string& id);
 
 // As of an earlier moment (flashback_query bounds); a refused moment passes, a failed read is a
 // ReadFailed.
-errors::Error checkFlashback(const context::Context& ctx, const basePlugin& p, int64_t ts, const std::string& id);
+errors::Error checkFlashback(const context::Context& ctx, const Services& p, int64_t ts, const std::string& id);
 
 // Per partition as of 10 to 19 seconds back.
-errors::Error checkFlashbackSessionHint(const context::Context& ctx, const basePlugin& p, int64_t ts,
+errors::Error checkFlashbackSessionHint(const context::Context& ctx, const Services& p, int64_t ts,
                                         const std::string& id);
 
 // One read-only transaction kept open for `total`, re-checked every `interval`; with useCts at
 // snapshot ts, whose history the source of truth keeps for as long as the transaction lives.
-errors::Error checkPeriodically(const context::Context& ctx, const basePlugin& p, int64_t ts,
+errors::Error checkPeriodically(const context::Context& ctx, const Services& p, int64_t ts,
                                 std::chrono::nanoseconds interval, std::chrono::nanoseconds total, bool useCts,
                                 const std::string& id);
 
@@ -60,10 +60,10 @@ void NoteRefusedMoment(const context::Context& ctx, const errors::Error& err);
 // Judges one read. `atTs` says that the read was taken at snapshot ts, the only case in which the
 // source of truth's record at ts is what the read must show; other reads are judged on their total.
 // A flashback read whose total is 0 passes (the moment predates the accounts).
-errors::Error checkAccounts(const Accounts& accounts, const basePlugin& p, int64_t ts, bool flashback, bool atTs);
+errors::Error checkAccounts(const Accounts& accounts, const Services& p, int64_t ts, bool flashback, bool atTs);
 
 // The reading and judging part of `check`, on a session the caller has prepared.
-errors::Error checkInternal(const context::Context& ctx, mysql::Executor& conn, const basePlugin& p, int64_t ts,
+errors::Error checkInternal(const context::Context& ctx, mysql::Executor& conn, const Services& p, int64_t ts,
                             const std::string& id, bool atTs);
 
 }  // namespace transfer

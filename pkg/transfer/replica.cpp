@@ -200,9 +200,9 @@ errors::Error checkReplica(const context::Context& ctx, TSO& tso, mysql::Pool& m
   return err;
 }
 
-errors::Error ReplicaReadPlugin::Round(const context::Context& ctx, const std::string& id) {
-  errors::Error err = checkReplica(ctx, *base.tso, base.connector->Raw(), replica->Raw(), *base.conf, id, &ownViews);
-  if (err && base.conf->ignore_read_error && !IsReadFailure(err)) {
+errors::Error ReplicaReadRound::operator()(const context::Context& ctx, const std::string& id) {
+  errors::Error err = checkReplica(ctx, *s.tso, s.connector->Raw(), s.replica->Raw(), *s.conf, id, &ownViews);
+  if (err && s.conf->ignore_read_error && !IsReadFailure(err)) {
     logutils::FromContext(ctx).Error("Check replica consistent failed.", {logging::Err(err)});
     return {};
   }

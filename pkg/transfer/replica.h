@@ -5,8 +5,8 @@
 // allow (a row a version behind is then lost), and otherwise each side in a read-only transaction
 // of its own, balances compared only where the row versions agree.
 //
-// Thread-safety: an instance is driven by one worker; instances share only the pools and the
-// timestamp source, which are thread-safe. The free functions keep no state.
+// Thread-safety: a ReplicaReadRound is used by its own worker only; instances share only the pools
+// and the timestamp source, which are thread-safe. The free functions keep no state.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +17,7 @@
 #include "pkg/context/context.h"
 #include "pkg/errors/errors.h"
 #include "pkg/mysql/pool.h"
-#include "pkg/transfer/base_plugin.h"
-#include "pkg/transfer/plugin.h"
+#include "pkg/transfer/services.h"
 #include "pkg/transfer/read.h"
 
 namespace transfer {
@@ -43,16 +42,14 @@ errors::Error compareReplicaAccounts(const Accounts& master, const Accounts& sla
 errors::Error checkReplica(const context::Context& ctx, TSO& tso, mysql::Pool& master, mysql::Pool& slave,
                            const Config& conf, const std::string& id, bool* ownViews = nullptr);
 
-class ReplicaReadPlugin final : public Plugin {
- public:
-  ReplicaReadPlugin(basePlugin base, std::shared_ptr<Connector> replica)
-      : base(std::move(base)), replica(std::move(replica)) {}
+// One round of the replica read check, with the run's ignore_read_error applied. An instance is used
+// by its own worker only: it learns, once, that the servers keep no log position for snapshots.
+struct ReplicaReadRound {
+  explicit ReplicaReadRound(const Services& s) : s(s) {}
+  explicit ReplicaReadRound(const Services&&) = delete;  // the services outlive the instance
+  errors::Error operator()(const context::Context& ctx, const std::string& id);
 
-  std::string_view Name() const override { return "replica_read"; }
-  errors::Error Round(const context::Context& ctx, const std::string& id) override;
-
-  basePlugin base;
-  std::shared_ptr<Connector> replica;
+  const Services& s;
   bool ownViews = false;  // the servers keep no binary-log position for snapshots
 };
 

@@ -6,10 +6,10 @@
 
 #include "pkg/log/log.h"
 #include "pkg/logutils/ctx.h"
-#include "pkg/transfer/background.h"
 #include "pkg/transfer/check.h"
 #include "pkg/transfer/err.h"
 #include "pkg/transfer/failure.h"
+#include "pkg/transfer/pause.h"
 #include "pkg/transfer/read.h"
 #include "pkg/transfer/replica.h"
 #include "pkg/transfer/router.h"
@@ -126,30 +126,28 @@ errors::Error checkReplicaWithFlashbackQueryAndSessionHint(const context::Contex
                             {"GetAccountsWithFlashbackQueryAndSessionHint failed", "[flashback query]"});
 }
 
-errors::Error ReplicaSessionHintPlugin::Round(const context::Context& ctx, const std::string& id) {
+errors::Error ReplicaSessionHintRound(const Services& s, const context::Context& ctx, const std::string& id) {
   return dropIfIgnored(
-      ctx, *base.conf,
-      checkReplicaWithSessionHint(ctx, base.connector->Raw(), replica->Raw(), *base.conf, *base.sessionHint, id),
+      ctx, *s.conf, checkReplicaWithSessionHint(ctx, s.connector->Raw(), s.replica->Raw(), *s.conf, *s.sessionHint, id),
       "[session hint]Check replica consistent failed.");
 }
 
-errors::Error ReplicaFlashbackPlugin::Round(const context::Context& ctx, const std::string& id) {
+errors::Error ReplicaFlashbackRound::operator()(const context::Context& ctx, const std::string& id) {
   if (wait) {
-    if (!Pause(ctx, SecondsToSleep(base.conf->flashback_query.max_seconds))) return ctx.Err();
+    if (!Pause(ctx, SecondsToSleep(s.conf->flashback_query.max_seconds))) return ctx.Err();
     wait = false;
   }
-  return dropIfIgnored(ctx, *base.conf, checkReplicaWithFlashbackQuery(ctx, replica->Raw(), *base.conf, id),
+  return dropIfIgnored(ctx, *s.conf, checkReplicaWithFlashbackQuery(ctx, s.replica->Raw(), *s.conf, id),
                        "[flashback query]Check replica consistent failed.");
 }
 
-errors::Error ReplicaFlashbackSessionHintPlugin::Round(const context::Context& ctx, const std::string& id) {
+errors::Error ReplicaFlashbackSessionHintRound::operator()(const context::Context& ctx, const std::string& id) {
   if (wait) {
     if (!Pause(ctx, std::chrono::seconds(20))) return ctx.Err();
     wait = false;
   }
   return dropIfIgnored(
-      ctx, *base.conf,
-      checkReplicaWithFlashbackQueryAndSessionHint(ctx, replica->Raw(), *base.conf, *base.sessionHint, id),
+      ctx, *s.conf, checkReplicaWithFlashbackQueryAndSessionHint(ctx, s.replica->Raw(), *s.conf, *s.sessionHint, id),
       "[session hint + flashback query]Check replica consistent failed.");
 }
 

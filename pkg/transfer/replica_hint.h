@@ -13,8 +13,7 @@
 #include "pkg/context/context.h"
 #include "pkg/errors/errors.h"
 #include "pkg/mysql/pool.h"
-#include "pkg/transfer/base_plugin.h"
-#include "pkg/transfer/plugin.h"
+#include "pkg/transfer/services.h"
 
 namespace transfer {
 
@@ -34,44 +33,27 @@ errors::Error checkReplicaWithFlashbackQueryAndSessionHint(const context::Contex
                                                            const Config& conf, const SessionHint& sessionHint,
                                                            const std::string& id);
 
-class ReplicaSessionHintPlugin final : public Plugin {
- public:
-  ReplicaSessionHintPlugin(basePlugin base, std::shared_ptr<Connector> replica)
-      : base(std::move(base)), replica(std::move(replica)) {}
-
-  std::string_view Name() const override { return "replica_session_hint"; }
-  errors::Error Round(const context::Context& ctx, const std::string& id) override;
-
-  basePlugin base;
-  std::shared_ptr<Connector> replica;
-};
+// Both sides per partition, with the run's ignore_read_error applied. Keeps no state.
+errors::Error ReplicaSessionHintRound(const Services& s, const context::Context& ctx, const std::string& id);
 
 // The first round pauses flashback_query.max_seconds seconds, so that the moments it reads lie
-// after the start of the run.
-class ReplicaFlashbackPlugin final : public Plugin {
- public:
-  ReplicaFlashbackPlugin(basePlugin base, std::shared_ptr<Connector> replica)
-      : base(std::move(base)), replica(std::move(replica)) {}
+// after the start of the run. An instance is used by its own worker only.
+struct ReplicaFlashbackRound {
+  explicit ReplicaFlashbackRound(const Services& s) : s(s) {}
+  explicit ReplicaFlashbackRound(const Services&&) = delete;  // the services outlive the instance
+  errors::Error operator()(const context::Context& ctx, const std::string& id);
 
-  std::string_view Name() const override { return "replica_flash_back"; }
-  errors::Error Round(const context::Context& ctx, const std::string& id) override;
-
-  basePlugin base;
-  std::shared_ptr<Connector> replica;
+  const Services& s;
   bool wait = true;  // cleared by the first round, after its pause
 };
 
 // The first round pauses 20 seconds, past the farthest moment the reader goes back.
-class ReplicaFlashbackSessionHintPlugin final : public Plugin {
- public:
-  ReplicaFlashbackSessionHintPlugin(basePlugin base, std::shared_ptr<Connector> replica)
-      : base(std::move(base)), replica(std::move(replica)) {}
+struct ReplicaFlashbackSessionHintRound {
+  explicit ReplicaFlashbackSessionHintRound(const Services& s) : s(s) {}
+  explicit ReplicaFlashbackSessionHintRound(const Services&&) = delete;  // the services outlive the instance
+  errors::Error operator()(const context::Context& ctx, const std::string& id);
 
-  std::string_view Name() const override { return "replica_flashback_session_hint"; }
-  errors::Error Round(const context::Context& ctx, const std::string& id) override;
-
-  basePlugin base;
-  std::shared_ptr<Connector> replica;
+  const Services& s;
   bool wait = true;  // cleared by the first round, after its pause
 };
 

@@ -8,7 +8,7 @@
 #include "pkg/log/log.h"
 #include "pkg/logutils/ctx.h"
 #include "pkg/mysql/pool.h"
-#include "pkg/transfer/background.h"
+#include "pkg/transfer/pause.h"
 
 namespace transfer {
 
@@ -48,9 +48,9 @@ void reportStatus(const context::Context& ctx, mysql::Executor& conn, std::strin
 
 }  // namespace
 
-errors::Error ShowStatusPlugin::Round(const context::Context& ctx, const std::string&) {
-  if (!Pause(ctx, interval)) return ctx.Err();
-  auto conn = base.connector->Get(ctx);
+errors::Error ShowStatusRound(const Services& s, const context::Context& ctx, const std::string&) {
+  if (!Pause(ctx, s.conf->show_status.interval)) return ctx.Err();
+  auto conn = s.connector->Get(ctx);
   if (!conn) return errors::Wrap(conn.error(), "failed to create connection");
   for (std::string_view name : kCounters) reportStatus(ctx, *conn, name);
   return {};

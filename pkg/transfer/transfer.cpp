@@ -109,7 +109,7 @@ errors::Result<bool> moveMoney(const context::Context& ctx, Trx& trx1, Trx& trx2
 }
 
 // Notes a committed transfer in the journal, when there is one.
-void Journaled(const context::Context& ctx, const basePlugin& p, int64_t src, int64_t dst, int64_t amount,
+void Journaled(const context::Context& ctx, const Services& p, int64_t src, int64_t dst, int64_t amount,
                const MovedRows& rows) {
   if (p.journal == nullptr) return;
   p.journal->Add({RoundTag(ctx), src, dst, amount, rows.srcBalance, rows.srcVersion, rows.dstBalance,
@@ -146,7 +146,7 @@ errors::Result<bool> transferInternal(const context::Context& ctx, Trx& trx1, Tr
 
 namespace {
 
-SettleRequest Settling(const basePlugin& p, const XATrx& trx, bool commit, int64_t commitTs) {
+SettleRequest Settling(const Services& p, const XATrx& trx, bool commit, int64_t commitTs) {
   SettleRequest req;
   req.id = trx.Id();
   req.commit = commit;
@@ -157,7 +157,7 @@ SettleRequest Settling(const basePlugin& p, const XATrx& trx, bool commit, int64
 
 // Undoes a branch whose move is not recorded anywhere. A branch that may be prepared outlives a
 // lost session and would hold its row locks for good: it is looked up and rolled back on another.
-void abandon(const context::Context& ctx, const basePlugin& p, XATrx& trx, const errors::Error& cause) {
+void abandon(const context::Context& ctx, const Services& p, XATrx& trx, const errors::Error& cause) {
   const logging::Logger log = logutils::FromContext(ctx);
   if (trx.GetState() == XATrx::State::kCommitSent || trx.GetState() == XATrx::State::kCommitted) return;
   rollback(ctx, log, trx, cause);
@@ -179,7 +179,7 @@ struct Commit {
 // the branch is either still prepared or committed; XA RECOVER on another session tells, and a
 // prepared one is committed there. The error stays, for the round to be counted, with what XA
 // RECOVER found.
-Commit settleFailedCommit(const context::Context& ctx, const basePlugin& p, const XATrx& trx, int64_t commitTs,
+Commit settleFailedCommit(const context::Context& ctx, const Services& p, const XATrx& trx, int64_t commitTs,
                           const errors::Error& err) {
   if (!LostConnection(err)) return {err, false};
   auto settled = SettleBranch(ctx, p.connector->Raw(), Settling(p, trx, true, commitTs));
@@ -188,14 +188,14 @@ Commit settleFailedCommit(const context::Context& ctx, const basePlugin& p, cons
   return {errors::Wrapf(err, "{}; XA RECOVER: {} {}", err, trx.Xid(), Describe(*settled)), true};
 }
 
-Commit commitRecorded(const context::Context& ctx, const basePlugin& p, XATrx& trx, int64_t commitTs) {
+Commit commitRecorded(const context::Context& ctx, const Services& p, XATrx& trx, int64_t commitTs) {
   if (errors::Error err = trx.Commit(commitTs)) return settleFailedCommit(ctx, p, trx, commitTs, err);
   return {{}, true};
 }
 
 }  // namespace
 
-errors::Error transfer(const context::Context& ctx, const basePlugin& p, int64_t src, int64_t dst, int64_t amount,
+errors::Error transfer(const context::Context& ctx, const Services& p, int64_t src, int64_t dst, int64_t amount,
                        bool isOnePhase) {
   auto conn = p.connector->Get(ctx);
   if (!conn) return errors::Wrap(conn.error(), "new connection failed");
@@ -244,7 +244,7 @@ errors::Error transfer(const context::Context& ctx, const basePlugin& p, int64_t
   return errors::Wrap(finished.err, "failed to commit");
 }
 
-errors::Error transferTwoXA(const context::Context& ctx, const basePlugin& p, int64_t src, int64_t dst,
+errors::Error transferTwoXA(const context::Context& ctx, const Services& p, int64_t src, int64_t dst,
                             int64_t amount) {
   auto conn1 = p.connector->Get(ctx);
   if (!conn1) return errors::Wrap(conn1.error(), "new connection failed");
@@ -309,7 +309,7 @@ errors::Error transferTwoXA(const context::Context& ctx, const basePlugin& p, in
   return {};
 }
 
-errors::Error transferSimple(const context::Context& ctx, const basePlugin& p, int64_t src, int64_t dst,
+errors::Error transferSimple(const context::Context& ctx, const Services& p, int64_t src, int64_t dst,
                              int64_t amount) {
   auto conn = p.connector->Get(ctx);
   if (!conn) return errors::Wrap(conn.error(), "new connection failed");

@@ -10,7 +10,7 @@
 
 #include "pkg/context/context.h"
 #include "pkg/errors/errors.h"
-#include "pkg/transfer/base_plugin.h"
+#include "pkg/transfer/services.h"
 #include "pkg/transfer/router.h"
 #include "pkg/transfer/trx.h"
 
@@ -42,14 +42,14 @@ errors::Result<bool> transferInternal(const context::Context& ctx, Trx& trx1, Tr
 // phase after it. A branch that fails before its move is recorded is rolled back; one whose commit
 // answer is lost after it is recorded is settled through XA RECOVER (xa_settle.h), so that the
 // source of truth never keeps a move the server dropped. Two-branch transfers do the same for each.
-errors::Error transfer(const context::Context& ctx, const basePlugin& p, int64_t src, int64_t dst, int64_t amount,
+errors::Error transfer(const context::Context& ctx, const Services& p, int64_t src, int64_t dst, int64_t amount,
                        bool isOnePhase);
 // Two XA branches of one global transaction on two connections: source in branch 1, destination
 // in branch 2.
-errors::Error transferTwoXA(const context::Context& ctx, const basePlugin& p, int64_t src, int64_t dst,
+errors::Error transferTwoXA(const context::Context& ctx, const Services& p, int64_t src, int64_t dst,
                             int64_t amount);
 // BEGIN ... COMMIT; never reported to the source of truth.
-errors::Error transferSimple(const context::Context& ctx, const basePlugin& p, int64_t src, int64_t dst,
+errors::Error transferSimple(const context::Context& ctx, const Services& p, int64_t src, int64_t dst,
                              int64_t amount);
 
 template <class... T>

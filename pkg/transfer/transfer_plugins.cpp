@@ -19,28 +19,28 @@ errors::Result<std::pair<int64_t, int64_t>> drawPair(const Config& conf) {
 
 }  // namespace
 
-errors::Error TransferPlugin::Round(const context::Context& ctx, const std::string&) {
-  auto ids = drawPair(*base_.conf);
+errors::Error TransferBasicRound(const Services& s, const context::Context& ctx, const std::string&) {
+  auto ids = drawPair(*s.conf);
   if (!ids) return ids.error();
-  return transfer(ctx, base_, ids->first, ids->second, 1, false);
+  return transfer(ctx, s, ids->first, ids->second, 1, false);
 }
 
-errors::Error TransferOnePhasePlugin::Round(const context::Context& ctx, const std::string&) {
-  auto ids = drawPair(*base_.conf);
+errors::Error TransferOnePhaseRound(const Services& s, const context::Context& ctx, const std::string&) {
+  auto ids = drawPair(*s.conf);
   if (!ids) return ids.error();
-  return transfer(ctx, base_, ids->first, ids->second, 1, true);
+  return transfer(ctx, s, ids->first, ids->second, 1, true);
 }
 
-errors::Error TransferTwoXAPlugin::Round(const context::Context& ctx, const std::string&) {
-  auto ids = drawPair(*base_.conf);
+errors::Error TransferTwoXARound(const Services& s, const context::Context& ctx, const std::string&) {
+  auto ids = drawPair(*s.conf);
   if (!ids) return ids.error();
-  return transferTwoXA(ctx, base_, ids->first, ids->second, 1);
+  return transferTwoXA(ctx, s, ids->first, ids->second, 1);
 }
 
-errors::Error TransferSimplePlugin::Round(const context::Context& ctx, const std::string&) {
-  auto ids = drawPair(*base_.conf);
+errors::Error TransferSimpleRound(const Services& s, const context::Context& ctx, const std::string&) {
+  auto ids = drawPair(*s.conf);
   if (!ids) return ids.error();
-  return transferSimple(ctx, base_, ids->first, ids->second, 1);
+  return transferSimple(ctx, s, ids->first, ids->second, 1);
 }
 
 }  // namespace transfer

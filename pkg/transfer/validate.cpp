@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <limits>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,46 +17,16 @@ constexpr int64_t kIntMax = std::numeric_limits<int32_t>::max();
 
 errors::Error Invalid(std::string_view what) { return errors::Errorf("invalid configuration: {}", what); }
 
-struct Section {
-  std::string_view name;
-  bool enabled;
-  const int64_t* threads;  // nullptr: a background task, one instance
-};
-
-std::vector<Section> Sections(const Config& c) {
-  return {
-      {"check_balance", c.check_balance.enabled, &c.check_balance.threads},
-      {"read_snapshot", c.read_snapshot.enabled, &c.read_snapshot.threads},
-      {"read_too_old_snapshot", c.read_too_old_snapshot.enabled, &c.read_too_old_snapshot.threads},
-      {"read_long", c.read_long.enabled, &c.read_long.threads},
-      {"transfer_basic", c.transfer_basic.enabled, &c.transfer_basic.threads},
-      {"transfer_one_phase", c.transfer_one_phase.enabled, &c.transfer_one_phase.threads},
-      {"transfer_two_xa", c.transfer_two_xa.enabled, &c.transfer_two_xa.threads},
-      {"transfer_simple", c.transfer_simple.enabled, &c.transfer_simple.threads},
-      {"transfer_large", c.transfer_large.enabled, &c.transfer_large.threads},
-      {"run_evict", c.run_evict.enabled, nullptr},
-      {"run_purge", c.run_purge.enabled, nullptr},
-      {"show_status", c.show_status.enabled, nullptr},
-      {"heartbeat", c.heartbeat.enabled, nullptr},
-      {"replica_read", c.replica_read.enabled, &c.replica_read.threads},
-      {"check_version", c.check_version.enabled, &c.check_version.threads},
-      {"session_hint", c.session_hint.enabled, &c.session_hint.threads},
-      {"flashback_query", c.flashback_query.enabled, &c.flashback_query.threads},
-      {"replica_session_hint", c.replica_session_hint.enabled, &c.replica_session_hint.threads},
-      {"replica_flashback_query", c.replica_flashback_query.enabled, &c.replica_flashback_query.threads},
-      {"check_cdc", c.check_cdc.enabled, &c.check_cdc.threads},
-  };
-}
-
-errors::Error ValidateThreads(const Config& conf) {
+errors::Error ValidateThreads(const Config& conf, std::span<const PluginRow> catalogue) {
   bool any = false;
-  for (const Section& s : Sections(conf)) {
-    if (!s.enabled) continue;
+  for (const PluginRow& row : catalogue) {
+    // A row without a section (ssot_gc) only comes with the others.
+    if (row.section.empty() || !row.enabled(conf)) continue;
     any = true;
-    if (s.threads == nullptr) continue;
-    if (*s.threads < 1 || *s.threads > kMaxPluginThreads) {
-      return Invalid(fmt::format("{}.threads must be between 1 and {} when {} is enabled (got {})", s.name,
-                                 kMaxPluginThreads, s.name, *s.threads));
+    if (row.threads == nullptr) continue;
+    if (const int64_t threads = row.threads(conf); threads < 1 || threads > kMaxPluginThreads) {
+      return Invalid(fmt::format("{}.threads must be between 1 and {} when {} is enabled (got {})", row.section,
+                                 kMaxPluginThreads, row.section, threads));
     }
   }
   if (!any) return Invalid("no plugin is enabled: enable at least one section (examples/ has ready files)");
@@ -98,20 +67,15 @@ errors::Error ValidateLayout(const Config& conf) {
   return {};
 }
 
-errors::Error ValidateForRun(const Config& conf) {
+errors::Error ValidateForRun(const Config& conf, std::span<const PluginRow> catalogue) {
   if (errors::Error err = ValidateLayout(conf)) return err;
-  if (errors::Error err = ValidateThreads(conf)) return err;
+  if (errors::Error err = ValidateThreads(conf, catalogue)) return err;
   if (errors::Error err = ValidateDurations(conf)) return err;
 
-  const std::pair<std::string_view, bool> transfers[] = {
-      {"transfer_basic", conf.transfer_basic.enabled},       {"transfer_one_phase", conf.transfer_one_phase.enabled},
-      {"transfer_two_xa", conf.transfer_two_xa.enabled},     {"transfer_simple", conf.transfer_simple.enabled},
-      {"transfer_large", conf.transfer_large.enabled},
-  };
-  for (const auto& [name, enabled] : transfers) {
-    if (enabled && conf.row_count < 2) {
-      return errors::Errorf("invalid configuration: row_count must be at least 2 when {} is enabled (got {})", name,
-                            conf.row_count);
+  for (const PluginRow& row : catalogue) {
+    if (row.kind == PluginKind::kTransfer && row.enabled(conf) && conf.row_count < 2) {
+      return errors::Errorf("invalid configuration: row_count must be at least 2 when {} is enabled (got {})",
+                            row.section, conf.row_count);
     }
   }
   if (conf.check_version.enabled && conf.row_count < 1) {

@@ -3,13 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "pkg/errors/errors.h"
+#include "pkg/transfer/catalogue.h"
 
 namespace transfer {
-
-struct Config;
 
 // Each thread is a worker with a server session of its own; far beyond this a machine runs out of
 // threads or the server out of connections, and the run would end in a crash instead of a refusal.
@@ -21,6 +21,7 @@ errors::Error ValidateLayout(const Config& conf);
 // What the plugins of `run` need: at least one plugin enabled, each enabled one with 1 to
 // kMaxPluginThreads threads, no negative duration, two accounts to move money between, a flashback
 // span to draw from, and no combination that would report inconsistencies the server never had.
-errors::Error ValidateForRun(const Config& conf);
+// The plugins are `catalogue`'s rows.
+errors::Error ValidateForRun(const Config& conf, std::span<const PluginRow> catalogue = Catalogue());
 
 }  // namespace transfer

@@ -23,17 +23,17 @@ constexpr std::chrono::milliseconds kCdcPause{30};
 
 }  // namespace
 
-errors::Error CheckVersionPlugin::Round(const context::Context& ctx, const std::string&) {
-  const Config& conf = *base.conf;
+errors::Error CheckVersionRound(const Services& s, const context::Context& ctx, const std::string&) {
+  const Config& conf = *s.conf;
   if (conf.for_mysql) return {};
   const int64_t id = RandIntn(conf.row_count);
   const std::string table = RoutePoint(conf)(id);
 
-  auto masterConn = base.connector->Get(ctx);
+  auto masterConn = s.connector->Get(ctx);
   if (!masterConn) {
     return ReadFailed("create trx failed", masterConn.error());
   }
-  auto slaveConn = replica->Get(ctx);
+  auto slaveConn = s.replica->Get(ctx);
   if (!slaveConn) {
     return ReadFailed("create trx failed", slaveConn.error());
   }
@@ -59,9 +59,9 @@ errors::Error CheckVersionPlugin::Round(const context::Context& ctx, const std::
   return {};
 }
 
-errors::Error CheckCdcPlugin::Round(const context::Context& ctx, const std::string&) {
-  const Config& conf = *base.conf;
-  auto conn = replica->Get(ctx);
+errors::Error CheckCdcRound(const Services& s, const context::Context& ctx, const std::string&) {
+  const Config& conf = *s.conf;
+  auto conn = s.downstream->Get(ctx);
   if (!conn) {
     return ReadFailed("create trx failed", conn.error());
   }

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "pkg/transfer/background.h"
+#include "pkg/transfer/catalogue.h"
 #include "tests/unit/replica/plugin_fixture.h"
 
 using namespace std::chrono_literals;
@@ -13,20 +13,11 @@ namespace transfer {
 namespace {
 
 TEST(BackgroundPause, AnIntervalEndsWithTheRun) {
-  struct Case {
-    std::string name;
-    std::function<std::unique_ptr<Plugin>(basePlugin)> make;
-  };
-  const Case cases[] = {
-      {"run_evict", [](basePlugin b) { return std::make_unique<EvictPlugin>(std::move(b), 20s); }},
-      {"run_purge", [](basePlugin b) { return std::make_unique<PurgePlugin>(std::move(b), 20s); }},
-      {"heartbeat", [](basePlugin b) { return std::make_unique<HeartbeatPlugin>(std::move(b), 20s); }},
-      {"ssot_gc", [](basePlugin b) { return std::make_unique<SsotGcPlugin>(std::move(b), 20s); }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (std::string_view name : {"run_evict", "run_purge", "heartbeat", "ssot_gc"}) {
+    SCOPED_TRACE(name);
     plugintest::World w;
-    auto plugin = c.make(w.Base());
+    w.conf->run_evict.interval = w.conf->run_purge.interval = w.conf->heartbeat.interval = 20s;
+    auto plugin = w.Make(name);
     EXPECT_TRUE(plugin->Background());
     auto [cctx, cancel] = context::WithCancel(w.ctx);
     const auto start = std::chrono::steady_clock::now();

@@ -20,19 +20,18 @@ struct Background : plugintest::PluginFixture {};
 
 TEST_F(Background, SwitchesAreSetOnADedicatedConnection) {
   struct Case {
-    std::function<std::unique_ptr<Plugin>(basePlugin)> make;
+    std::chrono::nanoseconds interval;
     std::string name, statement, logged, failure;
   };
   const std::vector<Case> cases = {
-      {[](basePlugin b) { return std::make_unique<EvictPlugin>(std::move(b), std::chrono::nanoseconds(0)); },
-       "run_evict", "SET GLOBAL innodb_evict_run_now = ON", "Run evict commit cache", "failed to run evict: "},
-      {[](basePlugin b) { return std::make_unique<PurgePlugin>(std::move(b), std::chrono::nanoseconds(-5)); },
-       "run_purge", "SET GLOBAL innodb_purge_run_now = ON", "Run purge undo logs", "failed to run purge: "},
+      {std::chrono::nanoseconds(0), "run_evict", "SET GLOBAL innodb_evict_run_now = ON", "Run evict commit cache", "failed to run evict: "},
+      {std::chrono::nanoseconds(-5), "run_purge", "SET GLOBAL innodb_purge_run_now = ON", "Run purge undo logs", "failed to run purge: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     plugintest::World f;
-    auto plugin = c.make(f.Base());
+    f.conf->run_evict.interval = f.conf->run_purge.interval = c.interval;
+    auto plugin = f.Make(c.name);
     EXPECT_EQ(plugin->Name(), c.name);
 
     ASSERT_FALSE(plugin->Round(f.ctx, f.traceId));
@@ -55,30 +54,31 @@ TEST_F(Background, SwitchesAreSetOnADedicatedConnection) {
 }
 
 TEST_F(Background, HeartbeatPublishesAFreshTimestamp) {
-  HeartbeatPlugin plugin(Base(), std::chrono::nanoseconds(0));
-  EXPECT_EQ(plugin.Name(), "heartbeat");
+  auto plugin = Make("heartbeat");
+  EXPECT_EQ(plugin->Name(), "heartbeat");
   const int64_t before = tso->Next();  // 1000
-  ASSERT_FALSE(plugin.Round(ctx, traceId));
+  ASSERT_FALSE(plugin->Round(ctx, traceId));
   EXPECT_EQ(primary->Texts(), (std::vector<std::string>{"SET GLOBAL innodb_heartbeat_seq = 1100"}));
   EXPECT_GT(1100, before);
 
   primary->OnPrefix("SET GLOBAL innodb_heartbeat_seq", FakeResult::ServerError(1193, "Unknown system variable"));
-  errors::Error err = plugin.Round(ctx, traceId);
+  errors::Error err = plugin->Round(ctx, traceId);
   EXPECT_EQ(err.Message(), "Error 1193 (HY000): Unknown system variable");  // as the server said it
   EXPECT_TRUE(log.Entries().empty());
   ExpectNothingInUse();
 }
 
 TEST_F(Background, SsotGcTrimsAtTheTimestampTakenOneRoundEarlier) {
-  SsotGcPlugin plugin(Base(), std::chrono::milliseconds(1));
-  EXPECT_EQ(plugin.Name(), "ssot_gc");
+  const Services services = Base();
+  SsotGcRound plugin(services, std::chrono::milliseconds(1));
+  EXPECT_EQ(Make("ssot_gc")->Name(), "ssot_gc");
   EXPECT_EQ(plugin.lastTs, 0);
 
-  ASSERT_FALSE(plugin.Round(ctx, traceId));
+  ASSERT_FALSE(plugin(ctx, traceId));
   EXPECT_EQ(plugin.lastTs, 1000);
   EXPECT_TRUE(source->Query(0, 1));  // nothing trimmed yet
 
-  ASSERT_FALSE(plugin.Round(ctx, traceId));
+  ASSERT_FALSE(plugin(ctx, traceId));
   EXPECT_EQ(plugin.lastTs, 1100);
   EXPECT_TRUE(errors::Is(source->Query(0, 999).error(), ssot::TsTooOld()));
   EXPECT_TRUE(source->Query(0, 1000));
@@ -86,29 +86,30 @@ TEST_F(Background, SsotGcTrimsAtTheTimestampTakenOneRoundEarlier) {
   // A snapshot a reader still holds is not trimmed past.
   auto pin = source->Pin(1050);
   ASSERT_TRUE(pin);
-  ASSERT_FALSE(plugin.Round(ctx, traceId));
+  ASSERT_FALSE(plugin(ctx, traceId));
   EXPECT_TRUE(source->Query(0, 1050));
   pin->Release();
-  ASSERT_FALSE(plugin.Round(ctx, traceId));
+  ASSERT_FALSE(plugin(ctx, traceId));
   EXPECT_TRUE(errors::Is(source->Query(0, 1050).error(), ssot::TsTooOld()));
   EXPECT_TRUE(primary->Texts().empty());
 }
 
 TEST_F(Background, SsotGcWaitEndsOnCancellation) {
   auto [cctx, cancel] = context::WithCancel(ctx);
-  SsotGcPlugin plugin(Base(), std::chrono::hours(1));
+  const Services services = Base();
+  SsotGcRound plugin(services, std::chrono::hours(1));
   std::thread canceller([cancel = cancel] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     cancel();
   });
-  errors::Error err = plugin.Round(cctx, traceId);
+  errors::Error err = plugin(cctx, traceId);
   canceller.join();
   EXPECT_TRUE(errors::Is(err, context::Canceled())) << err.Message();
   EXPECT_EQ(plugin.lastTs, 1000);
 
   // Already cancelled, with no wait at all: still the context's error.
-  SsotGcPlugin zero(Base(), std::chrono::nanoseconds(0));
-  EXPECT_TRUE(errors::Is(zero.Round(cctx, traceId), context::Canceled()));
+  SsotGcRound zero(services, std::chrono::nanoseconds(0));
+  EXPECT_TRUE(errors::Is(zero(cctx, traceId), context::Canceled()));
 }
 
 FakeResult Status(std::string name, std::string value) {
@@ -120,9 +121,9 @@ TEST_F(Background, ShowStatusLogsThreeCountersInOrder) {
   primary->On("SHOW GLOBAL STATUS LIKE \"Innodb_prepared_map_size\"", Status("Innodb_prepared_map_size", "0"));
   primary->On("SHOW GLOBAL STATUS LIKE \"Innodb_purge_trx_id_age\"",
               Status("Innodb_purge_trx_id_age", "18446744073709551615"));
-  ShowStatusPlugin plugin(Base(), std::chrono::nanoseconds(0));
-  EXPECT_EQ(plugin.Name(), "show_status");
-  ASSERT_FALSE(plugin.Round(ctx, traceId));
+  auto plugin = Make("show_status");
+  EXPECT_EQ(plugin->Name(), "show_status");
+  ASSERT_FALSE(plugin->Round(ctx, traceId));
 
   auto entries = log.Entries();
   ASSERT_EQ(entries.size(), 3u);
@@ -159,8 +160,8 @@ TEST_F(Background, ShowStatusWarnsAndGoesOn) {
     plugintest::World f;
     f.primary->OnPrefix("SHOW GLOBAL STATUS", Status("x", "1"));
     f.primary->On("SHOW GLOBAL STATUS LIKE \"Innodb_prepared_map_size\"", c.answer);
-    ShowStatusPlugin plugin(f.Base(), std::chrono::nanoseconds(0));
-    ASSERT_FALSE(plugin.Round(f.ctx, f.traceId));
+    auto plugin = f.Make("show_status");
+    ASSERT_FALSE(plugin->Round(f.ctx, f.traceId));
     auto entries = f.log.Entries();
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[0].message, "Status.");
@@ -176,8 +177,8 @@ TEST_F(Background, ShowStatusWarnsAndGoesOn) {
   // Only a primary out of reach ends the round.
   plugintest::World f;
   f.primary->FailDials(mysql::NewClientError(2003, "down"));
-  ShowStatusPlugin plugin(f.Base(), std::chrono::nanoseconds(0));
-  EXPECT_EQ(plugin.Round(f.ctx, f.traceId).Message(), "failed to create connection: client error 2003: down");
+  auto plugin = f.Make("show_status");
+  EXPECT_EQ(plugin->Round(f.ctx, f.traceId).Message(), "failed to create connection: client error 2003: down");
 }
 
 }  // namespace

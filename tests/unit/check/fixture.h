@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "pkg/logutils/ctx.h"
-#include "pkg/transfer/base_plugin.h"
+#include "pkg/transfer/services.h"
 #include "tests/support/mysql/fake.h"
 
 namespace transfer::testing {
@@ -20,7 +20,7 @@ inline mysql::FakeResult AccountRows(const std::vector<std::array<int64_t, 3>>& 
 struct PluginFixture : ::testing::Test {
   std::shared_ptr<mysql::FakeServer> server = mysql::FakeServer::New();
   std::shared_ptr<Config> conf = std::make_shared<Config>();
-  basePlugin p;
+  Services p;
   std::mutex mu;
   std::vector<std::string> lines;
   context::Context ctx;

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "pkg/transfer/check_plugins.h"
+#include "pkg/transfer/catalogue.h"
 #include "tests/unit/check/fixture.h"
 
 using namespace std::chrono_literals;
@@ -16,19 +16,10 @@ struct FlashbackPause : testing::PluginFixture {};
 
 TEST_F(FlashbackPause, AWaitForTheFirstReadEndsWithTheRun) {
   conf->flashback_query.max_seconds = 20;
-  struct Case {
-    std::string name;
-    std::function<std::unique_ptr<Plugin>(basePlugin)> make;
-  };
-  const Case cases[] = {
-      {"flashback_query", [](basePlugin b) { return std::make_unique<CheckFlashbackPlugin>(std::move(b)); }},
-      {"flashback_session_hint",
-       [](basePlugin b) { return std::make_unique<CheckFlashbackSessionHintPlugin>(std::move(b)); }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (std::string_view name : {"flashback_query", "flashback_session_hint"}) {
+    SCOPED_TRACE(name);
     server->ClearStatements();
-    auto plugin = c.make(p);
+    auto plugin = NewPlugin(name, p);
     auto [cctx, cancel] = context::WithCancel(ctx);
     const auto start = std::chrono::steady_clock::now();
     std::thread stopper([cancel = cancel] {

@@ -15,7 +15,8 @@
 
 #include "pkg/logutils/ctx.h"
 #include "pkg/ssot/ssot.h"
-#include "pkg/transfer/base_plugin.h"
+#include "pkg/transfer/catalogue.h"
+#include "pkg/transfer/services.h"
 #include "tests/support/mysql/fake.h"
 #include "tests/unit/log/entry_parser.h"
 
@@ -105,9 +106,25 @@ struct World {
     replicaServer->SetHandler(Recorder("S:"));
   }
 
-  transfer::basePlugin Base() {
-    return transfer::basePlugin{connector, tso, source, conf, transfer::NewGlobals(),
-                                std::make_shared<transfer::Metrics>(), sessionHint, nullptr};
+  transfer::Services Base() {
+    return transfer::Services{.connector = connector,
+                              .tso = tso,
+                              .sourceTruth = source,
+                              .conf = conf,
+                              .globals = transfer::NewGlobals(),
+                              .metrics = std::make_shared<transfer::Metrics>(),
+                              .sessionHint = sessionHint,
+                              .journal = nullptr,
+                              .replica = replica,
+                              .downstream = replica};
+  }
+
+  // The catalogue's plugin `name` over these services, which the world keeps while it lives.
+  std::unique_ptr<transfer::Plugin> Make(std::string_view name) {
+    services_.push_back(std::make_unique<transfer::Services>(Base()));
+    auto plugin = transfer::NewPlugin(name, *services_.back());
+    EXPECT_TRUE(plugin) << "no plugin " << name;
+    return plugin;
   }
 
   // Every dedicated connection was given back.
@@ -128,6 +145,7 @@ struct World {
   }
   mutable std::mutex orderMu_;
   std::vector<std::string> order_;
+  std::vector<std::unique_ptr<transfer::Services>> services_;
 };
 
 // Tests with one world.

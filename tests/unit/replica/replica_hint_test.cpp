@@ -215,30 +215,32 @@ TEST_F(ReplicaHint, RoundsDropErrorsUnderIgnoreReadErrorWithTheirOwnWords) {
   primary->OnPrefix(Hint(), AccountRows({{0, 10, 1}, {1, 10, 1}}));
   replicaServer->OnPrefix(Hint(), AccountRows({{0, 10, 1}}));
 
-  ReplicaSessionHintPlugin hint(Base(), replica);
-  ReplicaFlashbackPlugin flashback(Base(), replica);
-  ReplicaFlashbackSessionHintPlugin both(Base(), replica);
-  EXPECT_EQ(hint.Name(), "replica_session_hint");
-  EXPECT_EQ(flashback.Name(), "replica_flash_back");
-  EXPECT_EQ(both.Name(), "replica_flashback_session_hint");
+  const Services services = Base();
+  ReplicaFlashbackRound flashback(services);
+  ReplicaFlashbackSessionHintRound both(services);
+  EXPECT_EQ(Make("replica_session_hint")->Name(), "replica_session_hint");
+  EXPECT_EQ(Make("replica_flash_back")->Name(), "replica_flash_back");
+  EXPECT_EQ(Make("replica_flashback_session_hint")->Name(), "replica_flashback_session_hint");
   EXPECT_TRUE(flashback.wait);
   EXPECT_TRUE(both.wait);
   both.wait = false;  // its first pause is 20 seconds
 
-  const std::vector<std::pair<Plugin*, std::string>> plugins = {
-      {&hint, "[session hint]Check replica consistent failed."},
-      {&flashback, "[flashback query]Check replica consistent failed."},
-      {&both, "[session hint + flashback query]Check replica consistent failed."},
+  const std::vector<std::pair<RoundFn, std::string>> plugins = {
+      {[&](auto& c, auto& id) { return ReplicaSessionHintRound(services, c, id); },
+       "[session hint]Check replica consistent failed."},
+      {[&](auto& c, auto& id) { return flashback(c, id); }, "[flashback query]Check replica consistent failed."},
+      {[&](auto& c, auto& id) { return both(c, id); },
+       "[session hint + flashback query]Check replica consistent failed."},
   };
-  for (const auto& [plugin, message] : plugins) {
+  for (const auto& [round, message] : plugins) {
     SCOPED_TRACE(message);
     conf->ignore_read_error = false;
-    errors::Error err = plugin->Round(ctx, traceId);
+    errors::Error err = round(ctx, traceId);
     EXPECT_NE(err.Message().find("result size not match"), std::string::npos) << err.Message();
 
     conf->ignore_read_error = true;
     auto before = log.Entries().size();
-    EXPECT_FALSE(plugin->Round(ctx, traceId));
+    EXPECT_FALSE(round(ctx, traceId));
     auto entries = log.Entries();
     ASSERT_EQ(entries.size(), before + 1);
     EXPECT_EQ(entries.back().level, "ERROR");
@@ -254,14 +256,15 @@ TEST_F(ReplicaHint, FlashbackFirstRoundPausesForThePrimaryFlashbackSpan) {
   replicaServer->OnPrefix(Hint(), AccountRows({{0, 10, 1}, {1, 10, 1}}));
 
   conf->flashback_query.max_seconds = -5;  // no pause, and no harm
-  ReplicaFlashbackPlugin unpaused(Base(), replica);
-  EXPECT_FALSE(unpaused.Round(ctx, traceId));
+  const Services services = Base();
+  ReplicaFlashbackRound unpaused(services);
+  EXPECT_FALSE(unpaused(ctx, traceId));
   EXPECT_FALSE(unpaused.wait);
 
   conf->flashback_query.max_seconds = 1;
-  ReplicaFlashbackPlugin plugin(Base(), replica);
+  ReplicaFlashbackRound plugin(services);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(plugin.Round(ctx, traceId));
+  EXPECT_FALSE(plugin(ctx, traceId));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   EXPECT_FALSE(plugin.wait);
 }

@@ -128,10 +128,10 @@ TEST_F(ReplicaRead, WithoutCtsTheReplicaIsReadOnceItHasAppliedThePrimarysSnapsho
 }
 
 TEST_F(ReplicaRead, APrimaryWithoutPositionsIsAskedOnceAndReadInItsOwnViewsAfterwards) {
-  ReplicaReadPlugin plugin(Base(), replica);
+  auto plugin = Make("replica_read");
   primary->OnPrefix("/*", AccountRows({{0, 10, 1}, {1, 10, 1}}));
   replicaServer->OnPrefix("/*", AccountRows({{0, 10, 1}, {1, 10, 1}}));
-  for (int i = 0; i < 3; i++) ASSERT_FALSE(plugin.Round(ctx, traceId));
+  for (int i = 0; i < 3; i++) ASSERT_FALSE(plugin->Round(ctx, traceId));
   const auto order = Order();
   EXPECT_EQ(std::count(order.begin(), order.end(), "M:SHOW SESSION STATUS LIKE 'binlog_snapshot_%'"), 1);
   EXPECT_EQ(std::count(order.begin(), order.end(), "M:START TRANSACTION READ ONLY"), 3);
@@ -246,9 +246,9 @@ TEST_F(ReplicaRead, ConnectionAndReadFailuresAreReadFailures) {
       f.conf->enable_cts = cts;
       f.primary->On("SHOW GLOBAL STATUS LIKE 'Applied_index'", AppliedIndex("1"));
       c.breakIt(f);
-      ReplicaReadPlugin plugin(f.Base(), f.replica);
+      auto plugin = f.Make("replica_read");
       // The round passes; the runner counts the failed read, logs it and backs off.
-      const errors::Error err = plugin.Round(f.ctx, f.traceId);
+      const errors::Error err = plugin->Round(f.ctx, f.traceId);
       EXPECT_TRUE(IsReadFailure(err)) << err.Message();
       EXPECT_TRUE(err.Message().starts_with(c.logged)) << err.Message();
       EXPECT_TRUE(f.log.Entries().empty());
@@ -260,15 +260,15 @@ TEST_F(ReplicaRead, ConnectionAndReadFailuresAreReadFailures) {
 TEST_F(ReplicaRead, IgnoreReadErrorLogsAndDropsEvenAnInconsistency) {
   primary->On(Read(), AccountRows({{0, 10, 1}, {1, 10, 1}}));
   replicaServer->On(Read(), AccountRows({{0, 10, 1}}));
-  ReplicaReadPlugin plugin(Base(), replica);
-  EXPECT_EQ(plugin.Name(), "replica_read");
+  auto plugin = Make("replica_read");
+  EXPECT_EQ(plugin->Name(), "replica_read");
 
-  errors::Error err = plugin.Round(ctx, traceId);
+  errors::Error err = plugin->Round(ctx, traceId);
   EXPECT_EQ(err.Message(), "[replica]Inconsistency Detected: result size not match (master: 2, slave: 1, ts: 0)");
   EXPECT_TRUE(log.Entries().empty());
 
   conf->ignore_read_error = true;
-  EXPECT_FALSE(plugin.Round(ctx, traceId));
+  EXPECT_FALSE(plugin->Round(ctx, traceId));
   auto entries = log.Entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].level, "ERROR");

@@ -24,9 +24,9 @@ struct Version : ::testing::Test, VersionWorld {};
 
 TEST_F(Version, DoesNothingForPlainMysql) {
   conf->for_mysql = true;
-  CheckVersionPlugin plugin(Base(), replica);
-  EXPECT_EQ(plugin.Name(), "check_version");
-  EXPECT_FALSE(plugin.Round(ctx, traceId));
+  auto plugin = Make("check_version");
+  EXPECT_EQ(plugin->Name(), "check_version");
+  EXPECT_FALSE(plugin->Round(ctx, traceId));
   EXPECT_EQ(primary->Dials(), 0);
   EXPECT_EQ(replicaServer->Dials(), 0);
 }
@@ -49,8 +49,8 @@ TEST_F(Version, ReplicaMustNotHoldAnOlderVersion) {
     SCOPED_TRACE(c.name);
     primary->Expect(kPoint, AccountRows({{0, 10, 5}}));
     replicaServer->Expect(kRoutedPoint, AccountRows({c.replicaRow}));
-    CheckVersionPlugin plugin(Base(), replica);
-    EXPECT_EQ(plugin.Round(ctx, traceId).Message(), c.want);
+    auto plugin = Make("check_version");
+    EXPECT_EQ(plugin->Round(ctx, traceId).Message(), c.want);
     EXPECT_EQ(primary->Pending() + replicaServer->Pending(), 0u);
     ExpectNothingInUse();
   }
@@ -79,9 +79,9 @@ TEST_F(Version, ConnectionAndReadFailuresAreReadFailures) {
     f.primary->On(kPoint, AccountRows({{0, 10, 5}}));
     f.replicaServer->On(kRoutedPoint, AccountRows({{0, 10, 5}}));
     c.breakIt(f);
-    CheckVersionPlugin plugin(f.Base(), f.replica);
+    auto plugin = f.Make("check_version");
     // The round passes; the runner counts the failed read, logs it and backs off.
-    const errors::Error err = plugin.Round(f.ctx, f.traceId);
+    const errors::Error err = plugin->Round(f.ctx, f.traceId);
     EXPECT_TRUE(IsReadFailure(err)) << err.Message();
     EXPECT_TRUE(err.Message().starts_with(c.logged)) << err.Message();
     EXPECT_TRUE(f.log.Entries().empty());
@@ -110,9 +110,9 @@ TEST_F(Cdc, ReadsTheDownstreamInOneReadOnlyTransactionAndJudgesCountAndTotal) {
     SCOPED_TRACE(c.name);
     replicaServer->ClearStatements();
     replicaServer->On("SELECT id, balance, version FROM accounts ORDER BY balance", c.rows);
-    CheckCdcPlugin plugin(Base(), replica);
-    EXPECT_EQ(plugin.Name(), "check_cdc");
-    EXPECT_EQ(plugin.Round(ctx, traceId).Message(), c.want);
+    auto plugin = Make("check_cdc");
+    EXPECT_EQ(plugin->Name(), "check_cdc");
+    EXPECT_EQ(plugin->Round(ctx, traceId).Message(), c.want);
     EXPECT_EQ(replicaServer->Texts(), (std::vector<std::string>{
                                           "START TRANSACTION READ ONLY",
                                           "SELECT id, balance, version FROM accounts ORDER BY balance",
@@ -129,8 +129,8 @@ TEST_F(Cdc, SplitTablesAreOneView) {
   conf->partitions = 2;
   replicaServer->On("SELECT id, balance, version FROM accounts_000000 ORDER BY balance", AccountRows({{0, 10, 0}}));
   replicaServer->On("SELECT id, balance, version FROM accounts_000001 ORDER BY balance", AccountRows({{1, 10, 0}}));
-  CheckCdcPlugin plugin(Base(), replica);
-  EXPECT_FALSE(plugin.Round(ctx, traceId));
+  auto plugin = Make("check_cdc");
+  EXPECT_FALSE(plugin->Round(ctx, traceId));
   EXPECT_EQ(replicaServer->Texts(), (std::vector<std::string>{
                                         "START TRANSACTION READ ONLY",
                                         "SELECT id, balance, version FROM accounts_000000 ORDER BY balance",
@@ -158,9 +158,9 @@ TEST_F(Cdc, FailuresToReachOrReadTheDownstreamAreReadFailures) {
     SCOPED_TRACE(c.name);
     CdcWorld f;
     c.breakIt(f);
-    CheckCdcPlugin plugin(f.Base(), f.replica);
+    auto plugin = f.Make("check_cdc");
     // The round passes; the runner counts the failed read, logs it and backs off.
-    const errors::Error err = plugin.Round(f.ctx, f.traceId);
+    const errors::Error err = plugin->Round(f.ctx, f.traceId);
     EXPECT_TRUE(IsReadFailure(err)) << err.Message();
     EXPECT_TRUE(err.Message().starts_with(c.logged)) << err.Message();
     EXPECT_TRUE(f.log.Entries().empty());

@@ -12,7 +12,7 @@
 #include "pkg/logutils/ctx.h"
 #include "pkg/mysql/errors.h"
 #include "pkg/ssot/ssot.h"
-#include "pkg/transfer/base_plugin.h"
+#include "pkg/transfer/services.h"
 #include "pkg/transfer/config.h"
 #include "pkg/transfer/tso.h"
 #include "tests/support/mysql/fake.h"
@@ -91,8 +91,8 @@ struct TransferFixture : Fixture {
     server->OnPrefix("SELECT balance", Balance(1000));
   }
 
-  basePlugin Base() {
-    basePlugin b;
+  Services Base() {
+    Services b;
     b.connector = NewConnector(pool);
     b.tso = tso;
     b.sourceTruth = truth;

@@ -76,7 +76,7 @@ struct JournalStatements : testing::TransferFixture {
   }
 
   errors::Error Run(Kind k, int64_t src, int64_t dst, bool withJournal) {
-    basePlugin b = Base();
+    Services b = Base();
     if (withJournal) b.journal = journal;
     const context::Context c = WithRoundTag(ctx, &round);
     switch (k) {

@@ -7,6 +7,7 @@
 
 #include <limits>
 
+#include "pkg/transfer/catalogue.h"
 #include "pkg/transfer/transfer.h"
 #include "tests/unit/transfer/fixture.h"
 
@@ -138,11 +139,9 @@ TEST_F(Plugins, EachKindReportsToTheSourceOfTruthAsItShould) {
     truth = ssot::NewMemSsot(std::vector<ssot::Record>(2, ssot::Record{1000, 0}));
     conf.row_count = 2;
     conf.enable_ssot = c.enableSsot;
-    std::unique_ptr<Plugin> p;
-    if (c.name == "transfer_basic") p = std::make_unique<TransferPlugin>(Base());
-    if (c.name == "transfer_one_phase") p = std::make_unique<TransferOnePhasePlugin>(Base());
-    if (c.name == "transfer_two_xa") p = std::make_unique<TransferTwoXAPlugin>(Base());
-    if (c.name == "transfer_simple") p = std::make_unique<TransferSimplePlugin>(Base());
+    const Services services = Base();
+    std::unique_ptr<Plugin> p = NewPlugin(c.name, services);
+    ASSERT_TRUE(p);
     ASSERT_EQ(p->Name(), c.name);
     for (int i = 0; i < 5; i++) ASSERT_FALSE(p->Round(ctx, "trace"));
     auto a = truth->Query(0, kLatest), b = truth->Query(1, kLatest);
@@ -174,7 +173,7 @@ TEST_F(Plugins, AnEmptySourceAccountEndsTheRoundQuietly) {
 void Poison(ssot::Source& truth) { ASSERT_FALSE(truth.Transfer(3, 7, 0, kLatest)); }
 
 TEST_F(Plugins, FailuresSayWhereTheyHappenedAndGiveConnectionsBack) {
-  using Fn = std::function<errors::Error(const context::Context&, const basePlugin&)>;
+  using Fn = std::function<errors::Error(const context::Context&, const Services&)>;
   const Fn basic = [](auto& c, auto& p) { return transfer(c, p, 3, 7, 1, false); };
   const Fn onePhase = [](auto& c, auto& p) { return transfer(c, p, 3, 7, 1, true); };
   const Fn twoXA = [](auto& c, auto& p) { return transferTwoXA(c, p, 3, 7, 1); };
@@ -253,18 +252,17 @@ TEST_F(Plugins, FailuresSayWhereTheyHappenedAndGiveConnectionsBack) {
 TEST_F(Plugins, ARoundNeedsTwoAccounts) {
   for (int64_t rows : {1, 0, -5}) {
     conf.row_count = rows;
-    TransferPlugin p(Base());
-    EXPECT_THAT(p.Round(ctx, "trace").Message(), HasSubstr("at least 2 accounts"));
+    EXPECT_THAT(TransferBasicRound(Base(), ctx, "trace").Message(), HasSubstr("at least 2 accounts"));
   }
   EXPECT_THAT(server->Texts(), IsEmpty());
 }
 
 TEST_F(Plugins, RoundsMoveOneUnitBetweenDistinctAccounts) {
   conf.row_count = 3;
-  TransferSimplePlugin p(Base());
+  const Services services = Base();
   for (int i = 0; i < 20; i++) {
     server->ClearStatements();
-    ASSERT_FALSE(p.Round(ctx, "trace"));
+    ASSERT_FALSE(TransferSimpleRound(services, ctx, "trace"));
     auto texts = server->Texts();
     ASSERT_EQ(texts.size(), 5u);
     int64_t src = -1, dst = -1, debit = 0, credit = 0;
