@@ -13,7 +13,7 @@
 
 #include "pkg/context/context.h"
 #include "pkg/mysql/pool.h"
-#include "pkg/transfer/read.h"
+#include "pkg/transfer/txn/read.h"
 
 int main(int argc, char** argv) {
   const char* dsn = std::getenv("MYSQL_TRANSFER_DSN");

@@ -7,7 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "pkg/transfer/tso.h"
+#include "pkg/transfer/core/tso.h"
 
 namespace {
 

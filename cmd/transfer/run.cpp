@@ -7,15 +7,15 @@
 
 #include "cmd/transfer/stop_signals.h"
 #include "pkg/duration/duration.h"
-#include "pkg/transfer/err.h"
-#include "pkg/transfer/explain.h"
-#include "pkg/transfer/failure.h"
-#include "pkg/transfer/metrics_server.h"
-#include "pkg/transfer/report_file.h"
-#include "pkg/transfer/reporter.h"
-#include "pkg/transfer/run_record.h"
-#include "pkg/transfer/stall_watch.h"
-#include "pkg/transfer/summary.h"
+#include "pkg/transfer/core/err.h"
+#include "pkg/transfer/checks/explain.h"
+#include "pkg/transfer/core/failure.h"
+#include "pkg/transfer/run/metrics_server.h"
+#include "pkg/transfer/run/report_file.h"
+#include "pkg/transfer/run/reporter.h"
+#include "pkg/transfer/run/run_record.h"
+#include "pkg/transfer/run/stall_watch.h"
+#include "pkg/transfer/run/summary.h"
 
 namespace cmd {
 

@@ -5,8 +5,8 @@
 
 #include "pkg/context/context.h"
 #include "pkg/log/log.h"
-#include "pkg/transfer/assembly.h"
-#include "pkg/transfer/config.h"
+#include "pkg/transfer/run/assembly.h"
+#include "pkg/transfer/core/config.h"
 
 namespace cmd {
 

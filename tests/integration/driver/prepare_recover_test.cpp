@@ -7,12 +7,12 @@
 
 #include "mariadb_server.h"
 #include "pkg/mysql/pool.h"
-#include "pkg/transfer/config.h"
+#include "pkg/transfer/core/config.h"
 #include "pkg/mysql/errors.h"
-#include "pkg/transfer/prepare.h"
-#include "pkg/transfer/recover.h"
-#include "pkg/transfer/read.h"
-#include "pkg/transfer/router.h"
+#include "pkg/transfer/run/prepare.h"
+#include "pkg/transfer/txn/recover.h"
+#include "pkg/transfer/txn/read.h"
+#include "pkg/transfer/core/router.h"
 
 namespace transfer {
 namespace {

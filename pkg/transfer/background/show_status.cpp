@@ -1,0 +1,59 @@
+#include "pkg/transfer/background/show_status.h"
+
+#include <array>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "pkg/log/log.h"
+#include "pkg/logutils/ctx.h"
+#include "pkg/mysql/pool.h"
+#include "pkg/transfer/core/pause.h"
+
+namespace transfer {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kCounters = {
+    "Innodb_evicted_map_size",
+    "Innodb_prepared_map_size",
+    "Innodb_purge_trx_id_age",
+};
+
+void reportStatus(const context::Context& ctx, mysql::Executor& conn, std::string_view name) {
+  auto rows = conn.Query(ctx, fmt::format("SHOW GLOBAL STATUS LIKE \"{}\"", name));
+  const logging::Logger log = logutils::FromContext(ctx).With({logging::String("status", name)});
+  if (!rows) {
+    log.Warn("Query status failed.", {logging::Err(rows.error())});
+    return;
+  }
+  if (!rows->Next()) {
+    // An iteration that broke off before the first row is not a missing counter.
+    if (errors::Error err = rows->Err()) {
+      log.Warn("Query failed.", {logging::Err(err)});
+    } else {
+      log.Warn("Status not found.");
+    }
+    return;
+  }
+  std::string statusName;
+  uint64_t val = 0;
+  if (errors::Error err = rows->Scan(statusName, val)) {
+    log.Warn("Scan failed.", {logging::Err(err)});
+    return;
+  }
+  if (errors::Error err = rows->Err()) log.Warn("Query failed.", {logging::Err(err)});
+  log.Info("Status.", {logging::Uint("val", val)});
+}
+
+}  // namespace
+
+errors::Error ShowStatusRound(const Services& s, const context::Context& ctx, const std::string&) {
+  if (!Pause(ctx, s.conf->show_status.interval)) return ctx.Err();
+  auto conn = s.connector->Get(ctx);
+  if (!conn) return errors::Wrap(conn.error(), "failed to create connection");
+  for (std::string_view name : kCounters) reportStatus(ctx, *conn, name);
+  return {};
+}
+
+}  // namespace transfer

@@ -1,0 +1,96 @@
+#include "pkg/transfer/checks/check_plugins.h"
+
+#include <fmt/format.h>
+
+#include "pkg/logutils/ctx.h"
+#include "pkg/transfer/checks/check.h"
+#include "pkg/transfer/core/err.h"
+#include "pkg/transfer/core/failure.h"
+#include "pkg/transfer/core/pause.h"
+#include "pkg/transfer/core/rand.h"
+
+namespace transfer {
+
+errors::Error CheckBalanceRound(const Services& s, const context::Context& ctx, const std::string& id) {
+  return check(ctx, s, s.tso->Next(), s.conf->enable_cts, id);
+}
+
+errors::Error CheckSessionHintRound(const Services& s, const context::Context& ctx, const std::string& id) {
+  return checkSessionHint(ctx, s, s.tso->Next(), id);
+}
+
+errors::Error CheckFlashbackRound::operator()(const context::Context& ctx, const std::string& id) {
+  if (wait) {
+    if (!Pause(ctx, SecondsToSleep(std::max<int64_t>(0, s.conf->flashback_query.max_seconds)))) return ctx.Err();
+    wait = false;
+  }
+  return checkFlashback(ctx, s, s.tso->Next(), id);
+}
+
+errors::Error CheckFlashbackSessionHintRound::operator()(const context::Context& ctx, const std::string& id) {
+  if (wait) {
+    if (!Pause(ctx, std::chrono::seconds(20))) return ctx.Err();
+    wait = false;
+  }
+  return checkFlashbackSessionHint(ctx, s, s.tso->Next(), id);
+}
+
+errors::Error ReadSnapshotRound(const Services& s, const context::Context& ctx, const std::string& id) {
+  int64_t base = s.globals->SnapshotLowerbound();
+  const int64_t current = s.tso->Next();
+  if (current < base) {
+    logutils::FromContext(ctx).Fatal("current < base", {logging::Int("current", current), logging::Int("base", base)});
+  }
+  if (base == 0) base = s.tso->Start();
+  const int64_t ts = base + RandIntn(current - base);
+  errors::Error err = check(ctx, s, ts, s.conf->enable_cts, id);
+  if (const SnapshotTooOldError* old = errors::As<SnapshotTooOldError>(err)) {
+    s.globals->TryUpdateSnapshotLowerbound(ctx, old->Ts);
+  }
+  // A read that could not be made goes to the runner, which backs off; nothing else ends the round.
+  if (IsReadFailure(err)) return err;
+  return {};
+}
+
+errors::Error ReadTooOldSnapshotRound(const Services& s, const context::Context& ctx, const std::string& id) {
+  const int64_t base = s.globals->SnapshotLowerbound();
+  const int64_t start = s.tso->Start();
+  // Nothing has been refused yet above the source's start: there is no snapshot known to be too
+  // old to read at.
+  if (base <= start) {
+    Pause(ctx, std::chrono::seconds(3));
+    return {};
+  }
+  const int64_t ts = start + RandIntn(base - start);
+  errors::Error err = check(ctx, s, ts, s.conf->enable_cts, id);
+  // A server that could not be read has not served the old snapshot.
+  if (IsReadFailure(err)) return err;
+  if (!errors::As<SnapshotTooOldError>(err)) {
+    // Nor has one whose read the end of the run cut short, or that refused the statement for
+    // another reason: only a read answered with rows (judged right or wrong) was served.
+    if (err && !IsInconsistency(err)) return err;
+    return NewAnomaly("snapshot should be too old",
+                      {"served_too_old",
+                       {},
+                       fmt::format("the server served a read at snapshot {}, older than snapshot {}, which it had "
+                                   "already refused as too old",
+                                   ts, base)});
+  }
+  return {};
+}
+
+errors::Error ReadLongRound(const Services& s, const context::Context& ctx, const std::string& id) {
+  const int64_t ts = s.tso->Next();
+  logging::Logger logger = logutils::FromContext(ctx).With({logging::Int("ts", ts)});
+  logger.Info("Read long start.");
+  errors::Error err =
+      checkPeriodically(ctx, s, ts, s.conf->read_long.interval, s.conf->read_long.total, s.conf->enable_cts, id);
+  if (!err) {
+    logger.Info("Read long success.");
+  } else if (!errors::Is(err, context::Canceled()) && !IsReadFailure(err)) {
+    logger.Error("Read long failed.", {logging::Err(err)});
+  }
+  return err;
+}
+
+}  // namespace transfer

@@ -1,0 +1,158 @@
+#include "pkg/transfer/checks/explain.h"
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "pkg/transfer/core/err.h"
+
+namespace transfer {
+
+namespace {
+
+std::vector<HistoryEntry> HistoryOf(const ssot::History& h, const TraceBook& traces) {
+  std::vector<HistoryEntry> out;
+  const std::vector<ssot::Entry>& e = h.entries;
+  for (size_t i = 0; i < e.size(); i++) {
+    const bool initial = e[i].counterpart < 0;
+    // An entry's change is the step from the one before. The first entry of a list cut short by
+    // the count asked for was fetched only to give the next its change; the first of a history
+    // that trimming cut is the oldest state known, and stays (its own change is not known).
+    if (i == 0 && !initial && !h.oldestIncluded && e.size() > 1) continue;
+    const int64_t change = initial || i == 0 ? 0 : e[i].record.Balance - e[i - 1].record.Balance;
+    out.push_back({e[i].ts, e[i].record.Balance, e[i].record.Version, e[i].counterpart, change,
+                   traces.Name(e[i].tag)});
+  }
+  return out;
+}
+
+// Accounts a read returned more than once: a read that breaks the table's shape.
+std::vector<Finding> RowsOutOfPlace(const std::vector<Account>& read, std::vector<std::string>& lines) {
+  std::map<int64_t, int> seen;
+  for (const Account& a : read) seen[a.ID]++;
+  std::vector<Finding> out;
+  std::vector<int64_t> twice;
+  for (const auto& [id, n] : seen) {
+    if (n > 1) twice.push_back(id);
+  }
+  if (!twice.empty()) {
+    const std::string sentence = fmt::format(
+        "the read returned {} of its {} rows more than once (account {} read {} times{})", read.size() - seen.size(),
+        read.size(), twice.front(), seen[twice.front()], twice.size() > 1 ? ", and others" : "");
+    lines.push_back(sentence);
+    for (int64_t id : twice) out.push_back({id, "duplicate_rows", "", sentence});
+  }
+  return out;
+}
+
+// Two transfers of this run one after the other on an account (versions v and v + 1) must chain:
+// the second started from the balance the first left. When it did not, something else wrote the
+// row between them; the transfers read it under their row locks, so this holds whatever the read
+// that failed saw.
+std::vector<Finding> WritesBetweenTransfers(const std::vector<JournalEntry>& journal, std::vector<std::string>& lines) {
+  struct Step {
+    int64_t version, balance, change;
+    const std::string* transfer;
+  };
+  std::map<int64_t, std::vector<Step>> byAccount;
+  for (const JournalEntry& e : journal) {
+    byAccount[e.src].push_back({e.srcVersion, e.srcBalance, -e.amount, &e.transfer});
+    byAccount[e.dst].push_back({e.dstVersion, e.dstBalance, e.amount, &e.transfer});
+  }
+  std::vector<Finding> out;
+  for (auto& [id, steps] : byAccount) {
+    std::sort(steps.begin(), steps.end(), [](const Step& a, const Step& b) { return a.version < b.version; });
+    for (size_t i = 1; i < steps.size(); i++) {
+      const Step& before = steps[i - 1];
+      const Step& after = steps[i];
+      const int64_t startedFrom = after.balance - after.change;
+      if (after.version != before.version + 1 || startedFrom == before.balance) continue;
+      const std::string sentence = fmt::format(
+          "account {} held {} after transfer {} (version {}), but transfer {} found {} there: a write from outside "
+          "this run changed it by {:+}",
+          id, before.balance, *before.transfer, before.version, *after.transfer, startedFrom,
+          startedFrom - before.balance);
+      lines.push_back(sentence);
+      out.push_back({id, "outside_write", *after.transfer, sentence});
+      break;
+    }
+  }
+  return out;
+}
+
+std::vector<JournalEntry> JournalOf(const Journal& journal, const TraceBook& traces) {
+  std::vector<JournalEntry> out;
+  for (const Journal::Entry& e : journal.Entries()) {
+    out.push_back({traces.Name(e.tag), e.src, e.dst, e.amount, e.srcBalance, e.srcVersion, e.dstBalance, e.dstVersion});
+  }
+  return out;
+}
+
+Diagnosis TotalsWithoutJournal(const TotalNotMatchError& t) {
+  Diagnosis d;
+  d.headline = fmt::format("the total read is {}, {} off the {} expected", t.Sum, t.Sum - t.Expect, t.Expect);
+  d.lines.push_back("the read was not taken at a snapshot the source of truth can tell about, so only its total "
+                    "is known to be wrong");
+  return d;
+}
+
+}  // namespace
+
+std::optional<Diagnosis> Explain(const errors::Error& err, const Journal* journal, const TraceBook& traces) {
+  if (const auto* m = errors::As<SsotMismatch>(err)) {
+    std::vector<SsotEvidence> evidence;
+    for (const auto& a : m->accounts) {
+      if (a.history.entries.empty()) continue;
+      evidence.push_back({a.read.ID, a.read.Balance, a.read.Version, HistoryOf(a.history, traces),
+                          a.history.newestIncluded});
+    }
+    Diagnosis d = DiagnoseAgainstSsot(m->Ts, evidence);
+    if (m->accounts.size() > evidence.size()) {
+      d.lines.push_back(fmt::format("{} more accounts differ; their history was not kept for the report",
+                                    m->accounts.size() - evidence.size()));
+    }
+    return d;
+  }
+  if (const auto* t = errors::As<TotalNotMatchError>(err)) {
+    Diagnosis d;
+    std::vector<std::string> shape;
+    std::vector<Finding> misplaced = RowsOutOfPlace(t->Accounts, shape);
+    if (!misplaced.empty()) {
+      // Rows read twice distort every total; no transfer need be looked for.
+      d.headline = fmt::format("the accounts add up to {}, expected {}: difference {:+}", t->Sum, t->Expect,
+                               t->Sum - t->Expect);
+    } else if (journal == nullptr) {
+      d = TotalsWithoutJournal(*t);
+    } else {
+      const std::vector<JournalEntry> entries = JournalOf(*journal, traces);
+      d = DiagnoseTotals(t->Accounts, t->Expect, t->Sum, entries);
+      std::vector<std::string> between;
+      std::vector<Finding> written = WritesBetweenTransfers(entries, between);
+      d.lines.insert(d.lines.end(), between.begin(), between.end());
+      d.findings.insert(d.findings.end(), written.begin(), written.end());
+    }
+    d.lines.insert(d.lines.begin(), shape.begin(), shape.end());
+    d.findings.insert(d.findings.begin(), misplaced.begin(), misplaced.end());
+    return d;
+  }
+  if (const auto* a = errors::As<Anomaly>(err)) {
+    Diagnosis d;
+    d.headline = a->sentence;
+    if (a->accounts.empty()) d.findings.push_back({-1, a->kind, "", a->sentence});
+    for (int64_t id : a->accounts) d.findings.push_back({id, a->kind, "", a->sentence});
+    // A copy's wrong total, told like the primary's: which transfer it holds half of.
+    if (!a->rows.empty() && journal != nullptr) {
+      const Diagnosis rows = DiagnoseTotals(a->rows, a->expected, a->sum, JournalOf(*journal, traces));
+      d.lines.push_back("in the copy, " + rows.headline);
+      d.lines.insert(d.lines.end(), rows.lines.begin(), rows.lines.end());
+      d.findings.insert(d.findings.end(), rows.findings.begin(), rows.findings.end());
+    }
+    return d;
+  }
+  return std::nullopt;
+}
+
+}  // namespace transfer

@@ -1,0 +1,79 @@
+// The reports that checks hand back and that callers inspect by kind: a read whose balances do not
+// add up, any other inconsistency a check found, and a read refused at a snapshot that is too old.
+// All travel as payloads of errors::Error, so errors::As finds them anywhere in a chain of causes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "pkg/errors/errors.h"
+#include "pkg/ssot/ssot.h"
+#include "pkg/transfer/core/account.h"
+
+namespace transfer {
+
+struct TotalNotMatchError {
+  int64_t Ts = 0;
+  std::vector<Account> Accounts;
+  int64_t Sum = 0;
+  int64_t Expect = 0;
+
+  // "Inconsistency Detected!", one "id: balance" line per account, then the closing line.
+  std::string Message() const;
+};
+
+struct SnapshotTooOldError {
+  int64_t Ts = 0;
+
+  std::string Message() const;  // "snapshot too old: <ts>"
+};
+
+errors::Error NewTotalNotMatchError(TotalNotMatchError e);
+errors::Error NewSnapshotTooOldError(int64_t ts);
+
+// Any other inconsistency: a read that differs from the source of truth, a replica or downstream
+// copy that differs from the primary, a version that went back, a snapshot served that should have
+// been refused. The text is the report.
+errors::Error NewInconsistency(std::string text);
+template <class... A>
+errors::Error Inconsistencyf(fmt::format_string<A...> f, A&&... args) {
+  return NewInconsistency(fmt::format(f, std::forward<A>(args)...));
+}
+
+// A read at snapshot Ts that differs from the source of truth: every differing account as read, and
+// the recorded history around Ts of the first few, taken the moment the difference was found.
+struct SsotMismatch {
+  struct Evidence {
+    Account read;
+    ssot::History history;
+  };
+  int64_t Ts = 0;
+  std::vector<Evidence> accounts;
+};
+errors::Error NewSsotMismatch(std::string text, SsotMismatch m);
+
+// What a check that compares copies or probes the server found, for the diagnosis: the kind of
+// anomaly ("stale_copy", "copy_total", ...), the accounts it concerns and one sentence naming what
+// the server did. The text of the error stays the check's report.
+struct Anomaly {
+  Anomaly(std::string k, std::vector<int64_t> ids, std::string s)
+      : kind(std::move(k)), accounts(std::move(ids)), sentence(std::move(s)) {}
+
+  std::string kind;
+  std::vector<int64_t> accounts;
+  std::string sentence;
+  // A copy whose total is wrong: every account it returned, for the journal to explain.
+  std::vector<Account> rows;
+  int64_t expected = 0, sum = 0;
+};
+errors::Error NewAnomaly(std::string text, Anomaly a);
+
+// True for a TotalNotMatchError, an SsotMismatch, an Anomaly or a NewInconsistency anywhere in the
+// chain.
+bool IsInconsistency(const errors::Error& err);
+
+}  // namespace transfer

@@ -1,0 +1,40 @@
+// The services every plugin instance works with: the primary database, the timestamp source, the
+// source of truth, the configuration, the process globals, the round counters, the partition list,
+// the journal of committed transfers and, when a check needs them, the replica and the downstream
+// copy.
+//
+// The run owns one Services (one per node when the instances are spread over a cluster's nodes) and
+// hands it to every instance by reference; it outlives them all. The objects it points to are
+// thread-safe or read-only after start-up.
+#pragma once
+
+#include <memory>
+
+#include "pkg/ssot/ssot.h"
+#include "pkg/transfer/core/config.h"
+#include "pkg/transfer/core/connector.h"
+#include "pkg/transfer/core/globals.h"
+#include "pkg/transfer/core/journal.h"
+#include "pkg/transfer/core/metrics.h"
+#include "pkg/transfer/core/session_hint.h"
+#include "pkg/transfer/core/tso.h"
+
+namespace transfer {
+
+struct Services {
+  std::shared_ptr<Connector> connector;
+  std::shared_ptr<TSO> tso;
+  std::shared_ptr<ssot::Source> sourceTruth;
+  std::shared_ptr<const Config> conf;
+  std::shared_ptr<Globals> globals;
+  std::shared_ptr<Metrics> metrics;
+  std::shared_ptr<const SessionHint> sessionHint;
+  // Where transfers note what they committed, on a server whose history is not recorded; may be null.
+  std::shared_ptr<Journal> journal;
+  // The replica's pool, when a replica check runs; else null.
+  std::shared_ptr<Connector> replica;
+  // The downstream copy's pool, when check_cdc runs; else null.
+  std::shared_ptr<Connector> downstream;
+};
+
+}  // namespace transfer

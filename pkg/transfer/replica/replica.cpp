@@ -1,0 +1,212 @@
+#include "pkg/transfer/replica/replica.h"
+
+#include <fmt/format.h>
+
+#include "pkg/log/log.h"
+#include "pkg/logutils/ctx.h"
+#include "pkg/transfer/core/err.h"
+#include "pkg/transfer/core/failure.h"
+#include "pkg/transfer/core/myerr.h"
+#include "pkg/transfer/replica/replica_catch_up.h"
+#include "pkg/transfer/core/router.h"
+
+namespace transfer {
+
+namespace {
+
+// The applied log index of the primary, from its status.
+errors::Result<int64_t> getLsn(const context::Context& ctx, mysql::Executor& conn) {
+  auto rows = conn.Query(ctx, "SHOW GLOBAL STATUS LIKE 'Applied_index'");
+  if (!rows) return errors::Fail(rows.error());
+  if (!rows->Next()) {
+    if (errors::Error err = rows->Err()) return errors::Fail(err);
+    return errors::Fail(errors::New("empty result"));
+  }
+  std::string name;
+  int64_t lsn = 0;
+  if (errors::Error err = rows->Scan(name, lsn)) return errors::Fail(err);
+  if (errors::Error err = rows->Err()) return errors::Fail(err);
+  return lsn;
+}
+
+// Reads both sides on sessions the caller has prepared and compares them. A read that fails is a
+// ReadFailed: a replica that cannot answer right now is not an inconsistency.
+errors::Error readAndCompare(const context::Context& ctx, mysql::Executor& master, mysql::Executor& slave,
+                             const Config& conf, int64_t ts, const std::string& id) {
+  const std::vector<std::string> tables = RouteScan(conf)();
+  const std::string hint = fmt::format("/*{}*/", id);
+  auto masterAccounts = GetAccounts(ctx, master, tables, hint, "");
+  if (!masterAccounts) {
+    return ReadFailed("read leader failed", masterAccounts.error());
+  }
+  auto slaveAccounts =
+      GetAccounts(ctx, slave, tables, hint + conf.replica_read.replica_read_hint, conf.replica_read.session_var);
+  if (!slaveAccounts) {
+    return ReadFailed("read follower failed", slaveAccounts.error());
+  }
+  return compareReplicaAccounts(*masterAccounts, *slaveAccounts, conf, ReplicaCheck::kRead, ts, id);
+}
+
+// Both sides at snapshot ts, the replica first brought up to the primary's applied log. The
+// transactions end (replica first) when this returns.
+errors::Error checkAtSnapshot(const context::Context& ctx, mysql::PooledConn& masterConn,
+                              mysql::PooledConn& slaveConn, const Config& conf, int64_t ts, const std::string& id) {
+  auto masterTx = masterConn.BeginReadOnly(ctx);
+  if (!masterTx) return errors::Wrap(masterTx.error(), "begin transaction failed");
+  if (auto r = masterTx->Exec(ctx, "SET innodb_snapshot_seq = ?", ts); !r) {
+    return errors::Wrap(r.error(), "set master snapshot_seq failed");
+  }
+  auto slaveTx = slaveConn.BeginReadOnly(ctx);
+  if (!slaveTx) return errors::Wrap(slaveTx.error(), "begin transaction failed");
+  if (auto r = slaveTx->Exec(ctx, "SET innodb_snapshot_seq = ?", ts); !r) {
+    return errors::Wrap(r.error(), "set slave snapshot_seq failed");
+  }
+  auto lsn = getLsn(ctx, *masterTx);
+  if (!lsn) return errors::Wrap(lsn.error(), "master get lsn failed");
+  if (auto r = slaveTx->Exec(ctx, "SET read_lsn = ?", *lsn); !r) {
+    return errors::Wrap(r.error(), "slave wait lsn failed");
+  }
+  return readAndCompare(ctx, *masterTx, *slaveTx, conf, ts, id);
+}
+
+// Each side in one read-only transaction of its own, so that a read of several tables is one
+// view of that side; the two views need not be at the same moment.
+errors::Error checkInOwnViews(const context::Context& ctx, mysql::PooledConn& masterConn,
+                              mysql::PooledConn& slaveConn, const Config& conf, const std::string& id) {
+  auto masterTx = masterConn.BeginReadOnly(ctx);
+  if (!masterTx) {
+    return ReadFailed("create trx failed", masterTx.error());
+  }
+  auto slaveTx = slaveConn.BeginReadOnly(ctx);
+  if (!slaveTx) {
+    return ReadFailed("create trx failed", slaveTx.error());
+  }
+  return readAndCompare(ctx, *masterTx, *slaveTx, conf, 0, id);
+}
+
+struct Wording {
+  std::string_view tag;
+  std::string tsSuffix;
+  std::string totalTag;
+};
+
+Wording WordingFor(ReplicaCheck kind, int64_t ts, const std::string& id) {
+  if (kind == ReplicaCheck::kRead) {
+    return {"[replica]", fmt::format(", ts: {}", ts), fmt::format("[{}, replica]", id)};
+  }
+  return {"[session hint]", "", fmt::format("[{}][session hint]", id)};
+}
+
+// One account read on both sides, told by how far the replica's version is from the primary's.
+Anomaly CopyDiffers(const Account& m, const Account& s) {
+  if (s.Version < m.Version) {
+    return {
+        "stale_copy",
+        {m.ID},
+        fmt::format("the replica served account {} at version {} (balance {}) where the primary had reached version "
+                    "{} (balance {}): it had not applied the primary's writes",
+                    m.ID, s.Version, s.Balance, m.Version, m.Balance)};
+  }
+  if (s.Version == m.Version) {
+    return {"copy_differs", {m.ID},
+            fmt::format("the replica holds balance {} for account {} at version {}, where the primary holds {} at the "
+                        "same version: a write was lost or changed on the way",
+                        s.Balance, m.ID, s.Version, m.Balance)};
+  }
+  return {"copy_ahead", {m.ID},
+          fmt::format("the replica served account {} at version {} (balance {}), newer than the primary's version {} "
+                      "(balance {}) read at the same snapshot",
+                      m.ID, s.Version, s.Balance, m.Version, m.Balance)};
+}
+
+}  // namespace
+
+errors::Error compareReplicaAccounts(const Accounts& master, const Accounts& slave, const Config& conf,
+                                     ReplicaCheck kind, int64_t ts, const std::string& id, bool caughtUp) {
+  const Wording w = WordingFor(kind, ts, id);
+  if (master.size() != slave.size()) {
+    return NewAnomaly(fmt::format("{}Inconsistency Detected: result size not match (master: {}, slave: {}{})", w.tag,
+                                  master.size(), slave.size(), w.tsSuffix),
+                      {"copy_rows", {},
+                       fmt::format("the replica returned {} accounts where the primary returned {}", slave.size(),
+                                   master.size())});
+  }
+  const bool everyBalance = kind == ReplicaCheck::kRead && conf.enable_cts;
+  int64_t masterTotal = 0;
+  int64_t slaveTotal = 0;
+  for (size_t i = 0; i < master.size(); ++i) {
+    const Account& m = master[i];
+    const Account& s = slave[i];
+    if (s.ID != m.ID) {
+      return NewAnomaly(
+          fmt::format("{}Inconsistency Detected: account id not matched (master id = {}, slave id = {}{})", w.tag, m.ID,
+                      s.ID, w.tsSuffix),
+          {"copy_rows", {m.ID, s.ID},
+           fmt::format("the replica returned account {} where the primary returned account {}", s.ID, m.ID)});
+    }
+    if ((everyBalance || s.Version == m.Version) && s.Balance != m.Balance) {
+      return NewAnomaly(
+          fmt::format(
+              "{}Inconsistency Detected: balance not match (id = {}, master balance = {}, slave balance = {}{})", w.tag,
+              i, m.Balance, s.Balance, w.tsSuffix),
+          CopyDiffers(m, s));
+    }
+    if ((conf.replica_strong_consistency || caughtUp) && s.Version < m.Version) {
+      return NewAnomaly(fmt::format("{}Inconsistency Detected: slave version is earlier than master (id = {}, master "
+                                    "version = {}, slave version = {}{})",
+                                    w.tag, i, m.Version, s.Version, w.tsSuffix),
+                        CopyDiffers(m, s));
+    }
+    slaveTotal += s.Balance;
+    masterTotal += m.Balance;
+  }
+  const int64_t expectTotal = conf.row_count * conf.initial_balance;
+  if (expectTotal != slaveTotal || expectTotal != masterTotal) {
+    return NewAnomaly(
+        fmt::format("{}Inconsistency Detected: total balances not match (expect total balance = {}, master total "
+                    "balance = {}, slave total balance = {})",
+                    w.totalTag, expectTotal, masterTotal, slaveTotal),
+        {"copy_total", {},
+         fmt::format("the accounts add up to {} on the primary and {} on the replica, {} expected", masterTotal,
+                     slaveTotal, expectTotal)});
+  }
+  return {};
+}
+
+errors::Error checkReplica(const context::Context& ctx, TSO& tso, mysql::Pool& master, mysql::Pool& slave,
+                           const Config& conf, const std::string& id, bool* ownViews) {
+  auto masterConn = master.Get(ctx);
+  if (!masterConn) {
+    return ReadFailed("create trx failed", masterConn.error());
+  }
+  auto slaveConn = slave.Get(ctx);
+  if (!slaveConn) {
+    return ReadFailed("create trx failed", slaveConn.error());
+  }
+  if (!conf.enable_cts) {
+    if (ownViews == nullptr || !*ownViews) {
+      CatchUpCheck caughtUp = checkAfterCatchUp(ctx, *masterConn, *slaveConn, conf, id);
+      if (caughtUp.outcome == CatchUpCheck::Outcome::kCompared) return caughtUp.err;
+      if (caughtUp.outcome == CatchUpCheck::Outcome::kUnsupported && ownViews != nullptr) *ownViews = true;
+    }
+    return checkInOwnViews(ctx, *masterConn, *slaveConn, conf, id);
+  }
+
+  const int64_t ts = tso.Next();
+  // The transactions have ended by the time the error is judged; the connections go back after
+  // it, the replica's first (reverse order of declaration).
+  errors::Error err = checkAtSnapshot(ctx, *masterConn, *slaveConn, conf, ts, id);
+  if (isMySQLError(err, {kErrSnapshotTooOld})) return NewSnapshotTooOldError(ts);
+  return err;
+}
+
+errors::Error ReplicaReadRound::operator()(const context::Context& ctx, const std::string& id) {
+  errors::Error err = checkReplica(ctx, *s.tso, s.connector->Raw(), s.replica->Raw(), *s.conf, id, &ownViews);
+  if (err && s.conf->ignore_read_error && !IsReadFailure(err)) {
+    logutils::FromContext(ctx).Error("Check replica consistent failed.", {logging::Err(err)});
+    return {};
+  }
+  return err;
+}
+
+}  // namespace transfer

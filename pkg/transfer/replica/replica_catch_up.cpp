@@ -1,0 +1,95 @@
+#include "pkg/transfer/replica/replica_catch_up.h"
+
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "pkg/mysql/errors.h"
+#include "pkg/transfer/core/failure.h"
+#include "pkg/transfer/txn/read.h"
+#include "pkg/transfer/replica/replica.h"
+#include "pkg/transfer/txn/rollback_guard.h"
+#include "pkg/transfer/core/router.h"
+
+namespace transfer {
+
+namespace {
+
+struct PrimaryRead {
+  Accounts accounts;
+  std::optional<std::string> gtid;  // empty: no position kept for snapshots
+};
+
+// A server that answers the question of positions with an error does not keep them; a lost
+// connection says nothing either way.
+bool Refused(const errors::Error& err) { return errors::As<mysql::ServerError>(err) && !LostConnection(err); }
+
+errors::Result<PrimaryRead> ReadPrimary(const context::Context& ctx, mysql::Executor& conn,
+                                        const std::vector<std::string>& tables, const std::string& hint) {
+  PrimaryRead out;
+  if (auto r = conn.Exec(ctx, "START TRANSACTION WITH CONSISTENT SNAPSHOT"); !r) {
+    if (Refused(r.error())) return out;
+    return errors::Fail(ReadFailed("START TRANSACTION WITH CONSISTENT SNAPSHOT failed", r.error()));
+  }
+  RollbackGuard end(ctx, conn);
+  auto rows = conn.Query(ctx, "SHOW SESSION STATUS LIKE 'binlog_snapshot_%'");
+  if (!rows) {
+    if (Refused(rows.error())) return out;
+    return errors::Fail(ReadFailed("read leader's snapshot position failed", rows.error()));
+  }
+  std::string file;
+  int64_t position = -1;
+  while (rows->Next()) {
+    std::string name, value;
+    if (errors::Error err = rows->Scan(name, value)) return errors::Fail(ReadFailed("scan status failed", err));
+    if (name == "Binlog_snapshot_file") file = value;
+    if (name == "Binlog_snapshot_position") position = std::atoll(value.c_str());
+  }
+  if (errors::Error err = rows->Err()) return errors::Fail(ReadFailed("scan status failed", err));
+  rows->Close();
+  if (file.empty() || position < 0) return out;  // no binary log, or not this kind of server
+  auto accounts = GetAccounts(ctx, conn, tables, hint, "");
+  if (!accounts) return errors::Fail(ReadFailed("read leader failed", accounts.error()));
+  out.accounts = std::move(*accounts);
+  std::optional<std::string> gtid;
+  if (errors::Error err = conn.QueryRow(ctx, "SELECT BINLOG_GTID_POS(?, ?)", file, position).Scan(gtid)) {
+    return errors::Fail(ReadFailed("BINLOG_GTID_POS failed", err));
+  }
+  out.gtid = gtid;
+  return out;
+}
+
+}  // namespace
+
+CatchUpCheck checkAfterCatchUp(const context::Context& ctx, mysql::PooledConn& master, mysql::PooledConn& slave,
+                               const Config& conf, const std::string& id) {
+  const std::vector<std::string> tables = RouteScan(conf)();
+  const std::string hint = fmt::format("/*{}*/", id);
+  auto primary = ReadPrimary(ctx, master, tables, hint);
+  using Outcome = CatchUpCheck::Outcome;
+  if (!primary) return {Outcome::kCompared, primary.error()};
+  if (!primary->gtid) return {Outcome::kUnsupported, {}};
+
+  std::optional<int64_t> reached;
+  if (errors::Error err = slave.QueryRow(ctx, "SELECT MASTER_GTID_WAIT(?, ?)", *primary->gtid,
+                                         static_cast<int64_t>(kReplicaCatchUpWait.count()))
+                              .Scan(reached)) {
+    return {Outcome::kCompared, ReadFailed("MASTER_GTID_WAIT failed", err)};
+  }
+  if (!reached) return {Outcome::kCompared, ReadFailed("MASTER_GTID_WAIT failed", errors::New("not a replica"))};
+  if (*reached != 0) return {Outcome::kBehind, {}};
+  if (auto r = slave.Exec(ctx, "START TRANSACTION WITH CONSISTENT SNAPSHOT"); !r) {
+    return {Outcome::kCompared, ReadFailed("START TRANSACTION WITH CONSISTENT SNAPSHOT failed", r.error())};
+  }
+  errors::Result<Accounts> replica;
+  {
+    RollbackGuard end(ctx, slave);
+    replica =
+        GetAccounts(ctx, slave, tables, hint + conf.replica_read.replica_read_hint, conf.replica_read.session_var);
+  }
+  if (!replica) return {Outcome::kCompared, ReadFailed("read follower failed", replica.error())};
+  return {Outcome::kCompared,
+          compareReplicaAccounts(primary->accounts, *replica, conf, ReplicaCheck::kRead, 0, id, true)};
+}
+
+}  // namespace transfer

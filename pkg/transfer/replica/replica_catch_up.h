@@ -1,0 +1,41 @@
+// The replica read without driver-chosen timestamps, on servers that can say where a snapshot
+// stands in the binary log (MariaDB): the primary's snapshot ("START TRANSACTION WITH CONSISTENT
+// SNAPSHOT") comes with a binary-log position consistent with it (status binlog_snapshot_file and
+// binlog_snapshot_position), which BINLOG_GTID_POS turns into a GTID position; the replica waits
+// until it has applied that position (MASTER_GTID_WAIT) before taking its own snapshot. Its rows
+// are then at least as new as the primary's, row by row: a row a version behind is a transaction
+// the replica lost (a skipped event leaves its rows behind for ever, with the total whole), and
+// equal versions must hold equal balances.
+//
+// Stateless; each call uses the two sessions it is given.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "pkg/context/context.h"
+#include "pkg/errors/errors.h"
+#include "pkg/mysql/pool.h"
+#include "pkg/transfer/core/config.h"
+
+namespace transfer {
+
+// How long the replica may take to reach the primary's position. A replica further behind is
+// read in a view of its own for that round, as on servers without positions: a replica that lags
+// is no inconsistency, and the check keeps its pace.
+inline constexpr std::chrono::seconds kReplicaCatchUpWait{5};
+
+struct CatchUpCheck {
+  enum class Outcome {
+    kCompared,     // `err` is the comparison's verdict, or a ReadFailed
+    kBehind,       // the replica did not reach the position in time
+    kUnsupported,  // the primary keeps no binary-log position for snapshots
+  };
+  Outcome outcome = Outcome::kCompared;
+  errors::Error err;
+};
+
+CatchUpCheck checkAfterCatchUp(const context::Context& ctx, mysql::PooledConn& master, mysql::PooledConn& slave,
+                               const Config& conf, const std::string& id);
+
+}  // namespace transfer

@@ -1,0 +1,107 @@
+#include "pkg/transfer/replica/version_cdc.h"
+
+#include <chrono>
+
+#include "pkg/log/log.h"
+#include "pkg/logutils/ctx.h"
+#include "pkg/transfer/core/err.h"
+#include "pkg/transfer/core/failure.h"
+#include "pkg/transfer/core/pause.h"
+#include "pkg/transfer/core/rand.h"
+#include "pkg/transfer/txn/read.h"
+#include "pkg/transfer/core/router.h"
+
+namespace transfer {
+
+namespace {
+
+// Sends the read to a replica of the server that receives it.
+constexpr std::string_view kReplicaRoutingHint = "/*+ZOAK:SLAVE()*/";
+
+// Keeps each instance to a few dozen full reads of the downstream copy per second.
+constexpr std::chrono::milliseconds kCdcPause{30};
+
+}  // namespace
+
+errors::Error CheckVersionRound(const Services& s, const context::Context& ctx, const std::string&) {
+  const Config& conf = *s.conf;
+  if (conf.for_mysql) return {};
+  const int64_t id = RandIntn(conf.row_count);
+  const std::string table = RoutePoint(conf)(id);
+
+  auto masterConn = s.connector->Get(ctx);
+  if (!masterConn) {
+    return ReadFailed("create trx failed", masterConn.error());
+  }
+  auto slaveConn = s.replica->Get(ctx);
+  if (!slaveConn) {
+    return ReadFailed("create trx failed", slaveConn.error());
+  }
+  auto master = GetAccount(ctx, *masterConn, table, id, "");
+  if (!master) {
+    return ReadFailed("GetAccount master failed", master.error());
+  }
+  auto slave = GetAccount(ctx, *slaveConn, table, id, kReplicaRoutingHint);
+  if (!slave) {
+    return ReadFailed("GetAccount slave failed", slave.error());
+  }
+  if (master->ID != slave->ID) return Inconsistencyf("id not match: {} vs {}", master->ID, slave->ID);
+  if (slave->Version < master->Version) {
+    return NewAnomaly(
+        fmt::format("inconsistency: slave version is earlier than master (id = {}, master version = {}, slave version "
+                    "= {})",
+                    id, master->Version, slave->Version),
+        {"stale_routed_read", {id},
+         fmt::format("a read routed to the replica returned account {} at version {} after the primary had reached "
+                     "version {}",
+                     id, slave->Version, master->Version)});
+  }
+  return {};
+}
+
+errors::Error CheckCdcRound(const Services& s, const context::Context& ctx, const std::string&) {
+  const Config& conf = *s.conf;
+  auto conn = s.downstream->Get(ctx);
+  if (!conn) {
+    return ReadFailed("create trx failed", conn.error());
+  }
+  errors::Result<Accounts> accounts;
+  {
+    auto tx = conn->BeginReadOnly(ctx);
+    if (!tx) {
+      return ReadFailed("create trx failed", tx.error());
+    }
+    accounts = GetAccounts(ctx, *tx, RouteScan(conf)(), "", "");
+  }  // the transaction ends here, before the judging and the pause
+  if (!accounts) {
+    return ReadFailed("read downstream DB failed", accounts.error());
+  }
+  if (static_cast<int64_t>(accounts->size()) != conf.row_count) {
+    return NewAnomaly(fmt::format("[check cdc]Inconsistency Detected: result size not match (expected: {}, actual: {})",
+                                  conf.row_count, accounts->size()),
+                      {"copy_rows", {},
+                       fmt::format("the downstream copy holds {} accounts, {} expected: rows were lost or added on "
+                                   "the way",
+                                   accounts->size(), conf.row_count)});
+  }
+  int64_t total = 0;
+  for (const Account& a : *accounts) total += a.Balance;
+  const int64_t expectTotal = conf.row_count * conf.initial_balance;
+  if (total != expectTotal) {
+    Anomaly a("copy_total", {},
+              fmt::format("the downstream copy's accounts add up to {}, {} expected ({:+}): a change was lost or "
+                          "applied twice on the way",
+                          total, expectTotal, total - expectTotal));
+    a.rows = std::move(*accounts);
+    a.expected = expectTotal;
+    a.sum = total;
+    return NewAnomaly(fmt::format("[check cdc]Inconsistency Detected: total balances not match (expect total balance "
+                                  "= {}, slave total balance = {})",
+                                  expectTotal, total),
+                      std::move(a));
+  }
+  Pause(ctx, kCdcPause);
+  return {};
+}
+
+}  // namespace transfer

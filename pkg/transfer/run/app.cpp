@@ -1,0 +1,195 @@
+#include "pkg/transfer/run/app.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "pkg/logutils/ctx.h"
+#include "pkg/transfer/core/backoff.h"
+#include "pkg/transfer/core/config.h"
+#include "pkg/transfer/core/err.h"
+#include "pkg/transfer/core/failure.h"
+#include "pkg/xid/xid.h"
+
+namespace transfer {
+
+void App::Register(std::unique_ptr<Plugin> plugin, std::string node) {
+  metrics_.Register(std::string(plugin->Name()));
+  plugins_.push_back(std::move(plugin));
+  workers_.push_back(std::make_unique<Worker>());
+  workers_.back()->node = std::move(node);
+  workers_.back()->latency = metrics_.AddLatencyShard(plugins_.back()->Name());
+}
+
+void App::Stop() {
+  std::lock_guard lk(stopMu_);
+  stopRequested_ = true;
+  if (cancelStop_) cancelStop_();
+}
+
+std::map<std::string, Metrics::RoundCounts> App::NodeTotals() const {
+  std::map<std::string, Metrics::RoundCounts> out;
+  for (const auto& w : workers_) {
+    if (w->node.empty()) continue;
+    Metrics::RoundCounts& n = out[w->node];
+    n.rounds += w->rounds.load(std::memory_order_relaxed);
+    for (size_t i = 0; i < kFailureClasses; i++) n.failures[i] += w->failures[i].load(std::memory_order_relaxed);
+  }
+  return out;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Clock::rep Now() { return Clock::now().time_since_epoch().count(); }
+
+// What a worker writes about a failure the run goes on after.
+void LogRiddenFailure(const logging::Logger& log, FailureClass c, const errors::Error& err) {
+  // Conflicts are part of a healthy multi-writer run; the rest says the server is in trouble.
+  if (c == FailureClass::kAborted) {
+    log.Info("Round failed.", {logging::String("class", ClassName(c)), logging::Err(err)});
+  } else {
+    log.Warn("Round failed.", {logging::String("class", ClassName(c)), logging::Err(err)});
+  }
+}
+
+}  // namespace
+
+errors::Error App::Run(const context::Context& ctx, std::function<void()> onFirstFailure) {
+  logging::Logger logger = logutils::FromContext(ctx);
+  logger.Info("App start");
+
+  std::once_flag failed;
+  auto firstFailure = [&failed, &onFirstFailure] {
+    std::call_once(failed, [&onFirstFailure] {
+      if (onFirstFailure) onFirstFailure();
+    });
+  };
+  // One rate limit per plugin, shared by its workers: a failure that repeats in every round of
+  // every instance is one line a second, not thousands. The failures explain themselves: a stack
+  // trace of the worker would only bury them.
+  std::map<std::string_view, logging::Logger> pluginLoggers;
+  for (const auto& plugin : plugins_) {
+    if (!pluginLoggers.contains(plugin->Name())) {
+      pluginLoggers.emplace(
+          plugin->Name(),
+          logger.With({logging::String("plugin", plugin->Name())}).WithRateLimit(kLogWindow).WithoutStack());
+    }
+  }
+  const bool keepGoing = conf_.keep_going;
+  lastTransfer_.store(Now(), std::memory_order_relaxed);
+  context::TaskGroup group(ctx);
+  // Cancelled by Stop: the rounds that only read run under it, so are cut; the transfers run under
+  // the group's context and finish. Pauses between rounds end with it.
+  auto [stopCtx, cancelStop] = context::WithCancel(group.Ctx());
+  {
+    std::lock_guard lk(stopMu_);
+    cancelStop_ = cancelStop;
+    if (stopRequested_) cancelStop();
+  }
+  for (size_t i = 0; i < plugins_.size(); i++) {
+    Plugin* plugin = plugins_[i].get();
+    Worker* worker = workers_[i].get();
+    Metrics::Counter* counter = metrics_.Find(plugin->Name());
+    Metrics::Refusals* refusals = metrics_.FindRefusals(plugin->Name());
+    const logging::Logger& pluginLogger = pluginLoggers.at(plugin->Name());
+    group.Go([this, plugin, worker, counter, refusals, pluginLogger, keepGoing, stopCtx,
+              &firstFailure](const context::Context& groupCtx) -> errors::Error {
+      const std::string traceId = xid::New();
+      const uint16_t number = traces_.Add(traceId);
+      logging::Logger workerLogger = pluginLogger.With({logging::String("trace_id", traceId)});
+      const context::Context& base = plugin->MovesMoney() ? groupCtx : stopCtx;
+      context::Context workerCtx = WithRoundTag(
+          WithRefusalCounter(context::WithActivity(logutils::WithLogger(base, workerLogger), worker->activity),
+                             refusals),
+          &worker->roundTag);
+      uint64_t round = 0;
+      Backoff backoff;
+      for (;;) {
+        if (errors::Error err = groupCtx.Err()) return err;
+        if (stopCtx.Done()) return {};
+        const Clock::rep start = Now();
+        worker->roundStart.store(start, std::memory_order_relaxed);
+        worker->roundTag.store(TraceBook::Tag(number, ++round), std::memory_order_relaxed);
+        errors::Error err = plugin->Round(workerCtx, traceId);
+        if (!err) {
+          if (worker->latency != nullptr) worker->latency->Record(Clock::duration(Now() - start));
+          counter->fetch_add(1, std::memory_order_relaxed);
+          worker->rounds.fetch_add(1, std::memory_order_relaxed);
+          if (plugin->MovesMoney()) lastTransfer_.store(Now(), std::memory_order_relaxed);
+          backoff.Reset();
+          continue;
+        }
+        // A round cut short by the end of the run is no failure of its own; one cut by an
+        // orderly stop neither, unless what it found is an inconsistency.
+        if (groupCtx.Done()) return err;
+        if (workerCtx.Done() && !IsInconsistency(err)) return {};
+        const FailureClass c = Classify(err);
+        metrics_.CountFailure(plugin->Name(), c);
+        worker->failures[static_cast<size_t>(c)].fetch_add(1, std::memory_order_relaxed);
+        if (EndsRun(err, c, keepGoing)) {
+          // Said at once, the first line only: the whole report, with every account read, comes
+          // with the verdict once the other workers have stopped.
+          if (c == FailureClass::kInconsistency) {
+            const std::string& text = err.Message();
+            workerLogger.WithoutStack().Error("Inconsistency found.",
+                                              {logging::String("error", text.substr(0, text.find('\n')))});
+          }
+          firstFailure();
+          return err;
+        }
+        if (plugin->MovesMoney()) {
+          std::lock_guard lk(lastFailureMu_);
+          lastTransferFailure_ = err;
+        }
+        LogRiddenFailure(workerLogger, c, err);
+        if (!context::SleepFor(stopCtx, Backoff::Jitter(backoff.Next()))) return groupCtx.Err();
+      }
+    });
+  }
+  const bool anyTransfer =
+      std::any_of(plugins_.begin(), plugins_.end(), [](const auto& p) { return p->MovesMoney(); });
+  if (keepGoing && anyTransfer) {
+    group.Go([this, &firstFailure, stopCtx](const context::Context&) {
+      errors::Error err = WatchProgress(stopCtx);
+      if (err) firstFailure();
+      return err;
+    });
+  }
+  errors::Error err = group.Wait();
+  {
+    std::lock_guard lk(stopMu_);
+    cancelStop_ = nullptr;
+  }
+  // A worker that could not even start is a failure like any other.
+  if (err) firstFailure();
+  return err;
+}
+
+errors::Error App::WatchProgress(const context::Context& ctx) {
+  const auto span = std::chrono::duration_cast<Clock::duration>(conf_.give_up_after);
+  // Looked at often enough to end the run close to the span, seldom enough to cost nothing.
+  const auto tick = std::clamp<Clock::duration>(span / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
+  for (;;) {
+    if (!context::SleepFor(ctx, tick)) return {};
+    const Clock::time_point last{Clock::duration(lastTransfer_.load(std::memory_order_relaxed))};
+    if (Clock::now() - last < span) continue;
+    std::lock_guard lk(lastFailureMu_);
+    return NewGaveUp(conf_.give_up_after, lastTransferFailure_);
+  }
+}
+
+std::vector<WorkerProgress> App::Progress() const {
+  std::vector<WorkerProgress> out;
+  out.reserve(workers_.size());
+  for (size_t i = 0; i < workers_.size(); i++) {
+    const Worker& w = *workers_[i];
+    const auto start = std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(w.roundStart.load(std::memory_order_relaxed)));
+    out.push_back({plugins_[i]->Name(), w.rounds.load(std::memory_order_relaxed), start, w.activity->Get()});
+  }
+  return out;
+}
+
+}  // namespace transfer

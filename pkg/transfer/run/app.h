@@ -1,0 +1,103 @@
+// The runner: holds the registered plugin instances and runs each on a worker thread of its own.
+// A failed round is classified (failure.h) and counted; the run ends at the first failure that
+// EndsRun says ends it, and otherwise the worker backs off (backoff.h) and goes on. With
+// keep_going, the run also ends when no transfer round has succeeded for give_up_after.
+// Each successful round is timed into a latency histogram of its worker's own (Metrics).
+//
+// Two ways to end a run from outside: cancelling Run's context cuts every round short (a failure
+// elsewhere does the same); Stop is the orderly way: no new round starts, the rounds of the checks
+// and background tasks are cut (they only read), and the transfers in flight finish or roll back,
+// so that none leaves an XA branch prepared.
+// Register is called before Run, from one thread; Run once. Stop, Progress and the totals may be
+// called from any thread at any time.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "pkg/context/activity.h"
+#include "pkg/context/context.h"
+#include "pkg/errors/errors.h"
+#include "pkg/transfer/core/metrics.h"
+#include "pkg/transfer/core/plugin.h"
+#include "pkg/transfer/core/round_tag.h"
+
+namespace transfer {
+
+struct Config;
+
+// Where one worker stands: how many rounds it completed, when its current round began and what
+// it waits on.
+struct WorkerProgress {
+  std::string_view plugin;
+  uint64_t rounds = 0;
+  std::chrono::steady_clock::time_point roundStart;
+  context::Activity::Snapshot activity;
+};
+
+class App {
+ public:
+  // Within this window a plugin writes one entry per level and message; see Logger::WithRateLimit.
+  static constexpr std::chrono::seconds kLogWindow{1};
+
+  App(const Config& conf, Metrics& metrics) : conf_(conf), metrics_(metrics) {}
+
+  // Registers the name's counter, then takes the instance. `node` names the cluster node the
+  // instance works on, when the DSN names several.
+  void Register(std::unique_ptr<Plugin> plugin, std::string node = "");
+  // Runs every instance until a failure ends the run and returns it (none only when nothing is
+  // registered). Logs "App start" through the context's logger, and each failure the run goes on
+  // after, at most once a second per plugin and class. `onFirstFailure` is called once, on the
+  // failing thread, as soon as the run is to end: the other workers may take a while to stop, and
+  // whoever reports progress should stop at once.
+  errors::Error Run(const context::Context& ctx, std::function<void()> onFirstFailure = {});
+  // Asks Run to end in order (above) and to return no error unless a failure ends the run
+  // meanwhile. Also before Run: Run then starts no round.
+  void Stop();
+
+  // One entry per registered instance, in registration order.
+  std::vector<WorkerProgress> Progress() const;
+
+  // Rounds and failures by class of the instances on each named node, by node name.
+  std::map<std::string, Metrics::RoundCounts> NodeTotals() const;
+
+  const std::vector<std::unique_ptr<Plugin>>& Plugins() const { return plugins_; }
+
+  // The workers' trace ids, for naming the transfers a failed check's report mentions.
+  const TraceBook& Traces() const { return traces_; }
+
+ private:
+  struct Worker {
+    std::string node;
+    std::atomic<uint64_t> rounds{0};
+    std::array<std::atomic<uint64_t>, kFailureClasses> failures{};
+    std::atomic<std::chrono::steady_clock::rep> roundStart{0};
+    std::shared_ptr<context::Activity> activity = std::make_shared<context::Activity>();
+    LatencyHistogram* latency = nullptr;
+    std::atomic<uint64_t> roundTag{0};  // names the transfer of the current round
+  };
+
+  // Ends the run with NewGaveUp once no transfer round has succeeded for give_up_after.
+  errors::Error WatchProgress(const context::Context& ctx);
+
+  const Config& conf_;
+  Metrics& metrics_;
+  // When a transfer round last succeeded (steady clock), and the last failure of one since.
+  std::atomic<std::chrono::steady_clock::rep> lastTransfer_{0};
+  std::mutex lastFailureMu_;
+  errors::Error lastTransferFailure_;
+  std::vector<std::unique_ptr<Plugin>> plugins_;
+  std::vector<std::unique_ptr<Worker>> workers_;  // one per plugin instance, same order
+  TraceBook traces_;
+  std::mutex stopMu_;
+  bool stopRequested_ = false;
+  context::CancelFunc cancelStop_;  // set while Run runs
+};
+
+}  // namespace transfer

@@ -1,0 +1,197 @@
+#include "pkg/transfer/run/assembly.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "pkg/logutils/ctx.h"
+#include "pkg/transfer/core/config.h"
+#include "pkg/transfer/core/connector.h"
+#include "pkg/transfer/core/dsn_warning.h"
+#include "pkg/transfer/txn/read.h"
+#include "pkg/transfer/core/router.h"
+
+namespace transfer {
+
+namespace {
+
+errors::Error EntryError(std::string message, const errors::Error& cause) {
+  return errors::NewWithPayload(message + ": " + cause.Message(), FatalEntry{message}, cause);
+}
+
+errors::Result<std::shared_ptr<Connector>> OpenPool(const context::Context& ctx, const PoolOpener& open,
+                                                    std::string_view which, std::string_view dsn,
+                                                    std::vector<std::shared_ptr<mysql::Pool>>& pools) {
+  auto pool = open(dsn);
+  if (!pool) return errors::Fail(EntryError("Connect to replica DB failed.", pool.error()));
+  WarnIgnoredDSNParams(logutils::FromContext(ctx), which, dsn);
+  (*pool)->SetMaxIdleConns(kMaxIdleConns);
+  (*pool)->SetMaxOpenConns(kMaxOpenConns);
+  pools.push_back(*pool);
+  return NewConnector(*pool);
+}
+
+// The source of truth is indexed by account id: the tables must hold ids 0..n-1.
+errors::Error CheckDenseIds(const Accounts& accounts) {
+  for (size_t i = 0; i < accounts.size(); i++) {
+    if (accounts[i].ID != static_cast<int64_t>(i)) {
+      return errors::Errorf("accounts must be numbered from 0 without gaps; found id {} at position {} "
+                            "(run prepare first)",
+                            accounts[i].ID, i);
+    }
+  }
+  return {};
+}
+
+// The checks compare every read with row_count × initial_balance; a table that does not hold that
+// would fail the first round with an inconsistency the server never had during the run.
+errors::Error CheckTotals(const Accounts& accounts, const Config& conf) {
+  const int64_t expectedCount = conf.row_count;
+  const int64_t expectedSum = conf.row_count * conf.initial_balance;  // fits: validated at start-up
+  const auto count = static_cast<int64_t>(accounts.size());
+  __int128 sum = 0;  // INT balances, but a table of any length
+  for (const Account& a : accounts) sum += a.Balance;
+  if (count == expectedCount && sum == expectedSum) return {};
+  return errors::Errorf("the account tables hold {} accounts with a total balance of {}, but the configuration implies "
+                        "{} accounts of {} each, a total of {}: either prepare did not finish or ran with another "
+                        "configuration (run it again), or the server lost rows or balances",
+                        count, static_cast<int64_t>(sum) == sum ? fmt::format("{}", static_cast<int64_t>(sum))
+                                                                  : std::string("more than 2^63"),
+                        expectedCount, conf.initial_balance, expectedSum);
+}
+
+// Until `node` holds the whole bank, or `wait` has passed.
+errors::Error WaitForWholeBank(const context::Context& ctx, const Node& node, const Config& conf,
+                               std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    errors::Error err;
+    if (auto conn = node.pool->Get(ctx); !conn) {
+      err = conn.error();
+    } else if (auto read = GetAccounts(ctx, *conn, RouteScan(conf)(), "", ""); !read) {
+      err = read.error();
+    } else {
+      err = CheckTotals(*read, conf);
+    }
+    if (!err) return {};
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return errors::Wrapf(err, "node {} did not hold the whole bank within {}s of the start: {}", node.name,
+                           std::chrono::duration_cast<std::chrono::seconds>(wait).count(), err);
+    }
+    if (!context::SleepFor(ctx, std::chrono::milliseconds(250))) return ctx.Err();
+  }
+}
+
+// A Galera cluster refuses every XA statement (error 1235): each XA transfer would fail at its
+// first round, and a round that cannot run is no finding about the cluster.
+errors::Error CheckXaAvailable(const context::Context& ctx, mysql::Executor& conn, const Config& conf,
+                               std::span<const PluginRow> catalogue) {
+  auto xa = std::ranges::find_if(catalogue, [&](const PluginRow& row) { return row.needs.xa && row.enabled(conf); });
+  if (xa == catalogue.end()) return {};
+  const std::string_view wanted = xa->section;
+  // A server without the variable, or that will not say, is no Galera node.
+  auto rows = conn.Query(ctx, "SHOW GLOBAL VARIABLES LIKE 'wsrep_on'");
+  if (!rows || !rows->Next()) return {};
+  std::string name, value;
+  if (rows->Scan(name, value) || (value != "ON" && value != "1")) return {};
+  return errors::Errorf("[{}] runs XA transactions, which a Galera cluster refuses (wsrep_on is ON; error 1235, "
+                        "\"XA transactions with Galera replication\"): disable the XA transfers (transfer_basic, "
+                        "transfer_one_phase, transfer_two_xa, transfer_large) and move money with transfer_simple, as "
+                        "examples/galera.toml does",
+                        wanted);
+}
+
+}  // namespace
+
+errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared_ptr<const Config> confPtr,
+                                        std::shared_ptr<mysql::Pool> primary, std::shared_ptr<TSO> tso,
+                                        const std::string& replicaDsnFlag, const PoolOpener& open,
+                                        const std::vector<Node>& nodes, std::chrono::milliseconds nodeLoadWait,
+                                        std::span<const PluginRow> catalogue) {
+  const Config& conf = *confPtr;
+  RunAssembly out;
+  auto globals = NewGlobals();
+  out.metrics = std::make_shared<Metrics>();
+  auto sessionHint = NewSessionHint();
+  out.app = std::make_unique<App>(conf, *out.metrics);
+  auto connector = NewConnector(primary);
+
+  Accounts accounts;
+  {
+    auto conn = connector->Get(ctx);
+    if (!conn) return errors::Fail(conn.error());
+    auto read = GetAccounts(ctx, *conn, RouteScan(conf)(), "", "");
+    if (!read) return errors::Fail(read.error());
+    accounts = std::move(*read);
+    if (errors::Error err = CheckXaAvailable(ctx, *conn, conf, catalogue)) return errors::Fail(err);
+  }
+  if (errors::Error err = CheckDenseIds(accounts)) return errors::Fail(err);
+  if (errors::Error err = CheckTotals(accounts, conf)) return errors::Fail(err);
+  for (const Node& node : nodes) {
+    if (errors::Error err = WaitForWholeBank(ctx, node, conf, nodeLoadWait)) return errors::Fail(err);
+  }
+  std::vector<ssot::Record> recs;
+  recs.reserve(accounts.size());
+  for (const Account& a : accounts) recs.push_back({a.Balance, a.Version});
+  // Without enable_ssot nothing ever asks about the past, so only the newest entry is kept.
+  auto source = ssot::NewMemSsot(std::move(recs), {.keepHistory = conf.enable_ssot});
+  out.sourceTruth = source;
+  // Without the history, a wrong total is explained from what the transfers themselves saw.
+  if (!conf.enable_ssot) out.journal = std::make_shared<Journal>();
+
+  if (std::ranges::any_of(catalogue, [&](const PluginRow& row) { return row.needs.partitions && row.enabled(conf); })) {
+    if (errors::Error err = sessionHint->Init(ctx, conf, *connector)) return errors::Fail(err);
+  }
+
+  Services shared{.connector = connector,
+                  .tso = tso,
+                  .sourceTruth = source,
+                  .conf = confPtr,
+                  .globals = globals,
+                  .metrics = out.metrics,
+                  .sessionHint = sessionHint,
+                  .journal = out.journal,
+                  .replica = nullptr,
+                  .downstream = nullptr};
+  bool needsReplica = false, needsDownstream = false;
+  for (const PluginRow& row : catalogue) {
+    if (!row.enabled(conf)) continue;
+    needsReplica |= row.needs.replica;
+    needsDownstream |= row.needs.downstream;
+  }
+  if (needsReplica) {
+    std::string dsn = !replicaDsnFlag.empty() ? replicaDsnFlag : conf.replica_read.replica_dsn;
+    if (dsn.empty()) return errors::Fail(errors::New("missing replica dsn (-replica-dsn='...')"));
+    auto opened = OpenPool(ctx, open, "replica", dsn, out.pools);
+    if (!opened) return errors::Fail(opened.error());
+    shared.replica = *opened;
+  }
+  if (needsDownstream) {
+    auto opened = OpenPool(ctx, open, "downstream", conf.check_cdc.downstream_dsn, out.pools);
+    if (!opened) return errors::Fail(opened.error());
+    shared.downstream = *opened;
+  }
+
+  // One set of services per node, differing only in the connector its plugins use for the primary.
+  std::vector<std::string> nodeNames;
+  for (const Node& node : nodes) {
+    out.services.push_back(std::make_unique<Services>(shared));
+    out.services.back()->connector = NewConnector(node.pool);
+    nodeNames.push_back(node.name);
+  }
+  if (out.services.empty()) {
+    out.services.push_back(std::make_unique<Services>(std::move(shared)));
+    nodeNames.emplace_back();
+  }
+  for (const PluginRow& row : catalogue) {
+    if (!row.enabled(conf)) continue;
+    const int64_t instances = row.threads ? row.threads(conf) : 1;
+    for (int64_t i = 0; i < instances; i++) {
+      const size_t node = static_cast<size_t>(i) % out.services.size();
+      out.app->Register(NewPlugin(row, *out.services[node]), nodeNames[node]);
+    }
+  }
+  return out;
+}
+
+}  // namespace transfer

@@ -1,0 +1,70 @@
+// The assembly of the `run` command: the shared services, the source of truth seeded from the
+// tables as they stand, the partition list when a session-hint check needs it, the replica and
+// downstream pools when a check needs them, and every plugin instance of the catalogue, registered
+// in catalogue order. Runs once on the main thread before any worker exists.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "pkg/context/context.h"
+#include "pkg/errors/errors.h"
+#include "pkg/mysql/pool.h"
+#include "pkg/ssot/ssot.h"
+#include "pkg/transfer/run/app.h"
+#include "pkg/transfer/run/catalogue.h"
+#include "pkg/transfer/core/journal.h"
+#include "pkg/transfer/core/metrics.h"
+#include "pkg/transfer/core/tso.h"
+
+namespace transfer {
+
+struct Config;
+
+struct RunAssembly {
+  // The services the plugins hold by reference: one, or one per node. First, so that they go last.
+  std::vector<std::unique_ptr<Services>> services;
+  std::unique_ptr<App> app;
+  std::shared_ptr<Metrics> metrics;
+  // The replica and downstream pools, open for the whole run.
+  std::vector<std::shared_ptr<mysql::Pool>> pools;
+  std::shared_ptr<ssot::Source> sourceTruth;
+  // The transfers' journal, when the source of truth keeps no history (else null).
+  std::shared_ptr<Journal> journal;
+};
+
+// A failure that start-up reports as a fatal log entry with this message and the error in the
+// field "error" (the others are fatal lines with the error's text).
+struct FatalEntry {
+  std::string message;
+};
+
+using PoolOpener = std::function<errors::Result<std::shared_ptr<mysql::Pool>>(std::string_view dsn)>;
+
+// One node of a cluster that the DSN names with several addresses, and its own pool.
+struct Node {
+  std::string name;  // "host:port"
+  std::shared_ptr<mysql::Pool> pool;
+};
+
+// How long start-up waits for each node to hold the whole bank: a node of a cluster applies the
+// load of `prepare`, made on the first node, a little later, and a check reading it before would
+// report rows that are only on their way.
+inline constexpr std::chrono::seconds kNodeLoadWait{60};
+
+// `replicaDsnFlag` is the -replica-dsn value. `open` opens the replica and downstream pools.
+// Start-up reads through `primary`. The plugins are `catalogue`'s enabled rows, in its order. With
+// `nodes`, the instances of each plugin are bound to them in turn (instance i to node i mod n), so
+// that every node carries load; without, all use primary.
+errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared_ptr<const Config> conf,
+                                        std::shared_ptr<mysql::Pool> primary, std::shared_ptr<TSO> tso,
+                                        const std::string& replicaDsnFlag, const PoolOpener& open,
+                                        const std::vector<Node>& nodes = {},
+                                        std::chrono::milliseconds nodeLoadWait = kNodeLoadWait,
+                                        std::span<const PluginRow> catalogue = Catalogue());
+
+}  // namespace transfer

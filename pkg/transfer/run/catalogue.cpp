@@ -1,0 +1,119 @@
+#include "pkg/transfer/run/catalogue.h"
+
+#include "pkg/transfer/background/background.h"
+#include "pkg/transfer/checks/check_plugins.h"
+#include "pkg/transfer/replica/replica.h"
+#include "pkg/transfer/replica/replica_hint.h"
+#include "pkg/transfer/background/show_status.h"
+#include "pkg/transfer/txn/transfer_plugins.h"
+#include "pkg/transfer/replica/version_cdc.h"
+
+namespace transfer {
+
+namespace {
+
+template <auto Section>
+bool On(const Config& c) {
+  return (c.*Section).enabled;
+}
+
+template <auto Section>
+int64_t Threads(const Config& c) {
+  return (c.*Section).threads;
+}
+
+// A plugin that keeps nothing between rounds: every instance calls the same function.
+template <errors::Error (*Round)(const Services&, const context::Context&, const std::string&)>
+RoundFn Stateless(const Services& s) {
+  return [&s](const context::Context& ctx, const std::string& id) { return Round(s, ctx, id); };
+}
+
+// A plugin with state of its own: every instance gets a fresh object.
+template <class R>
+RoundFn Stateful(const Services& s) {
+  return R(s);
+}
+
+using enum PluginKind;
+
+const PluginRow kRows[] = {
+    {"check_balance", "check_balance", kCheck, On<&Config::check_balance>, Threads<&Config::check_balance>, {},
+     Stateless<CheckBalanceRound>},
+    {"session_hint", "session_hint", kCheck, On<&Config::session_hint>, Threads<&Config::session_hint>,
+     {.partitions = true}, Stateless<CheckSessionHintRound>},
+    {"flashback_query", "flashback_query", kCheck, On<&Config::flashback_query>, Threads<&Config::flashback_query>,
+     {}, Stateful<CheckFlashbackRound>},
+    // Runs where both sections are enabled, with session_hint's threads.
+    {"flashback_session_hint", "session_hint", kCheck,
+     [](const Config& c) { return c.session_hint.enabled && c.flashback_query.enabled; },
+     Threads<&Config::session_hint>, {.partitions = true}, Stateful<CheckFlashbackSessionHintRound>},
+    {"read_snapshot", "read_snapshot", kCheck, On<&Config::read_snapshot>, Threads<&Config::read_snapshot>, {},
+     Stateless<ReadSnapshotRound>},
+    {"read_too_old_snapshot", "read_too_old_snapshot", kCheck, On<&Config::read_too_old_snapshot>,
+     Threads<&Config::read_too_old_snapshot>, {}, Stateless<ReadTooOldSnapshotRound>},
+    {"read_long", "read_long", kCheck, On<&Config::read_long>, Threads<&Config::read_long>, {},
+     Stateless<ReadLongRound>},
+    {"transfer_basic", "transfer_basic", kTransfer, On<&Config::transfer_basic>, Threads<&Config::transfer_basic>,
+     {.xa = true}, Stateless<TransferBasicRound>},
+    {"transfer_one_phase", "transfer_one_phase", kTransfer, On<&Config::transfer_one_phase>,
+     Threads<&Config::transfer_one_phase>, {.xa = true}, Stateless<TransferOnePhaseRound>},
+    {"transfer_two_xa", "transfer_two_xa", kTransfer, On<&Config::transfer_two_xa>, Threads<&Config::transfer_two_xa>,
+     {.xa = true}, Stateless<TransferTwoXARound>},
+    // More transfer_basic instances; transfer_large.count reaches no further.
+    {"transfer_basic", "transfer_large", kTransfer, On<&Config::transfer_large>, Threads<&Config::transfer_large>,
+     {.xa = true}, Stateless<TransferBasicRound>},
+    {"transfer_simple", "transfer_simple", kTransfer, On<&Config::transfer_simple>, Threads<&Config::transfer_simple>,
+     {}, Stateless<TransferSimpleRound>},
+    {"replica_read", "replica_read", kCheck, On<&Config::replica_read>, Threads<&Config::replica_read>,
+     {.replica = true}, Stateful<ReplicaReadRound>},
+    {"replica_session_hint", "replica_session_hint", kCheck, On<&Config::replica_session_hint>,
+     Threads<&Config::replica_session_hint>, {.replica = true, .partitions = true}, Stateless<ReplicaSessionHintRound>},
+    {"replica_flash_back", "replica_flashback_query", kCheck, On<&Config::replica_flashback_query>,
+     Threads<&Config::replica_flashback_query>, {.replica = true}, Stateful<ReplicaFlashbackRound>},
+    // Runs where both replica sections are enabled, with replica_session_hint's threads.
+    {"replica_flashback_session_hint", "replica_session_hint", kCheck,
+     [](const Config& c) { return c.replica_session_hint.enabled && c.replica_flashback_query.enabled; },
+     Threads<&Config::replica_session_hint>, {.replica = true, .partitions = true},
+     Stateful<ReplicaFlashbackSessionHintRound>},
+    {"check_version", "check_version", kCheck, On<&Config::check_version>, Threads<&Config::check_version>,
+     {.replica = true}, Stateless<CheckVersionRound>},
+    {"check_cdc", "check_cdc", kCheck, On<&Config::check_cdc>, Threads<&Config::check_cdc>, {.downstream = true},
+     Stateless<CheckCdcRound>},
+    {"run_evict", "run_evict", kBackground, On<&Config::run_evict>, nullptr, {}, Stateless<EvictRound>},
+    {"run_purge", "run_purge", kBackground, On<&Config::run_purge>, nullptr, {}, Stateless<PurgeRound>},
+    {"show_status", "show_status", kBackground, On<&Config::show_status>, nullptr, {}, Stateless<ShowStatusRound>},
+    {"heartbeat", "heartbeat", kBackground, On<&Config::heartbeat>, nullptr, {}, Stateless<HeartbeatRound>},
+    // Trims the source of truth whenever there is one that keeps history.
+    {"ssot_gc", "", kBackground, [](const Config& c) { return c.enable_ssot; }, nullptr, {},
+     [](const Services& s) -> RoundFn { return SsotGcRound(s, kSsotGcInterval); }},
+};
+
+class CataloguePlugin final : public Plugin {
+ public:
+  CataloguePlugin(const PluginRow& row, RoundFn round) : row_(row), round_(std::move(round)) {}
+  std::string_view Name() const override { return row_.name; }
+  errors::Error Round(const context::Context& ctx, const std::string& id) override { return round_(ctx, id); }
+  bool MovesMoney() const override { return row_.kind == kTransfer; }
+  bool Background() const override { return row_.kind == kBackground; }
+
+ private:
+  PluginRow row_;
+  RoundFn round_;
+};
+
+}  // namespace
+
+std::span<const PluginRow> Catalogue() { return kRows; }
+
+std::unique_ptr<Plugin> NewPlugin(const PluginRow& row, const Services& s) {
+  return std::make_unique<CataloguePlugin>(row, row.newRound(s));
+}
+
+std::unique_ptr<Plugin> NewPlugin(std::string_view name, const Services& s) {
+  for (const PluginRow& row : kRows) {
+    if (row.name == name) return NewPlugin(row, s);
+  }
+  return nullptr;
+}
+
+}  // namespace transfer

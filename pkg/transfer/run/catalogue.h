@@ -1,0 +1,62 @@
+// The catalogue: one row per plugin, in the order the run registers them. Assembly builds the
+// instances from the rows and validation checks the sections they read, so a new plugin is one row
+// here and one round function beside its kind.
+//
+// The rows are constants; the functions are pure and may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "pkg/context/context.h"
+#include "pkg/errors/errors.h"
+#include "pkg/transfer/core/config.h"
+#include "pkg/transfer/core/plugin.h"
+#include "pkg/transfer/core/services.h"
+
+namespace transfer {
+
+// One instance's round, bound to the run's services and holding the instance's own state.
+using RoundFn = std::function<errors::Error(const context::Context& ctx, const std::string& id)>;
+
+enum class PluginKind {
+  kTransfer,    // moves money: its successes tell that the server is serving
+  kCheck,       // reads the accounts and judges them
+  kBackground,  // maintenance and monitoring, one instance
+};
+
+// What a plugin needs beyond the primary, so that assembly opens it and validation asks for it.
+struct PluginNeeds {
+  bool replica = false;     // Services::replica
+  bool downstream = false;  // Services::downstream
+  bool partitions = false;  // Services::sessionHint, initialised
+  bool xa = false;          // XA transactions, which a Galera cluster refuses
+};
+
+struct PluginRow {
+  std::string_view name;     // the plugin's name: its counters and the log field "plugin"
+  std::string_view section;  // the configuration section it is enabled by ("" for none)
+  PluginKind kind;
+  bool (*enabled)(const Config& conf);
+  int64_t (*threads)(const Config& conf);  // instances to build; null: one, and no threads key
+  PluginNeeds needs;
+  // One instance's round. `s` outlives every instance made from it.
+  RoundFn (*newRound)(const Services& s);
+};
+
+// Every plugin of the driver, in registration order.
+std::span<const PluginRow> Catalogue();
+
+// The instance of `row` that the runner drives.
+std::unique_ptr<Plugin> NewPlugin(const PluginRow& row, const Services& s);
+std::unique_ptr<Plugin> NewPlugin(const PluginRow& row, const Services&& s) = delete;
+
+// The catalogue's plugin called `name` (its first row), or null when there is none by that name.
+std::unique_ptr<Plugin> NewPlugin(std::string_view name, const Services& s);
+std::unique_ptr<Plugin> NewPlugin(std::string_view name, const Services&& s) = delete;
+
+}  // namespace transfer

@@ -1,0 +1,49 @@
+// The metrics endpoint: Prometheus text at http://<metrics_addr>/metrics, built from a snapshot of
+// the run's counters taken anew at every scrape, so that no counter of the hot path is duplicated.
+// The families are listed in metrics_families.h.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pkg/errors/errors.h"
+#include "pkg/transfer/run/metrics_addr.h"
+#include "pkg/transfer/core/metrics_snapshot.h"
+
+namespace prometheus {
+class Collectable;
+class Exposer;
+}  // namespace prometheus
+
+namespace transfer {
+
+class MetricsServer {
+ public:
+  // Listens on `addr` (see ParseMetricsAddr; a host name is resolved to its first IPv4 address) and
+  // serves until destroyed. `snapshot` is called on the server's threads, one call at a time; it
+  // must be safe beside the run's own threads. Never throws.
+  static errors::Result<std::unique_ptr<MetricsServer>> Start(std::string_view addr,
+                                                              std::function<MetricsSnapshot()> snapshot);
+
+  MetricsServer(const MetricsServer&) = delete;
+  MetricsServer& operator=(const MetricsServer&) = delete;
+  // Stops serving, in milliseconds rather than the web server's own two seconds. Once it returns no
+  // call of `snapshot` is under way or to come.
+  ~MetricsServer();
+
+  // The address actually bound, as "127.0.0.1:9464" or "[::1]:9464": with port 0 asked, the port
+  // the system chose.
+  std::string Address() const { return bound_.Text(); }
+
+ private:
+  MetricsServer(std::shared_ptr<prometheus::Collectable> collectable, std::unique_ptr<prometheus::Exposer> exposer,
+                MetricsAddr bound);
+
+  std::shared_ptr<prometheus::Collectable> collectable_;
+  std::unique_ptr<prometheus::Exposer> exposer_;  // after collectable_: stops before it goes
+  MetricsAddr bound_;                             // an IP address, never a name
+};
+
+}  // namespace transfer

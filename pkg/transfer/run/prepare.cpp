@@ -1,0 +1,138 @@
+#include "pkg/transfer/run/prepare.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <vector>
+
+#include "pkg/transfer/core/config.h"
+#include "pkg/transfer/core/router.h"
+
+namespace transfer {
+
+namespace {
+
+constexpr std::string_view kTableComment = " COMMENT 'Created by tallowmere'";
+constexpr size_t kBatchRows = 1000;
+
+struct ddlGenSpec {
+  std::string tableName;
+  std::string indexName;
+  std::string createSuffix;
+};
+
+std::vector<ddlGenSpec> DDLSpecs(const Config& conf) {
+  if (!MultiTableLayout(conf)) return {{"accounts", "index_balance", conf.create_table_suffix}};
+  std::vector<ddlGenSpec> out;
+  for (int64_t i = 0; i < conf.partitions; i++) {
+    out.push_back({NumberedName("accounts", i), NumberedName("index_balance", i), ""});
+  }
+  return out;
+}
+
+std::vector<std::string> DDLStatements(const Config& conf) {
+  std::vector<std::string> out;
+  for (const ddlGenSpec& s : DDLSpecs(conf)) {
+    out.push_back(fmt::format("DROP TABLE IF EXISTS {}", s.tableName));
+    out.push_back(fmt::format("CREATE TABLE {} (id INT PRIMARY KEY, balance INT NOT NULL, version INT NOT NULL "
+                              "DEFAULT '0', gmt_modified TIMESTAMP DEFAULT NOW() ON UPDATE NOW()) {}{}",
+                              s.tableName, s.createSuffix, kTableComment));
+    out.push_back(fmt::format("CREATE INDEX {} ON {} (balance){}", s.indexName, s.tableName, kTableComment));
+  }
+  return out;
+}
+
+// Sends "ROLLBACK" unless the load committed; the connection goes back to the pool after it.
+class LoadGuard {
+ public:
+  LoadGuard(const context::Context& ctx, mysql::PooledConn& conn) : ctx_(ctx), conn_(conn) {}
+  ~LoadGuard() {
+    if (!committed) (void)conn_.Exec(ctx_, "ROLLBACK");
+  }
+  LoadGuard(const LoadGuard&) = delete;
+  LoadGuard& operator=(const LoadGuard&) = delete;
+  bool committed = false;
+
+ private:
+  const context::Context& ctx_;
+  mysql::PooledConn& conn_;
+};
+
+// Loads the tables one after the other, each in increasing id order, a batch at a time: a million
+// accounts never sit in memory. Table number t of n holds the ids t, t + n, t + 2n, ... (router.h).
+errors::Error LoadRows(const context::Context& ctx, mysql::PooledConn& conn, const Config& conf) {
+  const std::vector<std::string> tables = RouteScan(conf)();
+  const int64_t stride = static_cast<int64_t>(tables.size());
+  std::string insert;  // one buffer for every batch: a million rows are a thousand statements
+  for (int64_t t = 0; t < stride; t++) {
+    int64_t id = t;
+    while (id < conf.row_count) {
+      insert.clear();
+      fmt::format_to(std::back_inserter(insert), "INSERT INTO {} (id, balance) VALUES ", tables[t]);
+      for (size_t n = 0; n < kBatchRows && id < conf.row_count; n++, id += stride) {
+        fmt::format_to(std::back_inserter(insert), "{}({}, {})", n == 0 ? "" : ", ", id, conf.initial_balance);
+      }
+      if (auto r = conn.Exec(ctx, insert); !r) return errors::Wrap(r.error(), "DML failed");
+    }
+  }
+  return {};
+}
+
+// What the tables hold once the load has committed.
+struct Loaded {
+  int64_t count = 0;
+  int64_t sum = 0;
+};
+
+errors::Result<Loaded> ReadBack(const context::Context& ctx, mysql::PooledConn& conn, const Config& conf) {
+  Loaded out;
+  for (const std::string& table : RouteScan(conf)()) {
+    int64_t count = 0;
+    std::optional<int64_t> total;  // NULL for an empty table
+    if (errors::Error err =
+            conn.QueryRow(ctx, fmt::format("SELECT COUNT(*), SUM(balance) FROM {}", table)).Scan(count, total)) {
+      return errors::Fail(errors::Wrapf(err, "read back {} failed: {}", table, err));
+    }
+    const int64_t sum = total.value_or(0);
+    if (__builtin_add_overflow(out.count, count, &out.count) || __builtin_add_overflow(out.sum, sum, &out.sum)) {
+      return errors::Fail(errors::Errorf("read back failed: the tables hold more than a 64-bit total"));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+errors::Error PrepareData(const context::Context& ctx, mysql::Pool& db, const Config& conf, std::ostream& ddlOut) {
+  if (conf.partitions < 0) return errors::Errorf("partitions must not be negative, got {}", conf.partitions);
+
+  if (auto r = db.Exec(ctx, "DROP TABLE IF EXISTS accounts"); !r) return errors::Wrap(r.error(), "drop table failed");
+
+  for (const std::string& ddl : DDLStatements(conf)) {
+    ddlOut << ddl << '\n' << std::flush;
+    if (auto r = db.Exec(ctx, ddl); !r) return errors::Wrap(r.error(), "DDL failed");
+  }
+
+  auto conn = db.Get(ctx);
+  if (!conn) return errors::Wrap(conn.error(), "create conn failed");
+  {
+    LoadGuard guard(ctx, *conn);
+    // Without the transaction every batch would commit alone and a failure would leave a part.
+    if (auto r = conn->Exec(ctx, "BEGIN"); !r) return errors::Wrap(r.error(), "BEGIN failed");
+    if (errors::Error err = LoadRows(ctx, *conn, conf)) return err;
+    if (auto r = conn->Exec(ctx, "COMMIT"); !r) return r.error();
+    guard.committed = true;
+  }
+
+  auto loaded = ReadBack(ctx, *conn, conf);
+  if (!loaded) return loaded.error();
+  const int64_t expectedSum = conf.row_count * conf.initial_balance;
+  if (loaded->count != conf.row_count || loaded->sum != expectedSum) {
+    return errors::Errorf("the load committed {} accounts with a total balance of {}, but the tables hold {} accounts "
+                          "with a total of {}",
+                          conf.row_count, expectedSum, loaded->count, loaded->sum);
+  }
+  return {};
+}
+
+}  // namespace transfer

@@ -1,0 +1,123 @@
+#include "pkg/transfer/run/report_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace transfer {
+
+namespace {
+
+// Keys in the order written: people read the file too.
+using json = nlohmann::ordered_json;
+
+json Failures(const Metrics::FailureCounts& n) {
+  json out = json::object();
+  for (size_t i = 0; i < kFailureClasses; i++) {
+    if (n[i] > 0) out[std::string(ClassName(static_cast<FailureClass>(i)))] = n[i];
+  }
+  return out;
+}
+
+json Latency(const std::optional<LatencyStats>& s) {
+  if (!s) return nullptr;
+  return json{{"p50", s->p50}, {"p95", s->p95}, {"p99", s->p99}, {"max", s->max}};
+}
+
+json Plugin(const PluginFigures& p) {
+  return json{{"rounds", p.rounds}, {"rate", p.rate}, {"latency_ms", Latency(p.latency)},
+              {"failures", Failures(p.failures)}, {"refused", p.refused}};
+}
+
+json Summary(const RunSummary& s) {
+  json plugins = json::object();
+  for (const auto& [name, p] : s.plugins) plugins[name] = Plugin(p);
+  return json{{"duration_seconds", std::chrono::duration<double>(s.duration).count()},
+              {"stopped_by", std::string(StopReasonName(s.stoppedBy))},
+              {"inconsistency", s.inconsistency},
+              {"verdict", s.verdict},
+              {"plugins", std::move(plugins)},
+              {"transfers", {{"committed", s.committed}, {"aborted", s.aborted}, {"indeterminate", s.indeterminate}}},
+              {"reads_checked", s.readsChecked}};
+}
+
+json DiagnosisJson(const Diagnosis& d) {
+  json findings = json::array();
+  for (const Finding& f : d.findings) {
+    findings.push_back(
+        {{"account", f.account}, {"kind", f.kind}, {"transfer", f.transfer}, {"sentence", f.sentence}});
+  }
+  return json{{"headline", d.headline}, {"lines", d.lines}, {"findings", std::move(findings)}};
+}
+
+std::string Reason(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+}  // namespace
+
+std::string ReportJson(const ReportHeader& header, const std::vector<Period>& series, const RunSummary* summary,
+                       const Diagnosis* diagnosis) {
+  json periods = json::array();
+  for (const Period& p : series) {
+    json plugins = json::object();
+    for (const auto& [name, figures] : p.plugins) plugins[name] = Plugin(figures);
+    periods.push_back({{"start", p.start}, {"end", p.end}, {"plugins", std::move(plugins)}});
+  }
+  json config = json::parse(header.configJson, nullptr, false);
+  json out = {{"format", 1},
+              {"started_at", header.startedAt},
+              {"period_seconds", header.periodSeconds},
+              {"config", config.is_discarded() ? json::object() : std::move(config)},
+              {"series", std::move(periods)},
+              {"summary", summary ? Summary(*summary) : json(nullptr)},
+              {"diagnosis", diagnosis ? DiagnosisJson(*diagnosis) : json(nullptr)}};
+  // Texts from the server (a diagnosis quotes them) may hold bytes that are not UTF-8.
+  return out.dump(1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+errors::Error WriteFileAtomically(const std::string& path, std::string_view text) {
+  if (path.empty() || path.find('\0') != std::string::npos) return errors::Errorf("report_file {:?}: not a path", path);
+  const std::string tmp = fmt::format("{}.tmp{}", path, ::getpid());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return errors::Errorf("report_file {}: {}", path, Reason(errno));
+  size_t done = 0;
+  int failed = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failed = errno;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  // On disk before it replaces the old report: a crash of the machine leaves one or the other.
+  if (failed == 0 && ::fsync(fd) != 0) failed = errno;
+  if (::close(fd) != 0 && failed == 0) failed = errno;
+  if (failed == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) failed = errno;
+  if (failed != 0) {
+    ::unlink(tmp.c_str());
+    return errors::Errorf("report_file {}: {}", path, Reason(failed));
+  }
+  return {};
+}
+
+std::string UtcNow() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  return fmt::format("{}.{:03d}Z", buf, millis);
+}
+
+}  // namespace transfer

@@ -1,0 +1,34 @@
+// The run's report as one JSON document (configuration, the series of report periods, the summary,
+// the diagnosis of an inconsistency), rewritten whole after every period so that a run that is
+// killed still leaves what it had. Readers: scripts/plot_report.py and whatever else people feed.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/errors/errors.h"
+#include "pkg/transfer/checks/diagnosis.h"
+#include "pkg/transfer/run/run_record.h"
+#include "pkg/transfer/run/summary.h"
+
+namespace transfer {
+
+struct ReportHeader {
+  std::string startedAt;  // UTC, "2026-12-15T19:40:00.123Z"
+  double periodSeconds = 10;
+  std::string configJson;  // ConfigJson: passwords masked
+};
+
+std::string ReportJson(const ReportHeader& header, const std::vector<Period>& series, const RunSummary* summary,
+                       const Diagnosis* diagnosis);
+
+// Writes `text` to a new file beside `path`, then renames it over `path`: a reader never sees half a
+// report. Errors name the path and the reason.
+errors::Error WriteFileAtomically(const std::string& path, std::string_view text);
+
+// The current time as the report writes it.
+std::string UtcNow();
+
+}  // namespace transfer

@@ -1,0 +1,126 @@
+#include "pkg/transfer/run/reporter.h"
+
+#include <fmt/format.h>
+
+namespace transfer {
+
+std::vector<std::string> RateLines(const std::map<std::string, uint64_t>& counts,
+                                   std::chrono::nanoseconds span) {
+  double seconds = static_cast<double>(span.count()) / 1e9;
+  std::vector<std::string> lines;
+  lines.reserve(counts.size());
+  // std::map iterates in byte order of the names.
+  for (const auto& [name, count] : counts) {
+    double rate = seconds > 0 ? static_cast<double>(count) / seconds : 0.0;
+    lines.push_back(fmt::format("TPS {}: {:.2f}", name, rate));
+  }
+  return lines;
+}
+
+std::vector<std::string> RefusalLines(const std::map<std::string, uint64_t>& counts) {
+  std::vector<std::string> lines;
+  for (const auto& [name, count] : counts) {
+    if (count == 0) continue;
+    lines.push_back(fmt::format("Refused {}: {} (expected: moments beyond the server's history)", name, count));
+  }
+  return lines;
+}
+
+namespace {
+
+// ", aborted 3, unavailable 12" for the classes with a count; empty when none has one.
+std::string ClassCounts(const Metrics::FailureCounts& n) {
+  std::string out;
+  for (size_t i = 0; i < kFailureClasses; i++) {
+    if (n[i] > 0) fmt::format_to(std::back_inserter(out), ", {} {}", ClassName(static_cast<FailureClass>(i)), n[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> FailureLines(const std::map<std::string, Metrics::FailureCounts>& counts,
+                                      std::string_view title) {
+  std::vector<std::string> lines;
+  for (const auto& [name, n] : counts) {
+    const std::string classes = ClassCounts(n);
+    if (!classes.empty()) lines.push_back(fmt::format("{} {}: {}", title, name, classes.substr(2)));
+  }
+  return lines;
+}
+
+std::vector<std::string> NodeLines(const std::map<std::string, Metrics::RoundCounts>& nodes) {
+  std::vector<std::string> lines;
+  for (const auto& [name, n] : nodes) {
+    lines.push_back(fmt::format("Node {} in total: rounds {}{}", name, n.rounds, ClassCounts(n.failures)));
+  }
+  return lines;
+}
+
+std::string FormatMillis(double ms) {
+  if (ms < 10) return fmt::format("{:.2f}ms", ms);
+  if (ms < 1000) return fmt::format("{:.1f}ms", ms);
+  return fmt::format("{:.2f}s", ms / 1000);
+}
+
+std::vector<std::string> LatencyLines(const std::map<std::string, std::optional<LatencyStats>>& stats) {
+  std::vector<std::string> lines;
+  for (const auto& [name, s] : stats) {
+    if (!s) {
+      lines.push_back(fmt::format("Latency {}: no round succeeded", name));
+      continue;
+    }
+    lines.push_back(fmt::format("Latency {}: p50 {}, p95 {}, p99 {}, max {}", name, FormatMillis(s->p50),
+                                FormatMillis(s->p95), FormatMillis(s->p99), FormatMillis(s->max)));
+  }
+  return lines;
+}
+
+void Report(const context::Context& ctx, Metrics& metrics, const logging::Logger& logger,
+            std::chrono::nanoseconds period, const ReportSinks& sinks) {
+  using Clock = std::chrono::steady_clock;
+  auto seconds = [&sinks](Clock::time_point t) { return std::chrono::duration<double>(t - sinks.start).count(); };
+  Clock::time_point last = Clock::now();
+  Clock::time_point next = last + period;
+  std::map<std::string, LatencyCounts> before = metrics.Latencies();
+  metrics.TakePeriodMaxMicros();
+  for (;;) {
+    if (!context::SleepUntil(ctx, next)) return;
+    Clock::time_point now = Clock::now();
+    // A report that falls behind drops the missed ticks; its span and its counts both cover the
+    // whole time since the previous report, so the rate stays right.
+    while (next <= now) next += period;
+    std::chrono::nanoseconds dur = now - last;
+    Period p{seconds(last), seconds(now), {}};
+    last = now;
+    const std::map<std::string, uint64_t> counts = metrics.CopyAndReset();
+    const std::map<std::string, uint64_t> refusals = metrics.CopyAndResetRefusals();
+    const std::map<std::string, Metrics::FailureCounts> failures = metrics.CopyAndResetFailures();
+    std::map<std::string, LatencyCounts> latest = metrics.Latencies();
+    const std::map<std::string, uint64_t> maxima = metrics.TakePeriodMaxMicros();
+    std::map<std::string, std::optional<LatencyStats>> stats;
+    for (const auto& [name, c] : latest) {
+      const auto m = maxima.find(name);
+      stats[name] = StatsOf(c.Since(before[name]), m == maxima.end() ? 0 : m->second);
+    }
+    before = std::move(latest);
+    for (const std::string& line : RateLines(counts, dur)) logger.Info(line);
+    for (const std::string& line : LatencyLines(stats)) logger.Info(line);
+    for (const std::string& line : RefusalLines(refusals)) logger.Info(line);
+    for (const std::string& line : FailureLines(failures, "Failures")) logger.Info(line);
+    if (sinks.record == nullptr) continue;
+    const double spanSeconds = std::chrono::duration<double>(dur).count();
+    for (const auto& [name, n] : counts) {
+      PluginFigures& pp = p.plugins[name];
+      pp.rounds = n;
+      pp.rate = spanSeconds > 0 ? static_cast<double>(n) / spanSeconds : 0;
+      pp.latency = stats[name];
+      if (auto it = failures.find(name); it != failures.end()) pp.failures = it->second;
+      if (auto it = refusals.find(name); it != refusals.end()) pp.refused = it->second;
+    }
+    sinks.record->Add(std::move(p));
+    if (sinks.afterPeriod) sinks.afterPeriod();
+  }
+}
+
+}  // namespace transfer

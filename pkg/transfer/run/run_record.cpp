@@ -1,0 +1,26 @@
+#include "pkg/transfer/run/run_record.h"
+
+#include <algorithm>
+
+namespace transfer {
+
+std::optional<LatencyStats> StatsOf(const LatencyCounts& counts, uint64_t maxMicros) {
+  auto p50 = counts.QuantileMicros(0.50);
+  if (!p50) return std::nullopt;
+  // A bucket's middle may lie above the longest round seen in it.
+  const double max = static_cast<double>(maxMicros);
+  auto ms = [max](double micros) { return std::min(micros, max > 0 ? max : micros) / 1000; };
+  return LatencyStats{ms(*p50), ms(*counts.QuantileMicros(0.95)), ms(*counts.QuantileMicros(0.99)), max / 1000};
+}
+
+void RunRecord::Add(Period p) {
+  std::lock_guard lk(mu_);
+  series_.push_back(std::move(p));
+}
+
+std::vector<Period> RunRecord::Series() const {
+  std::lock_guard lk(mu_);
+  return series_;
+}
+
+}  // namespace transfer

@@ -1,0 +1,99 @@
+#include "pkg/transfer/run/summary.h"
+
+#include <fmt/format.h>
+
+#include "pkg/duration/duration.h"
+#include "pkg/transfer/core/err.h"
+#include "pkg/transfer/run/reporter.h"
+
+namespace transfer {
+
+std::string_view StopReasonName(StopReason r) {
+  switch (r) {
+    case StopReason::kDuration:
+      return "duration";
+    case StopReason::kSignal:
+      return "signal";
+    case StopReason::kInconsistency:
+      return "inconsistency";
+    case StopReason::kFailure:
+      break;
+  }
+  return "failure";
+}
+
+namespace {
+
+// Whole milliseconds: a summary has no use for nanoseconds.
+std::string Round(std::chrono::nanoseconds d) {
+  return duration::Format(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+}
+
+std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+std::string Verdict(StopReason stoppedBy, std::chrono::nanoseconds d, const errors::Error& end) {
+  const std::string in = Round(d);
+  if (stoppedBy == StopReason::kInconsistency)
+    return fmt::format("inconsistency found after {}: {}", in, FirstLine(end.Message()));
+  if (stoppedBy == StopReason::kFailure) {
+    return fmt::format("stopped after {} by a failure ({}), no inconsistency found: {}", in, ClassName(Classify(end)),
+                       FirstLine(end.Message()));
+  }
+  return fmt::format("no inconsistency found in {}", in);
+}
+
+}  // namespace
+
+RunSummary Summarize(const Metrics& metrics, const PluginRoles& roles, std::chrono::nanoseconds duration,
+                     StopReason stoppedBy, const errors::Error& end) {
+  RunSummary s;
+  s.duration = duration;
+  s.stoppedBy = stoppedBy;
+  s.inconsistency = stoppedBy == StopReason::kInconsistency;
+  s.verdict = Verdict(stoppedBy, duration, end);
+  const double seconds = std::chrono::duration<double>(duration).count();
+  const std::map<std::string, uint64_t> maxima = metrics.MaxMicros();
+  const std::map<std::string, Metrics::FailureCounts> failures = metrics.FailureTotals();
+  const std::map<std::string, uint64_t> refusals = metrics.RefusalTotals();
+  for (const auto& [name, lat] : metrics.Latencies()) {
+    PluginFigures& p = s.plugins[name];
+    p.rounds = lat.count;
+    p.rate = seconds > 0 ? static_cast<double>(lat.count) / seconds : 0;
+    const auto m = maxima.find(name);
+    p.latency = StatsOf(lat, m == maxima.end() ? 0 : m->second);
+    if (auto it = failures.find(name); it != failures.end()) p.failures = it->second;
+    if (auto it = refusals.find(name); it != refusals.end()) p.refused = it->second;
+    if (roles.movesMoney.contains(name)) {
+      s.committed += p.rounds;
+      s.aborted += p.failures[static_cast<size_t>(FailureClass::kAborted)];
+      s.indeterminate += p.failures[static_cast<size_t>(FailureClass::kIndeterminate)];
+    } else if (!roles.background.contains(name)) {
+      s.readsChecked += p.rounds;
+    }
+  }
+  return s;
+}
+
+std::vector<std::string> SummaryLines(const RunSummary& s) {
+  std::vector<std::string> lines;
+  lines.push_back(fmt::format("Summary: ran {}, stopped by {}", Round(s.duration), StopReasonName(s.stoppedBy)));
+  for (const auto& [name, p] : s.plugins) {
+    std::string line = fmt::format("Summary {}: rounds {}, {:.2f}/s", name, p.rounds, p.rate);
+    if (p.latency) {
+      fmt::format_to(std::back_inserter(line), ", p50 {}, p95 {}, p99 {}, max {}", FormatMillis(p.latency->p50),
+                     FormatMillis(p.latency->p95), FormatMillis(p.latency->p99), FormatMillis(p.latency->max));
+    }
+    for (size_t i = 0; i < kFailureClasses; i++) {
+      if (p.failures[i] > 0)
+        fmt::format_to(std::back_inserter(line), ", {} {}", ClassName(static_cast<FailureClass>(i)), p.failures[i]);
+    }
+    if (p.refused > 0) fmt::format_to(std::back_inserter(line), ", refused {}", p.refused);
+    lines.push_back(std::move(line));
+  }
+  lines.push_back(fmt::format("Summary transfers: committed {}, aborted {}, indeterminate {}; full reads checked {}",
+                              s.committed, s.aborted, s.indeterminate, s.readsChecked));
+  lines.push_back(fmt::format("Verdict: {}", s.verdict));
+  return lines;
+}
+
+}  // namespace transfer

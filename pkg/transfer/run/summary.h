@@ -1,0 +1,48 @@
+// The end of a run told in a few lines, as sysbench users expect one: how long it ran and why it
+// stopped, per plugin its rounds, rate, latency and failures, the transfers committed, aborted and
+// left indeterminate, the full reads checked, and the verdict. Pure functions over the counters.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/errors/errors.h"
+#include "pkg/transfer/core/metrics.h"
+#include "pkg/transfer/run/run_record.h"
+
+namespace transfer {
+
+// Why a run ended: "duration", "signal", "failure" or "inconsistency".
+enum class StopReason { kDuration, kSignal, kFailure, kInconsistency };
+std::string_view StopReasonName(StopReason r);
+
+struct RunSummary {
+  std::chrono::nanoseconds duration{0};
+  StopReason stoppedBy = StopReason::kFailure;
+  bool inconsistency = false;
+  std::string verdict;  // "no inconsistency found in 20s", or what ended the run
+  std::map<std::string, PluginFigures> plugins;
+  uint64_t committed = 0, aborted = 0, indeterminate = 0;  // transfer rounds
+  uint64_t readsChecked = 0;                                // rounds of the checks
+};
+
+// Which plugin names move money and which are background tasks; the rest check.
+struct PluginRoles {
+  std::set<std::string, std::less<>> movesMoney;
+  std::set<std::string, std::less<>> background;
+};
+
+// `end` is what ended the run (empty after a stop by duration or signal).
+RunSummary Summarize(const Metrics& metrics, const PluginRoles& roles, std::chrono::nanoseconds duration,
+                     StopReason stoppedBy, const errors::Error& end);
+
+// The summary as log messages, the verdict last.
+std::vector<std::string> SummaryLines(const RunSummary& s);
+
+}  // namespace transfer

@@ -1,0 +1,134 @@
+#include "pkg/transfer/run/validate.h"
+
+#include <chrono>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "pkg/transfer/core/config.h"
+
+namespace transfer {
+
+namespace {
+
+// The account table's id and balance columns are INT.
+constexpr int64_t kIntMin = std::numeric_limits<int32_t>::min();
+constexpr int64_t kIntMax = std::numeric_limits<int32_t>::max();
+
+errors::Error Invalid(std::string_view what) { return errors::Errorf("invalid configuration: {}", what); }
+
+errors::Error ValidateThreads(const Config& conf, std::span<const PluginRow> catalogue) {
+  bool any = false;
+  for (const PluginRow& row : catalogue) {
+    // A row without a section (ssot_gc) only comes with the others.
+    if (row.section.empty() || !row.enabled(conf)) continue;
+    any = true;
+    if (row.threads == nullptr) continue;
+    if (const int64_t threads = row.threads(conf); threads < 1 || threads > kMaxPluginThreads) {
+      return Invalid(fmt::format("{}.threads must be between 1 and {} when {} is enabled (got {})", row.section,
+                                 kMaxPluginThreads, row.section, threads));
+    }
+  }
+  if (!any) return Invalid("no plugin is enabled: enable at least one section (examples/ has ready files)");
+  return {};
+}
+
+errors::Error ValidateDurations(const Config& conf) {
+  const std::pair<std::string_view, std::chrono::nanoseconds> durations[] = {
+      {"read_long.interval", conf.read_long.interval}, {"read_long.total", conf.read_long.total},
+      {"run_evict.interval", conf.run_evict.interval}, {"run_purge.interval", conf.run_purge.interval},
+      {"show_status.interval", conf.show_status.interval}, {"heartbeat.interval", conf.heartbeat.interval},
+      {"give_up_after", conf.give_up_after}, {"duration", conf.duration},
+  };
+  for (const auto& [key, d] : durations) {
+    if (d.count() < 0) return Invalid(fmt::format("{} must not be negative (got {}ns)", key, d.count()));
+  }
+  return {};
+}
+
+}  // namespace
+
+errors::Error ValidateLayout(const Config& conf) {
+  if (conf.partitions < 0) {
+    return errors::Errorf("invalid configuration: partitions must not be negative (got {})", conf.partitions);
+  }
+  // Ids run from 0 to row_count - 1 in an INT column.
+  if (conf.row_count < 0 || conf.row_count > kIntMax + 1) {
+    return Invalid(fmt::format("row_count must be between 0 and {} (got {})", kIntMax + 1, conf.row_count));
+  }
+  if (conf.initial_balance < kIntMin || conf.initial_balance > kIntMax) {
+    return Invalid(fmt::format("initial_balance must fit the balance column, between {} and {} (got {})", kIntMin,
+                               kIntMax, conf.initial_balance));
+  }
+  // Both bounds above keep the bank's total within 2^62; checked anyway, since every check compares with it.
+  if (int64_t total = 0; __builtin_mul_overflow(conf.row_count, conf.initial_balance, &total)) {
+    return Invalid("row_count x initial_balance does not fit a 64-bit integer");
+  }
+  return {};
+}
+
+errors::Error ValidateForRun(const Config& conf, std::span<const PluginRow> catalogue) {
+  if (errors::Error err = ValidateLayout(conf)) return err;
+  if (errors::Error err = ValidateThreads(conf, catalogue)) return err;
+  if (errors::Error err = ValidateDurations(conf)) return err;
+
+  for (const PluginRow& row : catalogue) {
+    if (row.kind == PluginKind::kTransfer && row.enabled(conf) && conf.row_count < 2) {
+      return errors::Errorf("invalid configuration: row_count must be at least 2 when {} is enabled (got {})",
+                            row.section, conf.row_count);
+    }
+  }
+  if (conf.check_version.enabled && conf.row_count < 1) {
+    return errors::Errorf("invalid configuration: row_count must be positive when check_version is enabled (got {})",
+                          conf.row_count);
+  }
+  const struct {
+    std::string_view section;
+    bool enabled;
+    int64_t min, max;
+  } flashbacks[] = {
+      {"flashback_query", conf.flashback_query.enabled, conf.flashback_query.min_seconds,
+       conf.flashback_query.max_seconds},
+      {"replica_flashback_query", conf.replica_flashback_query.enabled, conf.replica_flashback_query.min_seconds,
+       conf.replica_flashback_query.max_seconds},
+  };
+  for (const auto& f : flashbacks) {
+    if (f.enabled && f.max <= f.min) {
+      return errors::Errorf(
+          "invalid configuration: {0}.max_seconds must be greater than {0}.min_seconds (got max_seconds {1}, "
+          "min_seconds {2})",
+          f.section, f.max, f.min);
+    }
+  }
+  // A plain MySQL server commits the two branches of a two-branch transfer as two transactions, one
+  // after the other; without commit timestamps any read in between sees half a transfer, and every
+  // check that reads the accounts would report an inconsistency the server never had.
+  const bool readsAllAccounts = conf.check_balance.enabled || conf.read_snapshot.enabled ||
+                                conf.read_too_old_snapshot.enabled || conf.read_long.enabled ||
+                                conf.replica_read.enabled || conf.check_cdc.enabled;
+  if (conf.for_mysql && !conf.enable_cts && conf.transfer_two_xa.enabled && readsAllAccounts) {
+    return errors::New(
+        "invalid configuration: transfer_two_xa cannot run beside a balance check with for_mysql: a plain MySQL "
+        "server commits the two branches one after the other, so a check would see half a transfer");
+  }
+  // Plain transfers never report to the source of truth: with it switched on, every check that
+  // compares a snapshot read with it would see moves it never recorded.
+  const bool comparesWithSsot = conf.enable_ssot && conf.enable_cts &&
+                                (conf.check_balance.enabled || conf.read_snapshot.enabled || conf.read_long.enabled);
+  if (comparesWithSsot && conf.transfer_simple.enabled) {
+    return errors::New(
+        "invalid configuration: transfer_simple cannot run beside enable_ssot: its transfers are not recorded in the "
+        "source of truth, so every check at a snapshot would find balances it does not know");
+  }
+  // A one-phase commit carries no commit timestamp: the moment it becomes visible is the server's,
+  // not the one the source of truth records, so a comparison at a snapshot in between differs.
+  if (comparesWithSsot && conf.transfer_one_phase.enabled) {
+    return errors::New(
+        "invalid configuration: transfer_one_phase cannot run beside enable_ssot with a check at a snapshot: a "
+        "one-phase commit carries no commit timestamp, so the moment it becomes visible differs from the one the "
+        "source of truth records");
+  }
+  return {};
+}
+
+}  // namespace transfer

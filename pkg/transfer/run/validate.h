@@ -1,0 +1,27 @@
+// Start-up refusal of configurations that the enabled plugins cannot run with, before any
+// statement is sent: the error names the key. Pure.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "pkg/errors/errors.h"
+#include "pkg/transfer/run/catalogue.h"
+
+namespace transfer {
+
+// Each thread is a worker with a server session of its own; far beyond this a machine runs out of
+// threads or the server out of connections, and the run would end in a crash instead of a refusal.
+inline constexpr int64_t kMaxPluginThreads = 4096;
+
+// What every command needs: the table layout, and an account count and balance that the INT columns
+// hold and whose product, the bank's total, fits 64 bits.
+errors::Error ValidateLayout(const Config& conf);
+// What the plugins of `run` need: at least one plugin enabled, each enabled one with 1 to
+// kMaxPluginThreads threads, no negative duration, two accounts to move money between, a flashback
+// span to draw from, and no combination that would report inconsistencies the server never had.
+// The plugins are `catalogue`'s rows.
+errors::Error ValidateForRun(const Config& conf, std::span<const PluginRow> catalogue = Catalogue());
+
+}  // namespace transfer

@@ -1,0 +1,150 @@
+#include "pkg/transfer/txn/recover.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <chrono>
+#include <set>
+#include <utility>
+
+#include "pkg/logutils/ctx.h"
+#include "pkg/mysql/errors.h"
+#include "pkg/transfer/core/config.h"
+#include "pkg/transfer/core/myerr.h"
+#include "pkg/transfer/core/tso.h"
+#include "pkg/transfer/core/xa_id.h"
+#include "pkg/transfer/txn/xa_listing.h"
+
+namespace transfer {
+
+namespace {
+
+class Recovery {
+ public:
+  Recovery(const context::Context& ctx, mysql::PooledConn& conn, const RecoverOptions& opts)
+      : ctx_(ctx), conn_(conn), opts_(opts) {}
+
+  errors::Error Run(const std::vector<DriverXaId>& own, Recovered& out) {
+    std::set<std::pair<int64_t, int64_t>> listed;
+    for (const DriverXaId& b : own) listed.emplace(b.startTs, b.branch);
+    auto isListed = [&](int64_t startTs, int64_t branch) { return listed.count({startTs, branch}) > 0; };
+    // Counts an ending; a branch still attached to a session is named instead.
+    auto count = [&](const errors::Result<Ended>& ended, const DriverXaId& id, int64_t& counter) -> errors::Error {
+      if (!ended) return ended.error();
+      if (*ended == Ended::kAttached) {
+        out.attached.push_back(XaIdLiteral(id.startTs, id.branch));
+      } else {
+        counter++;
+      }
+      return {};
+    };
+
+    for (const DriverXaId& b : own) {
+      if (b.branch == 2 && !isListed(b.startTs, 1)) {
+        // Branch 1 committed before the run was stopped: finishing branch 2 keeps the total whole.
+        if (errors::Error err = count(Commit(b), b, out.committed)) return err;
+        continue;
+      }
+      if (b.branch == 1 && isListed(b.startTs, 2) && !done_.count({b.startTs, 2})) {
+        // Branch 2 first, so that a recovery cut short never leaves it prepared without branch 1.
+        const DriverXaId second{b.startTs, 2};
+        auto ended = Rollback(second);
+        if (ended && *ended == Ended::kAttached) done_.emplace(b.startTs, 1);  // a live transfer: leave it whole
+        if (errors::Error err = count(ended, second, out.rolledBack)) return err;
+      }
+      if (done_.count({b.startTs, b.branch})) continue;
+      if (errors::Error err = count(Rollback(b), b, out.rolledBack)) return err;
+    }
+    return {};
+  }
+
+ private:
+  enum class Ended { kDone, kAttached };
+
+  // The ids are bound as arguments, so the session's escaping rules apply to them. A branch that
+  // XA RECOVER lists but that is still attached to a session answers XAER_NOTA: the session of a
+  // run that just ended may take a moment to go, so the ending is tried again for a while; a branch
+  // that stays attached belongs to a live session (another run of this driver) and is left alone.
+  errors::Result<Ended> End(std::string_view verb, const DriverXaId& id) {
+    done_.emplace(id.startTs, id.branch);
+    const auto giveUp = std::chrono::steady_clock::now() + opts_.attachedWait;
+    for (;;) {
+      auto r = conn_.Exec(ctx_, fmt::format("XA {} ?,?", verb), XaGtrid(id.startTs), XaBqual(id.branch));
+      if (r) return Ended::kDone;
+      if (!isMySQLError(r.error(), {kErrXANota})) {
+        return errors::Fail(
+            errors::Wrapf(r.error(), "XA {} {} failed: {}", verb, XaIdLiteral(id.startTs, id.branch), r.error()));
+      }
+      if (std::chrono::steady_clock::now() >= giveUp) return Ended::kAttached;
+      if (!context::SleepFor(ctx_, kAttachedPause)) return errors::Fail(ctx_.Err());
+    }
+  }
+  errors::Result<Ended> Rollback(const DriverXaId& id) { return End("ROLLBACK", id); }
+  errors::Result<Ended> Commit(const DriverXaId& id) {
+    if (opts_.commitTs) {
+      if (auto r = conn_.Exec(ctx_, "SET innodb_commit_seq = ?", *opts_.commitTs); !r) {
+        return errors::Fail(
+            errors::Wrapf(r.error(), "SET innodb_commit_seq = {} failed: {}", *opts_.commitTs, r.error()));
+      }
+    }
+    return End("COMMIT", id);
+  }
+
+  static constexpr std::chrono::milliseconds kAttachedPause{100};
+
+  const context::Context& ctx_;
+  mysql::PooledConn& conn_;
+  const RecoverOptions& opts_;
+  std::set<std::pair<int64_t, int64_t>> done_;
+};
+
+}  // namespace
+
+RecoverOptions RecoverOptionsFor(const Config& conf, const TSO& tso) {
+  if (!conf.enable_cts) return {};
+  return {.commitTs = tso.Start() - 1};
+}
+
+errors::Result<Recovered> RecoverAll(const context::Context& ctx, mysql::Pool& db, const RecoverOptions& opts) {
+  auto conn = db.Get(ctx);
+  if (!conn) return errors::Fail(errors::Wrap(conn.error(), "create conn failed"));
+
+  auto listing = ListXaBranches(ctx, *conn);
+  if (!listing) return errors::Fail(listing.error());
+  Recovered out;
+  out.foreign = std::move(listing->foreign);
+  const std::vector<DriverXaId>& own = listing->own;
+
+  if (errors::Error err = Recovery(ctx, *conn, opts).Run(own, out)) return errors::Fail(err);
+  return out;
+}
+
+void RecoverAtStart(const context::Context& ctx, mysql::Pool& db, const RecoverOptions& opts) {
+  const logging::Logger logger = logutils::FromContext(ctx);
+  logger.Info("Recover all hanging XA transactions");
+  auto recovered = RecoverAll(ctx, db, opts);
+  if (!recovered) {
+    if (errors::As<XARecoverRefused>(recovered.error())) {
+      logger.Info("XA RECOVER refused; no XA branch recovered", {logging::Err(recovered.error())});
+    } else {
+      logger.Warn("XA recover failed.", {logging::Err(recovered.error())});
+    }
+    return;
+  }
+  if (recovered->rolledBack > 0 || recovered->committed > 0) {
+    logger.Info("Ended XA branches left by an earlier run",
+                {logging::Int("rolled_back", recovered->rolledBack), logging::Int("committed", recovered->committed)});
+  }
+  if (!recovered->attached.empty()) {
+    logger.WithoutStack().Warn(
+        "Prepared XA branches of this driver still attached to a live session left alone (is another run going?).",
+        {logging::String("branches", fmt::format("{}", fmt::join(recovered->attached, "; ")))});
+  }
+  if (!recovered->foreign.empty()) {
+    // One line the DBA can act on; the stack of start-up would only bury it.
+    logger.WithoutStack().Warn("Prepared XA branches of other applications left alone.",
+                               {logging::String("branches", fmt::format("{}", fmt::join(recovered->foreign, "; ")))});
+  }
+}
+
+}  // namespace transfer

@@ -1,0 +1,64 @@
+// Recovery of the XA branches that a stopped run of this driver left prepared on the server: they
+// keep their row locks, and the next run's first statements on those rows would wait for them
+// until the lock wait times out. Only branches whose id this driver makes are touched (xa_id.h);
+// every other application's branch is left as it is and named in the outcome.
+//
+// Runs once on the main thread, before any workload.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/context/context.h"
+#include "pkg/errors/errors.h"
+#include "pkg/mysql/pool.h"
+#include "pkg/transfer/txn/xa_listing.h"
+
+namespace transfer {
+
+struct Config;
+class TSO;
+
+struct RecoverOptions {
+  // The timestamp a leftover branch commits at, sent as "SET innodb_commit_seq" before its
+  // "XA COMMIT"; empty on a server that takes no commit timestamps.
+  std::optional<int64_t> commitTs;
+  // How long a branch that is still attached to a session (XAER_NOTA) is tried again before it is
+  // left alone: long enough for the session of a run that just ended to go away.
+  std::chrono::milliseconds attachedWait{5000};
+};
+
+// With enable_cts, just below the source's start. The run that left the branch drew all its
+// timestamps before this process started, and this run reads no snapshot older than the start;
+// so every snapshot of this run sees both branches of the transfer, which a commit at a newer
+// timestamp (the TSO's next, or the server's own clock) would not guarantee to a read_snapshot
+// round that draws a moment in between.
+RecoverOptions RecoverOptionsFor(const Config& conf, const TSO& tso);
+
+struct Recovered {
+  int64_t rolledBack = 0;
+  int64_t committed = 0;
+  // Other applications' branches, left alone; each as "<gtrid>,<bqual>,<formatID>" in literals
+  // that "XA COMMIT" and "XA ROLLBACK" take, whatever the session's sql_mode.
+  std::vector<std::string> foreign;
+  // The driver's own branches still attached to a live session after attachedWait, left alone.
+  std::vector<std::string> attached;
+};
+
+// Reads the whole "XA RECOVER" listing (a refusal carries XARecoverRefused: nothing was looked at,
+// nothing touched), then ends each of the driver's branches on one dedicated
+// connection. A branch 2 of a two-branch transfer whose branch 1 is not listed is committed, since
+// its sibling committed; where both are listed, 2 is rolled back before 1; every other branch of
+// the driver is rolled back. A branch still attached to a live session is left alone (and its
+// sibling with it); the first other statement that fails ends the recovery.
+errors::Result<Recovered> RecoverAll(const context::Context& ctx, mysql::Pool& db, const RecoverOptions& opts = {});
+
+// RecoverAll for start-up, with its outcome logged through the context's logger: other
+// applications' branches in one warning, a refused "XA RECOVER" at info level, any other failure
+// as the warning "XA recover failed.". Start-up goes on in every case.
+void RecoverAtStart(const context::Context& ctx, mysql::Pool& db, const RecoverOptions& opts);
+
+}  // namespace transfer

@@ -1,0 +1,332 @@
+#include "pkg/transfer/txn/transfer.h"
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "pkg/log/log.h"
+#include "pkg/logutils/ctx.h"
+#include "pkg/transfer/core/failure.h"
+#include "pkg/transfer/core/myerr.h"
+#include "pkg/transfer/core/round_tag.h"
+#include "pkg/transfer/txn/xa_settle.h"
+
+namespace transfer {
+
+errors::Error updateBalance(Trx& trx, int64_t amount, int64_t id, const PointFunc& router) {
+  const std::string query =
+      fmt::format("UPDATE {} SET balance = balance + ?, version = version + 1 where id = ?", router(id));
+  auto r = trx.Exec(query, amount, id);
+  if (!r) return errors::Wrap(r.error(), "update balance failed");
+  return {};
+}
+
+namespace {
+
+bool isCanceled(const errors::Error& err) { return errors::Is(err, context::Canceled()); }
+
+// The journal's way to move money when one transaction holds both accounts in one table: both rows
+// locked and read by one statement, so that what the journal needs costs no statement more than a
+// transfer without it. The rows are locked in id order, as the other way does.
+errors::Result<bool> moveBothLocked(const context::Context& ctx, Trx& trx, int64_t src, int64_t dst, int64_t amount,
+                                    const PointFunc& router, MovedRows& rows) {
+  auto read = trx.Query(fmt::format("SELECT id, balance, version FROM {} WHERE id IN (?, ?) FOR UPDATE", router(src)),
+                        std::min(src, dst), std::max(src, dst));
+  if (!read) return errors::Fail(errors::Wrap(read.error(), "read failed"));
+  bool seenSrc = false, seenDst = false;
+  while (read->Next()) {
+    int64_t id = 0, balance = 0, version = 0;
+    if (errors::Error err = read->Scan(id, balance, version)) {
+      return errors::Fail(errors::Wrap(err, "read failed"));
+    }
+    if (id == src) {
+      rows.srcBalance = balance;
+      rows.srcVersion = version;
+      seenSrc = true;
+    } else if (id == dst) {
+      rows.dstBalance = balance;
+      rows.dstVersion = version;
+      seenDst = true;
+    }
+  }
+  if (errors::Error err = read->Err()) return errors::Fail(errors::Wrap(err, "read failed"));
+  if (!seenSrc || !seenDst) {
+    const errors::Error err = errors::Errorf("account {} not found on {}", seenSrc ? dst : src, router(src));
+    return errors::Fail(errors::Wrap(err, "read failed"));
+  }
+  if (rows.srcBalance < amount) {
+    logutils::FromContext(ctx).Info("insufficient balance",
+                                    {logging::Int("balance", rows.srcBalance), logging::Int("required", amount)});
+    return false;
+  }
+  if (errors::Error err = updateBalance(trx, -amount, src, router)) return errors::Fail(err);
+  if (errors::Error err = updateBalance(trx, amount, dst, router)) return errors::Fail(err);
+  rows = {rows.srcBalance - amount, rows.srcVersion + 1, rows.dstBalance + amount, rows.dstVersion + 1};
+  return true;
+}
+
+// The body of transferInternal, without the clean-up. With `rows`, the versions are read too: in
+// one statement when one transaction holds both accounts in one table, else with one more.
+errors::Result<bool> moveMoney(const context::Context& ctx, Trx& trx1, Trx& trx2, int64_t src, int64_t dst,
+                               int64_t amount, bool acquireLock2First, const PointFunc& router, MovedRows* rows) {
+  if (rows != nullptr && &trx1 == &trx2 && router(src) == router(dst)) {
+    return moveBothLocked(ctx, trx1, src, dst, amount, router, *rows);
+  }
+  if (acquireLock2First) {
+    if (errors::Error err = updateBalance(trx2, amount, dst, router)) return errors::Fail(err);
+  }
+  int64_t balance = 0;
+  int64_t version = 0;
+  errors::Error readErr;
+  if (rows != nullptr) {
+    readErr = trx1.QueryRow(fmt::format("SELECT balance, version FROM {} WHERE id = ? FOR UPDATE", router(src)), src)
+                  .Scan(balance, version);
+  } else {
+    readErr = trx1.QueryRow(fmt::format("SELECT balance FROM {} WHERE id = ? FOR UPDATE", router(src)), src)
+                  .Scan(balance);
+  }
+  if (readErr) return errors::Fail(errors::Wrap(readErr, "read failed"));
+  if (balance < amount) {
+    logutils::FromContext(ctx).Info("insufficient balance",
+                                    {logging::Int("balance", balance), logging::Int("required", amount)});
+    return false;
+  }
+  if (errors::Error err = updateBalance(trx1, -amount, src, router)) return errors::Fail(err);
+  if (!acquireLock2First) {
+    if (errors::Error err = updateBalance(trx2, amount, dst, router)) return errors::Fail(err);
+  }
+  if (rows != nullptr) {
+    *rows = {balance - amount, version + 1, 0, 0};
+    // The destination's row is locked by this transaction's update: what it reads back is what
+    // the commit will make visible.
+    const std::string readBack = fmt::format("SELECT balance, version FROM {} WHERE id = ?", router(dst));
+    if (errors::Error err = trx2.QueryRow(readBack, dst).Scan(rows->dstBalance, rows->dstVersion)) {
+      return errors::Fail(errors::Wrap(err, "read failed"));
+    }
+  }
+  return true;
+}
+
+// Notes a committed transfer in the journal, when there is one.
+void Journaled(const context::Context& ctx, const Services& p, int64_t src, int64_t dst, int64_t amount,
+               const MovedRows& rows) {
+  if (p.journal == nullptr) return;
+  p.journal->Add({RoundTag(ctx), src, dst, amount, rows.srcBalance, rows.srcVersion, rows.dstBalance,
+                  rows.dstVersion});
+}
+
+void rollback(const context::Context& ctx, const logging::Logger& log, Trx& trx, const errors::Error& err) {
+  std::vector<logging::Field> fields;
+  if (err) fields.push_back(logging::Err(err));
+  fields.push_back(logging::String("trx", trx.String()));
+  log.With(std::move(fields)).Info("Will rollback trx.");
+  // A run that is being stopped breaks sessions mid-round; their rollback failing says nothing.
+  if (errors::Error rbErr = trx.Rollback(); rbErr && !isCanceled(rbErr) && !ctx.Done()) {
+    log.Error("Rollback trx failed.", {logging::Err(rbErr)});
+  }
+}
+
+}  // namespace
+
+errors::Result<bool> transferInternal(const context::Context& ctx, Trx& trx1, Trx& trx2, int64_t src, int64_t dst,
+                                      int64_t amount, bool acquireLock2First, const PointFunc& router,
+                                      MovedRows* rows) {
+  errors::Result<bool> result = moveMoney(ctx, trx1, trx2, src, dst, amount, acquireLock2First, router, rows);
+  errors::Error err = result ? errors::Error() : result.error();
+  // The run is being stopped: its statements would fail anyway, and the pool drops the sessions.
+  if (err && isCanceled(err)) return result;
+  if (!err && *result) return result;
+
+  const logging::Logger log = logutils::FromContext(ctx);
+  rollback(ctx, log, trx1, err);
+  if (&trx1 != &trx2) rollback(ctx, log, trx2, err);
+  return result;
+}
+
+namespace {
+
+SettleRequest Settling(const Services& p, const XATrx& trx, bool commit, int64_t commitTs) {
+  SettleRequest req;
+  req.id = trx.Id();
+  req.commit = commit;
+  if (commit && p.conf->enable_cts) req.commitTs = commitTs;
+  req.patient = p.conf->keep_going;
+  return req;
+}
+
+// Undoes a branch whose move is not recorded anywhere. A branch that may be prepared outlives a
+// lost session and would hold its row locks for good: it is looked up and rolled back on another.
+void abandon(const context::Context& ctx, const Services& p, XATrx& trx, const errors::Error& cause) {
+  const logging::Logger log = logutils::FromContext(ctx);
+  if (trx.GetState() == XATrx::State::kCommitSent || trx.GetState() == XATrx::State::kCommitted) return;
+  rollback(ctx, log, trx, cause);
+  if (trx.GetState() != XATrx::State::kPrepareSent && trx.GetState() != XATrx::State::kPrepared) return;
+  if (ctx.Done()) return;  // the next start's recovery ends it
+  auto settled = SettleBranch(ctx, p.connector->Raw(), Settling(p, trx, false, 0));
+  if (!settled) {
+    log.Warn("An XA branch whose session was lost may be left prepared; the next start ends it.",
+             {logging::String("trx", trx.String()), logging::Err(settled.error())});
+  }
+}
+
+struct Commit {
+  errors::Error err;       // empty when the commit went through as it should
+  bool committed = false;  // also when the answer was lost and XA RECOVER showed the commit
+};
+
+// A branch whose move is recorded at commitTs failed to commit with `err`. When the session broke,
+// the branch is either still prepared or committed; XA RECOVER on another session tells, and a
+// prepared one is committed there. The error stays, for the round to be counted, with what XA
+// RECOVER found.
+Commit settleFailedCommit(const context::Context& ctx, const Services& p, const XATrx& trx, int64_t commitTs,
+                          const errors::Error& err) {
+  if (!LostConnection(err)) return {err, false};
+  auto settled = SettleBranch(ctx, p.connector->Raw(), Settling(p, trx, true, commitTs));
+  if (!settled)
+    return {errors::Wrapf(err, "{}; XA RECOVER could not tell the outcome: {}", err, settled.error()), false};
+  return {errors::Wrapf(err, "{}; XA RECOVER: {} {}", err, trx.Xid(), Describe(*settled)), true};
+}
+
+Commit commitRecorded(const context::Context& ctx, const Services& p, XATrx& trx, int64_t commitTs) {
+  if (errors::Error err = trx.Commit(commitTs)) return settleFailedCommit(ctx, p, trx, commitTs, err);
+  return {{}, true};
+}
+
+}  // namespace
+
+errors::Error transfer(const context::Context& ctx, const Services& p, int64_t src, int64_t dst, int64_t amount,
+                       bool isOnePhase) {
+  auto conn = p.connector->Get(ctx);
+  if (!conn) return errors::Wrap(conn.error(), "new connection failed");
+
+  XATrx trx = NewXATrx(ctx, *p.tso, *conn, *p.conf);
+  if (errors::Error err = trx.Start()) return errors::Wrap(err, "create trx failed");
+
+  MovedRows rows;
+  auto moved =
+      transferInternal(ctx, trx, trx, src, dst, amount, dst < src, RoutePoint(*p.conf), p.journal ? &rows : nullptr);
+  if (!moved) return moved.error();
+  if (!*moved) return {};
+
+  if (isOnePhase) {
+    const int64_t commitTs = p.tso->Next();
+    if (errors::Error ssotErr = p.sourceTruth->Transfer(src, dst, amount, commitTs, RoundTag(ctx))) {
+      return errors::Wrap(ssotErr, "failed to update ssot");
+    }
+    // A lost answer stays indeterminate: a branch committed in one phase is never listed.
+    errors::Error err = trx.CommitOnePhase();
+    if (err) {
+      abandon(ctx, p, trx, err);
+      return errors::Wrap(err, "failed to commit");
+    }
+    Journaled(ctx, p, src, dst, amount, rows);
+    return {};
+  }
+  int64_t recordedAt = 0;
+  errors::Error err = trx.PrepareAndCommit([&](int64_t commitTs) {
+    // Recorded while the rows are still locked, so each account's entries arrive in commit order.
+    errors::Error recorded = p.sourceTruth->Transfer(src, dst, amount, commitTs, RoundTag(ctx));
+    if (!recorded) recordedAt = commitTs;
+    return recorded;
+  });
+  if (!err) {
+    Journaled(ctx, p, src, dst, amount, rows);
+    return {};
+  }
+  if (recordedAt == 0) {
+    abandon(ctx, p, trx, err);
+    return errors::Wrap(err, "failed to commit");
+  }
+  // The branch failed at its commit: it must still commit, as the source of truth records.
+  const Commit finished = settleFailedCommit(ctx, p, trx, recordedAt, err);
+  if (finished.committed) Journaled(ctx, p, src, dst, amount, rows);
+  return errors::Wrap(finished.err, "failed to commit");
+}
+
+errors::Error transferTwoXA(const context::Context& ctx, const Services& p, int64_t src, int64_t dst,
+                            int64_t amount) {
+  auto conn1 = p.connector->Get(ctx);
+  if (!conn1) return errors::Wrap(conn1.error(), "new connection failed");
+  auto conn2 = p.connector->Get(ctx);
+  if (!conn2) return errors::Wrap(conn2.error(), "new connection failed");
+
+  XATrx trx1 = NewXATrxWithBranch(ctx, *p.tso, *conn1, *p.conf, 1);
+  XATrx trx2 = NewXATrxWithBranch(ctx, *p.tso, *conn2, *p.conf, 2);
+  // One start timestamp: both branches share the global id and the snapshot.
+  const int64_t startTs = p.tso->Next();
+  if (errors::Error err = trx1.StartWithTs(startTs)) return errors::Wrap(err, "create trx failed");
+  if (errors::Error err = trx2.StartWithTs(startTs)) return errors::Wrap(err, "create trx failed");
+
+  MovedRows rows;
+  auto moved =
+      transferInternal(ctx, trx1, trx2, src, dst, amount, dst < src, RoutePoint(*p.conf), p.journal ? &rows : nullptr);
+  if (!moved) return moved.error();
+  if (!*moved) return {};
+
+  auto abandonBoth = [&](const errors::Error& cause) {
+    // Branch 2 first: recovery commits a lone branch 2 as the rest of a committed transfer.
+    abandon(ctx, p, trx2, cause);
+    abandon(ctx, p, trx1, cause);
+  };
+  int64_t commitTs = 0;
+  if (p.conf->enable_async_commit) {
+    const int64_t prepareTs = p.tso->Next();
+    auto m1 = trx1.PrepareWithTs(prepareTs);
+    if (!m1) {
+      abandonBoth(m1.error());
+      return errors::Wrap(m1.error(), "failed to prepare");
+    }
+    auto m2 = trx2.PrepareWithTs(prepareTs);
+    if (!m2) {
+      abandonBoth(m2.error());
+      return errors::Wrap(m2.error(), "failed to prepare");
+    }
+    commitTs = IncTs(maxInt64(*m1, *m2));
+  } else {
+    for (XATrx* trx : {&trx1, &trx2}) {
+      if (errors::Error err = trx->Prepare()) {
+        abandonBoth(err);
+        return errors::Wrap(err, "failed to prepare");
+      }
+    }
+    commitTs = p.tso->Next();
+  }
+
+  if (p.conf->enable_ssot) {
+    if (errors::Error err = p.sourceTruth->Transfer(src, dst, amount, commitTs, RoundTag(ctx))) {
+      abandonBoth(err);
+      return errors::Wrap(err, "failed to update ssot");
+    }
+  }
+  // Once branch 1 has committed, branch 2 must too, or a reader sees half a transfer for good.
+  Commit first = commitRecorded(ctx, p, trx1, commitTs);
+  if (!first.committed) return errors::Wrap(first.err, "failed to commit");
+  Commit second = commitRecorded(ctx, p, trx2, commitTs);
+  if (second.committed) Journaled(ctx, p, src, dst, amount, rows);
+  const errors::Error& err = first.err ? first.err : second.err;
+  if (err) return errors::Wrap(err, "failed to commit");
+  return {};
+}
+
+errors::Error transferSimple(const context::Context& ctx, const Services& p, int64_t src, int64_t dst,
+                             int64_t amount) {
+  auto conn = p.connector->Get(ctx);
+  if (!conn) return errors::Wrap(conn.error(), "new connection failed");
+
+  SimpleTrx trx = NewSimpleTrx(ctx, *p.tso, *conn, *p.conf);
+  if (errors::Error err = trx.Start()) return errors::Wrap(err, "create trx failed");
+
+  MovedRows rows;
+  auto moved =
+      transferInternal(ctx, trx, trx, src, dst, amount, dst < src, RoutePoint(*p.conf), p.journal ? &rows : nullptr);
+  if (!moved) return moved.error();
+  if (!*moved) return {};
+
+  // A COMMIT the server refused (a deadlock, a certification conflict) has rolled back already.
+  if (errors::Error err = trx.CommitOnePhase()) return errors::Wrap(err, "failed to commit");
+  Journaled(ctx, p, src, dst, amount, rows);
+  return {};
+}
+
+}  // namespace transfer

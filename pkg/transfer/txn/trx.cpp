@@ -1,0 +1,174 @@
+#include "pkg/transfer/txn/trx.h"
+
+#include <fmt/format.h>
+
+#include "pkg/mysql/errors.h"
+#include "pkg/transfer/core/failure.h"
+#include "pkg/transfer/core/myerr.h"
+#include "pkg/transfer/core/xa_id.h"
+
+namespace transfer {
+
+errors::Result<mysql::ExecResult> baseTrx::ExecArgs(std::string_view query, std::span<const mysql::Arg> args) {
+  return conn_.ExecArgs(ctx_, query, args);
+}
+
+mysql::Row baseTrx::QueryRowArgs(std::string_view query, std::span<const mysql::Arg> args) {
+  return mysql::Row(conn_.QueryArgs(ctx_, query, args));
+}
+
+errors::Result<mysql::Rows> baseTrx::QueryArgs(std::string_view query, std::span<const mysql::Arg> args) {
+  return conn_.QueryArgs(ctx_, query, args);
+}
+
+errors::Error baseTrx::execRaw(const std::string& statement) {
+  auto r = conn_.Exec(ctx_, statement);
+  return r ? errors::Error() : r.error();
+}
+
+void baseTrx::execf(errors::Error& err, const std::string& statement) {
+  if (err) return;
+  if (errors::Error cause = execRaw(statement)) err = errors::Wrapf(cause, "{} failed: {}", statement, cause);
+}
+
+XATrx::XATrx(context::Context ctx, TSO& tso, mysql::PooledConn& conn, const Config& conf, int branch)
+    : baseTrx(std::move(ctx), tso, conn, conf.enable_cts, conf.enable_async_commit), branch_(branch) {}
+
+std::string XATrx::Xid() const { return XaIdLiteral(startTs_, branch_); }
+
+std::string XATrx::String() const { return fmt::format("[XATrx: {}]", Xid()); }
+
+errors::Error XATrx::StartWithTs(int64_t ts) {
+  startTs_ = ts;
+  if (errors::Error err = execRaw(fmt::format("XA START {}", Xid()))) return err;
+  if (useCts_) return execRaw(fmt::format("SET innodb_snapshot_seq = {}", ts));
+  return {};
+}
+
+errors::Error XATrx::CommitOnePhase() {
+  errors::Error err;
+  execf(err, fmt::format("XA END {}", Xid()));
+  if (err) return err;
+  state_ = State::kCommitSent;
+  execf(err, fmt::format("XA COMMIT {} ONE PHASE", Xid()));
+  if (err) return MarkCommitSent(err);
+  state_ = State::kCommitted;
+  return {};
+}
+
+errors::Error XATrx::Prepare() {
+  errors::Error err;
+  execf(err, fmt::format("XA END {}", Xid()));
+  if (err) return err;
+  state_ = State::kPrepareSent;
+  execf(err, fmt::format("XA PREPARE {}", Xid()));
+  if (!err) state_ = State::kPrepared;
+  return err;
+}
+
+errors::Result<int64_t> XATrx::PrepareWithTs(int64_t ts) {
+  if (!useAsyncCommit_) return errors::Fail(errors::New("async commit only"));
+  if (errors::Error err = execRaw(fmt::format("XA END {}", Xid()))) {
+    return errors::Fail(errors::Wrap(err, "XA END failed"));
+  }
+  state_ = State::kEnded;
+  if (errors::Error err = execRaw(fmt::format("SET innodb_prepare_seq = {}", ts))) {
+    return errors::Fail(errors::Wrapf(err, "set prepare_ts failed: {} {}", ts, err));
+  }
+  state_ = State::kPrepareSent;
+  int64_t minCommitTs = 0;
+  if (errors::Error err = QueryRow(fmt::format("XA PREPARE {}", Xid())).Scan(minCommitTs)) {
+    return errors::Fail(errors::Wrap(err, "get XA PREPARE result failed"));
+  }
+  state_ = State::kPrepared;
+  if (minCommitTs == 0) return errors::Fail(errors::New("invalid min_commit_ts"));
+  return minCommitTs;
+}
+
+errors::Error XATrx::Commit(int64_t ts) {
+  commitTs_ = ts;
+  if (useCts_) {
+    if (errors::Error err = execRaw(fmt::format("SET innodb_commit_seq = {}", ts))) return err;
+  }
+  state_ = State::kCommitSent;
+  errors::Error err;
+  execf(err, fmt::format("XA COMMIT {}", Xid()));
+  if (err) return MarkCommitSent(err);
+  state_ = State::kCommitted;
+  return {};
+}
+
+errors::Error XATrx::PrepareAndCommit(const Hook& hook) {
+  int64_t commitTs = 0;
+  if (useAsyncCommit_) {
+    auto minCommitTs = PrepareWithTs(tso_.Next());
+    if (!minCommitTs) return minCommitTs.error();
+    commitTs = IncTs(*minCommitTs);
+  } else {
+    if (errors::Error err = Prepare()) return err;
+    // Drawn only now, so that it lies above every snapshot taken while the prepare was running.
+    commitTs = tso_.Next();
+  }
+  if (errors::Error err = hook(commitTs)) return err;
+  return Commit(commitTs);
+}
+
+errors::Error XATrx::Rollback() {
+  errors::Error err;
+  if (state_ == State::kActive) {
+    if (errors::Error endErr = execRaw(fmt::format("XA END {}", Xid()))) {
+      // 1614: the server has already rolled the branch back after a deadlock; it still wants the
+      // XA ROLLBACK to forget it.
+      if (endErr.Message().find("1614") == std::string::npos) {
+        err = errors::Wrap(endErr, "XA END in rollback failed");
+      }
+    }
+  }
+  if (!err) {
+    if (errors::Error rbErr = execRaw(fmt::format("XA ROLLBACK {}", Xid()))) {
+      err = errors::Wrap(rbErr, "XA ROLLBACK failed");
+    }
+  }
+  const bool mayBePrepared = state_ == State::kPrepareSent || state_ == State::kPrepared;
+  if (!err) {
+    state_ = State::kRolledBack;
+    return {};
+  }
+  if (isMySQLError(err, {kErrXARBDeadlock})) return {};
+  // A branch that was never prepared goes with its session.
+  if (LostConnection(err) && !mayBePrepared) return {};
+  return err;
+}
+
+SimpleTrx::SimpleTrx(context::Context ctx, TSO& tso, mysql::PooledConn& conn, const Config& conf)
+    : baseTrx(std::move(ctx), tso, conn, conf.enable_cts, false) {}
+
+errors::Error SimpleTrx::StartWithTs(int64_t ts) {
+  startTs_ = ts;
+  if (errors::Error err = execRaw("BEGIN")) return err;
+  if (useCts_) return execRaw(fmt::format("SET innodb_snapshot_seq = {}", ts));
+  return {};
+}
+
+errors::Error SimpleTrx::CommitOnePhase() { return MarkCommitSent(execRaw("COMMIT")); }
+
+errors::Error SimpleTrx::Rollback() {
+  errors::Error err = execRaw("ROLLBACK");
+  if (LostConnection(err)) return {};
+  return err;
+}
+
+XATrx NewXATrx(const context::Context& ctx, TSO& tso, mysql::PooledConn& conn, const Config& conf) {
+  return XATrx(ctx, tso, conn, conf, 0);
+}
+
+XATrx NewXATrxWithBranch(const context::Context& ctx, TSO& tso, mysql::PooledConn& conn, const Config& conf,
+                         int branch) {
+  return XATrx(ctx, tso, conn, conf, branch);
+}
+
+SimpleTrx NewSimpleTrx(const context::Context& ctx, TSO& tso, mysql::PooledConn& conn, const Config& conf) {
+  return SimpleTrx(ctx, tso, conn, conf);
+}
+
+}  // namespace transfer

@@ -1,0 +1,275 @@
+#include "pkg/transfer/checks/check.h"
+#include "pkg/transfer/core/failure.h"
+
+#include "pkg/transfer/core/err.h"
+#include "pkg/transfer/core/metrics.h"
+
+#include <chrono>
+#include <map>
+#include "tests/unit/transfer/checks/fixture.h"
+
+using namespace std::chrono_literals;
+
+namespace transfer {
+namespace {
+
+using mysql::FakeResult;
+using testing::AccountRows;
+
+const std::string kRead = "/*tid*/SELECT id, balance, version FROM accounts ORDER BY balance";
+
+struct Checks : testing::PluginFixture {};
+
+TEST_F(Checks, CheckAtSnapshotComparesWithTheSourceOfTruth) {
+  conf->enable_ssot = true;
+  ASSERT_FALSE(p.sourceTruth->Transfer(0, 1, 5, 1000));
+  // At ts 999 the record still holds 100/100/100; the server shows the transfer: inconsistent.
+  server->OnPrefix("/*tid*/SELECT", AccountRows({{0, 95, 1}, {1, 105, 1}, {2, 100, 0}}));
+  errors::Error err = check(ctx, p, 999, true, "tid");
+  EXPECT_EQ(err.Message(), "[tid]check failed : check ssot failed: ts 999, id 0, 95 != 100");
+  EXPECT_EQ(AfterOpening(), (std::vector<std::string>{"SET innodb_snapshot_seq = 999", kRead, "ROLLBACK"}));
+
+  server->ClearStatements();
+  EXPECT_FALSE(check(ctx, p, 1000, true, "tid"));
+}
+
+TEST_F(Checks, CheckWithoutSnapshotIsJudgedOnItsTotal) {
+  conf->enable_ssot = true;
+  server->OnPrefix("/*tid*/SELECT", AccountRows({{0, 95, 1}, {1, 105, 1}, {2, 100, 0}}));
+  EXPECT_FALSE(check(ctx, p, 5, false, "tid"));
+  EXPECT_EQ(AfterOpening(), (std::vector<std::string>{kRead, "ROLLBACK"}));
+
+  server->OnPrefix("/*tid*/SELECT", AccountRows({{0, 95, 1}, {1, 100, 1}, {2, 100, 0}}));
+  errors::Error err = check(ctx, p, 5, false, "tid");
+  EXPECT_EQ(err.Message(),
+            "[tid]check failed : Inconsistency Detected!\n0: 95\n1: 100\n2: 100\nRead with ts: 5, expect: 300, actual: 295");
+  ASSERT_NE(errors::As<TotalNotMatchError>(err), nullptr);
+}
+
+TEST_F(Checks, OpeningStatementIsDrawnEvenly) {
+  server->OnPrefix("/*tid*/SELECT", AccountRows({{0, 300, 0}}));
+  for (int i = 0; i < 200; i++) ASSERT_FALSE(check(ctx, p, 1, false, "tid"));
+  size_t readOnly = 0, begin = 0;
+  for (auto& t : server->Texts()) {
+    readOnly += t == "START TRANSACTION READ ONLY ";
+    begin += t == "BEGIN";
+  }
+  EXPECT_EQ(readOnly + begin, 200u);
+  EXPECT_GT(readOnly, 60u);
+  EXPECT_GT(begin, 60u);
+}
+
+TEST_F(Checks, FailedReadsPassUnlessTheSnapshotIsRefused) {
+  server->OnPrefix("/*tid*/SELECT", FakeResult::ServerError(1146, "gone"));
+  // The round passes: the runner counts the failed read and backs off, so nothing is logged here.
+  errors::Error failed = check(ctx, p, 7, true, "tid");
+  EXPECT_TRUE(IsReadFailure(failed)) << failed.Message();
+  EXPECT_EQ(failed.Message(), "GetAccounts failed: failed to query on accounts: Error 1146 (HY000): gone");
+  EXPECT_EQ(Logged("\tERROR\t"), 0u);
+
+  // A refused snapshot is what the snapshot probes look for: counted, and logged at debug level
+  // without a stack trace, never as a failure.
+  Metrics metrics;
+  metrics.Register("read_snapshot");
+  const context::Context counted = WithRefusalCounter(ctx, metrics.FindRefusals("read_snapshot"));
+  server->OnPrefix("/*tid*/SELECT", FakeResult::ServerError(5013, "snapshot too old"));
+  errors::Error err = check(counted, p, 7, true, "tid");
+  const SnapshotTooOldError* old = errors::As<SnapshotTooOldError>(err);
+  ASSERT_NE(old, nullptr) << err.Message();
+  EXPECT_EQ(old->Ts, 7);
+  EXPECT_FALSE(IsReadFailure(err));
+  EXPECT_EQ(Logged("\tDEBUG\t"), 1u);
+  EXPECT_EQ(Logged("Snapshot refused as too old."), 1u);
+
+  // Refused already at the snapshot statement.
+  server->On("SET innodb_snapshot_seq = 8", FakeResult::ServerError(5013, "too old"));
+  ASSERT_NE(errors::As<SnapshotTooOldError>(check(counted, p, 8, true, "tid")), nullptr);
+  EXPECT_EQ(metrics.CopyAndResetRefusals(), (std::map<std::string, uint64_t>{{"read_snapshot", 2}}));
+  EXPECT_EQ(Logged("\tERROR\t"), 0u);
+  server->On("SET innodb_snapshot_seq = 9", FakeResult::ServerError(1193, "unknown"));
+  EXPECT_EQ(check(ctx, p, 9, true, "tid").Message(), "failed to query: Error 1193 (HY000): unknown");
+}
+
+TEST_F(Checks, NoConnectionOrTransactionIsAReadFailure) {
+  server->FailDials(errors::New("refused"));
+  for (const errors::Error& err : {check(ctx, p, 1, true, "tid"), checkSessionHint(ctx, p, 1, "tid")}) {
+    EXPECT_TRUE(IsReadFailure(err));
+    EXPECT_EQ(err.Message(), "create conn failed: refused");
+  }
+  const errors::Error flashback = checkFlashback(ctx, p, 1, "tid");
+  EXPECT_EQ(flashback.Message(), "create conn failed: refused");
+  EXPECT_FALSE(IsReadFailure(flashback));
+
+  server->FailDials({});
+  server->On("BEGIN", FakeResult::ServerError(1, "x"));
+  server->On("START TRANSACTION READ ONLY ", FakeResult::ServerError(1, "x"));
+  for (int i = 0; i < 10; i++) {
+    const errors::Error err = check(ctx, p, 1, false, "tid");
+    EXPECT_TRUE(IsReadFailure(err));
+    EXPECT_TRUE(err.Message().starts_with("BEGIN failed: ") ||
+                err.Message().starts_with("START TRANSACTION READ ONLY failed: "))
+        << err.Message();
+  }
+  EXPECT_EQ(Logged("\tERROR\t"), 0u);
+  for (auto& t : server->Texts()) EXPECT_NE(t, "ROLLBACK");
+}
+
+TEST_F(Checks, ARollbackOnALostSessionIsQuiet) {
+  server->OnPrefix("/*tid*/SELECT", FakeResult::BadConn());
+  EXPECT_TRUE(IsReadFailure(check(ctx, p, 1, false, "tid")));
+  EXPECT_EQ(Logged("ROLLBACK failed."), 0u);
+}
+
+TEST_F(Checks, SessionHintReportsHowTheTransactionWasOpened) {
+  p.sessionHint = std::make_shared<SessionHint>(SessionHint{{"p0"}});
+  server->OnPrefix("/*tid*/SELECT", AccountRows({{0, 100, 0}}));
+  for (int i = 0; i < 20; i++) {
+    server->ClearStatements();
+    errors::Error err = checkSessionHint(ctx, p, 3, "tid");
+    bool readOnly = server->Texts().front() == "START TRANSACTION READ ONLY ";
+    EXPECT_EQ(err.Message(), fmt::format("[session hint] check inconsistency failed, readonly: {}, [tid]check with "
+                                         "session hint failed : Inconsistency Detected!\n0: 100\nRead with ts: 3, "
+                                         "expect: 300, actual: 100",
+                                         readOnly));
+    EXPECT_EQ(AfterOpening(), (std::vector<std::string>{"SET PARTITION_HINT = 'p0'", kRead,
+                                                         "SET PARTITION_HINT = ''", "ROLLBACK"}));
+  }
+  server->OnPrefix("/*tid*/SELECT", FakeResult::ServerError(5013, "old"));
+  errors::Error err = checkSessionHint(ctx, p, 4, "tid");
+  ASSERT_NE(errors::As<SnapshotTooOldError>(err), nullptr) << err.Message();
+  EXPECT_TRUE(err.Message().ends_with(", snapshot too old: 4")) << err.Message();
+}
+
+TEST_F(Checks, FlashbackRefusalsPassAndOnlyUnexpectedOnesAreLogged) {
+  conf->flashback_query.min_seconds = 1;
+  conf->flashback_query.max_seconds = 2;
+  for (std::string text : {"Snapshot too old", "The snapshot to find is out of range, please adjust scn history configuration",
+                           "x The definition of the table required by the flashback query has changed",
+                           "Table definition has changed, please retry transaction"}) {
+    server->OnPrefix("/*tid*/SELECT", FakeResult::ServerError(1105, text));
+    // A refusal comes back at once; the check pauses so that its plugin does not spin.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(checkFlashback(ctx, p, 1, "tid"));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kRefusedMomentPause);
+  }
+  EXPECT_EQ(Logged("\tDEBUG\t"), 4u);
+  EXPECT_EQ(Logged("Flashback moment refused."), 4u);
+  server->OnPrefix("/*tid*/SELECT", FakeResult::ServerError(1105, "snapshot too old"));  // case matters
+  errors::Error failed = checkFlashback(ctx, p, 1, "tid");
+  EXPECT_TRUE(IsReadFailure(failed));
+  EXPECT_TRUE(failed.Message().starts_with("GetAccountsWithFlashbackQuery failed: failed to query on accounts"))
+      << failed.Message();
+
+  server->OnPrefix("/*tid*/SELECT", AccountRows({}));
+  EXPECT_FALSE(checkFlashback(ctx, p, 1, "tid")) << "an empty past passes";
+  server->OnPrefix("/*tid*/SELECT", AccountRows({{0, 10, 0}}));
+  errors::Error err = checkFlashback(ctx, p, 1, "tid");
+  EXPECT_TRUE(err.Message().starts_with("[tid]check with flashback query failed, err: Inconsistency Detected!"));
+  // The flashback reads never run inside a transaction.
+  for (auto& t : server->Texts()) EXPECT_TRUE(t.starts_with("/*tid*/SELECT")) << t;
+}
+
+TEST_F(Checks, FlashbackWithSessionHintMessages) {
+  p.sessionHint = std::make_shared<SessionHint>(SessionHint{{"p0"}});
+  server->OnPrefix("/*tid*/SELECT", AccountRows({{0, 10, 0}}));
+  errors::Error err = checkFlashbackSessionHint(ctx, p, 1, "tid");
+  EXPECT_TRUE(err.Message().starts_with("[tid]check with session hint + flashback query failed : Inconsistency"))
+      << err.Message();
+  server->OnPrefix("/*tid*/SELECT", FakeResult::ServerError(1146, "gone"));
+  err = checkFlashbackSessionHint(ctx, p, 1, "tid");
+  EXPECT_TRUE(IsReadFailure(err));
+  EXPECT_EQ(err.Message(),
+            "GetAccountsWithFlashbackQueryAndSessionHint failed: [flashback + session hint]failed to query on accounts: "
+            "Error 1146 (HY000): gone");
+}
+
+TEST_F(Checks, PeriodicCheckReadsUntilTheTotalThenCommits) {
+  conf->enable_ssot = true;
+  server->OnPrefix("/*tid*/SELECT", AccountRows({{0, 100, 0}, {1, 100, 0}, {2, 100, 0}}));
+  EXPECT_FALSE(checkPeriodically(ctx, p, 50, 10ms, 45ms, true, "tid"));
+  auto texts = server->Texts();
+  ASSERT_GE(texts.size(), 4u);
+  EXPECT_EQ(texts[0], "START TRANSACTION READ ONLY");
+  EXPECT_EQ(texts[1], "SET innodb_snapshot_seq = 50");
+  EXPECT_EQ(texts.back(), "COMMIT");
+  size_t reads = std::count(texts.begin(), texts.end(), kRead);
+  EXPECT_GE(reads, 2u);
+  EXPECT_LE(reads, 6u);
+
+  // A total shorter than the interval reads once.
+  server->ClearStatements();
+  EXPECT_FALSE(checkPeriodically(ctx, p, 50, 1h, 1ms, false, "tid"));
+  EXPECT_EQ(server->Texts(), (std::vector<std::string>{"START TRANSACTION READ ONLY", kRead, "COMMIT"}));
+}
+
+TEST_F(Checks, PeriodicCheckHoldsTheSourceOfTruthAtItsSnapshot) {
+  conf->enable_ssot = true;
+  const int64_t ts = 1000;
+  server->OnPrefix("/*tid*/SELECT", AccountRows({{0, 100, 0}, {1, 100, 0}, {2, 100, 0}}));
+  std::thread trimmer([&] {
+    std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(p.sourceTruth->Transfer(0, 1, 1, 2000));
+    ASSERT_FALSE(p.sourceTruth->GC(3000));  // would make ts 1000 unanswerable without the pin
+  });
+  errors::Error err = checkPeriodically(ctx, p, ts, 5ms, 60ms, true, "tid");
+  EXPECT_FALSE(err) << "[" << err.Message() << "] " << ::testing::PrintToString(server->Texts());
+  trimmer.join();
+}
+
+TEST_F(Checks, PeriodicCheckHoldsTheSourceOfTruthFromTheMomentItsTimestampIsDrawn) {
+  conf->enable_ssot = true;
+  const int64_t ts = 1000;
+  server->OnPrefix("/*tid*/SELECT", AccountRows({{0, 100, 0}, {1, 100, 0}, {2, 100, 0}}));
+  // Trimming passes ts while the transaction is being opened, before the snapshot is set.
+  server->SetHandler([&](const mysql::FakeStatement& s) -> std::optional<FakeResult> {
+    if (s.text != "START TRANSACTION READ ONLY") return std::nullopt;
+    EXPECT_FALSE(p.sourceTruth->Transfer(0, 1, 1, 2000));
+    EXPECT_FALSE(p.sourceTruth->GC(3000));
+    return FakeResult::Ok();
+  });
+  errors::Error err = checkPeriodically(ctx, p, ts, 1h, 1ms, true, "tid");
+  EXPECT_FALSE(err) << err.Message();
+}
+
+TEST_F(Checks, PeriodicCheckEndsOnCancellationOrInconsistency) {
+  server->OnPrefix("/*tid*/SELECT", AccountRows({{0, 100, 0}, {1, 100, 0}, {2, 100, 0}}));
+  auto [cctx, cancel] = context::WithCancel(ctx);
+  std::thread stopper([c = cancel] {
+    std::this_thread::sleep_for(30ms);
+    c();
+  });
+  auto start = std::chrono::steady_clock::now();
+  errors::Error err = checkPeriodically(cctx, p, 1, 1h, 2h, false, "tid");
+  stopper.join();
+  EXPECT_TRUE(errors::Is(err, context::Canceled()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(Logged("Rollback failed."), 0u);
+
+  server->ClearStatements();
+  server->OnPrefix("/*tid*/SELECT", AccountRows({{0, 1, 0}}));
+  err = checkPeriodically(ctx, p, 1, 1h, 2h, false, "tid");
+  ASSERT_NE(errors::As<TotalNotMatchError>(err), nullptr);
+  EXPECT_EQ(server->Texts().back(), "ROLLBACK");
+
+  server->ClearStatements();
+  server->On("START TRANSACTION READ ONLY", FakeResult::ServerError(1, "no"));
+  EXPECT_EQ(checkPeriodically(ctx, p, 1, 1h, 2h, false, "tid").Message(), "create trx failed: Error 1 (HY000): no");
+}
+
+TEST_F(Checks, CheckAccountsComparesOnlySumsAndNamesTheFirstSsotDifference) {
+  auto& f = *this;
+  f.conf->enable_ssot = true;
+  // A missing account holding 0 still adds up.
+  EXPECT_FALSE(checkAccounts({{0, 200, 0}, {1, 100, 0}}, f.p, 0, false, false));
+  EXPECT_EQ(checkAccounts({{0, 200, 0}, {1, 100, 0}}, f.p, 0, false, true).Message(),
+            "check ssot failed: ts 0, id 0, 200 != 100");
+  ASSERT_FALSE(f.p.sourceTruth->GC(10));
+  EXPECT_EQ(checkAccounts({{0, 100, 0}}, f.p, 5, false, true).Message(), "query ssot failed: ts too old");
+  f.conf->enable_ssot = false;
+  EXPECT_FALSE(checkAccounts({{0, 200, 0}, {1, 100, 0}}, f.p, 0, false, true));
+  EXPECT_FALSE(checkAccounts({}, f.p, 0, true, false));
+  EXPECT_TRUE(checkAccounts({}, f.p, 0, false, false));
+}
+
+}  // namespace
+}  // namespace transfer

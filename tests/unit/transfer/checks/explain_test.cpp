@@ -1,0 +1,202 @@
+// From a failed check's report to its diagnosis: the history the source of truth attached, or the
+// journal of the driver's transfers, with every transfer named by its worker's trace id and round.
+#include "pkg/transfer/checks/explain.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pkg/transfer/core/err.h"
+
+namespace transfer {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Two workers' transfers out of account 0, recorded with their tags in a real source of truth:
+// account 0 holds 100 at 0, 95 at 10 (a/1), 90 at 20 (b/7), 80 at 30 (a/2).
+struct Recorded {
+  TraceBook book;
+  uint16_t a = book.Add("aaaa0000000000000001");
+  uint16_t b = book.Add("bbbb0000000000000002");
+  std::shared_ptr<ssot::Source> truth = ssot::NewMemSsot({{100, 0}, {100, 0}, {100, 0}});
+
+  Recorded() {
+    EXPECT_FALSE(truth->Transfer(0, 1, 5, 10, TraceBook::Tag(a, 1)));
+    EXPECT_FALSE(truth->Transfer(0, 2, 5, 20, TraceBook::Tag(b, 7)));
+    EXPECT_FALSE(truth->Transfer(0, 1, 10, 30, TraceBook::Tag(a, 2)));
+  }
+
+  // The report a check makes of a read at `ts` that got `read` for the accounts listed, with the
+  // history it takes (5 before, 4 after) for those that have one.
+  errors::Error Mismatch(int64_t ts, const std::vector<Account>& read, size_t withHistory) {
+    SsotMismatch m{ts, {}};
+    for (const Account& acc : read) {
+      SsotMismatch::Evidence e{acc, {}};
+      if (m.accounts.size() < withHistory) {
+        auto h = truth->Around(acc.ID, ts, 5, 4);
+        EXPECT_TRUE(h.has_value());
+        if (h) e.history = *h;
+      }
+      m.accounts.push_back(std::move(e));
+    }
+    return errors::Wrap(NewSsotMismatch("check ssot failed", std::move(m)), "[t]check failed");
+  }
+};
+
+TEST(Explain, ASsotMismatchNamesTheAccountKindAndTransfer) {
+  struct Case {
+    std::string name;
+    int64_t ts;
+    Account read;
+    std::string kind, transfer;
+  };
+  const Case cases[] = {
+      {"missed the second worker's transfer", 25, {0, 95, 1}, "missed", "bbbb0000000000000002/7"},
+      {"missed both: the first is named", 25, {0, 100, 0}, "missed", "aaaa0000000000000001/1"},
+      {"saw a transfer committed after the snapshot", 25, {0, 80, 3}, "saw_future", "aaaa0000000000000001/2"},
+      {"the counterpart's side of a missed transfer", 15, {1, 100, 0}, "missed", "aaaa0000000000000001/1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorded r;
+    const std::optional<Diagnosis> d = Explain(r.Mismatch(c.ts, {c.read}, 8), nullptr, r.book);
+    ASSERT_TRUE(d.has_value());
+    ASSERT_EQ(d->findings.size(), 1u) << Render(*d);
+    EXPECT_EQ(d->findings[0].account, c.read.ID);
+    EXPECT_EQ(d->findings[0].kind, c.kind);
+    EXPECT_EQ(d->findings[0].transfer, c.transfer);
+    EXPECT_THAT(d->findings[0].sentence, HasSubstr(c.transfer));
+    EXPECT_THAT(Render(*d), HasSubstr("account " + std::to_string(c.read.ID) + ": "));
+  }
+}
+
+TEST(Explain, AccountsWithoutHistoryAreCountedNotJudged) {
+  Recorded r;
+  const std::optional<Diagnosis> d = Explain(r.Mismatch(25, {{0, 95, 1}, {1, 1, 1}, {2, 2, 2}}, 1), nullptr, r.book);
+  ASSERT_TRUE(d.has_value());
+  ASSERT_EQ(d->findings.size(), 1u);
+  EXPECT_EQ(d->findings[0].account, 0);
+  EXPECT_THAT(Render(*d), HasSubstr("2 more accounts differ; their history was not kept for the report"));
+}
+
+TEST(Explain, AfterTrimmingTheEntryValidAtTheSnapshotIsStillEvidence) {
+  // Trimming at 25 keeps account 0's entries at 20 (b/7) and 30 (a/2): the one valid at the
+  // snapshot and the one after it. A read at 25 that saw a/2 is proven to have seen the future.
+  Recorded r;
+  ASSERT_FALSE(r.truth->GC(25));
+  const std::optional<Diagnosis> d = Explain(r.Mismatch(25, {{0, 80, 3}}, 8), nullptr, r.book);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_THAT(Render(*d), Not(HasSubstr("after the snapshot")));
+  ASSERT_EQ(d->findings.size(), 1u) << Render(*d);
+  EXPECT_EQ(d->findings[0].kind, "saw_future");
+  EXPECT_EQ(d->findings[0].transfer, "aaaa0000000000000001/2");
+}
+
+// Accounts 3, 7, 5 and 9 began with 100 each; a/42 moved 5 from 3 to 7, leaving 95 at version 17
+// and 105 at version 22.
+TotalNotMatchError TornRead() { return {55, {{3, 95, 17}, {7, 100, 21}, {5, 100, 0}, {9, 100, 0}}, 395, 400}; }
+
+TEST(Explain, AWrongTotalIsExplainedByTheJournal) {
+  TraceBook book;
+  const uint16_t a = book.Add("aaaa0000000000000001");
+  Journal journal(16);
+  journal.Add({TraceBook::Tag(a, 42), 3, 7, 5, 95, 17, 105, 22});
+  const std::optional<Diagnosis> d =
+      Explain(errors::Wrap(NewTotalNotMatchError(TornRead()), "[t]check failed"), &journal, book);
+  ASSERT_TRUE(d.has_value());
+  ASSERT_EQ(d->findings.size(), 1u) << Render(*d);
+  EXPECT_EQ(d->findings[0].kind, "torn");
+  EXPECT_EQ(d->findings[0].account, 7);
+  EXPECT_EQ(d->findings[0].transfer, "aaaa0000000000000001/42");
+  EXPECT_THAT(d->findings[0].sentence, HasSubstr("debit of transfer aaaa0000000000000001/42"));
+}
+
+TEST(Explain, AWriteBetweenTwoJournaledTransfersIsNamedByBoth) {
+  TraceBook book;
+  const uint16_t a = book.Add("aaaa0000000000000001");
+  Journal journal(16);
+  // Account 7 held 105 at version 22 after a/1; a/2 moved 5 in and left 111, so it found 106:
+  // one more than a/1 left.
+  journal.Add({TraceBook::Tag(a, 1), 3, 7, 5, 95, 17, 105, 22});
+  journal.Add({TraceBook::Tag(a, 2), 4, 7, 5, 95, 9, 111, 23});
+  const TotalNotMatchError t{9, {{3, 95, 17}, {4, 95, 9}, {7, 111, 23}}, 301, 300};
+  const std::optional<Diagnosis> d = Explain(NewTotalNotMatchError(t), &journal, book);
+  ASSERT_TRUE(d.has_value());
+  bool named = false;
+  for (const Finding& f : d->findings) {
+    if (f.kind != "outside_write" || f.account != 7) continue;
+    named = true;
+    EXPECT_EQ(f.transfer, "aaaa0000000000000001/2");
+    EXPECT_EQ(f.sentence,
+              "account 7 held 105 after transfer aaaa0000000000000001/1 (version 22), but transfer "
+              "aaaa0000000000000001/2 found 106 there: a write from outside this run changed it by +1");
+  }
+  EXPECT_TRUE(named) << Render(*d);
+}
+
+TEST(Explain, RowsReadTwiceExplainTheTotalAndNoTransferIsAccused) {
+  TraceBook book;
+  Journal journal(16);
+  journal.Add({TraceBook::Tag(book.Add("aaaa0000000000000001"), 1), 0, 1, 5, 95, 1, 105, 1});
+  const TotalNotMatchError t{9, {{0, 95, 1}, {1, 105, 1}, {0, 95, 1}, {1, 105, 1}}, 400, 200};
+  const std::optional<Diagnosis> d = Explain(NewTotalNotMatchError(t), &journal, book);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->headline, "the accounts add up to 400, expected 200: difference +200");
+  ASSERT_EQ(d->findings.size(), 2u) << Render(*d);
+  for (const Finding& f : d->findings) EXPECT_EQ(f.kind, "duplicate_rows");
+  EXPECT_THAT(Render(*d), HasSubstr("the read returned 2 of its 4 rows more than once"));
+}
+
+TEST(Explain, ACopysWrongTotalIsToldLikeThePrimarysFromTheJournal) {
+  TraceBook book;
+  const uint16_t a = book.Add("aaaa0000000000000001");
+  Journal journal(16);
+  journal.Add({TraceBook::Tag(a, 42), 3, 7, 5, 95, 17, 105, 22});
+  Anomaly copy("copy_total", {}, "the downstream copy's accounts add up to 195, 200 expected (-5)");
+  copy.rows = {{3, 95, 17}, {7, 100, 21}};
+  copy.expected = 200;
+  copy.sum = 195;
+  const std::optional<Diagnosis> d = Explain(NewAnomaly("[check cdc]Inconsistency Detected", copy), &journal, book);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->headline, "the downstream copy's accounts add up to 195, 200 expected (-5)");
+  ASSERT_EQ(d->findings.size(), 2u) << Render(*d);
+  EXPECT_EQ(d->findings[0].kind, "copy_total");
+  EXPECT_EQ(d->findings[0].account, -1);
+  EXPECT_EQ(d->findings[1].kind, "torn");
+  EXPECT_EQ(d->findings[1].transfer, "aaaa0000000000000001/42");
+}
+
+TEST(Explain, AWrongTotalWithoutAJournalTellsTheTotals) {
+  TraceBook book;
+  const std::optional<Diagnosis> d = Explain(NewTotalNotMatchError(TornRead()), nullptr, book);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->headline, "the total read is 395, -5 off the 400 expected");
+  EXPECT_TRUE(d->findings.empty());
+
+  // An empty journal says so, and accuses nothing.
+  Journal empty;
+  const std::optional<Diagnosis> e = Explain(NewTotalNotMatchError(TornRead()), &empty, book);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_TRUE(e->findings.empty()) << Render(*e);
+}
+
+TEST(Explain, AReportWithoutEvidenceHasNoDiagnosis) {
+  TraceBook book;
+  Journal journal;
+  journal.Add({TraceBook::Tag(book.Add("x"), 1), 0, 1, 1, 1, 1, 1, 1});
+  const errors::Error cases[] = {
+      NewInconsistency("replica differs from the primary"),
+      errors::Wrap(NewInconsistency("version went back"), "[t]check failed"),
+      errors::New("failed to update ssot"),
+      NewSnapshotTooOldError(5),
+      errors::Error(),
+  };
+  for (const errors::Error& err : cases) {
+    EXPECT_FALSE(Explain(err, &journal, book).has_value()) << err.Message();
+    EXPECT_FALSE(Explain(err, nullptr, book).has_value()) << err.Message();
+  }
+}
+
+}  // namespace
+}  // namespace transfer

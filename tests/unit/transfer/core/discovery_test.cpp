@@ -1,0 +1,72 @@
+// Partition discovery against a scripted server.
+#include <gtest/gtest.h>
+
+#include "pkg/transfer/core/config.h"
+#include "pkg/transfer/core/session_hint.h"
+#include "tests/support/mysql/fake.h"
+
+namespace transfer {
+namespace {
+
+using mysql::FakeResult;
+
+struct Discovery : ::testing::Test {
+  std::shared_ptr<mysql::FakeServer> server = mysql::FakeServer::New();
+  Connector connector{server->NewPool()};
+  Config conf;
+  context::Context ctx;
+};
+
+TEST_F(Discovery, RefusedForPlainMysqlWithoutContactingTheServer) {
+  conf.for_mysql = true;
+  SessionHint h;
+  errors::Error err = h.Init(ctx, conf, connector);
+  EXPECT_EQ(err.Message(), "not supportted");
+  EXPECT_EQ(server->Dials(), 0);
+}
+
+TEST_F(Discovery, SevenColumnsTakePartitionNamesAsGiven) {
+  std::vector<std::vector<std::optional<std::string>>> rows;
+  for (auto p : {"p0", "p1", "p1"}) rows.push_back({"1", "g", "accounts", p, "", "phy", "n1"});
+  server->Expect("show topology from accounts",
+                 FakeResult::Rows({"id", "group", "table", "partition", "parent", "physical", "node"}, rows));
+  SessionHint h;
+  testing::internal::CaptureStderr();
+  ASSERT_FALSE(h.Init(ctx, conf, connector));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(h.partitionNames, (std::vector<std::string>{"p0", "p1", "p1"}));
+  EXPECT_NE(err.find(" all partitions: p0, p1, p1\n"), std::string::npos) << err;
+}
+
+TEST_F(Discovery, FourColumnsNumberEachGroup) {
+  std::vector<std::vector<std::optional<std::string>>> rows;
+  for (auto g : {"g1", "g2", "g1", "g1", "g2"}) rows.push_back({"1", g, "accounts", "x"});
+  server->Push(FakeResult::Rows({"id", "group", "table", "partition"}, rows));
+  SessionHint h;
+  ASSERT_FALSE(h.Init(ctx, conf, connector));
+  std::vector<std::string> got = h.partitionNames;
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"g1:0", "g1:1", "g1:2", "g2:0", "g2:1"}));
+}
+
+TEST_F(Discovery, Failures) {
+  SessionHint h;
+  server->Push(FakeResult::Rows({"a", "b", "c", "d", "e"}, {{"1", "2", "3", "4", "5"}}));
+  EXPECT_TRUE(h.Init(ctx, conf, connector).Message().starts_with("failed to scan: "));
+
+  SessionHint empty;
+  server->Push(FakeResult::Rows({"a", "b", "c", "d", "e"}, {}));
+  EXPECT_FALSE(empty.Init(ctx, conf, connector));
+  EXPECT_TRUE(empty.partitionNames.empty());
+
+  SessionHint q;
+  server->Push(FakeResult::ServerError(1064, "syntax"));
+  EXPECT_EQ(q.Init(ctx, conf, connector).Message(), "failed to query on accounts: Error 1064 (HY000): syntax");
+
+  SessionHint nullName;
+  server->Push(FakeResult::Rows({"id", "group", "table", "partition"}, {{"1", std::nullopt, "t", "p"}}));
+  EXPECT_TRUE(nullName.Init(ctx, conf, connector).Message().starts_with("failed to scan: "));
+}
+
+}  // namespace
+}  // namespace transfer

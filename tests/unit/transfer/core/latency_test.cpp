@@ -1,0 +1,84 @@
+#include "pkg/transfer/core/latency.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "pkg/transfer/core/metrics.h"
+
+using namespace std::chrono_literals;
+
+namespace transfer {
+namespace {
+
+TEST(Latency, EveryValueLandsInABucketThatHoldsItWithin3Percent) {
+  for (uint64_t v : {0ull, 1ull, 63ull, 64ull, 65ull, 100ull, 1000ull, 4095ull, 4096ull, 123456ull, 999999ull,
+                     60000000ull, (1ull << 36) - 1}) {
+    SCOPED_TRACE(v);
+    const size_t b = LatencyBucket(v);
+    ASSERT_LT(b, kLatencyBuckets);
+    EXPECT_LE(LowerBoundMicros(b), v);
+    if (b + 1 < kLatencyBuckets) {
+      EXPECT_GT(LowerBoundMicros(b + 1), v);
+      const double width = static_cast<double>(LowerBoundMicros(b + 1) - LowerBoundMicros(b));
+      EXPECT_LE(width, std::max(1.0, 0.032 * static_cast<double>(v)));
+    }
+  }
+  // Beyond the range: the last bucket, not past the array.
+  EXPECT_EQ(LatencyBucket(UINT64_MAX), kLatencyBuckets - 1);
+}
+
+TEST(Latency, PercentilesOfAKnownSpreadAndWhatASecondCopyAdds) {
+  LatencyHistogram h;
+  for (int ms = 1; ms <= 100; ms++) h.Record(std::chrono::milliseconds(ms));
+  LatencyCounts first;
+  h.AddTo(first);
+  EXPECT_EQ(first.count, 100u);
+  const struct {
+    double q, want;
+  } cases[] = {{0.50, 50000}, {0.95, 95000}, {0.99, 99000}, {1.0, 100000}};
+  for (const auto& c : cases) {
+    EXPECT_NEAR(*first.QuantileMicros(c.q), c.want, c.want * 0.03) << c.q;
+  }
+  EXPECT_EQ(h.MaxMicros(), 100000u);
+  EXPECT_EQ(h.TakePeriodMaxMicros(), 100000u);
+  EXPECT_EQ(h.TakePeriodMaxMicros(), 0u);
+
+  for (int i = 0; i < 10; i++) h.Record(2s);
+  LatencyCounts second;
+  h.AddTo(second);
+  const LatencyCounts period = second.Since(first);
+  EXPECT_EQ(period.count, 10u);
+  EXPECT_NEAR(*period.QuantileMicros(0.5), 2e6, 2e6 * 0.03);
+  EXPECT_FALSE(LatencyCounts{}.QuantileMicros(0.5).has_value());
+}
+
+TEST(Latency, TheExportedBucketsAreCumulativeAndNeverClaimARoundFasterThanItWas) {
+  Metrics m;
+  m.Register("transfer_basic");
+  LatencyHistogram* h = m.AddLatencyShard("transfer_basic");
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(m.AddLatencyShard("unregistered"), nullptr);
+  h->Record(900us);   // below the 1 ms bound
+  h->Record(1500us);  // between 1 and 2 ms
+  h->Record(3s);      // between 2 and 5 s
+  const MetricsSnapshot s = m.Snapshot([](std::string_view n) { return n == "transfer_basic"; });
+  ASSERT_EQ(s.plugins.size(), 1u);
+  const LatencyBuckets& b = s.plugins[0].latency;
+  EXPECT_TRUE(s.plugins[0].movesMoney);
+  EXPECT_EQ(s.plugins[0].rounds, 3u);
+  EXPECT_EQ(b.count, 3u);
+  EXPECT_NEAR(b.sumSeconds, 3.0024, 1e-6);
+  ASSERT_EQ(b.bounds.size(), b.counts.size());
+  for (size_t i = 0; i < b.bounds.size(); i++) {
+    if (i > 0) {
+      EXPECT_GE(b.counts[i], b.counts[i - 1]);
+    }
+    const uint64_t faster = (b.bounds[i] >= 0.0009) + (b.bounds[i] >= 0.0015) + (b.bounds[i] >= 3.0);
+    EXPECT_LE(b.counts[i], faster) << "le " << b.bounds[i];
+  }
+  EXPECT_EQ(b.counts.back(), 3u);
+}
+
+}  // namespace
+}  // namespace transfer

@@ -1,0 +1,172 @@
+// The row-version check and the downstream check against scripted servers.
+#include "pkg/transfer/replica/version_cdc.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/mysql/errors.h"
+#include "pkg/transfer/core/failure.h"
+#include "tests/unit/transfer/replica/plugin_fixture.h"
+
+namespace transfer {
+namespace {
+
+using mysql::FakeResult;
+using plugintest::AccountRows;
+
+constexpr const char* kPoint = "SELECT id, balance, version FROM accounts WHERE id = 0";
+constexpr const char* kRoutedPoint = "/*+ZOAK:SLAVE()*/SELECT id, balance, version FROM accounts WHERE id = 0";
+
+struct VersionWorld : plugintest::World {
+  VersionWorld() { conf->row_count = 1; }  // the drawn id is always 0
+};
+
+struct Version : ::testing::Test, VersionWorld {};
+
+TEST_F(Version, DoesNothingForPlainMysql) {
+  conf->for_mysql = true;
+  auto plugin = Make("check_version");
+  EXPECT_EQ(plugin->Name(), "check_version");
+  EXPECT_FALSE(plugin->Round(ctx, traceId));
+  EXPECT_EQ(primary->Dials(), 0);
+  EXPECT_EQ(replicaServer->Dials(), 0);
+}
+
+TEST_F(Version, ReplicaMustNotHoldAnOlderVersion) {
+  struct Case {
+    std::string name;
+    std::array<int64_t, 3> replicaRow;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"equal", {0, 10, 5}, ""},
+      {"newer on the replica", {0, 3, 6}, ""},
+      {"older on the replica",
+       {0, 10, 4},
+       "inconsistency: slave version is earlier than master (id = 0, master version = 5, slave version = 4)"},
+      {"another row", {7, 10, 5}, "id not match: 0 vs 7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    primary->Expect(kPoint, AccountRows({{0, 10, 5}}));
+    replicaServer->Expect(kRoutedPoint, AccountRows({c.replicaRow}));
+    auto plugin = Make("check_version");
+    EXPECT_EQ(plugin->Round(ctx, traceId).Message(), c.want);
+    EXPECT_EQ(primary->Pending() + replicaServer->Pending(), 0u);
+    ExpectNothingInUse();
+  }
+  EXPECT_TRUE(log.Entries().empty());
+}
+
+TEST_F(Version, ConnectionAndReadFailuresAreReadFailures) {
+  struct Case {
+    std::string name;
+    std::function<void(VersionWorld&)> breakIt;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"primary unreachable", [](auto& f) { f.primary->FailDials(mysql::NewClientError(2003, "down")); },
+       "create trx failed: "},
+      {"replica unreachable", [](auto& f) { f.replicaServer->FailDials(mysql::NewClientError(2003, "down")); },
+       "create trx failed: "},
+      {"row missing on the primary", [](auto& f) { f.primary->On(kPoint, AccountRows({})); },
+       "GetAccount master failed: "},
+      {"row missing on the replica", [](auto& f) { f.replicaServer->On(kRoutedPoint, AccountRows({})); },
+       "GetAccount slave failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VersionWorld f;
+    f.primary->On(kPoint, AccountRows({{0, 10, 5}}));
+    f.replicaServer->On(kRoutedPoint, AccountRows({{0, 10, 5}}));
+    c.breakIt(f);
+    auto plugin = f.Make("check_version");
+    // The round passes; the runner counts the failed read, logs it and backs off.
+    const errors::Error err = plugin->Round(f.ctx, f.traceId);
+    EXPECT_TRUE(IsReadFailure(err)) << err.Message();
+    EXPECT_TRUE(err.Message().starts_with(c.logged)) << err.Message();
+    EXPECT_TRUE(f.log.Entries().empty());
+    f.ExpectNothingInUse();
+  }
+}
+
+struct Cdc : plugintest::PluginFixture {};
+using CdcWorld = plugintest::World;
+
+TEST_F(Cdc, ReadsTheDownstreamInOneReadOnlyTransactionAndJudgesCountAndTotal) {
+  struct Case {
+    std::string name;
+    FakeResult rows;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"whole", AccountRows({{1, 4, 3}, {0, 16, 3}}), ""},
+      {"an account missing, sum right", AccountRows({{0, 20, 3}}),
+       "[check cdc]Inconsistency Detected: result size not match (expected: 2, actual: 1)"},
+      {"sum wrong", AccountRows({{0, 10, 3}, {1, 9, 3}}),
+       "[check cdc]Inconsistency Detected: total balances not match (expect total balance = 20, slave total balance "
+       "= 19)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    replicaServer->ClearStatements();
+    replicaServer->On("SELECT id, balance, version FROM accounts ORDER BY balance", c.rows);
+    auto plugin = Make("check_cdc");
+    EXPECT_EQ(plugin->Name(), "check_cdc");
+    EXPECT_EQ(plugin->Round(ctx, traceId).Message(), c.want);
+    EXPECT_EQ(replicaServer->Texts(), (std::vector<std::string>{
+                                          "START TRANSACTION READ ONLY",
+                                          "SELECT id, balance, version FROM accounts ORDER BY balance",
+                                          "ROLLBACK",
+                                      }));
+    ExpectNothingInUse();
+  }
+  EXPECT_EQ(primary->Dials(), 0);
+  EXPECT_TRUE(log.Entries().empty());
+}
+
+TEST_F(Cdc, SplitTablesAreOneView) {
+  conf->for_mysql = true;
+  conf->partitions = 2;
+  replicaServer->On("SELECT id, balance, version FROM accounts_000000 ORDER BY balance", AccountRows({{0, 10, 0}}));
+  replicaServer->On("SELECT id, balance, version FROM accounts_000001 ORDER BY balance", AccountRows({{1, 10, 0}}));
+  auto plugin = Make("check_cdc");
+  EXPECT_FALSE(plugin->Round(ctx, traceId));
+  EXPECT_EQ(replicaServer->Texts(), (std::vector<std::string>{
+                                        "START TRANSACTION READ ONLY",
+                                        "SELECT id, balance, version FROM accounts_000000 ORDER BY balance",
+                                        "SELECT id, balance, version FROM accounts_000001 ORDER BY balance",
+                                        "ROLLBACK",
+                                    }));
+}
+
+TEST_F(Cdc, FailuresToReachOrReadTheDownstreamAreReadFailures) {
+  struct Case {
+    std::string name;
+    std::function<void(CdcWorld&)> breakIt;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"unreachable", [](auto& f) { f.replicaServer->FailDials(mysql::NewClientError(2003, "down")); },
+       "create trx failed: "},
+      {"transaction refused",
+       [](auto& f) { f.replicaServer->On("START TRANSACTION READ ONLY", FakeResult::ServerError(1045, "no")); },
+       "create trx failed: "},
+      {"read refused", [](auto& f) { f.replicaServer->OnPrefix("SELECT", FakeResult::ServerError(1146, "no table")); },
+       "read downstream DB failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CdcWorld f;
+    c.breakIt(f);
+    auto plugin = f.Make("check_cdc");
+    // The round passes; the runner counts the failed read, logs it and backs off.
+    const errors::Error err = plugin->Round(f.ctx, f.traceId);
+    EXPECT_TRUE(IsReadFailure(err)) << err.Message();
+    EXPECT_TRUE(err.Message().starts_with(c.logged)) << err.Message();
+    EXPECT_TRUE(f.log.Entries().empty());
+    f.ExpectNothingInUse();
+  }
+}
+
+}  // namespace
+}  // namespace transfer

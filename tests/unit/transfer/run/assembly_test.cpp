@@ -1,0 +1,315 @@
+// The run assembly against scripted servers: which instances exist, in which order, and how
+// start-up fails.
+#include "pkg/transfer/run/assembly.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+
+#include "pkg/log/log.h"
+#include "pkg/logutils/ctx.h"
+#include "pkg/transfer/core/config.h"
+#include "tests/support/mysql/fake.h"
+
+using namespace std::chrono_literals;
+
+namespace transfer {
+namespace {
+
+using mysql::FakeResult;
+
+struct Assembly : ::testing::Test {
+  std::shared_ptr<mysql::FakeServer> primary = mysql::FakeServer::New();
+  std::shared_ptr<mysql::FakeServer> replica = mysql::FakeServer::New();
+  std::vector<std::string> opened;
+  Config conf;
+
+  Assembly() {
+    conf.row_count = 3;
+    conf.initial_balance = 10;
+    primary->OnPrefix("SELECT id, balance, version FROM accounts",
+                      FakeResult::Rows({"id", "balance", "version"}, {{"2", "10", "0"}, {"0", "10", "0"}, {"1", "10", "0"}}));
+  }
+
+  errors::Result<RunAssembly> Assemble(const std::string& replicaFlag = "", context::Context ctx = {}) {
+    return AssembleRun(ctx, std::make_shared<const Config>(conf), primary->NewPool(), NewTSO(),
+                       replicaFlag, [this](std::string_view dsn) -> errors::Result<std::shared_ptr<mysql::Pool>> {
+                         opened.emplace_back(dsn);
+                         if (dsn.empty()) return errors::Fail(errors::New("invalid DSN: missing the slash"));
+                         return replica->NewPool();
+                       });
+  }
+
+  static std::vector<std::string> Names(const RunAssembly& a) {
+    std::vector<std::string> out;
+    for (auto& p : a.app->Plugins()) out.emplace_back(p->Name());
+    return out;
+  }
+};
+
+TEST_F(Assembly, NothingEnabledRegistersNothing) {
+  auto a = Assemble();
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_TRUE(a->app->Plugins().empty());
+  EXPECT_TRUE(a->metrics->CopyAndReset().empty());
+  EXPECT_TRUE(opened.empty());
+  for (auto& t : primary->Texts()) EXPECT_NE(t.find("SELECT id, balance, version FROM accounts"), std::string::npos) << t;
+}
+
+TEST_F(Assembly, EveryRowInCatalogueOrder) {
+  for (BasePluginConfig* s : std::initializer_list<BasePluginConfig*>{
+           &conf.check_balance, &conf.read_snapshot, &conf.read_too_old_snapshot, &conf.read_long, &conf.transfer_basic,
+           &conf.transfer_one_phase, &conf.transfer_two_xa, &conf.transfer_simple, &conf.transfer_large,
+           &conf.replica_read, &conf.check_version, &conf.session_hint, &conf.flashback_query,
+           &conf.replica_session_hint, &conf.replica_flashback_query, &conf.check_cdc}) {
+    s->enabled = true;
+    s->threads = 1;
+  }
+  for (BackgroundTaskConfig* b : {&conf.run_evict, &conf.run_purge, &conf.show_status, &conf.heartbeat}) b->enabled = true;
+  conf.enable_ssot = true;
+  conf.replica_read.replica_dsn = "r:pw@tcp(127.0.0.1:1)/db";
+  conf.check_cdc.downstream_dsn = "d:pw@tcp(127.0.0.1:2)/db";
+  primary->On("show topology from accounts",
+              FakeResult::Rows({"id", "group", "table", "partition"}, {{"1", "g", "accounts", "p"}}));
+  auto a = Assemble();
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ(Names(*a), (std::vector<std::string>{
+                           "check_balance", "session_hint", "flashback_query", "flashback_session_hint",
+                           "read_snapshot", "read_too_old_snapshot", "read_long", "transfer_basic",
+                           "transfer_one_phase", "transfer_two_xa", "transfer_basic", "transfer_simple",
+                           "replica_read", "replica_session_hint", "replica_flash_back",
+                           "replica_flashback_session_hint", "check_version", "check_cdc", "run_evict",
+                           "run_purge", "show_status", "heartbeat", "ssot_gc"}));
+  EXPECT_EQ(opened, (std::vector<std::string>{"r:pw@tcp(127.0.0.1:1)/db", "d:pw@tcp(127.0.0.1:2)/db"}));
+  EXPECT_EQ(a->pools.size(), 2u);
+}
+
+TEST_F(Assembly, XaTransfersAreRefusedOnAGaleraCluster) {
+  const auto wsrep = [](const char* value) {
+    return FakeResult::Rows({"Variable_name", "Value"}, {{"wsrep_on", value}});
+  };
+  struct Case {
+    std::string name;
+    std::optional<FakeResult> answer;
+    bool xa;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"galera, xa", wsrep("ON"), true, true},
+      {"galera, plain transfers only", wsrep("ON"), false, false},
+      {"mariadb without galera", wsrep("OFF"), true, false},
+      {"a server without the variable", FakeResult::Rows({"Variable_name", "Value"}, {}), true, false},
+      {"a server that refuses to say", FakeResult::ServerError(1227, "denied"), true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    conf.transfer_two_xa = {c.xa, 1};
+    conf.transfer_simple = {true, 1};
+    if (c.answer) {
+      primary->On("SHOW GLOBAL VARIABLES LIKE 'wsrep_on'", *c.answer);
+    }
+    auto a = Assemble();
+    EXPECT_EQ(!a.has_value(), c.refused);
+    if (!a) {
+      EXPECT_EQ(a.error().Message().find("[transfer_two_xa] runs XA transactions, which a Galera cluster refuses"), 0u)
+          << a.error().Message();
+    }
+  }
+}
+
+TEST_F(Assembly, TheInstancesOfEachPluginTakeTheNodesInTurn) {
+  std::vector<std::shared_ptr<mysql::FakeServer>> servers;
+  std::vector<Node> nodes;
+  for (int i = 1; i <= 3; i++) {
+    servers.push_back(mysql::FakeServer::New());
+    // Without the source of truth's history, transfers read versions too, for their journal.
+    servers.back()->OnPrefix("SELECT balance", FakeResult::Rows({"balance", "version"}, {{"10", "0"}}));
+    servers.back()->OnPrefix("SELECT id, balance, version FROM accounts",
+                             FakeResult::Rows({"id", "balance", "version"}, {{"0", "10", "0"}, {"1", "10", "0"}, {"2", "10", "0"}}));
+    nodes.push_back({"127.0.0.1:" + std::to_string(3300 + i), servers.back()->NewPool()});
+  }
+  conf.transfer_simple = {true, 5};
+  conf.check_balance = {true, 1};
+  auto a = AssembleRun({}, std::make_shared<const Config>(conf), primary->NewPool(), NewTSO(), "",
+                       [](std::string_view) { return errors::Result<std::shared_ptr<mysql::Pool>>(); }, nodes);
+  ASSERT_TRUE(a) << a.error().Message();
+  for (const auto& plugin : a->app->Plugins()) {
+    if (plugin->Name() == "transfer_simple") {
+      EXPECT_FALSE(plugin->Round({}, "t"));
+    }
+  }
+  // Instances 0 and 3 on the first node, 1 and 4 on the second, 2 on the third; start-up read the
+  // primary pool alone.
+  std::vector<size_t> begins;
+  for (const auto& srv : servers) {
+    const auto texts = srv->Texts();
+    begins.push_back(std::count(texts.begin(), texts.end(), "BEGIN"));
+  }
+  EXPECT_EQ(begins, (std::vector<size_t>{2, 2, 1}));
+  const auto totals = a->app->NodeTotals();
+  ASSERT_EQ(totals.size(), 3u);
+  EXPECT_TRUE(totals.contains("127.0.0.1:3301"));
+  for (const auto& t : primary->Texts()) EXPECT_EQ(t.find("BEGIN"), std::string::npos);
+}
+
+TEST_F(Assembly, StartUpWaitsForEveryNodeToHoldTheWholeBank) {
+  auto late = mysql::FakeServer::New();
+  // The second node has applied one row of the load at its first read, all of it at its second.
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  late->SetHandler([reads](const mysql::FakeStatement& s) -> std::optional<FakeResult> {
+    if (!s.text.starts_with("SELECT id, balance, version FROM accounts")) return std::nullopt;
+    if (reads->fetch_add(1) <= 0) return FakeResult::Rows({"id", "balance", "version"}, {{"0", "10", "0"}});
+    return FakeResult::Rows({"id", "balance", "version"}, {{"0", "10", "0"}, {"1", "10", "0"}, {"2", "10", "0"}});
+  });
+  conf.check_balance = {true, 2};
+  std::vector<Node> nodes = {{"n1", primary->NewPool()}, {"n2", late->NewPool()}};
+  auto open = [](std::string_view) { return errors::Result<std::shared_ptr<mysql::Pool>>(); };
+  auto a = AssembleRun({}, std::make_shared<const Config>(conf), primary->NewPool(), NewTSO(), "", open, nodes, 5s);
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ(reads->load(), 2);
+
+  // A node that never gets there ends the start, naming it.
+  reads->store(-1000000);
+  auto stuck = AssembleRun({}, std::make_shared<const Config>(conf), primary->NewPool(), NewTSO(), "", open, nodes,
+                           std::chrono::milliseconds(300));
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error().Message().find("node n2 did not hold the whole bank within 0s of the start: the account "
+                                         "tables hold 1 accounts"),
+            0u)
+      << stuck.error().Message();
+}
+
+TEST_F(Assembly, InstanceCounts) {
+  conf.transfer_basic = {true, 3};
+  conf.transfer_large.enabled = true;
+  conf.transfer_large.threads = 2;
+  conf.transfer_large.count = 99;
+  conf.flashback_query.enabled = true;
+  conf.flashback_query.threads = 1;
+  conf.check_balance = {true, 0};
+  conf.read_snapshot = {true, -2};
+  conf.enable_ssot = true;
+  auto a = Assemble();
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ(Names(*a), (std::vector<std::string>{"flashback_query", "transfer_basic", "transfer_basic", "transfer_basic",
+                                                 "transfer_basic", "transfer_basic", "ssot_gc"}));
+  EXPECT_EQ(a->metrics->CopyAndReset().size(), 3u);
+  // No session-hint check: no partition discovery.
+  for (auto& t : primary->Texts()) EXPECT_EQ(t.find("topology"), std::string::npos);
+}
+
+TEST_F(Assembly, ReplicaPoolChoiceAndFailures) {
+  conf.check_version.enabled = true;
+  conf.check_version.threads = 1;
+  conf.check_version.replica_dsn = "only:here@tcp(127.0.0.1:3)/db";
+  auto missing = Assemble();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "missing replica dsn (-replica-dsn='...')");
+  EXPECT_EQ(errors::As<FatalEntry>(missing.error()), nullptr);
+
+  // The flag wins over the file; threads 0 still opens the pool.
+  conf.check_version.enabled = false;
+  conf.replica_read = {};
+  conf.replica_read.enabled = true;
+  conf.replica_read.replica_dsn = "file:pw@tcp(127.0.0.1:4)/db";
+  auto a = Assemble("flag:pw@tcp(127.0.0.1:5)/db");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(opened, std::vector<std::string>{"flag:pw@tcp(127.0.0.1:5)/db"});
+  EXPECT_TRUE(a->app->Plugins().empty());
+
+  // The downstream DSN is taken as written: an empty one is the driver's refusal.
+  conf.replica_read.enabled = false;
+  conf.check_cdc.enabled = true;
+  auto cdc = Assemble();
+  ASSERT_FALSE(cdc);
+  const FatalEntry* entry = errors::As<FatalEntry>(cdc.error());
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->message, "Connect to replica DB failed.");
+  EXPECT_EQ(cdc.error().Unwrap().Message(), "invalid DSN: missing the slash");
+}
+
+// Each pool opened from a DSN names the parameters it ignores, once, and says which pool it is.
+TEST_F(Assembly, IgnoredDSNParametersAreNamedOncePerPool) {
+  std::vector<std::string> lines;
+  logging::Logger logger = logging::Logger::Development([&](std::string_view l) { lines.emplace_back(l); });
+  conf.replica_read = {};
+  conf.replica_read.enabled = true;
+  conf.check_cdc.enabled = true;
+  conf.check_cdc.downstream_dsn = "d:pw@tcp(127.0.0.1:6)/db?columnsWithAlias=true&timeout=1s";
+  auto a = Assemble("r:pw@tcp(127.0.0.1:5)/db?parseTime=true&loc=UTC&parseTime=false",
+                    logutils::WithLogger(context::Context(), logger));
+  ASSERT_TRUE(a) << a.error().Message();
+  std::vector<std::string> warnings;
+  for (const auto& l : lines) {
+    if (l.find("DSN parameters ignored") != std::string::npos) warnings.push_back(l);
+  }
+  ASSERT_EQ(warnings.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_NE(warnings[0].find(R"("dsn": "replica", "params": "parseTime,loc")"), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[1].find(R"("dsn": "downstream", "params": "columnsWithAlias")"), std::string::npos)
+      << warnings[1];
+}
+
+TEST_F(Assembly, StartUpReadFailures) {
+  conf.session_hint = {true, 1};
+  conf.for_mysql = true;
+  auto hint = Assemble();
+  ASSERT_FALSE(hint);
+  EXPECT_EQ(hint.error().Message(), "not supportted");
+
+  primary->OnPrefix("SELECT id, balance, version FROM accounts", FakeResult::ServerError(1146, "no table"));
+  auto unread = Assemble();
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error().Message(), "failed to query on accounts: Error 1146 (HY000): no table");
+
+  primary->OnPrefix("SELECT id, balance, version FROM accounts",
+                    FakeResult::Rows({"id", "balance", "version"}, {{"0", "1", "0"}, {"5", "1", "0"}}));
+  auto gap = Assemble();
+  ASSERT_FALSE(gap);
+  EXPECT_NE(gap.error().Message().find("found id 5 at position 1"), std::string::npos) << gap.error().Message();
+
+  primary->FailDials(errors::New("connection refused"));
+  auto down = Assemble();
+  ASSERT_FALSE(down);
+  EXPECT_NE(down.error().Message().find("connection refused"), std::string::npos);
+}
+
+TEST_F(Assembly, TablesThatDoNotHoldTheConfiguredBankAreRefusedBeforeAnyPlugin) {
+  conf.check_balance = {true, 1};
+  conf.transfer_basic = {true, 1};
+  struct Case {
+    std::string name;
+    int64_t rowCount;
+    std::vector<std::vector<std::optional<std::string>>> rows;
+    std::string figures;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"empty, as after an unfinished prepare", 3, {},
+            "the account tables hold 0 accounts with a total balance of 0, but the configuration implies 3 accounts "
+            "of 10 each, a total of 30"},
+           {"short", 3, {{"0", "10", "0"}, {"1", "10", "0"}},
+            "hold 2 accounts with a total balance of 20, but the configuration implies 3 accounts of 10 each, a total "
+            "of 30"},
+           {"row_count larger than the table", 5, {{"0", "10", "0"}, {"1", "10", "0"}, {"2", "10", "0"}},
+            "hold 3 accounts with a total balance of 30, but the configuration implies 5 accounts of 10 each, a total "
+            "of 50"},
+           {"a sum off", 3, {{"0", "10", "0"}, {"1", "9", "1"}, {"2", "10", "0"}},
+            "hold 3 accounts with a total balance of 29, but the configuration implies 3 accounts of 10 each, a total "
+            "of 30"},
+       }) {
+    SCOPED_TRACE(c.name);
+    conf.row_count = c.rowCount;
+    primary->OnPrefix("SELECT id, balance, version FROM accounts",
+                      FakeResult::Rows({"id", "balance", "version"}, c.rows));
+    auto a = Assemble();
+    ASSERT_FALSE(a);
+    const std::string& message = a.error().Message();
+    EXPECT_NE(message.find(c.figures), std::string::npos) << message;
+    EXPECT_NE(message.find("prepare did not finish"), std::string::npos) << message;
+    EXPECT_NE(message.find("the server lost rows"), std::string::npos) << message;
+  }
+}
+
+}  // namespace
+}  // namespace transfer

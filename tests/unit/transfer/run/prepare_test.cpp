@@ -1,0 +1,182 @@
+// The statements of data preparation, in order, against a scripted server.
+#include "pkg/transfer/run/prepare.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "pkg/transfer/core/config.h"
+#include "pkg/transfer/core/router.h"
+#include "tests/support/mysql/fake.h"
+
+namespace transfer {
+namespace {
+
+using mysql::FakeResult;
+
+struct Prepare : ::testing::Test {
+  std::shared_ptr<mysql::FakeServer> server = mysql::FakeServer::New();
+  std::shared_ptr<mysql::Pool> pool = server->NewPool();
+  Config conf;
+  std::ostringstream ddl;
+  context::Context ctx;
+  // The read-back after the load finds what was loaded, table by table.
+  void TablesHold(const std::vector<std::tuple<std::string, int64_t, int64_t>>& tables) {
+    for (auto& [table, count, sum] : tables) {
+      server->On("SELECT COUNT(*), SUM(balance) FROM " + table,
+                 // SUM over no rows is NULL.
+                 FakeResult::Rows({"count", "sum"}, {{std::to_string(count),
+                                                      count == 0 ? std::nullopt : std::optional(std::to_string(sum))}}));
+    }
+  }
+  std::vector<std::string> Inserts() {
+    std::vector<std::string> out;
+    for (auto& t : server->Texts()) {
+      if (t.starts_with("INSERT")) out.push_back(t);
+    }
+    return out;
+  }
+};
+
+TEST_F(Prepare, LoadsInBatchesOfAThousandInOneTransaction) {
+  conf.row_count = 2500;
+  conf.initial_balance = 1000;
+  conf.create_table_suffix = "ENGINE=InnoDB";
+  TablesHold({{"accounts", 2500, 2500000}});
+  ASSERT_FALSE(PrepareData(ctx, *pool, conf, ddl));
+  auto inserts = Inserts();
+  ASSERT_EQ(inserts.size(), 3u);
+  EXPECT_TRUE(inserts[0].starts_with("INSERT INTO accounts (id, balance) VALUES (0, 1000), (1, 1000), "));
+  EXPECT_TRUE(inserts[2].ends_with("(2498, 1000), (2499, 1000)"));
+  EXPECT_EQ(std::count(inserts[1].begin(), inserts[1].end(), '('), 1001);  // the column list and 1000 rows
+  EXPECT_EQ(std::count(inserts[2].begin(), inserts[2].end(), '('), 501);
+  auto texts = server->Texts();
+  EXPECT_EQ(texts[0], "DROP TABLE IF EXISTS accounts");
+  EXPECT_EQ(texts[2],
+            "CREATE TABLE accounts (id INT PRIMARY KEY, balance INT NOT NULL, version INT NOT NULL DEFAULT '0', "
+            "gmt_modified TIMESTAMP DEFAULT NOW() ON UPDATE NOW()) ENGINE=InnoDB COMMENT 'Created by tallowmere'");
+  EXPECT_EQ(texts[4], "BEGIN");
+  EXPECT_EQ(texts[texts.size() - 2], "COMMIT");
+  EXPECT_EQ(texts.back(), "SELECT COUNT(*), SUM(balance) FROM accounts");
+  // The DDL is printed before it runs, one statement per line.
+  EXPECT_EQ(ddl.str(), texts[1] + "\n" + texts[2] + "\n" + texts[3] + "\n");
+}
+
+TEST_F(Prepare, MultiTableLayoutPlacesIdsModN) {
+  conf.for_mysql = true;
+  conf.partitions = 4;
+  conf.row_count = 10;
+  conf.initial_balance = 5;
+  TablesHold({{"accounts_000000", 3, 15}, {"accounts_000001", 3, 15}, {"accounts_000002", 2, 10},
+              {"accounts_000003", 2, 10}});
+  ASSERT_FALSE(PrepareData(ctx, *pool, conf, ddl));
+  auto inserts = Inserts();
+  ASSERT_EQ(inserts.size(), 4u);
+  EXPECT_NE(std::find(inserts.begin(), inserts.end(), "INSERT INTO accounts_000001 (id, balance) VALUES (1, 5), (5, 5), (9, 5)"),
+            inserts.end());
+  EXPECT_NE(ddl.str().find("CREATE INDEX index_balance_000003 ON accounts_000003 (balance) COMMENT"), std::string::npos);
+  EXPECT_NE(ddl.str().find("gmt_modified TIMESTAMP DEFAULT NOW() ON UPDATE NOW())  COMMENT"), std::string::npos);
+}
+
+TEST_F(Prepare, StreamsTableByTableInBatches) {
+  conf.for_mysql = true;
+  conf.partitions = 2;
+  conf.row_count = 2003;
+  conf.initial_balance = 1;
+  TablesHold({{"accounts_000000", 1002, 1002}, {"accounts_000001", 1001, 1001}});
+  ASSERT_FALSE(PrepareData(ctx, *pool, conf, ddl));
+  auto inserts = Inserts();
+  ASSERT_EQ(inserts.size(), 4u);
+  EXPECT_TRUE(inserts[0].starts_with("INSERT INTO accounts_000000 (id, balance) VALUES (0, 1), (2, 1), "));
+  EXPECT_TRUE(inserts[1] == "INSERT INTO accounts_000000 (id, balance) VALUES (2000, 1), (2002, 1)") << inserts[1];
+  EXPECT_TRUE(inserts[2].ends_with("(1997, 1), (1999, 1)")) << inserts[2].substr(inserts[2].size() - 40);
+  EXPECT_TRUE(inserts[3] == "INSERT INTO accounts_000001 (id, balance) VALUES (2001, 1)") << inserts[3];
+  // Every row goes where the readers and the transfers look for it.
+  PointFunc router = RoutePoint(conf);
+  int64_t rows = 0;
+  for (const std::string& insert : inserts) {
+    const std::string table = insert.substr(12, insert.find(' ', 12) - 12);
+    for (size_t at = insert.find('(', insert.find("VALUES")); at != std::string::npos; at = insert.find('(', at + 1)) {
+      EXPECT_EQ(router(std::stoll(insert.substr(at + 1))), table) << insert.substr(at, 10);
+      rows++;
+    }
+  }
+  EXPECT_EQ(rows, 2003);
+}
+
+TEST_F(Prepare, AHugeRowCountIsNeverHeldInMemory) {
+  // The first batch fails: the load must have sent it before it had counted to the end.
+  conf.row_count = int64_t{1} << 40;
+  server->OnPrefix("INSERT", FakeResult::ServerError(1114, "table full"));
+  EXPECT_EQ(PrepareData(ctx, *pool, conf, ddl).Message(), "DML failed: Error 1114 (HY000): table full");
+  EXPECT_EQ(Inserts().size(), 1u);
+}
+
+TEST_F(Prepare, ARefusedBeginLoadsNothing) {
+  conf.row_count = 10;
+  server->On("BEGIN", FakeResult::ServerError(1792, "read only"));
+  EXPECT_EQ(PrepareData(ctx, *pool, conf, ddl).Message(), "BEGIN failed: Error 1792 (HY000): read only");
+  EXPECT_TRUE(Inserts().empty()) << "rows outside a transaction would commit one batch at a time";
+}
+
+TEST_F(Prepare, TheReadBackMustFindWhatWasCommitted) {
+  conf.for_mysql = true;
+  conf.partitions = 2;
+  conf.row_count = 4;
+  conf.initial_balance = 100;
+  struct Case {
+    std::string name;
+    std::vector<std::tuple<std::string, int64_t, int64_t>> tables;
+    std::string error;  // empty: success
+  };
+  for (const Case& c : std::vector<Case>{
+           {"whole", {{"accounts_000000", 2, 200}, {"accounts_000001", 2, 200}}, ""},
+           {"a row short", {{"accounts_000000", 2, 200}, {"accounts_000001", 1, 100}},
+            "the load committed 4 accounts with a total balance of 400, but the tables hold 3 accounts with a "
+            "total of 300"},
+           {"a sum off", {{"accounts_000000", 2, 200}, {"accounts_000001", 2, 199}},
+            "the load committed 4 accounts with a total balance of 400, but the tables hold 4 accounts with a "
+            "total of 399"},
+           {"empty", {{"accounts_000000", 0, 0}, {"accounts_000001", 0, 0}},
+            "the load committed 4 accounts with a total balance of 400, but the tables hold 0 accounts with a "
+            "total of 0"},
+       }) {
+    SCOPED_TRACE(c.name);
+    TablesHold(c.tables);
+    EXPECT_EQ(PrepareData(ctx, *pool, conf, ddl).Message(), c.error);
+  }
+
+  server->On("SELECT COUNT(*), SUM(balance) FROM accounts_000001", FakeResult::ServerError(1146, "gone"));
+  EXPECT_EQ(PrepareData(ctx, *pool, conf, ddl).Message(),
+            "read back accounts_000001 failed: Error 1146 (HY000): gone");
+}
+
+TEST_F(Prepare, FailuresRollBackTheLoad) {
+  conf.row_count = 1500;
+  server->OnPrefix("INSERT INTO accounts (id, balance) VALUES (1000,", FakeResult::ServerError(1062, "dup"));
+  EXPECT_EQ(PrepareData(ctx, *pool, conf, ddl).Message(), "DML failed: Error 1062 (HY000): dup");
+  EXPECT_EQ(server->Texts().back(), "ROLLBACK");
+
+  server->ClearStatements();
+  server->OnPrefix("INSERT INTO accounts (id, balance) VALUES (1000,", FakeResult::Ok());
+  server->On("COMMIT", FakeResult::ServerError(1180, "commit refused"));
+  EXPECT_EQ(PrepareData(ctx, *pool, conf, ddl).Message(), "Error 1180 (HY000): commit refused");
+  EXPECT_EQ(server->Texts().back(), "ROLLBACK");
+
+  server->ClearStatements();
+  server->On("DROP TABLE IF EXISTS accounts", FakeResult::ServerError(1142, "denied"));
+  EXPECT_EQ(PrepareData(ctx, *pool, conf, ddl).Message(), "drop table failed: Error 1142 (HY000): denied");
+
+  server->On("DROP TABLE IF EXISTS accounts", FakeResult::Ok());
+  server->OnPrefix("CREATE INDEX", FakeResult::ServerError(1061, "dup key name"));
+  EXPECT_EQ(PrepareData(ctx, *pool, conf, ddl).Message(), "DDL failed: Error 1061 (HY000): dup key name");
+
+  conf.partitions = -1;
+  conf.for_mysql = true;
+  server->ClearStatements();
+  EXPECT_NE(PrepareData(ctx, *pool, conf, ddl).Message().find("partitions must not be negative"), std::string::npos);
+  EXPECT_TRUE(server->Texts().empty());
+}
+
+}  // namespace
+}  // namespace transfer

@@ -1,0 +1,252 @@
+// The report file as its readers parse it back: the documented keys and their types, null where
+// nothing is known yet, no password anywhere, valid JSON whatever bytes a server handed us; and the
+// file replaced whole, with clear errors for paths it cannot be written to.
+#include "pkg/transfer/run/report_file.h"
+
+#include <dirent.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "pkg/transfer/core/config.h"
+
+using namespace std::chrono_literals;
+
+namespace transfer {
+namespace {
+
+using json = nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::UnorderedElementsAre;
+
+// Passwords with the characters that make a DSN hard to cut; each holds "S3cret".
+const char* const kPasswords[] = {"Pr1m@ry:S3cret", "R3pl(ca@S3cret", "Fl4sh-S3cret", "D0wn/S3cret"};
+
+Config ConfWithPasswords() {
+  Config conf;
+  conf.row_count = 100;
+  conf.dsn = fmt::format("bank:{}@tcp(127.0.0.1:3306)/test", kPasswords[0]);
+  conf.replica_session_hint.replica_dsn = fmt::format("ro:{}@tcp(127.0.0.2:3306)/test", kPasswords[1]);
+  conf.replica_flashback_query.replica_dsn = fmt::format("ro:{}@tcp(127.0.0.3:3306)/test", kPasswords[2]);
+  conf.check_cdc.downstream_dsn = fmt::format("cdc:{}@unix(/run/mysqld/mysqld.sock)/test", kPasswords[3]);
+  conf.check_balance.enabled = true;
+  conf.check_balance.threads = 2;
+  return conf;
+}
+
+// Two periods: in the first transfer_basic ran with failures and check_balance ran nothing; in the
+// second only transfer_basic shows.
+std::vector<Period> Series() {
+  Period first{0, 10.002, {}};
+  first.plugins["transfer_basic"] = {1234, 123.38, LatencyStats{1.21, 3.4, 5.6, 12.3}, {0, 3, 12, 0, 0}, 0};
+  first.plugins["check_balance"] = {0, 0, std::nullopt, {}, 4};
+  Period second{10.002, 20.01, {}};
+  second.plugins["transfer_basic"] = {10, 1, LatencyStats{1, 2, 3, 4}, {}, 0};
+  return {first, second};
+}
+
+RunSummary Ended() {
+  RunSummary s;
+  s.duration = 20010ms;
+  s.stoppedBy = StopReason::kDuration;
+  s.verdict = "no inconsistency found in 20.01s";
+  s.plugins["transfer_basic"] = {2400, 119.9, LatencyStats{1.2, 3.3, 5.9, 40.2}, {0, 3, 0, 0, 0}, 0};
+  s.committed = 2400;
+  s.aborted = 3;
+  s.readsChecked = 812;
+  return s;
+}
+
+json Parse(const std::string& text) {
+  json j = json::parse(text, nullptr, false);
+  EXPECT_FALSE(j.is_discarded()) << text;
+  return j;
+}
+
+TEST(ReportJson, ARunInProgressHasTheSchemaAndNoSummaryYet) {
+  const ReportHeader header{"2026-12-15T19:40:00.123Z", 10, ConfigJson(ConfWithPasswords())};
+  const std::string text = ReportJson(header, Series(), nullptr, nullptr);
+  EXPECT_THAT(text, Not(HasSubstr("S3cret"))) << "a password or a piece of one in the report";
+  const json j = Parse(text);
+
+  EXPECT_EQ(j["format"], 1);
+  EXPECT_EQ(j["started_at"], "2026-12-15T19:40:00.123Z");
+  EXPECT_EQ(j["period_seconds"], 10);
+  ASSERT_TRUE(j["config"].is_object());
+  EXPECT_EQ(j["config"]["row_count"], 100);
+  // The user and the address stay readable; the password is masked.
+  EXPECT_THAT(j["config"]["dsn"].get<std::string>(), MatchesRegex("bank:\\*+@tcp\\(127\\.0\\.0\\.1:3306\\)/test"));
+  EXPECT_EQ(j["config"]["check_balance"], (json{{"enabled", true}, {"threads", 2}}));
+  EXPECT_TRUE(j["summary"].is_null());
+  EXPECT_TRUE(j["diagnosis"].is_null());
+
+  ASSERT_TRUE(j["series"].is_array());
+  ASSERT_EQ(j["series"].size(), 2u);
+  const json& p0 = j["series"][0];
+  EXPECT_EQ(p0["start"], 0.0);
+  EXPECT_DOUBLE_EQ(p0["end"].get<double>(), 10.002);
+  ASSERT_EQ(p0["plugins"].size(), 2u) << "every plugin of the period, also one without rounds";
+  EXPECT_EQ(p0["plugins"]["transfer_basic"],
+            (json{{"rounds", 1234},
+                  {"rate", 123.38},
+                  {"latency_ms", {{"p50", 1.21}, {"p95", 3.4}, {"p99", 5.6}, {"max", 12.3}}},
+                  {"failures", {{"aborted", 3}, {"unavailable", 12}}},
+                  {"refused", 0}}));
+  EXPECT_EQ(
+      p0["plugins"]["check_balance"],
+      (json{{"rounds", 0}, {"rate", 0.0}, {"latency_ms", nullptr}, {"failures", json::object()}, {"refused", 4}}));
+  EXPECT_EQ(j["series"][1]["plugins"]["transfer_basic"]["failures"], json::object());
+
+  // Without a configuration that parses, still an object, not a broken file.
+  EXPECT_TRUE(Parse(ReportJson({"t", 10, "not json {"}, {}, nullptr, nullptr))["config"].is_object());
+  EXPECT_EQ(Parse(ReportJson({"t", 10, "{}"}, {}, nullptr, nullptr))["series"], json::array());
+}
+
+TEST(ReportJson, AnEndedRunHasItsSummaryAndDiagnosis) {
+  const RunSummary summary = Ended();
+  Diagnosis d;
+  d.headline = "1 account differs from the source of truth at ts 25";
+  d.lines = {"account 9: read balance 95", "account 9: the snapshot at 25 missed transfer a/2"};
+  d.findings = {{9, "missed", "a/2", "the snapshot at 25 missed transfer a/2 committed at 20 < 25"}};
+  const json j = Parse(ReportJson({"t", 10, "{}"}, Series(), &summary, &d));
+
+  EXPECT_EQ(j["summary"], (json{{"duration_seconds", 20.01},
+                                {"stopped_by", "duration"},
+                                {"inconsistency", false},
+                                {"verdict", "no inconsistency found in 20.01s"},
+                                {"plugins",
+                                 {{"transfer_basic",
+                                   {{"rounds", 2400},
+                                    {"rate", 119.9},
+                                    {"latency_ms", {{"p50", 1.2}, {"p95", 3.3}, {"p99", 5.9}, {"max", 40.2}}},
+                                    {"failures", {{"aborted", 3}}},
+                                    {"refused", 0}}}}},
+                                {"transfers", {{"committed", 2400}, {"aborted", 3}, {"indeterminate", 0}}},
+                                {"reads_checked", 812}}));
+  EXPECT_EQ(j["diagnosis"]["headline"], d.headline);
+  EXPECT_EQ(j["diagnosis"]["lines"], json(d.lines));
+  EXPECT_EQ(j["diagnosis"]["findings"],
+            (json::array({{{"account", 9},
+                           {"kind", "missed"},
+                           {"transfer", "a/2"},
+                           {"sentence", "the snapshot at 25 missed transfer a/2 committed at 20 < 25"}}})));
+
+  // Every way a run stops is named as documented.
+  const struct {
+    StopReason r;
+    const char* name;
+  } reasons[] = {{StopReason::kDuration, "duration"},
+                 {StopReason::kSignal, "signal"},
+                 {StopReason::kFailure, "failure"},
+                 {StopReason::kInconsistency, "inconsistency"}};
+  for (const auto& r : reasons) {
+    RunSummary s = Ended();
+    s.stoppedBy = r.r;
+    s.inconsistency = r.r == StopReason::kInconsistency;
+    const json got = Parse(ReportJson({"t", 10, "{}"}, {}, &s, nullptr))["summary"];
+    EXPECT_EQ(got["stopped_by"], r.name);
+    EXPECT_EQ(got["inconsistency"], s.inconsistency);
+  }
+}
+
+TEST(ReportJson, TextThatIsNotUtf8StillMakesValidJson) {
+  RunSummary s = Ended();
+  s.verdict = "inconsistency found after 2s: row \xff\xfe\x80 bad";
+  Diagnosis d;
+  d.headline = "balance \xc3";  // a sequence cut short
+  d.lines = {"\xed\xa0\x80 a surrogate", "fine"};
+  d.findings = {{1, "torn",
+                 "tr\xff"
+                 "ce/3",
+                 "sentence \xfe"}};
+  std::vector<Period> series = Series();
+  series[0].plugins["plugin\xff"] = {};
+  Config conf;
+  conf.dsn = "user:pw@tcp(127.0.0.1:3306)/db\xff";
+  const std::string text = ReportJson({"t", 10, ConfigJson(conf)}, series, &s, &d);
+  const json j = Parse(text);
+  ASSERT_TRUE(j.is_object());
+  EXPECT_THAT(j["summary"]["verdict"].get<std::string>(), HasSubstr("inconsistency found after 2s: row "));
+  EXPECT_EQ(j["diagnosis"]["lines"][1], "fine");
+  EXPECT_EQ(j["diagnosis"]["findings"][0]["account"], 1);
+  EXPECT_EQ(j["series"][0]["plugins"].size(), 3u);
+  EXPECT_THAT(text, Not(HasSubstr(":pw@")));
+}
+
+// A fresh folder of its own, removed with what is in it.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/report_file_test.XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+
+  std::vector<std::string> Names() const {
+    std::vector<std::string> out;
+    if (DIR* d = ::opendir(path.c_str())) {
+      while (dirent* e = ::readdir(d)) {
+        const std::string n = e->d_name;
+        if (n != "." && n != "..") out.push_back(n);
+      }
+      ::closedir(d);
+    }
+    return out;
+  }
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(WriteFileAtomically, WritesThenReplacesWholeAndLeavesNothingBeside) {
+  TempDir dir;
+  const std::string path = dir.path + "/report.json";
+  ASSERT_FALSE(WriteFileAtomically(path, "a longer first version\n"));
+  EXPECT_EQ(Slurp(path), "a longer first version\n");
+  ASSERT_FALSE(WriteFileAtomically(path, "short\n"));
+  EXPECT_EQ(Slurp(path), "short\n");
+  ASSERT_FALSE(WriteFileAtomically(path, ""));
+  EXPECT_EQ(Slurp(path), "");
+  const std::string big(3 << 20, 'x');
+  ASSERT_FALSE(WriteFileAtomically(path, big));
+  EXPECT_EQ(Slurp(path).size(), big.size());
+  EXPECT_THAT(dir.Names(), UnorderedElementsAre("report.json"));
+}
+
+TEST(WriteFileAtomically, APathItCannotWriteIsAnErrorNamingIt) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir.path + "/folder").c_str(), 0755), 0);
+  struct Case {
+    std::string name, path, reason;
+  };
+  const Case cases[] = {
+      {"a missing folder", dir.path + "/missing/report.json", "No such file or directory"},
+      {"a folder", dir.path + "/folder", "Is a directory"},
+      {"empty", "", "not a path"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const errors::Error err = WriteFileAtomically(c.path, "{}\n");
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Message(), HasSubstr(c.path));
+    EXPECT_THAT(err.Message(), HasSubstr(c.reason));
+  }
+  // The folder is untouched and no temporary file is left beside it.
+  EXPECT_THAT(dir.Names(), UnorderedElementsAre("folder"));
+}
+
+}  // namespace
+}  // namespace transfer

@@ -1,0 +1,171 @@
+#include "pkg/transfer/run/reporter.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+
+using namespace std::chrono_literals;
+
+namespace transfer {
+namespace {
+
+TEST(Reporter, RateLinesSortedWithTwoDecimals) {
+  std::map<std::string, uint64_t> counts{{"transfer_basic", 500}, {"check_balance", 0}, {"a", 1}};
+  EXPECT_EQ(RateLines(counts, 10s),
+            (std::vector<std::string>{"TPS a: 0.10", "TPS check_balance: 0.00", "TPS transfer_basic: 50.00"}));
+  EXPECT_EQ(RateLines(counts, 10s + 500ms)[2], "TPS transfer_basic: 47.62");
+  EXPECT_TRUE(RateLines({}, 10s).empty());
+}
+
+TEST(Reporter, RefusalLinesOnlyForPluginsThatWereRefused) {
+  EXPECT_EQ(RefusalLines({{"read_too_old_snapshot", 1900}, {"check_balance", 0}, {"flashback_query", 3}}),
+            (std::vector<std::string>{"Refused flashback_query: 3 (expected: moments beyond the server's history)",
+                                      "Refused read_too_old_snapshot: 1900 (expected: moments beyond the server's "
+                                      "history)"}));
+  Metrics m;
+  m.Register("read_snapshot");
+  m.Register("check_balance");
+  const context::Context ctx = WithRefusalCounter(context::Context(), m.FindRefusals("read_snapshot"));
+  CountRefusal(ctx);
+  CountRefusal(ctx);
+  CountRefusal(context::Context());  // a context without a counter counts nowhere
+  EXPECT_EQ(m.CopyAndResetRefusals(), (std::map<std::string, uint64_t>{{"read_snapshot", 2}}));
+  EXPECT_TRUE(m.CopyAndResetRefusals().empty());
+  EXPECT_EQ(m.CopyAndReset().at("read_snapshot"), 0u) << "refusals are not rounds";
+}
+
+TEST(Reporter, FailureLinesPerPeriodAndForTheWholeRun) {
+  Metrics m;
+  m.Register("transfer_simple");
+  m.Register("check_balance");
+  m.Register("replica_read");
+  for (int i = 0; i < 3; i++) m.CountFailure("transfer_simple", FailureClass::kAborted);
+  m.CountFailure("transfer_simple", FailureClass::kIndeterminate);
+  m.CountFailure("replica_read", FailureClass::kUnavailable);
+  m.CountFailure("not_registered", FailureClass::kUnavailable);
+  EXPECT_EQ(FailureLines(m.CopyAndResetFailures(), "Failures"),
+            (std::vector<std::string>{"Failures replica_read: unavailable 1",
+                                      "Failures transfer_simple: aborted 3, indeterminate 1"}));
+  EXPECT_TRUE(m.CopyAndResetFailures().empty()) << "a period's counts start over";
+  m.CountFailure("transfer_simple", FailureClass::kUnavailable);
+  EXPECT_EQ(FailureLines(m.FailureTotals(), "Failures in total"),
+            (std::vector<std::string>{"Failures in total replica_read: unavailable 1",
+                                      "Failures in total transfer_simple: aborted 3, unavailable 1, indeterminate 1"}));
+}
+
+struct Captured {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  logging::Logger Logger() {
+    return logging::Logger::Development([this](std::string_view l) {
+      std::lock_guard lk(mu);
+      lines.emplace_back(l);
+    });
+  }
+  size_t Count(std::string_view needle) {
+    std::lock_guard lk(mu);
+    size_t n = 0;
+    for (auto& l : lines) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+};
+
+TEST(Reporter, LatencyLinesInUnitsPeopleRead) {
+  const std::map<std::string, std::optional<LatencyStats>> stats = {
+      {"check_balance", LatencyStats{0.5, 1.49, 2.851, 20.44}},
+      {"read_long", LatencyStats{4000, 4100, 4200, 4213}},
+      {"transfer_basic", std::nullopt},
+  };
+  EXPECT_EQ(LatencyLines(stats), (std::vector<std::string>{
+                                     "Latency check_balance: p50 0.50ms, p95 1.49ms, p99 2.85ms, max 20.4ms",
+                                     "Latency read_long: p50 4.00s, p95 4.10s, p99 4.20s, max 4.21s",
+                                     "Latency transfer_basic: no round succeeded",
+                                 }));
+}
+
+TEST(Reporter, EachPeriodTellsTheLatencyOfItsOwnRoundsAndKeepsThePeriodForTheReport) {
+  Metrics m;
+  m.Register("transfer_basic");
+  LatencyHistogram* h = m.AddLatencyShard("transfer_basic");
+  for (int i = 0; i < 50; i++) h->Record(100ms);  // before the reporter starts: in no period
+  Captured out;
+  RunRecord record;
+  std::atomic<int> written{0};
+  ReportSinks sinks{&record, std::chrono::steady_clock::now(), [&written] { written++; }};
+  auto [ctx, cancel] = context::WithCancel(context::Context());
+  std::thread reporter([&, c = ctx] { Report(c, m, out.Logger(), 50ms, sinks); });
+  // Rounds recorded before the reporter has taken its starting point belong to no period; on a
+  // loaded machine the thread may start late, so record only once its first period is out.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (written.load() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 10; i++) {
+    h->Record(2ms);
+    m.Record("transfer_basic");
+  }
+  while (out.Count("Latency transfer_basic: p50") < 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  cancel();
+  reporter.join();
+  EXPECT_EQ(out.Count("Latency transfer_basic: p50 2.0"), 1u) << "the 100 ms rounds came before the first period";
+  const std::vector<Period> series = record.Series();
+  ASSERT_GE(series.size(), 2u);
+  EXPECT_EQ(written.load(), static_cast<int>(series.size()));
+  EXPECT_EQ(series[0].plugins.at("transfer_basic").rounds, 0u);
+  // The ten rounds, in the period after the first, or spread over the next two.
+  uint64_t rounds = 0;
+  for (const Period& p : series) {
+    const PluginFigures& f = p.plugins.at("transfer_basic");
+    rounds += f.rounds;
+    if (f.rounds > 0) {
+      ASSERT_TRUE(f.latency.has_value());
+      EXPECT_NEAR(f.latency->p99, 2.0, 0.1);
+    }
+    EXPECT_LT(p.start, p.end);
+  }
+  EXPECT_EQ(rounds, 10u);
+}
+
+TEST(Reporter, ReportsEveryNameEachPeriodAndStopsOnCancel) {
+  Metrics m;
+  m.Register("transfer_basic");
+  m.Register("check_balance");
+  Captured out;
+  auto [ctx, cancel] = context::WithCancel(context::Context());
+  std::thread reporter([&, c = ctx] { Report(c, m, out.Logger(), 30ms); });
+  for (int i = 0; i < 10; i++) m.Record("transfer_basic");
+  while (out.Count("TPS transfer_basic") < 3) std::this_thread::sleep_for(5ms);
+  cancel();
+  reporter.join();
+  size_t after = out.Count("TPS ");
+  std::this_thread::sleep_for(80ms);
+  EXPECT_EQ(out.Count("TPS "), after) << "no line after cancellation";
+  EXPECT_GE(out.Count("TPS check_balance: 0.00"), 3u);
+  // Every round is reported exactly once: only one report carries the 10 rounds.
+  EXPECT_EQ(out.Count("TPS transfer_basic: 0.00"), out.Count("TPS transfer_basic") - 1);
+  // check_balance sorts first in each report (the latency lines follow the rate lines).
+  std::lock_guard lk(out.mu);
+  std::vector<std::string> rates;
+  for (const std::string& line : out.lines) {
+    if (line.find("TPS ") != std::string::npos) rates.push_back(line);
+  }
+  for (size_t i = 0; i + 1 < rates.size(); i += 2) {
+    EXPECT_NE(rates[i].find("TPS check_balance"), std::string::npos) << rates[i];
+  }
+}
+
+TEST(Reporter, NothingRegisteredWritesNothing) {
+  Metrics m;
+  Captured out;
+  auto [ctx, cancel] = context::WithCancel(context::Context());
+  std::thread reporter([&, c = ctx] { Report(c, m, out.Logger(), 5ms); });
+  std::this_thread::sleep_for(40ms);
+  cancel();
+  reporter.join();
+  EXPECT_EQ(out.Count(""), 0u);
+}
+
+}  // namespace
+}  // namespace transfer

@@ -1,0 +1,82 @@
+#include "pkg/transfer/run/stall_watch.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "pkg/logutils/ctx.h"
+#include "pkg/transfer/core/config.h"
+
+using namespace std::chrono_literals;
+
+namespace transfer {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+WorkerProgress Worker(std::string_view plugin, Clock::time_point start, std::string what) {
+  return {plugin, 3, start, {std::move(what), start}};
+}
+
+TEST(StallWatch, DescribesOnlyWorkersWaitingLongerThanTheQuietSpan) {
+  const Clock::time_point now = Clock::now();
+  const std::vector<WorkerProgress> workers = {
+      Worker("transfer_basic", now - 41s, "XA PREPARE 'XID_1'"),
+      Worker("transfer_basic", now - 35s, "connecting to the server"),
+      Worker("transfer_basic", now - 31s, "XA PREPARE 'XID_1'"),
+      Worker("transfer_basic", now - 2s, "XA START 'XID_9'"),          // waiting, but not long
+      Worker("read_long", now - 300s, ""),                              // in a plain pause
+      Worker("check_balance", now - 33s, "/*tid*/SELECT id, balance"),
+      Worker("heartbeat", Clock::time_point(), "never started"),
+  };
+  EXPECT_EQ(DescribeStall(workers, now, 30s),
+            "transfer_basic: 3 of 4 for 41s, on \"XA PREPARE 'XID_1'\" (2), \"connecting to the server\" (1); "
+            "check_balance: 1 of 1 for 33s, on \"/*tid*/SELECT id, balance\" (1)");
+  EXPECT_EQ(DescribeStall({Worker("read_long", now - 300s, "")}, now, 30s), "");
+}
+
+// A worker stuck in one noted wait, as behind a server that stopped answering.
+class StuckPlugin : public Plugin {
+ public:
+  std::string_view Name() const override { return "transfer_simple"; }
+  errors::Error Round(const context::Context& ctx, const std::string&) override {
+    const context::Doing doing = context::Note(ctx, "COMMIT");
+    context::SleepFor(ctx, 1h);
+    return ctx.Err();
+  }
+};
+
+TEST(StallWatch, WarnsOnceAStallPassesTheQuietSpanThenEveryRepeat) {
+  Config conf;
+  Metrics metrics;
+  App app(conf, metrics);
+  app.Register(std::make_unique<StuckPlugin>());
+  std::mutex mu;
+  std::vector<std::string> lines;
+  auto logger = logging::Logger::Development([&](std::string_view l) {
+    std::lock_guard lk(mu);
+    lines.emplace_back(l);
+  });
+  auto [ctx, cancel] = context::WithCancel(context::Context());
+  std::thread runner([&, c = ctx] { (void)app.Run(c); });
+  std::thread watch([&, c = ctx] { WatchStalls(c, app, logger, 50ms, 100ms, 5ms); });
+  std::this_thread::sleep_for(330ms);
+  cancel();
+  watch.join();
+  runner.join();
+  std::lock_guard lk(mu);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_LE(lines.size(), 4u) << "one warning, then one per repeat";
+  for (const std::string& l : lines) {
+    EXPECT_THAT(l, ::testing::HasSubstr("\tWARN\t"));
+    EXPECT_THAT(l, ::testing::HasSubstr("No round of any plugin has completed for "));
+    EXPECT_THAT(l, ::testing::HasSubstr("transfer_simple: 1 of 1 for "));
+    EXPECT_THAT(l, ::testing::HasSubstr("on \\\"COMMIT\\\" (1)"));
+    EXPECT_EQ(std::count(l.begin(), l.end(), '\n'), 1) << "no stack trace: " << l;
+  }
+}
+
+}  // namespace
+}  // namespace transfer

@@ -1,0 +1,172 @@
+// The end-of-run summary from the counters: which plugins' rounds count as transfers and which as
+// reads, the rates, the verdict for each way a run ends, and the lines a user reads.
+#include "pkg/transfer/run/summary.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pkg/duration/duration.h"
+#include "pkg/mysql/errors.h"
+#include "pkg/transfer/core/err.h"
+
+using namespace std::chrono_literals;
+
+namespace transfer {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
+
+// Two money movers (one with two worker shards), one check, one background task, and a plugin that
+// never ran a round; each with known rounds, failures and refusals.
+struct Counters {
+  Metrics m;
+  PluginRoles roles{{"transfer_basic", "transfer_simple"}, {"ssot_gc"}};
+
+  Counters() {
+    for (const char* name : {"transfer_basic", "transfer_simple", "check_balance", "ssot_gc", "read_snapshot"}) {
+      m.Register(name);
+    }
+    LatencyHistogram* basic1 = m.AddLatencyShard("transfer_basic");
+    LatencyHistogram* basic2 = m.AddLatencyShard("transfer_basic");
+    for (int i = 0; i < 3; i++) basic1->Record(5ms);
+    basic2->Record(40ms);
+    m.AddLatencyShard("transfer_simple")->Record(2ms);
+    LatencyHistogram* check = m.AddLatencyShard("check_balance");
+    for (int i = 0; i < 6; i++) check->Record(1ms);
+    m.AddLatencyShard("ssot_gc")->Record(20s);
+    m.AddLatencyShard("read_snapshot");  // a shard that recorded nothing
+
+    m.CountFailure("transfer_basic", FailureClass::kAborted);
+    m.CountFailure("transfer_basic", FailureClass::kAborted);
+    m.CountFailure("transfer_basic", FailureClass::kIndeterminate);
+    m.CountFailure("transfer_simple", FailureClass::kAborted);
+    m.CountFailure("transfer_simple", FailureClass::kUnavailable);
+    // Failures of the checks and of the background are no transfers of anyone's.
+    m.CountFailure("check_balance", FailureClass::kAborted);
+    m.CountFailure("check_balance", FailureClass::kIndeterminate);
+    m.CountFailure("ssot_gc", FailureClass::kAborted);
+    m.FindRefusals("transfer_basic")->total += 3;
+    m.FindRefusals("read_snapshot")->total += 7;
+  }
+};
+
+TEST(Summary, TotalsComeFromTheRolesOfThePlugins) {
+  Counters c;
+  const RunSummary s = Summarize(c.m, c.roles, 20s, StopReason::kDuration, {});
+  EXPECT_EQ(s.committed, 5u);      // 4 basic + 1 simple
+  EXPECT_EQ(s.aborted, 3u);        // 2 basic + 1 simple
+  EXPECT_EQ(s.indeterminate, 1u);  // basic
+  EXPECT_EQ(s.readsChecked, 6u);   // check_balance and read_snapshot, not ssot_gc
+  EXPECT_FALSE(s.inconsistency);
+  EXPECT_EQ(s.stoppedBy, StopReason::kDuration);
+  EXPECT_EQ(s.duration, 20s);
+
+  ASSERT_EQ(s.plugins.size(), 5u);
+  struct Want {
+    std::string name;
+    uint64_t rounds;
+    double rate;
+    bool latency;
+    Metrics::FailureCounts failures;
+    uint64_t refused;
+  };
+  const Want wants[] = {
+      {"transfer_basic", 4, 0.2, true, {0, 2, 0, 1, 0}, 3},
+      {"transfer_simple", 1, 0.05, true, {0, 1, 1, 0, 0}, 0},
+      {"check_balance", 6, 0.3, true, {0, 1, 0, 1, 0}, 0},
+      {"ssot_gc", 1, 0.05, true, {0, 1, 0, 0, 0}, 0},
+      {"read_snapshot", 0, 0, false, {}, 7},
+  };
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.name);
+    ASSERT_TRUE(s.plugins.contains(w.name));
+    const PluginFigures& p = s.plugins.at(w.name);
+    EXPECT_EQ(p.rounds, w.rounds);
+    EXPECT_DOUBLE_EQ(p.rate, w.rate);
+    EXPECT_EQ(p.latency.has_value(), w.latency);
+    EXPECT_EQ(p.failures, w.failures);
+    EXPECT_EQ(p.refused, w.refused);
+  }
+  // The longest round is the exact one, across both shards.
+  EXPECT_DOUBLE_EQ(s.plugins.at("transfer_basic").latency->max, 40);
+  EXPECT_NEAR(s.plugins.at("transfer_basic").latency->p50, 5, 5 * 0.03);
+}
+
+TEST(Summary, ARunOfNoTimeHasNoRateAndNoRoundsNothing) {
+  Counters c;
+  EXPECT_EQ(Summarize(c.m, c.roles, 0s, StopReason::kSignal, {}).plugins.at("transfer_basic").rate, 0);
+
+  Metrics empty;
+  const RunSummary s = Summarize(empty, {}, 5s, StopReason::kSignal, {});
+  EXPECT_TRUE(s.plugins.empty());
+  EXPECT_EQ(s.committed + s.aborted + s.indeterminate + s.readsChecked, 0u);
+  EXPECT_THAT(SummaryLines(s), ElementsAre("Summary: ran 5s, stopped by signal",
+                                           "Summary transfers: committed 0, aborted 0, indeterminate 0; full reads "
+                                           "checked 0",
+                                           "Verdict: no inconsistency found in 5s"));
+}
+
+TEST(Summary, TheVerdictSaysHowTheRunEnded) {
+  struct Case {
+    std::string name;
+    StopReason reason;
+    std::chrono::nanoseconds duration;
+    errors::Error end;
+    std::string verdict, reasonName;
+  };
+  const Case cases[] = {
+      {"duration", StopReason::kDuration, 20s, {}, "no inconsistency found in 20s", "duration"},
+      {"signal, whole milliseconds only",
+       StopReason::kSignal,
+       1234567us,
+       {},
+       "no inconsistency found in 1.234s",
+       "signal"},
+      {"inconsistency: its first line", StopReason::kInconsistency, 90s,
+       NewInconsistency("check ssot failed: ts 5, id 3, 95 != 90\nmore of the report"),
+       "inconsistency found after 1m30s: check ssot failed: ts 5, id 3, 95 != 90", "inconsistency"},
+      {"wrong total", StopReason::kInconsistency, 2s, NewTotalNotMatchError({7, {{0, 1, 0}}, 1, 2}),
+       "inconsistency found after 2s: Inconsistency Detected!", "inconsistency"},
+      {"unavailable", StopReason::kFailure, 20s, mysql::NewClientError(2003, "Can't connect"),
+       "stopped after 20s by a failure (unavailable), no inconsistency found: client error 2003: Can't connect",
+       "failure"},
+      {"an error of the driver", StopReason::kFailure, 3s, errors::New("failed to update ssot\nstack"),
+       "stopped after 3s by a failure (error), no inconsistency found: failed to update ssot", "failure"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Counters counters;
+    const RunSummary s = Summarize(counters.m, counters.roles, c.duration, c.reason, c.end);
+    EXPECT_EQ(s.verdict, c.verdict);
+    EXPECT_EQ(s.inconsistency, c.reason == StopReason::kInconsistency);
+    EXPECT_EQ(StopReasonName(c.reason), c.reasonName);
+    const std::vector<std::string> lines = SummaryLines(s);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "Summary: ran " +
+                                 duration::Format(std::chrono::duration_cast<std::chrono::milliseconds>(c.duration)) +
+                                 ", stopped by " + c.reasonName);
+    EXPECT_EQ(lines.back(), "Verdict: " + c.verdict);
+  }
+}
+
+TEST(Summary, LinesNameEachPluginInOrderWithWhatItHas) {
+  Counters c;
+  const std::vector<std::string> lines = SummaryLines(Summarize(c.m, c.roles, 20s, StopReason::kDuration, {}));
+  const std::string lat = ", p50 [0-9.]+m?s, p95 [0-9.]+m?s, p99 [0-9.]+m?s, max ";
+  EXPECT_THAT(lines, ElementsAre("Summary: ran 20s, stopped by duration",
+                                 MatchesRegex("Summary check_balance: rounds 6, 0\\.30/s" + lat +
+                                              "1\\.00ms, aborted 1, "
+                                              "indeterminate 1"),
+                                 "Summary read_snapshot: rounds 0, 0.00/s, refused 7",
+                                 MatchesRegex("Summary ssot_gc: rounds 1, 0\\.05/s" + lat + "20\\.00s, aborted 1"),
+                                 MatchesRegex("Summary transfer_basic: rounds 4, 0\\.20/s" + lat +
+                                              "40\\.0ms, aborted 2, indeterminate 1, refused 3"),
+                                 MatchesRegex("Summary transfer_simple: rounds 1, 0\\.05/s" + lat +
+                                              "2\\.00ms, aborted 1, unavailable 1"),
+                                 "Summary transfers: committed 5, aborted 3, indeterminate 1; full reads checked 6",
+                                 "Verdict: no inconsistency found in 20s"));
+}
+
+}  // namespace
+}  // namespace transfer

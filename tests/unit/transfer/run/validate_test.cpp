@@ -1,0 +1,98 @@
+#include "pkg/transfer/run/validate.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/transfer/core/config.h"
+
+namespace transfer {
+namespace {
+
+template <class S>
+void On(S& section) {
+  section.enabled = true;
+  if constexpr (requires { section.threads; }) section.threads = 1;
+}
+
+TEST(Validate, RefusesWhatThePluginsCannotRunWith) {
+  struct Case {
+    const char* name;
+    std::function<void(Config&)> set;
+    const char* key;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"defaults", [](Config&) {}, nullptr},
+      {"one account and a transfer", [](Config& c) { c.row_count = 1; On(c.transfer_simple); }, "row_count"},
+      {"negative count and a transfer", [](Config& c) { c.row_count = -5; On(c.transfer_large); }, "row_count"},
+      {"one account, no transfer", [](Config& c) { c.row_count = 1; On(c.check_balance); }, nullptr},
+      {"negative count and check_version", [](Config& c) { c.row_count = -1; On(c.check_version); }, "row_count"},
+      {"empty flashback span", [](Config& c) { On(c.flashback_query); c.flashback_query.min_seconds = 5;
+                                               c.flashback_query.max_seconds = 5; }, "flashback_query.max_seconds"},
+      {"reversed replica span", [](Config& c) { On(c.replica_flashback_query);
+                                                c.replica_flashback_query.max_seconds = -1; },
+       "replica_flashback_query.max_seconds"},
+      {"span of a disabled section", [](Config& c) { c.flashback_query.max_seconds = 0; }, nullptr},
+      {"negative partitions", [](Config& c) { c.partitions = -2; }, "partitions"},
+      {"nothing enabled", [](Config& c) { c.check_balance.enabled = false; }, "no plugin is enabled"},
+      {"a background task alone", [](Config& c) { c.check_balance.enabled = false; On(c.heartbeat); }, nullptr},
+      {"enabled without threads", [](Config& c) { On(c.transfer_basic); c.transfer_basic.threads = 0; },
+       "transfer_basic.threads"},
+      {"negative threads", [](Config& c) { On(c.session_hint); c.session_hint.threads = -3; }, "session_hint.threads"},
+      {"threads without bound", [](Config& c) { On(c.transfer_simple); c.transfer_simple.threads = 1'000'000; },
+       "transfer_simple.threads"},
+      {"threads of a disabled section", [](Config& c) { c.transfer_basic.threads = -1; }, nullptr},
+      {"negative read_long interval", [](Config& c) { On(c.read_long); c.read_long.interval = -std::chrono::seconds(1); },
+       "read_long.interval"},
+      {"negative background interval", [](Config& c) { On(c.run_purge); c.run_purge.interval = -std::chrono::seconds(5); },
+       "run_purge.interval"},
+      {"negative count, nothing moving", [](Config& c) { c.row_count = -1; }, "row_count"},
+      {"more ids than the INT column", [](Config& c) { c.row_count = (int64_t{1} << 31) + 1; }, "row_count"},
+      {"every INT id", [](Config& c) { c.row_count = int64_t{1} << 31; c.initial_balance = 1; }, nullptr},
+      {"balance beyond the INT column", [](Config& c) { c.initial_balance = int64_t{1} << 31; }, "initial_balance"},
+      {"total beyond 64 bits", [](Config& c) { c.row_count = int64_t{1} << 40; c.initial_balance = int64_t{1} << 30; },
+       "row_count"},
+      {"negative balance within the column", [](Config& c) { c.initial_balance = -5; }, nullptr},
+      {"one-phase beside the source of truth", [](Config& c) { c.enable_ssot = true; c.enable_cts = true;
+                                                               On(c.transfer_one_phase); },
+       "transfer_one_phase"},
+      {"one-phase, source of truth unread", [](Config& c) { c.enable_ssot = true; On(c.transfer_one_phase);
+                                                            c.check_balance.enabled = false; On(c.check_cdc); },
+       nullptr},
+      {"two branches beside a check on MySQL", [](Config& c) { c.for_mysql = true; On(c.transfer_two_xa);
+                                                               On(c.check_balance); }, "transfer_two_xa"},
+      {"two branches with timestamps", [](Config& c) { c.for_mysql = true; c.enable_cts = true;
+                                                       On(c.transfer_two_xa); On(c.check_balance); },
+       nullptr},
+      {"plain transfers beside the source of truth", [](Config& c) { c.enable_ssot = true; c.enable_cts = true;
+                                                                     On(c.transfer_simple);
+                                                                     On(c.read_long); }, "transfer_simple"},
+      {"plain transfers, source of truth unread", [](Config& c) { c.enable_ssot = true; On(c.transfer_simple);
+                                                                  On(c.check_balance); }, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config conf;
+    conf.row_count = 100;
+    conf.initial_balance = 1000;
+    On(conf.check_balance);
+    c.set(conf);
+    errors::Error err = ValidateForRun(conf);
+    if (c.key == nullptr) {
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      EXPECT_NE(err.Message().find(c.key), std::string::npos) << err.Message();
+    }
+  }
+  Config layout;
+  layout.partitions = -1;
+  EXPECT_TRUE(ValidateLayout(layout));
+  // prepare is refused before the server is touched, where the values could not be loaded.
+  Config prepare;
+  prepare.row_count = -4;
+  EXPECT_NE(ValidateLayout(prepare).Message().find("row_count"), std::string::npos);
+  prepare.row_count = 10;
+  prepare.initial_balance = int64_t{1} << 40;
+  EXPECT_NE(ValidateLayout(prepare).Message().find("initial_balance"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace transfer

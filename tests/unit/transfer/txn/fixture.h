@@ -1,0 +1,110 @@
+// What the transaction and transfer tests share: a scripted server under a real pool, a timestamp
+// source whose values a test can predict, and a logger whose entries the test reads back.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pkg/logutils/ctx.h"
+#include "pkg/mysql/errors.h"
+#include "pkg/ssot/ssot.h"
+#include "pkg/transfer/core/services.h"
+#include "pkg/transfer/core/config.h"
+#include "pkg/transfer/core/tso.h"
+#include "tests/support/mysql/fake.h"
+
+namespace transfer::testing {
+
+// 1000, 1064, 1128, ... so that identifiers and timestamp statements are known in advance.
+class StepTSO final : public TSO {
+ public:
+  int64_t Next() override {
+    if (onNext) onNext();
+    return next_ += kTsStep;
+  }
+  int64_t Start() const override { return 0; }
+
+  // Runs at every draw, so a test can see what had been sent by then.
+  std::function<void()> onNext;
+
+ private:
+  int64_t next_ = 1000 - kTsStep;
+};
+
+struct Fixture : ::testing::Test {
+  std::shared_ptr<mysql::FakeServer> server = mysql::FakeServer::New();
+  std::shared_ptr<mysql::Pool> pool = server->NewPool();
+  std::shared_ptr<StepTSO> tso = std::make_shared<StepTSO>();
+  Config conf;
+
+  std::mutex mu;
+  std::vector<std::string> lines;
+  context::Context ctx = logutils::WithLogger(
+      context::Context(), logging::Logger::Development([this](std::string_view line) {
+        std::lock_guard lk(mu);
+        lines.emplace_back(line);
+      }));
+
+  mysql::PooledConn Conn() {
+    auto c = pool->Get(ctx);
+    EXPECT_TRUE(c.has_value());
+    return c ? std::move(*c) : mysql::PooledConn();
+  }
+
+  // Every log line (stack traces included) that contains `needle`.
+  std::vector<std::string> LogLines(std::string_view needle) {
+    std::lock_guard lk(mu);
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+      if (l.find(needle) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+  // Nothing taken from the pool is still out.
+  void ExpectAllConnectionsBack() {
+    const auto s = pool->GetStats();
+    EXPECT_EQ(s.open, s.idle) << "a connection was not given back";
+  }
+};
+
+inline mysql::FakeResult Balance(int64_t b) {
+  return mysql::FakeResult::Rows({"balance"}, {{std::to_string(b)}});
+}
+
+inline mysql::FakeResult MinCommitTs(int64_t m) {
+  return mysql::FakeResult::Rows({"min_commit_ts"}, {{std::to_string(m)}});
+}
+
+// The services a transfer round needs, over the scripted server: ten accounts of 1000 and a real
+// source of truth.
+struct TransferFixture : Fixture {
+  std::shared_ptr<ssot::Source> truth = ssot::NewMemSsot(std::vector<ssot::Record>(10, ssot::Record{1000, 0}));
+
+  void SetUp() override {
+    conf.row_count = 10;
+    conf.initial_balance = 1000;
+    server->OnPrefix("SELECT balance", Balance(1000));
+  }
+
+  Services Base() {
+    Services b;
+    b.connector = NewConnector(pool);
+    b.tso = tso;
+    b.sourceTruth = truth;
+    b.conf = std::make_shared<const Config>(conf);
+    return b;
+  }
+
+  int64_t BalanceAt(int64_t id, int64_t ts) {
+    auto r = truth->Query(id, ts);
+    EXPECT_TRUE(r.has_value());
+    return r ? r->Balance : -1;
+  }
+};
+
+}  // namespace transfer::testing

@@ -1,0 +1,189 @@
+// Transfers whose session is lost at the prepare or the commit, and plain transactions the server
+// aborts at COMMIT: what is sent afterwards, on which session, and what the source of truth and
+// the round's failure class say.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "pkg/transfer/core/failure.h"
+#include "pkg/transfer/txn/transfer.h"
+#include "pkg/transfer/txn/xa_settle.h"
+#include "tests/unit/transfer/txn/fixture.h"
+
+using namespace std::chrono_literals;
+
+namespace transfer {
+namespace {
+
+using mysql::FakeResult;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// XA RECOVER listing the given branches of the driver ("XID_<ts>" and the branch number).
+FakeResult Listing(std::vector<std::pair<int64_t, int>> branches) {
+  std::vector<std::vector<std::optional<std::string>>> rows;
+  for (auto [ts, branch] : branches) {
+    const std::string gtrid = "XID_" + std::to_string(ts), bqual = std::to_string(branch);
+    rows.push_back({"1", std::to_string(gtrid.size()), std::to_string(bqual.size()), gtrid + bqual});
+  }
+  return FakeResult::Rows({"formatID", "gtrid_length", "bqual_length", "data"}, rows);
+}
+
+struct LostAnswer : testing::TransferFixture {
+  void SetUp() override {
+    TransferFixture::SetUp();
+    conf.enable_cts = true;
+  }
+
+  // `text` breaks the session it is sent on, the first time only.
+  void LoseConnectionAt(std::string text) {
+    server->SetHandler([text, done = std::make_shared<bool>(false)](const mysql::FakeStatement& s)
+                           -> std::optional<FakeResult> {
+      if (s.text != text || *done) return std::nullopt;
+      *done = true;
+      return FakeResult::BadConn();
+    });
+  }
+};
+
+TEST_F(LostAnswer, ALostXaCommitIsSettledByXaRecoverBothWays) {
+  struct Case {
+    std::string name;
+    FakeResult listing;
+    std::vector<std::string> settling;  // sent on the second session
+    std::string found;
+  };
+  const Case cases[] = {
+      {"still prepared: committed at its timestamp", Listing({{1000, 0}, {77, 1}}),
+       {"XA RECOVER", "SET innodb_commit_seq = 1064", "XA COMMIT 'XID_1000','0'"}, "committed now"},
+      {"no longer listed: the commit went through", Listing({{77, 1}}), {"XA RECOVER"}, "found committed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->ClearStatements();
+    tso = std::make_shared<testing::StepTSO>();
+    truth = ssot::NewMemSsot(std::vector<ssot::Record>(10, ssot::Record{1000, 0}));
+    pool = server->NewPool();
+    LoseConnectionAt("XA COMMIT 'XID_1000','0'");
+    server->On("XA RECOVER", c.listing);
+
+    errors::Error err = transfer(ctx, Base(), 3, 7, 1, false);
+    EXPECT_EQ(Classify(err), FailureClass::kIndeterminate) << err.Message();
+    EXPECT_THAT(err.Message(), HasSubstr("XA RECOVER: 'XID_1000','0' " + c.found));
+    std::vector<std::string> second;
+    for (const auto& s : server->Statements()) {
+      if (s.conn != server->Statements().front().conn) second.push_back(s.text);
+    }
+    EXPECT_EQ(second, c.settling);
+    // The move stays recorded: the server committed it either way.
+    EXPECT_EQ(BalanceAt(3, 1064), 999);
+    EXPECT_EQ(BalanceAt(7, 1064), 1001);
+    ExpectAllConnectionsBack();
+  }
+}
+
+TEST_F(LostAnswer, ALostPrepareRollsTheBranchBackOnAnotherSession) {
+  LoseConnectionAt("XA PREPARE 'XID_1000','0'");
+  server->On("XA RECOVER", Listing({{1000, 0}}));
+  errors::Error err = transfer(ctx, Base(), 3, 7, 1, false);
+  EXPECT_EQ(Classify(err), FailureClass::kUnavailable) << err.Message();
+  std::vector<std::string> second;
+  for (const auto& s : server->Statements()) {
+    if (s.conn != 1) second.push_back(s.text);
+  }
+  EXPECT_THAT(second, ElementsAre("XA RECOVER", "XA ROLLBACK 'XID_1000','0'"));
+  for (const auto& t : server->Texts()) EXPECT_THAT(t, ::testing::Not(HasSubstr("XA COMMIT")));
+  // Nothing was recorded: the source of truth has no entry above the start.
+  EXPECT_EQ(BalanceAt(3, 5000), 1000);
+  ExpectAllConnectionsBack();
+}
+
+TEST_F(LostAnswer, WhenBranchOnesCommitIsFoundBranchTwoCommitsToo) {
+  LoseConnectionAt("XA COMMIT 'XID_1000','1'");
+  server->On("XA RECOVER", Listing({}));
+  errors::Error err = transferTwoXA(ctx, Base(), 3, 7, 1);
+  EXPECT_EQ(Classify(err), FailureClass::kIndeterminate) << err.Message();
+  EXPECT_THAT(err.Message(), HasSubstr("'XID_1000','1' found committed"));
+  EXPECT_THAT(server->Texts(), ::testing::Contains("XA COMMIT 'XID_1000','2'"));
+}
+
+TEST_F(LostAnswer, APlainCommitAbortedByTheServerIsRetriedInEveryMode) {
+  server->On("COMMIT", FakeResult::ServerError(1213, "Deadlock found when trying to get lock; try restarting"));
+  errors::Error err = transferSimple(ctx, Base(), 3, 7, 1);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(Classify(err), FailureClass::kAborted);
+  EXPECT_FALSE(EndsRun(err, Classify(err), false));
+  EXPECT_FALSE(EndsRun(err, Classify(err), true));
+
+  // A plain commit whose answer is lost stays indeterminate: nothing lists it.
+  server->On("COMMIT", FakeResult::BadConn());
+  err = transferSimple(ctx, Base(), 3, 7, 1);
+  EXPECT_EQ(Classify(err), FailureClass::kIndeterminate);
+  EXPECT_TRUE(EndsRun(err, Classify(err), false));
+  EXPECT_FALSE(EndsRun(err, Classify(err), true));
+  for (const auto& t : server->Texts()) EXPECT_NE(t, "XA RECOVER");
+  ExpectAllConnectionsBack();
+}
+
+TEST_F(LostAnswer, SettlingWaitsForTheSessionThatStillHoldsTheBranch) {
+  // XAER_NOTA for a listed branch: the session that lost its client has not let it go yet.
+  auto answers = std::make_shared<std::atomic<int>>(0);
+  server->On("XA RECOVER", Listing({{1000, 1}}));
+  server->SetHandler([answers](const mysql::FakeStatement& s) -> std::optional<FakeResult> {
+    if (s.text != "XA ROLLBACK 'XID_1000','1'") return std::nullopt;
+    if (answers->fetch_add(1) < 2) return FakeResult::ServerError(1397, "XAER_NOTA: Unknown XID");
+    return FakeResult::Ok();
+  });
+  SettleRequest req{.id = {1000, 1}, .commit = false, .commitTs = std::nullopt};
+  auto settled = SettleBranch(ctx, *pool, req);
+  ASSERT_TRUE(settled.has_value()) << settled.error().Message();
+  EXPECT_EQ(*settled, BranchEnd::kRolledBack);
+  EXPECT_EQ(answers->load(), 3);
+
+  // Without the ride-through mode the wait is bounded.
+  answers->store(-1000);
+  req.attachedWait = 30ms;
+  auto gaveUp = SettleBranch(ctx, *pool, req);
+  ASSERT_FALSE(gaveUp.has_value());
+  EXPECT_THAT(gaveUp.error().Message(), HasSubstr("1397"));
+}
+
+TEST_F(LostAnswer, InTheRideThroughModeSettlingOutlastsAnUnreachableServer) {
+  server->On("XA RECOVER", Listing({{1000, 0}}));
+  server->FailDials(mysql::NewClientError(2003, "Can't connect"));
+  SettleRequest req{.id = {1000, 0}, .commit = true, .commitTs = 1064};
+  auto once = SettleBranch(ctx, *pool, req);
+  ASSERT_FALSE(once.has_value());
+  EXPECT_EQ(Classify(once.error()), FailureClass::kUnavailable);
+
+  req.patient = true;
+  std::thread back([&] {
+    std::this_thread::sleep_for(60ms);
+    server->FailDials({});
+  });
+  auto settled = SettleBranch(ctx, *pool, req);
+  back.join();
+  ASSERT_TRUE(settled.has_value()) << settled.error().Message();
+  EXPECT_EQ(*settled, BranchEnd::kCommitted);
+  EXPECT_THAT(server->Texts(), ElementsAre("XA RECOVER", "SET innodb_commit_seq = 1064", "XA COMMIT 'XID_1000','0'"));
+
+  // A refusal for good is not retried, and a stopped run ends the wait.
+  server->On("XA RECOVER", FakeResult::ServerError(1142, "denied"));
+  EXPECT_FALSE(SettleBranch(ctx, *pool, req).has_value());
+  server->FailDials(mysql::NewClientError(2003, "Can't connect"));
+  pool = server->NewPool();  // no idle session to fall back on
+  auto [cctx, cancel] = context::WithCancel(ctx);
+  std::thread stop([cancel = cancel] {
+    std::this_thread::sleep_for(30ms);
+    cancel();
+  });
+  auto stopped = SettleBranch(cctx, *pool, req);
+  stop.join();
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_TRUE(errors::Is(stopped.error(), context::Canceled())) << stopped.error().Message();
+}
+
+}  // namespace
+}  // namespace transfer

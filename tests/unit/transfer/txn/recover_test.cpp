@@ -1,0 +1,221 @@
+// Recovery of the driver's leftover XA branches against a scripted server: which branches are
+// ended and how, which are left alone, and what start-up logs.
+#include "pkg/transfer/txn/recover.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "pkg/logutils/ctx.h"
+#include "pkg/transfer/core/config.h"
+#include "pkg/transfer/txn/trx.h"
+#include "pkg/transfer/core/tso.h"
+#include "pkg/transfer/core/xa_id.h"
+#include "tests/support/mysql/fake.h"
+
+namespace transfer {
+namespace {
+
+using mysql::FakeResult;
+
+struct Branch {
+  std::string formatID = "1";
+  int64_t gtridLength;
+  int64_t bqualLength;
+  std::string data;
+};
+
+FakeResult Listing(const std::vector<Branch>& branches) {
+  std::vector<std::vector<std::optional<std::string>>> rows;
+  for (const Branch& b : branches) {
+    rows.push_back({b.formatID, std::to_string(b.gtridLength), std::to_string(b.bqualLength), b.data});
+  }
+  return FakeResult::Rows({"formatID", "gtrid_length", "bqual_length", "data"}, rows);
+}
+
+struct Recovery : ::testing::Test {
+  std::shared_ptr<mysql::FakeServer> server = mysql::FakeServer::New();
+  std::shared_ptr<mysql::Pool> pool = server->NewPool();
+  std::vector<std::string> lines;
+  context::Context ctx = logutils::WithLogger(
+      context::Context(), logging::Logger::Development([this](std::string_view l) { lines.emplace_back(l); }));
+
+  std::vector<std::string> LinesAt(std::string_view level) {
+    std::vector<std::string> out;
+    for (const std::string& l : lines) {
+      if (l.find(fmt::format("\t{}\t", level)) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+};
+
+TEST(DriverXaId, OnlyTheIdsTheTransactionsMakeAreTheDriversOwn) {
+  // The wrapper's own text is the reference: whatever it names must be recognised.
+  auto tso = NewTSO();
+  mysql::PooledConn unused;
+  Config conf;
+  for (int branch : {0, 1, 2}) {
+    XATrx trx = NewXATrxWithBranch(context::Context(), *tso, unused, conf, branch);
+    (void)trx.StartWithTs(7340032064);  // fails on the closed handle, but fixes the id
+    EXPECT_EQ(trx.Xid(), fmt::format("'XID_7340032064','{}'", branch));
+    auto id = ParseDriverXaId(1, "XID_7340032064", std::to_string(branch));
+    ASSERT_TRUE(id);
+    EXPECT_EQ(id->startTs, 7340032064);
+    EXPECT_EQ(id->branch, branch);
+  }
+
+  struct Case {
+    int64_t formatID;
+    std::string gtrid, bqual;
+  };
+  for (const Case& c : std::vector<Case>{{1, "app1", "0"},
+                                         {1, "XID_12", ""},
+                                         {2, "XID_12", "0"},
+                                         {1, "XID_012", "0"},
+                                         {1, "XID_+12", "0"},
+                                         {1, "XID_12 ", "0"},
+                                         {1, "XID_", "0"},
+                                         {1, "xid_12", "0"},
+                                         {1, "XID_12", "01"},
+                                         {1, "XID_12", "a"},
+                                         {1, "XID_99999999999999999999", "0"}}) {
+    EXPECT_FALSE(ParseDriverXaId(c.formatID, c.gtrid, c.bqual)) << c.formatID << " " << c.gtrid << "," << c.bqual;
+  }
+}
+
+TEST_F(Recovery, EndsOnlyTheDriversBranchesAndListsTheOthers) {
+  server->Expect("XA RECOVER", Listing({
+                                   {"1", 4, 2, "app1b1"},           // another application
+                                   {"1", 6, 1, "XID_77" "1"},       // both branches listed: 2 before 1
+                                   {"1", 6, 1, "XID_77" "2"},
+                                   {"1", 6, 1, "XID_88" "2"},       // branch 1 committed: finish branch 2
+                                   {"2", 6, 1, "XID_99" "0"},       // our shape, another format id
+                                   {"1", 6, 0, "it's\\x"},          // no qualifier
+                                   {"1", 5, 1, "XID_5" "0"},        // a basic transfer
+                                   {"1", 20, 1, "XID_1"},           // lengths that do not fit
+                               }));
+  server->Expect("XA ROLLBACK 'XID_77','2'");
+  server->Expect("XA ROLLBACK 'XID_77','1'");
+  server->Expect("XA COMMIT 'XID_88','2'");
+  server->Expect("XA ROLLBACK 'XID_5','0'");
+  auto got = RecoverAll(ctx, *pool);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(server->Pending(), 0u);
+  EXPECT_EQ(server->Texts().size(), 5u) << "nothing else is sent";
+  EXPECT_EQ(got->rolledBack, 3);
+  EXPECT_EQ(got->committed, 1);
+  EXPECT_EQ(got->foreign, (std::vector<std::string>{"'app1','b1',1", "'XID_99','0',2", "X'697427735C78','',1",
+                                                    "'XID_1' (format id 1, gtrid_length 20, bqual_length 1)"}));
+}
+
+TEST_F(Recovery, ALeftoverBranchCommitsAtTheGivenTimestampOnItsOwnSession) {
+  server->Expect("XA RECOVER", Listing({{"1", 6, 1, "XID_88" "2"}}));
+  server->Expect("SET innodb_commit_seq = 4194303");
+  server->Expect("XA COMMIT 'XID_88','2'");
+  auto got = RecoverAll(ctx, *pool, {.commitTs = 4194303});
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(server->TextsOf(1).size(), 3u) << "the commit timestamp is a session variable";
+
+  // Below every snapshot the new run reads, above every timestamp of the run that left it.
+  auto tso = NewTSOWithClock([] { return int64_t{1000}; });
+  Config conf;
+  EXPECT_FALSE(RecoverOptionsFor(conf, *tso).commitTs);
+  conf.enable_cts = true;
+  EXPECT_EQ(RecoverOptionsFor(conf, *tso).commitTs, (int64_t{1000} << kPhysicalShift) - 1);
+  EXPECT_LT(*RecoverOptionsFor(conf, *tso).commitTs, tso->Next());
+}
+
+TEST_F(Recovery, FailuresAndWhatStartUpLogs) {
+  struct Case {
+    std::string name;
+    std::function<void()> script;
+    std::string error;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"refused", [&] { server->Expect("XA RECOVER", FakeResult::ServerError(1227, "denied")); },
+       "XA RECOVER failed: Error 1227 (HY000): denied", true},
+      {"no connection",
+       [&] {
+         pool = server->NewPool();  // none idle
+         server->FailDials(errors::New("connection refused"));
+       },
+       "create conn failed: connection refused", false},
+      {"lost", [&] { server->Expect("XA RECOVER", FakeResult::BadConn()); }, "XA RECOVER failed: ", false},
+      {"an ending fails",
+       [&] {
+         server->Expect("XA RECOVER", Listing({{"1", 5, 1, "XID_4" "0"}, {"1", 5, 1, "XID_6" "0"}}));
+         server->Expect("XA ROLLBACK 'XID_4','0'", FakeResult::ServerError(1399, "rmfail"));
+       },
+       "XA ROLLBACK 'XID_4','0' failed: Error 1399 (HY000): rmfail", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.script();
+    auto got = RecoverAll(ctx, *pool);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Message().starts_with(c.error)) << got.error().Message();
+    EXPECT_EQ(errors::As<XARecoverRefused>(got.error()) != nullptr, c.refused);
+    for (const std::string& t : server->Texts()) EXPECT_NE(t, "XA ROLLBACK 'XID_6','0'") << "the first failure ends it";
+    server->FailDials({});
+    server->ClearStatements();
+
+    lines.clear();
+    c.script();
+    RecoverAtStart(ctx, *pool, {});
+    EXPECT_EQ(LinesAt("WARN").size(), c.refused ? 0u : 1u);
+    server->FailDials({});
+    server->ClearStatements();
+  }
+}
+
+TEST_F(Recovery, ABranchStillAttachedToASessionIsTriedAgainThenLeftAlone) {
+  // XID_4 belongs to the session of a run that is just going away: unknown twice, then gone.
+  // XID_9's two branches belong to a live run: unknown for as long as it runs.
+  server->Expect("XA RECOVER", Listing({{"1", 5, 1, "XID_4" "0"}, {"1", 5, 1, "XID_9" "1"}, {"1", 5, 1, "XID_9" "2"},
+                                        {"1", 5, 1, "XID_7" "0"}}));
+  int unknown = 2;
+  server->SetHandler([&](const mysql::FakeStatement& st) -> std::optional<FakeResult> {
+    if (st.text == "XA ROLLBACK 'XID_4','0'" && unknown-- > 0) return FakeResult::ServerError(1397, "XAER_NOTA");
+    if (st.text.starts_with("XA ROLLBACK 'XID_9'")) return FakeResult::ServerError(1397, "XAER_NOTA");
+    return std::nullopt;
+  });
+  RecoverOptions opts;
+  opts.attachedWait = std::chrono::milliseconds(300);
+  auto got = RecoverAll(ctx, *pool, opts);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->rolledBack, 2);  // XID_4 once it was free, and XID_7 after the live one
+  EXPECT_EQ(got->attached, std::vector<std::string>{"'XID_9','2'"});
+  auto texts = server->Texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "XA ROLLBACK 'XID_4','0'"), 3);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "XA ROLLBACK 'XID_9','1'"), 0) << "a live transfer stays whole";
+  EXPECT_EQ(texts.back(), "XA ROLLBACK 'XID_7','0'");
+
+  lines.clear();
+  server->ClearStatements();
+  server->Expect("XA RECOVER", Listing({{"1", 5, 1, "XID_9" "0"}}));
+  opts.attachedWait = std::chrono::milliseconds(0);
+  RecoverAtStart(ctx, *pool, opts);
+  const auto warned = LinesAt("WARN");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("still attached to a live session"), std::string::npos) << warned[0];
+  EXPECT_NE(warned[0].find("'XID_9','0'"), std::string::npos) << warned[0];
+}
+
+TEST_F(Recovery, OtherApplicationsBranchesAreNamedInOneWarning) {
+  server->Expect("XA RECOVER", Listing({{"1", 4, 0, "app1"}, {"1", 5, 1, "XID_3" "0"}, {"3", 1, 1, "ab"}}));
+  RecoverAtStart(ctx, *pool, {});
+  auto warnings = LinesAt("WARN");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("\"branches\": \"'app1','',1; 'a','b',3\""), std::string::npos) << warnings[0];
+  EXPECT_EQ(server->Texts(), (std::vector<std::string>{"XA RECOVER", "XA ROLLBACK 'XID_3','0'"}));
+
+  lines.clear();
+  server->Expect("XA RECOVER", Listing({}));
+  RecoverAtStart(ctx, *pool, {});
+  EXPECT_TRUE(LinesAt("WARN").empty());
+}
+
+}  // namespace
+}  // namespace transfer
