@@ -63,12 +63,8 @@ struct ReadSpec {
   std::optional<std::string> as_of; // flashback moment text
 };
 
-struct Assign {
-  enum Kind { kAdd, kSet, kNow };
-  std::string column;
-  Kind kind = kSet;
-  int64_t value = 0;
-};
+// An UPDATE's assignments as parsed, their column names in lower case.
+using Assign = sql::Assignment;
 
 class Engine {
  public:

@@ -414,14 +414,8 @@ errors::Result<Reply> Session::Select(const sql::SelectStmt& s, bool routed,
 }
 
 errors::Result<Reply> Session::Update(const sql::UpdateStmt& s, const std::function<bool()>& alive) {
-  std::vector<Assign> sets;
-  for (const auto& a : s.sets) {
-    Assign x;
-    x.column = Lower(a.column);
-    x.kind = a.kind == sql::Assignment::kAdd ? Assign::kAdd : a.kind == sql::Assignment::kNow ? Assign::kNow : Assign::kSet;
-    x.value = a.value;
-    sets.push_back(x);
-  }
+  std::vector<Assign> sets = s.sets;
+  for (Assign& a : sets) a.column = Lower(a.column);
   auto st = TrxForStatement(false);
   if (!st) return errors::Fail(st.error());
   auto n = env_.engine->Update(st->id, s.table, s.where_id, sets, Wait(alive));
