@@ -25,29 +25,10 @@ readonly MAX_NODES=9
 # Below the ephemeral range, so that a client's port never takes a node's port before a restart.
 readonly PORT_LOW=20000 PORT_HIGH=32000
 
-die() {
-  echo "galera.sh: $*" >&2
-  exit 1
-}
-
-note() { echo "galera.sh: $*" >&2; }
-
-usage() {
-  sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//' >&2
-  exit 2
-}
-
-need() {
-  command -v "$1" >/dev/null 2>&1 || die "$1 not found; install mariadb-server, mariadb-client, galera-4 and rsync (scripts/setup.sh)"
-}
-
-abspath() {
-  local p=$1
-  [[ $p == /* ]] || p="$PWD/$p"
-  # Collapse "/./" and trailing slashes so that the pid check below compares like with like.
-  p=$(printf '%s' "$p" | sed -e 's#/\./#/#g' -e 's#//*#/#g' -e 's#/$##')
-  printf '%s' "${p:-/}"
-}
+readonly NEED_HINT="mariadb-server, mariadb-client, galera-4 and rsync"
+readonly USAGE_LINES=17
+# shellcheck source-path=SCRIPTDIR source=lib/server.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/server.sh"
 
 provider() {
   local p
@@ -87,23 +68,6 @@ free_ports() {
   done
 }
 
-# SQL text of a single-quoted literal: backslashes and quotes escaped.
-sql_quote() {
-  local s=${1//\\/\\\\}
-  s=${s//\'/\\\'}
-  printf "'%s'" "$s"
-}
-
-check_credentials() {
-  [[ $1 =~ ^[A-Za-z0-9_]{1,32}$ ]] || die "MARIADB_TEST_USER must be 1 to 32 letters, digits or '_'"
-  [[ -n $2 ]] || die "MARIADB_TEST_PASSWORD must not be empty"
-  [[ $2 != *[[:cntrl:]]* ]] || die "MARIADB_TEST_PASSWORD must not contain control characters"
-}
-
-generate_password() {
-  od -An -N18 -tx1 /dev/urandom | tr -d ' \n'
-}
-
 node_count() { # <dir>
   local n
   [[ -e $1/$MARKER ]] || die "$1 is not a cluster folder made by this script"
@@ -131,11 +95,7 @@ ports_of() { # <dir> <K>
 }
 client_port() { local p; read -r p _ < <(ports_of "$1" "$2"); echo "$p"; }
 
-socket_of() { # <dir> <K>
-  local d
-  d=$(ndir "$1" "$2")
-  if [[ -s $d/socket ]]; then cat "$d/socket"; else echo "$d/mysqld.sock"; fi
-}
+socket_of() { socket_in "$(ndir "$1" "$2")"; } # <dir> <K>
 
 client() { # <dir> <K> [mariadb args...]; SQL on stdin, as root over the node's private socket
   local dir=$1 k=$2
@@ -145,16 +105,7 @@ client() { # <dir> <K> [mariadb args...]; SQL on stdin, as root over the node's 
     --batch --skip-column-names --connect-timeout=5 "$@"
 }
 
-node_pid() { # <dir> <K>: prints the pid when node K runs
-  local d pid
-  d=$(ndir "$1" "$2")
-  [[ -s $d/mysqld.pid ]] || return 1
-  pid=$(tr -dc '0-9' <"$d/mysqld.pid")
-  [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null || return 1
-  # Never signal a process that merely reuses the pid.
-  tr '\0' '\n' 2>/dev/null <"/proc/$pid/cmdline" | grep -qxF -- "--datadir=$d/data" || return 1
-  echo "$pid"
-}
+node_pid() { running_pid "$(ndir "$1" "$2")"; } # <dir> <K>: prints the pid when node K runs
 
 # Node K's view: "<state> <cluster size> <ready> <component> <view id>", e.g.
 # "Synced 3 ON Primary 12".
@@ -296,9 +247,7 @@ start() {
     fi
     die "$dir holds a cluster that is not fully running; run: $0 stop $dir"
   fi
-  if [[ -e $dir ]] && [[ -n $(ls -A "$dir" 2>/dev/null) ]]; then
-    die "$dir exists and is not empty; choose a new folder"
-  fi
+  require_new_folder "$dir"
 
   local user=${MARIADB_TEST_USER:-transfer} password=${MARIADB_TEST_PASSWORD:-$(generate_password)}
   check_credentials "$user" "$password"
@@ -322,23 +271,13 @@ start() {
     mkdir -p "$d/data"
     chmod 711 "$d"
     echo "${ports[@]:$((4 * (k - 1))):4}" >"$d/ports"
-    # A unix socket path must fit into sockaddr_un; a deep folder gets a short private one.
-    if ((${#d} > 90)); then
-      local sockdir
-      sockdir=$(mktemp -d /tmp/galera-sock.XXXXXX)
-      echo "$sockdir/mysqld.sock" >"$d/socket"
-    fi
+    private_socket_if_deep "$d" galera-sock
   done
 
   note "initialising node 1 in $dir"
   local d1
   d1=$(ndir "$dir" 1)
-  if ! mariadb-install-db --no-defaults --auth-root-authentication-method=normal \
-    --datadir="$d1/data" --user=root --skip-test-db --skip-name-resolve \
-    --innodb-log-file-size=16M >"$d1/install.log" 2>&1; then
-    grep -i -E "error|abort|denied" "$d1/install.log" | head -n 20 >&2 || true
-    die "mariadb-install-db failed (log: $d1/install.log)"
-  fi
+  install_db "$d1" root || die "mariadb-install-db failed (log: $d1/install.log)"
 
   local t0=$SECONDS
   launch "$dir" 1 --wsrep-new-cluster
@@ -346,21 +285,11 @@ start() {
   note "node 1 synced after $((SECONDS - t0))s"
 
   # Before the others join, so that they get all of it with their full state transfer.
-  local drops quser qpass
-  drops=$(client "$dir" 1 <<'EOF'
-SELECT CONCAT('DROP USER ', QUOTE(User), '@', QUOTE(Host), ';') FROM mysql.user
- WHERE User = '' OR (User = 'root' AND Host <> 'localhost');
-EOF
-)
-  quser=$(sql_quote "$user")
-  qpass=$(sql_quote "$password")
+  local drops
+  drops=$(list_drops_sql | client "$dir" 1)
   client "$dir" 1 <<EOF
 $drops
-CREATE DATABASE IF NOT EXISTS test;
-CREATE USER IF NOT EXISTS $quser@'127.0.0.1' IDENTIFIED BY $qpass;
-CREATE USER IF NOT EXISTS $quser@'localhost' IDENTIFIED BY $qpass;
-GRANT ALL PRIVILEGES ON *.* TO $quser@'127.0.0.1';
-GRANT ALL PRIVILEGES ON *.* TO $quser@'localhost';
+$(account_sql "$user" "$password")
 CREATE DATABASE IF NOT EXISTS galera_probe;
 CREATE TABLE IF NOT EXISTS galera_probe.beat (node INT PRIMARY KEY, n BIGINT NOT NULL) ENGINE=InnoDB;
 EOF
@@ -373,13 +302,11 @@ EOF
   done
   wait_whole "$dir" "$FAULT_WAIT_SECONDS" "$n"
 
-  local dsn_tmp="$dir/dsn.tmp" addrs=
+  local addrs=
   for ((k = 1; k <= n; k++)); do
     addrs+="${addrs:+,}127.0.0.1:$(client_port "$dir" "$k")"
   done
-  printf '%s:%s@tcp(%s)/test\n' "$user" "$password" "$addrs" >"$dsn_tmp"
-  chmod 600 "$dsn_tmp"
-  mv "$dsn_tmp" "$dir/dsn"
+  write_dsn "$dir" "$user:$password@tcp($addrs)/test"
   trap - EXIT
   note "$n nodes synced on $addrs in $((SECONDS - t0))s (data in $dir)"
   echo "$dir/dsn"
@@ -423,22 +350,13 @@ sweep() { # <dir>
 }
 
 stop_node() { # <dir> <K>
-  local dir=$1 k=$2 pid i
-  pid=$(node_pid "$dir" "$k") || return 0
-  # A paused node never sees SIGTERM.
-  kill -CONT "$pid" 2>/dev/null || true
-  kill -TERM "$pid" 2>/dev/null || true
-  for ((i = 0; i < STOP_WAIT_SECONDS * 4; i++)); do
-    kill -0 "$pid" 2>/dev/null || return 0
-    sleep 0.25
-  done
-  note "node $k ($pid) did not stop in ${STOP_WAIT_SECONDS}s; killing it"
-  kill -KILL "$pid" 2>/dev/null || true
-  while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
+  local pid
+  pid=$(node_pid "$1" "$2") || return 0
+  terminate "$pid" "node $2 ($pid)" "$STOP_WAIT_SECONDS"
 }
 
 stop() {
-  local dir=$1 k d n=0
+  local dir=$1 k n=0
   [[ -e $dir ]] || return 0
   [[ -e $dir/$MARKER ]] || die "$dir was not made by this script; not touching it"
   [[ -s $dir/nodes ]] && n=$(tr -dc '0-9' <"$dir/nodes")
@@ -448,12 +366,7 @@ stop() {
   done
   sweep "$dir"
   for ((k = 1; k <= n; k++)); do
-    d=$(ndir "$dir" "$k")
-    if [[ -s $d/socket ]]; then
-      local sockdir
-      sockdir=$(dirname "$(cat "$d/socket")")
-      [[ $sockdir == /tmp/galera-sock.* ]] && rm -rf -- "$sockdir"
-    fi
+    remove_private_socket "$(ndir "$dir" "$k")" galera-sock
   done
   rm -rf -- "$dir"
 }

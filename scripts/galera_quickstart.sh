@@ -9,10 +9,10 @@
 #   DURATION=180 scripts/galera_quickstart.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source-path=SCRIPTDIR/.. source=scripts/lib/quickstart.sh
+source scripts/lib/quickstart.sh
 
-scripts/setup.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j"$(nproc)" --target transfer
+build_driver
 
 dir=$(mktemp -d /tmp/transfer-galera.XXXXXX)
 faults_pid=
@@ -28,19 +28,10 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 scripts/galera.sh start "$dir/cluster" 3 >/dev/null
 
-# The DSN goes through the environment, so its password stays out of the process list.
-MYSQL_TRANSFER_DSN=$(scripts/galera.sh dsn "$dir/cluster")
-export MYSQL_TRANSFER_DSN
+export_dsn "$(scripts/galera.sh dsn "$dir/cluster")"
 config=${CONFIG:-examples/galera.toml}
 build/transfer prepare -config "$config"
 
 scripts/faults.sh "$dir/cluster" --every 20-30 --log "${FAULT_LOG:-faults.log}" &
 faults_pid=$!
-status=0
-if [ -n "${DURATION:-}" ]; then
-  timeout --signal=INT "$DURATION" build/transfer run -config "$config" || status=$?
-  if [ "$status" -eq 124 ]; then status=0; fi
-else
-  build/transfer run -config "$config" || status=$?
-fi
-exit "$status"
+run_driver "$config" || exit

@@ -18,29 +18,10 @@ readonly MARKER=.transfer-mariadb
 readonly START_WAIT_SECONDS=120
 readonly STOP_WAIT_SECONDS=60
 
-die() {
-  echo "mariadb.sh: $*" >&2
-  exit 1
-}
-
-note() { echo "mariadb.sh: $*" >&2; }
-
-usage() {
-  sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//' >&2
-  exit 2
-}
-
-need() {
-  command -v "$1" >/dev/null 2>&1 || die "$1 not found; install mariadb-server and mariadb-client (scripts/setup.sh)"
-}
-
-abspath() {
-  local p=$1
-  [[ $p == /* ]] || p="$PWD/$p"
-  # Collapse "/./" and trailing slashes so that the pid check below compares like with like.
-  p=$(printf '%s' "$p" | sed -e 's#/\./#/#g' -e 's#//*#/#g' -e 's#/$##')
-  printf '%s' "${p:-/}"
-}
+readonly NEED_HINT="mariadb-server and mariadb-client"
+readonly USAGE_LINES=13
+# shellcheck source-path=SCRIPTDIR source=lib/server.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/server.sh"
 
 # A port the kernel considers free right now; the caller retries if the server loses the race.
 free_port() {
@@ -64,32 +45,11 @@ EOF
   die "no free port found on 127.0.0.1"
 }
 
-# SQL text of a single-quoted literal: backslashes and quotes escaped.
-sql_quote() {
-  local s=${1//\\/\\\\}
-  s=${s//\'/\\\'}
-  printf "'%s'" "$s"
-}
-
-socket_of() { # <dir>: the server's unix socket
-  if [[ -s $1/socket ]]; then cat "$1/socket"; else echo "$1/mysqld.sock"; fi
-}
-
 client() { # <dir> [mariadb args...]; SQL on stdin, as root over the private socket
   local dir=$1
   shift
-  mariadb --no-defaults --protocol=socket --socket="$(socket_of "$dir")" -uroot --batch \
+  mariadb --no-defaults --protocol=socket --socket="$(socket_in "$dir")" -uroot --batch \
     --skip-column-names "$@"
-}
-
-server_pid() { # prints the pid when the server of <dir> runs
-  local dir=$1 pid
-  [[ -s $dir/mysqld.pid ]] || return 1
-  pid=$(tr -dc '0-9' <"$dir/mysqld.pid")
-  [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null || return 1
-  # Never signal a process that merely reuses the pid.
-  tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | grep -qxF -- "--datadir=$dir/data" || return 1
-  echo "$pid"
 }
 
 read_dsn_user_password() { # <dir>: sets DSN_USER and DSN_PASSWORD from <dir>/dsn
@@ -100,16 +60,6 @@ read_dsn_user_password() { # <dir>: sets DSN_USER and DSN_PASSWORD from <dir>/ds
   DSN_PASSWORD=${userinfo#*:}
 }
 
-check_credentials() {
-  [[ $1 =~ ^[A-Za-z0-9_]{1,32}$ ]] || die "MARIADB_TEST_USER must be 1 to 32 letters, digits or '_'"
-  [[ -n $2 ]] || die "MARIADB_TEST_PASSWORD must not be empty"
-  [[ $2 != *[[:cntrl:]]* ]] || die "MARIADB_TEST_PASSWORD must not contain control characters"
-}
-
-generate_password() {
-  od -An -N18 -tx1 /dev/urandom | tr -d ' \n'
-}
-
 launch() { # <dir> <port>: starts the server in the background, waits until it answers
   local dir=$1 port=$2 pid i
   : >"$dir/error.log"
@@ -117,7 +67,7 @@ launch() { # <dir> <port>: starts the server in the background, waits until it a
   # none may touch another's temporary tables.
   mkdir -p "$dir/tmp"
   setsid mariadbd --no-defaults \
-    --datadir="$dir/data" --socket="$(socket_of "$dir")" --pid-file="$dir/mysqld.pid" --tmpdir="$dir/tmp" \
+    --datadir="$dir/data" --socket="$(socket_in "$dir")" --pid-file="$dir/mysqld.pid" --tmpdir="$dir/tmp" \
     --log-error="$dir/error.log" --port="$port" --bind-address=127.0.0.1 --user="$(id -un)" \
     --skip-name-resolve --log-bin="$dir/data/binlog" --relay-log="$dir/data/relay" \
     --server-id="$port" --max-connections=1100 \
@@ -144,21 +94,19 @@ start() {
   need mariadb
 
   if [[ -e $dir/$MARKER ]]; then
-    if server_pid "$dir" >/dev/null; then
+    if running_pid "$dir" >/dev/null; then
       note "already running in $dir"
       echo "$dir/dsn"
       return 0
     fi
     die "$dir holds a server that is not running; run: $0 stop $dir"
   fi
-  if [[ -e $dir ]] && [[ -n $(ls -A "$dir" 2>/dev/null) ]]; then
-    die "$dir exists and is not empty; choose a new folder"
-  fi
+  require_new_folder "$dir"
 
   local user=${MARIADB_TEST_USER:-transfer} password
   if [[ -n $primary ]]; then
     [[ -e $primary/$MARKER ]] || die "$primary is not a server folder made by this script"
-    server_pid "$primary" >/dev/null || die "the primary in $primary is not running"
+    running_pid "$primary" >/dev/null || die "the primary in $primary is not running"
     read_dsn_user_password "$primary"
     user=$DSN_USER
     password=$DSN_PASSWORD
@@ -171,12 +119,7 @@ start() {
   mkdir -p "$dir"
   chmod 700 "$dir"
   touch "$dir/$MARKER"
-  # A unix socket path must fit into sockaddr_un; a deep folder gets a short private one.
-  if ((${#dir} > 90)); then
-    local sockdir
-    sockdir=$(mktemp -d /tmp/mariadb-sock.XXXXXX)
-    echo "$sockdir/mysqld.sock" >"$dir/socket"
-  fi
+  private_socket_if_deep "$dir" mariadb-sock
 
   note "initialising $dir"
   # The bootstrap now and then fails when the machine is busy (several servers initialising at
@@ -184,13 +127,10 @@ start() {
   local attempt installed=
   for attempt in 1 2 3; do
     rm -rf "$dir/data"
-    if mariadb-install-db --no-defaults --auth-root-authentication-method=normal \
-      --datadir="$dir/data" --user="$(id -un)" --skip-test-db --skip-name-resolve \
-      --innodb-log-file-size=16M >"$dir/install.log" 2>&1; then
+    if install_db "$dir" "$(id -un)"; then
       installed=1
       break
     fi
-    grep -i -E "error|abort|denied" "$dir/install.log" | head -n 20 >&2 || true
     note "mariadb-install-db failed (attempt $attempt)"
     sleep 2
   done
@@ -217,27 +157,16 @@ start() {
   # Root only through the private socket: drop the loopback root and anonymous accounts. Not
   # written to the binary log, so that each server keeps its own.
   local drops
-  drops=$(client "$dir" <<'EOF'
-SELECT CONCAT('DROP USER ', QUOTE(User), '@', QUOTE(Host), ';') FROM mysql.user
- WHERE User = '' OR (User = 'root' AND Host <> 'localhost');
-EOF
-)
+  drops=$(list_drops_sql | client "$dir")
   printf 'SET sql_log_bin = 0;\n%s\n' "$drops" | client "$dir"
 
-  local quser qpass
-  quser=$(sql_quote "$user")
-  qpass=$(sql_quote "$password")
   if [[ -z $primary ]]; then
     # Written to the binary log, so that replicas get the database and the account as well.
-    client "$dir" <<EOF
-CREATE DATABASE IF NOT EXISTS test;
-CREATE USER IF NOT EXISTS $quser@'127.0.0.1' IDENTIFIED BY $qpass;
-CREATE USER IF NOT EXISTS $quser@'localhost' IDENTIFIED BY $qpass;
-GRANT ALL PRIVILEGES ON *.* TO $quser@'127.0.0.1';
-GRANT ALL PRIVILEGES ON *.* TO $quser@'localhost';
-EOF
+    account_sql "$user" "$password" | client "$dir"
   else
-    local pport gtid result
+    local pport gtid result quser qpass
+    quser=$(sql_quote "$user")
+    qpass=$(sql_quote "$password")
     pport=$(<"$primary/port")
     gtid=$(echo 'SELECT @@GLOBAL.gtid_binlog_pos' | client "$primary")
     client "$dir" <<EOF
@@ -253,45 +182,28 @@ EOF
     fi
   fi
 
-  local dsn_tmp="$dir/dsn.tmp"
-  printf '%s:%s@tcp(127.0.0.1:%s)/test\n' "$user" "$password" "$port" >"$dsn_tmp"
-  chmod 600 "$dsn_tmp"
-  mv "$dsn_tmp" "$dir/dsn"
+  write_dsn "$dir" "$user:$password@tcp(127.0.0.1:$port)/test"
   note "running on 127.0.0.1:$port (data in $dir)"
   echo "$dir/dsn"
 }
 
 stop() {
-  local dir=$1 pid i
+  local dir=$1 pid
   if [[ ! -e $dir ]]; then
     return 0
   fi
   [[ -e $dir/$MARKER ]] || die "$dir was not made by this script; not touching it"
-  if pid=$(server_pid "$dir"); then
-    kill -CONT "$pid" 2>/dev/null || true  # a paused server would never see the TERM
-    kill -TERM "$pid"
-    for ((i = 0; i < STOP_WAIT_SECONDS * 4; i++)); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.25
-    done
-    if kill -0 "$pid" 2>/dev/null; then
-      note "server $pid did not stop in ${STOP_WAIT_SECONDS}s; killing it"
-      kill -KILL "$pid" 2>/dev/null || true
-      while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
-    fi
+  if pid=$(running_pid "$dir"); then
+    terminate "$pid" "server $pid" "$STOP_WAIT_SECONDS"
   fi
-  if [[ -s $dir/socket ]]; then
-    local sockdir
-    sockdir=$(dirname "$(cat "$dir/socket")")
-    [[ $sockdir == /tmp/mariadb-sock.* ]] && rm -rf -- "$sockdir"
-  fi
+  remove_private_socket "$dir" mariadb-sock
   rm -rf -- "$dir"
 }
 
 signal_server() { # <dir> <signal>: sends the signal to the server of <dir>
   local dir=$1 sig=$2 pid
   [[ -e $dir/$MARKER ]] || die "$dir is not a server folder made by this script"
-  pid=$(server_pid "$dir") || die "no server running in $dir"
+  pid=$(running_pid "$dir") || die "no server running in $dir"
   kill "-$sig" "$pid"
   if [[ $sig == KILL ]]; then
     while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
@@ -301,7 +213,7 @@ signal_server() { # <dir> <signal>: sends the signal to the server of <dir>
 restart() { # <dir>: starts the server of <dir> again on its data folder and port
   local dir=$1
   [[ -e $dir/$MARKER && -r $dir/port ]] || die "$dir is not a started server folder made by this script"
-  if server_pid "$dir" >/dev/null; then
+  if running_pid "$dir" >/dev/null; then
     die "the server in $dir is running; kill it first"
   fi
   launch "$dir" "$(<"$dir/port")" || {
@@ -349,7 +261,7 @@ main() {
     socket)
       (($# == 0)) || usage
       [[ -e $dir/$MARKER ]] || die "$dir is not a server folder made by this script"
-      socket_of "$dir"
+      socket_in "$dir"
       ;;
     kill | pause | resume)
       (($# == 0)) || usage

@@ -34,7 +34,6 @@ class HybridClock {
   int64_t Now();
   // A fresh timestamp strictly above every earlier value of Now() and Next().
   int64_t Next();
-  int64_t Last() const { return last_.load(); }
 
  private:
   std::atomic<int64_t> last_{0};

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <ctime>
 
-#include "tools/dbsim/parser.h"
+#include "tools/dbsim/no_case.h"
 #include "tools/dbsim/sql_error.h"
 
 namespace dbsim {
@@ -104,12 +104,6 @@ errors::Error Engine::SetSnapshot(TrxId trx, int64_t ts) {
   (*t)->snapshot = ts;
   ServeRead(ts);
   return {};
-}
-
-bool Engine::HasWrites(TrxId trx) {
-  std::scoped_lock lock(mu_);
-  Trx* t = FindTrx(trx);
-  return t && !t->writes.empty();
 }
 
 bool Engine::Aborted(TrxId trx) {
@@ -332,11 +326,6 @@ errors::Error Engine::XaRollbackPrepared(const sql::Xid& xid, uint64_t session) 
   return {};
 }
 
-void Engine::XaForget(const sql::Xid& xid) {
-  std::scoped_lock lock(mu_);
-  xids_.erase(xid);
-}
-
 void Engine::XaDetach(const sql::Xid& xid) {
   std::scoped_lock lock(mu_);
   auto it = xids_.find(xid);
@@ -352,15 +341,6 @@ std::vector<sql::Xid> Engine::XaRecover() {
     if (t && t->state == TrxState::kPrepared) out.push_back(xid);
   }
   return out;
-}
-
-std::optional<Engine::BranchState> Engine::XaState(const sql::Xid& xid) {
-  std::scoped_lock lock(mu_);
-  auto it = xids_.find(xid);
-  if (it == xids_.end()) return std::nullopt;
-  Trx* t = FindTrx(it->second);
-  if (!t) return std::nullopt;
-  return t->state == TrxState::kPrepared ? BranchState::kPrepared : BranchState::kActive;
 }
 
 errors::Error Engine::CreateTable(const std::string& name, const std::vector<std::string>& columns,
@@ -479,11 +459,6 @@ void Engine::Purge() {
       if (it != vs.begin()) vs.erase(vs.begin(), it - 1);
     }
   }
-}
-
-int64_t Engine::PurgeHorizon() {
-  std::scoped_lock lock(mu_);
-  return horizon_;
 }
 
 void Engine::Evict() {

@@ -63,12 +63,8 @@ struct ReadSpec {
   std::optional<std::string> as_of; // flashback moment text
 };
 
-struct Assign {
-  enum Kind { kAdd, kSet, kNow };
-  std::string column;
-  Kind kind = kSet;
-  int64_t value = 0;
-};
+// An UPDATE's assignments as parsed, their column names in lower case.
+using Assign = sql::Assignment;
 
 class Engine {
  public:
@@ -96,7 +92,6 @@ class Engine {
   // One-phase or plain commit at the server's clock.
   errors::Error Commit(TrxId trx);
   void Rollback(TrxId trx);
-  bool HasWrites(TrxId trx);
   // True when the transaction was chosen as a deadlock victim (its work is already undone).
   bool Aborted(TrxId trx);
 
@@ -110,14 +105,9 @@ class Engine {
   errors::Error XaCommitPrepared(const sql::Xid& xid, std::optional<int64_t> commit_ts,
                                  uint64_t session);
   errors::Error XaRollbackPrepared(const sql::Xid& xid, uint64_t session);
-  // Ends a branch that is not prepared (one-phase commit or rollback paths drop the identifier).
-  void XaForget(const sql::Xid& xid);
   // The session's connection ended: its prepared branch survives, detached.
   void XaDetach(const sql::Xid& xid);
   std::vector<sql::Xid> XaRecover();
-  // State of a branch by identifier: nullopt when unknown.
-  enum class BranchState { kActive, kPrepared };
-  std::optional<BranchState> XaState(const sql::Xid& xid);
 
   // --- DDL -------------------------------------------------------------------------------------
   errors::Error CreateTable(const std::string& name, const std::vector<std::string>& columns,
@@ -136,7 +126,6 @@ class Engine {
   // Status counters by name; nullopt when unknown.
   std::optional<uint64_t> Status(const std::string& name);
   std::vector<std::string> StatusNames() const;
-  int64_t PurgeHorizon();
 
   // --- applying the primary's log (replica, downstream) ------------------------------------------
   void ApplyEntry(const LogEntry& e);
@@ -201,6 +190,9 @@ class Engine {
   errors::Result<Trx*> PreparedBranch(const sql::Xid& xid, uint64_t session);
   Table* FindTable(const std::string& name);
   errors::Result<Trx*> LiveTrx(TrxId id);
+  // A live transaction that may write into `table` on this server, with that table; the error that
+  // refuses the write otherwise. Called with mu_ held.
+  errors::Result<std::pair<Trx*, Table*>> WriterOn(TrxId trx, const std::string& table);
   int64_t ReadTs(Trx& t);
   void ServeRead(int64_t ts);
   errors::Error AcquireLock(Lock& lk, Trx& t, RowKey key, const WaitCtl& w);

@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "tools/dbsim/engine.h"
-#include "tools/dbsim/parser.h"
 #include "tools/dbsim/sql_error.h"
 
 namespace dbsim {
@@ -248,18 +247,25 @@ errors::Result<std::vector<RowImage>> Engine::Read(TrxId trx, const ReadSpec& wa
   }
 }
 
-errors::Result<uint64_t> Engine::Update(TrxId trx, const std::string& table, int64_t id,
-                                        const std::vector<Assign>& sets, const WaitCtl& w) {
-  Lock lk(mu_);
+errors::Result<std::pair<Engine::Trx*, Engine::Table*>> Engine::WriterOn(TrxId trx, const std::string& table) {
   if (!opts_.writable) return errors::Fail(ReadOnlyServer());
   auto tr = LiveTrx(trx);
   if (!tr) return errors::Fail(tr.error());
-  Trx& t = **tr;
-  if (t.read_only) {
+  if ((*tr)->read_only) {
     return errors::Fail(SqlErr(code::kReadOnlyTrx, "25006", "Cannot execute statement in a READ ONLY transaction."));
   }
   Table* tb = FindTable(table);
   if (!tb) return errors::Fail(NoTable(table));
+  return std::pair{*tr, tb};
+}
+
+errors::Result<uint64_t> Engine::Update(TrxId trx, const std::string& table, int64_t id,
+                                        const std::vector<Assign>& sets, const WaitCtl& w) {
+  Lock lk(mu_);
+  auto target = WriterOn(trx, table);
+  if (!target) return errors::Fail(target.error());
+  Trx& t = *target->first;
+  Table* tb = target->second;
   for (const Assign& a : sets) {
     if (std::find(tb->columns.begin(), tb->columns.end(), a.column) == tb->columns.end()) {
       return errors::Fail(SqlErrf(code::kBadField, "42S22", "Unknown column '{}' in 'field list'", a.column));
@@ -300,15 +306,10 @@ errors::Result<uint64_t> Engine::Insert(TrxId trx, const std::string& table,
                                         const std::vector<std::vector<int64_t>>& rows,
                                         const WaitCtl& w) {
   Lock lk(mu_);
-  if (!opts_.writable) return errors::Fail(ReadOnlyServer());
-  auto tr = LiveTrx(trx);
-  if (!tr) return errors::Fail(tr.error());
-  Trx& t = **tr;
-  if (t.read_only) {
-    return errors::Fail(SqlErr(code::kReadOnlyTrx, "25006", "Cannot execute statement in a READ ONLY transaction."));
-  }
-  Table* tb = FindTable(table);
-  if (!tb) return errors::Fail(NoTable(table));
+  auto target = WriterOn(trx, table);
+  if (!target) return errors::Fail(target.error());
+  Trx& t = *target->first;
+  Table* tb = target->second;
   int id_col = -1, balance_col = -1, version_col = -1, modified_col = -1;
   for (size_t i = 0; i < columns.size(); ++i) {
     const std::string& c = columns[i];

@@ -13,7 +13,4 @@ namespace dbsim::sql {
 
 errors::Result<Parsed> Parse(std::string_view text);
 
-// True when the two words are equal ignoring ASCII case.
-bool EqualsNoCase(std::string_view a, std::string_view b);
-
 }  // namespace dbsim::sql

@@ -414,14 +414,8 @@ errors::Result<Reply> Session::Select(const sql::SelectStmt& s, bool routed,
 }
 
 errors::Result<Reply> Session::Update(const sql::UpdateStmt& s, const std::function<bool()>& alive) {
-  std::vector<Assign> sets;
-  for (const auto& a : s.sets) {
-    Assign x;
-    x.column = Lower(a.column);
-    x.kind = a.kind == sql::Assignment::kAdd ? Assign::kAdd : a.kind == sql::Assignment::kNow ? Assign::kNow : Assign::kSet;
-    x.value = a.value;
-    sets.push_back(x);
-  }
+  std::vector<Assign> sets = s.sets;
+  for (Assign& a : sets) a.column = Lower(a.column);
   auto st = TrxForStatement(false);
   if (!st) return errors::Fail(st.error());
   auto n = env_.engine->Update(st->id, s.table, s.where_id, sets, Wait(alive));
@@ -490,6 +484,15 @@ errors::Result<Reply> Session::Rollback() {
   return Ok();
 }
 
+errors::Error Session::DropDeadlockedBranch() {
+  // MySQL rolls the branch back here and forgets it.
+  env_.engine->Rollback(trx_);
+  trx_ = 0;
+  xa_ = XaPhase::kNone;
+  xa_rollback_only_ = false;
+  return RbDeadlock();
+}
+
 errors::Result<Reply> Session::Xa(const sql::XaStmt& s) {
   Engine* eng = env_.engine;
   switch (s.op) {
@@ -531,14 +534,7 @@ errors::Result<Reply> Session::Xa(const sql::XaStmt& s) {
     }
     case sql::XaStmt::kPrepare: {
       if (xa_ == XaPhase::kNone || s.xid != xid_) return errors::Fail(XaNota());
-      if (xa_rollback_only_) {
-        // MySQL rolls the branch back here and forgets it.
-        eng->Rollback(trx_);
-        trx_ = 0;
-        xa_ = XaPhase::kNone;
-        xa_rollback_only_ = false;
-        return errors::Fail(RbDeadlock());
-      }
+      if (xa_rollback_only_) return errors::Fail(DropDeadlockedBranch());
       if (xa_ != XaPhase::kIdle) return errors::Fail(XaStateError());
       auto seq = prepare_seq_;
       prepare_seq_.reset();
@@ -556,13 +552,7 @@ errors::Result<Reply> Session::Xa(const sql::XaStmt& s) {
       auto seq = commit_seq_;
       commit_seq_.reset();
       if (xa_ != XaPhase::kNone && s.xid == xid_) {
-        if (xa_rollback_only_) {
-          eng->Rollback(trx_);
-          trx_ = 0;
-          xa_ = XaPhase::kNone;
-          xa_rollback_only_ = false;
-          return errors::Fail(RbDeadlock());
-        }
+        if (xa_rollback_only_) return errors::Fail(DropDeadlockedBranch());
         if (s.one_phase) {
           if (xa_ != XaPhase::kIdle) return errors::Fail(XaStateError());
           auto e = eng->Commit(trx_);

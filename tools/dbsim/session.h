@@ -79,6 +79,8 @@ class Session {
   // Ends an autocommit statement's transaction, or handles an error inside an open one.
   errors::Result<Reply> Finish(StmtTrx st, errors::Result<Reply> r);
   void EndLocalTrx();
+  // Ends an XA branch chosen as a deadlock victim at PREPARE or COMMIT; the error to return.
+  errors::Error DropDeadlockedBranch();
   errors::Error XaStateError() const;
   WaitCtl Wait(const std::function<bool()>& alive) const;
   std::optional<std::string> SysVar(const std::string& name) const;

@@ -18,6 +18,7 @@
 #include "tests/e2e/dbsim/dbsim_server.h"
 #include "tests/e2e/support/output.h"
 #include "tests/e2e/support/process.h"
+#include "tests/e2e/support/transfer_run.h"
 
 using namespace std::chrono_literals;
 
@@ -27,8 +28,6 @@ using e2e::Count;
 using e2e::NonZeroRates;
 using e2e::ReadFile;
 using e2e::Tail;
-
-const std::string kBin = TRANSFER_BIN;
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
   auto at = text.find(from);
@@ -49,13 +48,8 @@ e2e::Outcome Transfer(const e2e::DbSim& sim, const std::string& command, const s
   for (auto at = text.find("@DOWNSTREAM@"); at != std::string::npos; at = text.find("@DOWNSTREAM@")) {
     text.replace(at, 12, sim.DownstreamDSN());
   }
-  e2e::RunOptions opts;
-  opts.env["MYSQL_TRANSFER_DSN"] = sim.DSN();
-  opts.env["MYSQL_TRANSFER_REPLICA_DSN"] = sim.ReplicaDSN();
-  opts.unset = {"MYSQL_TRANSFER_CONFIG"};
-  opts.timeout = timeout;
-  opts.killSignal = killSignal;
-  return e2e::Run({kBin, command, "-config", e2e::WriteTempFile(UniqueName(command), text)}, opts);
+  return e2e::RunTransfer(command, e2e::WriteTempFile(UniqueName(command), text),
+                          {sim.DSN(), sim.ReplicaDSN()}, timeout, killSignal);
 }
 
 // The sum and number of accounts, read on the primary; {-1, -1} when the read fails.
@@ -279,14 +273,10 @@ TEST(LoggedFailuresOnDbSim, AnUnreachableReplicaIsCountedAndTheRunGoesOn) {
       kHead + "[transfer_basic]\nenabled = true\nthreads = 1\n[replica_read]\nenabled = true\nthreads = 1\n"
               "[check_cdc]\nenabled = true\nthreads = 1\ndownstream_dsn = \"root:pw-down@tcp(127.0.0.1:1)/test\"\n";
   ASSERT_EQ(Transfer(sim, "prepare", config, 60s).status, 0);
-  e2e::RunOptions opts;
-  opts.env["MYSQL_TRANSFER_DSN"] = sim.DSN();
   // Nothing listens on port 1.
-  opts.env["MYSQL_TRANSFER_REPLICA_DSN"] = "root:pw-gone@tcp(127.0.0.1:1)/test?timeout=1s";
-  opts.unset = {"MYSQL_TRANSFER_CONFIG"};
-  opts.timeout = 8s;
-  opts.killSignal = SIGTERM;
-  e2e::Outcome run = e2e::Run({kBin, "run", "-config", e2e::WriteTempFile(UniqueName("gone"), config)}, opts);
+  e2e::Outcome run = e2e::RunTransfer(
+      "run", e2e::WriteTempFile(UniqueName("gone"), config),
+      {sim.DSN(), "root:pw-gone@tcp(127.0.0.1:1)/test?timeout=1s"}, 8s, SIGTERM);
   EXPECT_TRUE(run.timedOut) << Tail(run.err);
   EXPECT_EQ(run.err.find("Test failed."), std::string::npos) << Tail(run.err);
   for (const char* plugin : {"replica_read", "check_cdc"}) {

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <future>
 #include <iostream>
@@ -13,8 +11,11 @@
 #include <string>
 #include <thread>
 
+#include "tests/e2e/support/config_text.h"
 #include "tests/e2e/support/output.h"
 #include "tests/e2e/support/process.h"
+#include "tests/e2e/support/script_server.h"
+#include "tests/e2e/support/transfer_run.h"
 
 using namespace std::chrono_literals;
 
@@ -22,55 +23,26 @@ namespace {
 
 using e2e::Tail;
 
-const std::string kBin = TRANSFER_BIN;
 const std::string kGalera = TRANSFER_GALERA_SH;
 const std::string kFaults = TRANSFER_FAULTS_SH;
 
 constexpr int64_t kAccounts = 10000;
 
-class Cluster {
+class Cluster : public e2e::ScriptServer {
  public:
-  Cluster() {
-    char tmpl[] = "/tmp/transfer-e2e-galera.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return;
-    root_ = tmpl;
-    dir_ = root_ + "/cluster";
-    const e2e::Outcome started = e2e::Run({kGalera, "start", dir_, "3"}, e2e::Within(400s));
-    log_ = started.err;
-    if (started.status != 0) return;
-    const std::string out = e2e::Run({kGalera, "dsn", dir_}).out;
-    dsn_ = out.substr(0, out.find('\n'));
-  }
-  ~Cluster() {
-    if (root_.empty()) return;
-    e2e::Run({kGalera, "stop", dir_}, e2e::Within(200s));
-    rmdir(root_.c_str());
-  }
-  bool Started() const { return !dsn_.empty(); }
-  const std::string& Dir() const { return dir_; }
-  const std::string& DSN() const { return dsn_; }
-  const std::string& Log() const { return log_; }
+  Cluster() : ScriptServer(kGalera, "transfer-e2e-galera", {"3"}, 400s, 200s) {}
 
   // Runs `sql` as root on node k, each node's view after every replicated write it has seen.
   e2e::Outcome Sql(int k, const std::string& sql) const {
-    const std::string out = e2e::Run({kGalera, "socket", dir_, std::to_string(k)}).out;
-    const std::string socket = out.substr(0, out.find('\n'));
+    const std::string socket = e2e::FirstLine(Script("socket", {std::to_string(k)}).out);
     return e2e::Run({"/usr/bin/env", "mariadb", "--no-defaults", "--protocol=socket", "--socket=" + socket, "-uroot", "--batch",
                      "--skip-column-names", "-e", "SET SESSION wsrep_sync_wait = 1; " + sql});
   }
-
- private:
-  std::string root_, dir_, dsn_, log_;
 };
 
 e2e::Outcome Transfer(const std::string& command, const std::string& dsn, const std::string& config,
                       std::chrono::milliseconds timeout) {
-  e2e::RunOptions opts;
-  opts.env["MYSQL_TRANSFER_DSN"] = dsn;
-  opts.unset = {"MYSQL_TRANSFER_CONFIG", "MYSQL_TRANSFER_REPLICA_DSN"};
-  opts.timeout = timeout;
-  opts.killSignal = SIGTERM;
-  return e2e::Run({kBin, command, "-config", config}, opts);
+  return e2e::RunTransfer(command, config, {dsn}, timeout, SIGTERM);
 }
 
 TEST(Galera, ACleanRunWithWritersOnEveryNodeSurvivesKillsPausesAndPartitions) {
@@ -112,9 +84,8 @@ TEST(Galera, ACleanRunWithWritersOnEveryNodeSurvivesKillsPausesAndPartitions) {
 TEST(Galera, AWriteOneNodeTakesAloneIsCaughtByACheckOnThatNode) {
   Cluster cluster;
   ASSERT_TRUE(cluster.Started()) << cluster.Log();
-  const std::string config = e2e::WriteTempFile(
-      "local.toml", "row_count = " + std::to_string(kAccounts) +
-                        "\ninitial_balance = 1000\nfor_mysql = true\n\n[check_balance]\nenabled = true\nthreads = 3\n");
+  const std::string config =
+      e2e::WriteTempFile("local.toml", e2e::MySqlBank(kAccounts) + e2e::Sections({{"check_balance", 3}}));
   ASSERT_EQ(Transfer("prepare", cluster.DSN(), config, 120s).status, 0);
   auto running = std::async(std::launch::async, [&] { return Transfer("run", cluster.DSN(), config, 90s); });
   std::this_thread::sleep_for(5s);

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <ctime>
 #include <future>
@@ -16,8 +14,11 @@
 #include <thread>
 
 #include "pkg/mysql/pool.h"
+#include "tests/e2e/support/config_text.h"
 #include "tests/e2e/support/output.h"
 #include "tests/e2e/support/process.h"
+#include "tests/e2e/support/script_server.h"
+#include "tests/e2e/support/transfer_run.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -26,7 +27,6 @@ namespace {
 
 using e2e::Tail;
 
-const std::string kBin = TRANSFER_BIN;
 const std::string kSh = TRANSFER_MARIADB_SH;
 
 constexpr int64_t kAccounts = 10000;
@@ -34,67 +34,26 @@ constexpr int64_t kTotal = kAccounts * 1000;
 
 // XA transfers, so that a lost XA COMMIT is settled, and plain ones; checks of the whole bank.
 std::string Config(bool keepGoing, const std::string& downstream = "") {
-  std::string c = "row_count = " + std::to_string(kAccounts) + "\ninitial_balance = 1000\nfor_mysql = true\n";
+  std::string c = e2e::MySqlBank(kAccounts);
   if (keepGoing) c += "keep_going = true\ngive_up_after = \"2m\"\n";
-  c += R"(
-[check_balance]
-enabled = true
-threads = 2
-
-[transfer_basic]
-enabled = true
-threads = 3
-
-[transfer_simple]
-enabled = true
-threads = 2
-)";
-  if (!downstream.empty()) {
-    c += "\n[check_cdc]\nenabled = true\nthreads = 2\ndownstream_dsn = \"" + downstream + "\"\n";
-  }
+  c += e2e::Sections({{"check_balance", 2}, {"transfer_basic", 3}, {"transfer_simple", 2}});
+  if (!downstream.empty()) c += e2e::Sections({{"check_cdc", 2, "downstream_dsn = \"" + downstream + "\"\n"}});
   return c;
 }
 
-// A MariaDB of the case's own, stopped and removed at the end.
-class Server {
+// A MariaDB of the case's own, stopped and removed at the end; a replica of `primaryDir`'s when given.
+class Server : public e2e::ScriptServer {
  public:
-  explicit Server(const std::string& primaryDir = "") {
-    char tmpl[] = "/tmp/transfer-e2e-fault.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return;
-    root_ = tmpl;
-    dir_ = root_ + "/server";
-    std::vector<std::string> argv = {kSh, "start", dir_};
-    if (!primaryDir.empty()) argv.insert(argv.end(), {"--replica-of", primaryDir});
-    started_ = e2e::Run(argv, e2e::Within(240s)).status == 0;
-    if (started_) {
-      const std::string out = e2e::Run({kSh, "dsn", dir_}).out;
-      dsn_ = out.substr(0, out.find('\n'));
-    }
-  }
-  ~Server() {
-    if (!root_.empty()) {
-      e2e::Run({kSh, "stop", dir_}, e2e::Within(120s));
-      rmdir(root_.c_str());
-    }
-  }
-  bool Started() const { return started_; }
-  const std::string& Dir() const { return dir_; }
-  const std::string& DSN() const { return dsn_; }
-  bool Do(const std::string& what) { return e2e::Run({kSh, what, dir_}, e2e::Within(240s)).status == 0; }
-
- private:
-  std::string root_, dir_, dsn_;
-  bool started_ = false;
+  explicit Server(const std::string& primaryDir = "")
+      : ScriptServer(kSh, "transfer-e2e-fault",
+                     primaryDir.empty() ? std::vector<std::string>{}
+                                        : std::vector<std::string>{"--replica-of", primaryDir}) {}
+  bool Do(const std::string& what) { return Script(what).status == 0; }
 };
 
 e2e::Outcome Transfer(const std::string& command, const std::string& dsn, const std::string& config,
                       std::chrono::milliseconds timeout = 120s) {
-  e2e::RunOptions opts;
-  opts.env["MYSQL_TRANSFER_DSN"] = dsn;
-  opts.unset = {"MYSQL_TRANSFER_CONFIG", "MYSQL_TRANSFER_REPLICA_DSN"};
-  opts.timeout = timeout;
-  opts.killSignal = SIGTERM;
-  return e2e::Run({kBin, command, "-config", config}, opts);
+  return e2e::RunTransfer(command, config, {dsn}, timeout, SIGTERM);
 }
 
 std::optional<int64_t> QueryInt(const std::string& dsn, const std::string& query) {
@@ -167,9 +126,8 @@ int64_t DriverBranches(const std::string& dsn) {
 // After the run: the start-up of a short run that only checks (and so prepares no branch of its
 // own) ends what the stopped one left prepared; then the bank is whole and no branch is left.
 void ExpectWholeAfterAnotherStart(const std::string& dsn) {
-  const std::string checks = e2e::WriteTempFile(
-      "checks.toml", "row_count = " + std::to_string(kAccounts) +
-                         "\ninitial_balance = 1000\nfor_mysql = true\n[check_balance]\nenabled = true\nthreads = 1\n");
+  const std::string checks =
+      e2e::WriteTempFile("checks.toml", e2e::MySqlBank(kAccounts) + e2e::Sections({{"check_balance", 1}}));
   e2e::Outcome again = Transfer("run", dsn, checks, 8s);
   EXPECT_TRUE(again.timedOut) << Tail(again.err);
   EXPECT_EQ(again.err.find("Test failed."), std::string::npos) << Tail(again.err);

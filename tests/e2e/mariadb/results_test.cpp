@@ -16,8 +16,10 @@
 
 #include "mariadb_server.h"
 #include "pkg/mysql/pool.h"
+#include "tests/e2e/support/config_text.h"
 #include "tests/e2e/support/output.h"
 #include "tests/e2e/support/process.h"
+#include "tests/e2e/support/transfer_run.h"
 
 using namespace std::chrono_literals;
 
@@ -26,44 +28,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using e2e::Tail;
 
-const std::string kBin = TRANSFER_BIN;
-
 // Many accounts and XA transfers beside plain ones: MariaDB 10.11's torn snapshots (README) need
 // contention on a row, which this many accounts make rare.
 std::string Config(const std::string& extra) {
-  return extra + R"(
-row_count = 10000
-initial_balance = 1000
-for_mysql = true
-
-[check_balance]
-enabled = true
-threads = 2
-
-[read_long]
-enabled = true
-threads = 1
-interval = "1s"
-total = "4s"
-
-[transfer_basic]
-enabled = true
-threads = 3
-
-[transfer_simple]
-enabled = true
-threads = 2
-)";
+  return extra + e2e::MySqlBank(10000) +
+         e2e::Sections({{"check_balance", 2},
+                        {"read_long", 1, "interval = \"1s\"\ntotal = \"4s\"\n"},
+                        {"transfer_basic", 3},
+                        {"transfer_simple", 2}});
 }
 
 e2e::Outcome Transfer(const std::string& command, const std::string& config, std::chrono::milliseconds timeout = 60s,
                       int killSignal = SIGKILL) {
-  e2e::RunOptions opts;
-  opts.env["MYSQL_TRANSFER_DSN"] = mysql::testing::ServerDSN();
-  opts.unset = {"MYSQL_TRANSFER_CONFIG", "MYSQL_TRANSFER_REPLICA_DSN"};
-  opts.timeout = timeout;
-  opts.killSignal = killSignal;
-  return e2e::Run({kBin, command, "-config", config}, opts);
+  return e2e::RunTransfer(command, config, {mysql::testing::ServerDSN()}, timeout, killSignal);
 }
 
 std::string LastLine(const std::string& err) {

@@ -11,8 +11,11 @@
 
 #include "mariadb_server.h"
 #include "pkg/mysql/pool.h"
+#include "tests/e2e/support/config_text.h"
 #include "tests/e2e/support/output.h"
 #include "tests/e2e/support/process.h"
+#include "tests/e2e/support/script_server.h"
+#include "tests/e2e/support/transfer_run.h"
 
 using namespace std::chrono_literals;
 
@@ -21,52 +24,22 @@ namespace {
 using e2e::NonZeroRates;
 using e2e::Tail;
 
-const std::string kBin = TRANSFER_BIN;
-
 // MariaDB 10.11 now and then hands out a torn snapshot when two transfers contend for one row (see
 // the README); with this many accounts that contention, and so a false alarm, is rare.
 constexpr int64_t kAccounts = 10000;
 constexpr int64_t kTotal = kAccounts * 1000;
 
-const std::string kConfig = "row_count = " + std::to_string(kAccounts) + R"(
-initial_balance = 1000
-for_mysql = true
-
-[check_balance]
-enabled = true
-threads = 2
-
-[read_snapshot]
-enabled = true
-threads = 1
-
-[read_long]
-enabled = true
-threads = 1
-interval = "1s"
-total = "4s"
-
-[transfer_basic]
-enabled = true
-threads = 3
-
-[transfer_one_phase]
-enabled = true
-threads = 2
-
-[transfer_simple]
-enabled = true
-threads = 2
-)";
+const std::string kConfig =
+    e2e::MySqlBank(kAccounts) + e2e::Sections({{"check_balance", 2},
+                                               {"read_snapshot", 1},
+                                               {"read_long", 1, "interval = \"1s\"\ntotal = \"4s\"\n"},
+                                               {"transfer_basic", 3},
+                                               {"transfer_one_phase", 2},
+                                               {"transfer_simple", 2}});
 
 e2e::Outcome Transfer(const std::string& command, const std::string& dsn, const std::string& config,
                       std::chrono::milliseconds timeout = 60s, int killSignal = SIGKILL) {
-  e2e::RunOptions opts;
-  opts.env["MYSQL_TRANSFER_DSN"] = dsn;
-  opts.unset = {"MYSQL_TRANSFER_CONFIG", "MYSQL_TRANSFER_REPLICA_DSN"};
-  opts.timeout = timeout;
-  opts.killSignal = killSignal;
-  return e2e::Run({kBin, command, "-config", config}, opts);
+  return e2e::RunTransfer(command, config, {dsn}, timeout, killSignal);
 }
 
 int64_t Total(const std::string& dsn) {
@@ -105,10 +78,10 @@ TEST(RunOnMariaDB, AnUpdateFromOutsideEndsTheRun) {
   ASSERT_TRUE(pool);
   auto tampered = (*pool)->Exec(context::Context(), "UPDATE accounts SET balance = balance + 1 WHERE id = 7");
   ASSERT_TRUE(tampered) << tampered.error().Message();
-  const auto at = std::chrono::steady_clock::now();
-  ASSERT_EQ(running.wait_for(40s), std::future_status::ready);
-  e2e::Outcome run = running.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - at, 15s);
+  auto ended = e2e::AwaitRun(running, 40s);
+  ASSERT_TRUE(ended) << "the run did not end";
+  const e2e::Outcome& run = ended->run;
+  EXPECT_LT(ended->after, 15s);
   EXPECT_EQ(run.status, 1);
   std::smatch m;
   EXPECT_TRUE(std::regex_search(run.err, m, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Test failed\. .*Inconsistency Detected!\n0: )")))
@@ -183,28 +156,23 @@ threads = 2
 }
 
 TEST(RunOnMariaDB, AServerThatGoesAwayEndsTheRun) {
-  char tmpl[] = "/tmp/transfer-e2e-stop.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = std::string(tmpl) + "/server";
-  const std::string sh = TRANSFER_MARIADB_SH;
-  ASSERT_EQ(e2e::Run({sh, "start", dir}, {}).status, 0);
-  const std::string dsn = e2e::Run({sh, "dsn", dir}, {}).out;
+  e2e::ScriptServer server(TRANSFER_MARIADB_SH, "transfer-e2e-stop");
+  ASSERT_TRUE(server.Started()) << server.Log();
   const std::string config = e2e::WriteTempFile("stopped.toml", kConfig);
-  ASSERT_EQ(Transfer("prepare", dsn.substr(0, dsn.find('\n')), config).status, 0);
+  ASSERT_EQ(Transfer("prepare", server.DSN(), config).status, 0);
 
-  auto running = std::async(std::launch::async, [&] { return Transfer("run", dsn.substr(0, dsn.find('\n')), config, 90s); });
+  auto running = std::async(std::launch::async, [&] { return Transfer("run", server.DSN(), config, 90s); });
   std::this_thread::sleep_for(5s);
-  ASSERT_EQ(e2e::Run({sh, "stop", dir}, {}).status, 0);
-  const auto at = std::chrono::steady_clock::now();
-  ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
-  e2e::Outcome run = running.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - at, 30s);
+  ASSERT_EQ(server.Script("stop").status, 0);
+  auto ended = e2e::AwaitRun(running, 60s);
+  ASSERT_TRUE(ended) << "the run did not end";
+  const e2e::Outcome& run = ended->run;
+  EXPECT_LT(ended->after, 30s);
   EXPECT_EQ(run.status, 3);  // ended by a failure that is no inconsistency
   // A server that went away is no inconsistency.
   EXPECT_EQ(run.err.find("Test failed."), std::string::npos) << Tail(run.err);
   // Unavailable, or aborted when a session was killed by the shutdown first.
   EXPECT_NE(run.err.find(" Test stopped ("), std::string::npos) << Tail(run.err);
-  rmdir(tmpl);
 }
 
 TEST(RunOnMariaDB, PrepareFailsClearlyWhenTheServerCannotBeUsed) {

@@ -8,7 +8,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -16,20 +18,20 @@
 #include "pkg/mysql/pool.h"
 #include "tests/e2e/support/output.h"
 #include "tests/e2e/support/process.h"
+#include "tests/e2e/support/script_server.h"
+#include "tests/e2e/support/transfer_run.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
 using e2e::Count;
+using e2e::FirstLine;
 using e2e::NonZeroRates;
 using e2e::ReadFile;
 using e2e::Tail;
 
-const std::string kBin = TRANSFER_BIN;
 const std::string kSh = TRANSFER_MARIADB_SH;
-
-std::string FirstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
 
 // A primary and its replica, each in its own folder, for one case.
 class ReplicaPair : public ::testing::Test {
@@ -38,14 +40,12 @@ class ReplicaPair : public ::testing::Test {
     char tmpl[] = "/tmp/transfer-e2e-replica.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
-    e2e::RunOptions slow;
-    slow.timeout = 180s;
-    e2e::Outcome p = e2e::Run({kSh, "start", root_ + "/p"}, slow);
-    ASSERT_EQ(p.status, 0) << p.err;
-    e2e::Outcome r = e2e::Run({kSh, "start", root_ + "/r", "--replica-of", root_ + "/p"}, slow);
-    ASSERT_EQ(r.status, 0) << r.err;
-    primary_ = FirstLine(ReadFile(root_ + "/p/dsn"));
-    replica_ = FirstLine(ReadFile(root_ + "/r/dsn"));
+    p_.emplace(kSh, "transfer-e2e-replica", std::vector<std::string>{}, 180s);
+    ASSERT_TRUE(p_->Started()) << p_->Log();
+    r_.emplace(kSh, "transfer-e2e-replica", std::vector<std::string>{"--replica-of", p_->Dir()}, 180s);
+    ASSERT_TRUE(r_->Started()) << r_->Log();
+    primary_ = p_->DSN();
+    replica_ = r_->DSN();
     // Its many accounts keep two transfers off one row, where MariaDB 10.11 may tear a snapshot.
     config_ = ReadFile(std::string(TRANSFER_EXAMPLES) + "/mysql_replica.toml");
     const std::string key = "downstream_dsn = \"\"";
@@ -58,24 +58,34 @@ class ReplicaPair : public ::testing::Test {
     total_ = accounts_ * std::stoll(m[2]);
   }
   void TearDown() override {
+    r_.reset();
+    p_.reset();
     if (root_.empty()) return;
-    e2e::Run({kSh, "stop", root_ + "/r"}, {});
-    e2e::Run({kSh, "stop", root_ + "/p"}, {});
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
 
   e2e::Outcome Transfer(const std::string& command, std::chrono::milliseconds timeout, int killSignal) {
-    e2e::RunOptions opts;
-    opts.env["MYSQL_TRANSFER_DSN"] = primary_;
-    opts.env["MYSQL_TRANSFER_REPLICA_DSN"] = replica_;
-    opts.unset = {"MYSQL_TRANSFER_CONFIG"};
-    opts.timeout = timeout;
-    opts.killSignal = killSignal;
     // Holds the replica's password: kept in the test's private folder.
     const std::string path = root_ + "/" + command + ".toml";
     std::ofstream(path) << config_;
-    return e2e::Run({kBin, command, "-config", path}, opts);
+    return e2e::RunTransfer(command, path, {primary_, replica_}, timeout, killSignal);
+  }
+
+  // A run in which `fault` strikes 5 s in must end within 30 s of it, with status 1 and `failure`
+  // in its log.
+  void ExpectFaultEndsTheRun(const std::function<void()>& fault, const std::regex& failure) {
+    ASSERT_EQ(Transfer("prepare", 120s, SIGKILL).status, 0);
+    ASSERT_NO_FATAL_FAILURE(WaitForReplica());
+    auto running = std::async(std::launch::async, [&] { return Transfer("run", 90s, SIGKILL); });
+    std::this_thread::sleep_for(5s);
+    fault();
+    if (HasFatalFailure()) return;
+    auto ended = e2e::AwaitRun(running, 60s);
+    ASSERT_TRUE(ended) << "the run did not end";
+    EXPECT_LT(ended->after, 30s);
+    EXPECT_EQ(ended->run.status, 1);
+    EXPECT_TRUE(std::regex_search(ended->run.err, failure)) << Tail(ended->run.err);
   }
 
   // The replica starts empty-handed: wait until it has applied the prepared table, as a user
@@ -96,6 +106,7 @@ class ReplicaPair : public ::testing::Test {
 
   std::string Password() const { return primary_.substr(primary_.find(':') + 1, primary_.find('@') - primary_.find(':') - 1); }
 
+  std::optional<e2e::ScriptServer> p_, r_;
   std::string root_, primary_, replica_, config_;
   int64_t accounts_ = 0, total_ = 0;
 };
@@ -117,23 +128,16 @@ TEST_F(ReplicaPair, ALaggingReplicaPassesEveryCheck) {
 }
 
 TEST_F(ReplicaPair, ABalanceChangedOnTheReplicaOnlyEndsTheRun) {
-  ASSERT_EQ(Transfer("prepare", 120s, SIGKILL).status, 0);
-  ASSERT_NO_FATAL_FAILURE(WaitForReplica());
-  auto running = std::async(std::launch::async, [&] { return Transfer("run", 90s, SIGKILL); });
-  std::this_thread::sleep_for(5s);
-  auto pool = mysql::Pool::Open(replica_);
-  ASSERT_TRUE(pool);
-  // Replication keeps running; only the replica's copy of account 7 is changed.
-  auto tampered = (*pool)->Exec(context::Context(), "UPDATE accounts SET balance = balance + 1 WHERE id = 7");
-  ASSERT_TRUE(tampered) << tampered.error().Message();
-  const auto at = std::chrono::steady_clock::now();
-  ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
-  e2e::Outcome run = running.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - at, 30s);
-  EXPECT_EQ(run.status, 1);
-  EXPECT_TRUE(std::regex_search(
-      run.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Test failed\. [^\n]*(\[([a-z0-9]+, )?replica\]|\[check cdc\])Inconsistency Detected)")))
-      << Tail(run.err);
+  ExpectFaultEndsTheRun(
+      [&] {
+        auto pool = mysql::Pool::Open(replica_);
+        ASSERT_TRUE(pool);
+        // Replication keeps running; only the replica's copy of account 7 is changed.
+        auto tampered = (*pool)->Exec(context::Context(), "UPDATE accounts SET balance = balance + 1 WHERE id = 7");
+        ASSERT_TRUE(tampered) << tampered.error().Message();
+      },
+      std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Test failed\. )"
+                 R"([^\n]*(\[([a-z0-9]+, )?replica\]|\[check cdc\])Inconsistency Detected)"));
 }
 
 // The replica skips one transaction of the primary's: its total stays whole and its two rows stay a
@@ -144,25 +148,18 @@ TEST_F(ReplicaPair, ATransactionTheReplicaSkippedEndsTheRun) {
   config_ = "row_count = " + std::to_string(accounts_) + "\ninitial_balance = " + std::to_string(total_ / accounts_) +
             "\nfor_mysql = true\n\n[transfer_simple]\nenabled = true\nthreads = 2\n\n[replica_read]\nenabled = "
             "true\nthreads = 1\n";
-  ASSERT_EQ(Transfer("prepare", 120s, SIGKILL).status, 0);
-  ASSERT_NO_FATAL_FAILURE(WaitForReplica());
-  auto running = std::async(std::launch::async, [&] { return Transfer("run", 90s, SIGKILL); });
-  std::this_thread::sleep_for(5s);
-  e2e::RunOptions root;
-  root.timeout = 30s;
-  const e2e::Outcome skipped =
-      e2e::Run({"/usr/bin/env", "mariadb", "--no-defaults", "--protocol=socket", "--socket=" + FirstLine(e2e::Run({kSh, "socket", root_ + "/r"}).out),
-                "-uroot", "-e", "STOP SLAVE; SET GLOBAL sql_slave_skip_counter = 1; START SLAVE;"},
-               root);
-  ASSERT_EQ(skipped.status, 0) << skipped.err;
-  const auto at = std::chrono::steady_clock::now();
-  ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
-  e2e::Outcome run = running.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - at, 30s);
-  EXPECT_EQ(run.status, 1);
-  EXPECT_TRUE(std::regex_search(
-      run.err, std::regex(R"(Test failed\. [^\n]*\[replica\]Inconsistency Detected: slave version is earlier than master)")))
-      << Tail(run.err);
+  ExpectFaultEndsTheRun(
+      [&] {
+        e2e::RunOptions root;
+        root.timeout = 30s;
+        const std::string socket = FirstLine(r_->Script("socket").out);
+        const e2e::Outcome skipped =
+            e2e::Run({"/usr/bin/env", "mariadb", "--no-defaults", "--protocol=socket", "--socket=" + socket, "-uroot",
+                      "-e", "STOP SLAVE; SET GLOBAL sql_slave_skip_counter = 1; START SLAVE;"},
+                     root);
+        ASSERT_EQ(skipped.status, 0) << skipped.err;
+      },
+      std::regex(R"(Test failed\. [^\n]*\[replica\]Inconsistency Detected: slave version is earlier than master)"));
 }
 
 }  // namespace

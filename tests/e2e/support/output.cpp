@@ -13,6 +13,8 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
+std::string FirstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
+
 std::string Tail(const std::string& s, size_t n) { return s.size() > n ? s.substr(s.size() - n) : s; }
 
 int Count(const std::string& text, const std::string& needle) {
