@@ -169,7 +169,8 @@ TaskGroup::TaskGroup(const Context& parent) {
   cancel_ = std::move(cancel);
 }
 
-TaskGroup::~TaskGroup() { Wait(); }
+// An owner that wanted the error has called Wait itself; this one only makes sure no task outlives the group.
+TaskGroup::~TaskGroup() { (void)Wait(); }
 
 void TaskGroup::Go(Task task) {
   try {

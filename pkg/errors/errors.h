@@ -16,7 +16,9 @@
 
 namespace errors {
 
-class Error {
+// Nodiscard: an error nobody looks at is a failure reported as success. Where dropping one is
+// right, the caller says so with (void) and a comment.
+class [[nodiscard]] Error {
  public:
   Error() = default;
 
@@ -106,8 +108,13 @@ Error FindWith(const Error& err) {
   return Error();
 }
 
+// A value or the error that prevented it; nodiscard like Error.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}  // NOLINT: implicit on purpose
+};
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 

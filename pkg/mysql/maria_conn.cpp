@@ -164,7 +164,7 @@ class MariaConn final : public Conn {
       return {};
     }
     if (visitErr) {
-      if (failed) Failure();  // marks a session whose connection failed meanwhile
+      if (failed) (void)Failure();  // marks a session whose connection failed meanwhile; the visit's error wins
       return visitErr;
     }
     if (failed) return Failure();

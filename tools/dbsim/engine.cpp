@@ -139,7 +139,7 @@ void Engine::AppendLog(LogEntry e) {
   if (opts_.log) opts_.log->Append(std::move(e));
 }
 
-errors::Error Engine::InstallCommit(Lock&, Trx& t, int64_t ts, bool prepared) {
+void Engine::InstallCommit(Lock&, Trx& t, int64_t ts, bool prepared) {
   std::vector<std::pair<RowKey, Write>> writes(t.writes.begin(), t.writes.end());
   LogEntry e;
   if (prepared) {
@@ -179,7 +179,6 @@ errors::Error Engine::InstallCommit(Lock&, Trx& t, int64_t ts, bool prepared) {
   }
   t.writes.clear();
   ReleaseLocks(t);
-  return {};
 }
 
 errors::Error Engine::Commit(TrxId trx) {
@@ -188,7 +187,7 @@ errors::Error Engine::Commit(TrxId trx) {
   if (!t) return t.error();
   Trx& tr = **t;
   const int64_t ts = tr.writes.empty() ? clock_.Now() : clock_.Next();
-  if (auto e = InstallCommit(lk, tr, ts, false)) return e;
+  InstallCommit(lk, tr, ts, false);
   if (tr.xa) xids_.erase(tr.xid);
   EndTrx(trx);
   return {};
@@ -303,7 +302,7 @@ errors::Error Engine::XaCommitPrepared(const sql::Xid& xid, std::optional<int64_
     if (t->min_commit) ts = std::max(ts, *t->min_commit);
   }
   TrxId id = t->id;
-  if (auto e = InstallCommit(lk, *t, ts, true)) return e;
+  InstallCommit(lk, *t, ts, true);
   xids_.erase(xid);
   EndTrx(id);
   return {};

@@ -204,7 +204,7 @@ class Engine {
   std::optional<RowImage> VisibleAt(const Table& tb, int64_t id, const std::vector<Version>& vs,
                                     int64_t ts, bool torn);
   std::optional<RowImage> Newest(const Table& tb, int64_t id, Trx& t);
-  errors::Error InstallCommit(Lock& lk, Trx& t, int64_t ts, bool from_log);
+  void InstallCommit(Lock& lk, Trx& t, int64_t ts, bool from_log);
   void EndTrx(TrxId id);
   bool WaitUntil(Lock& lk, std::chrono::steady_clock::time_point deadline, const WaitCtl& w);
   errors::Error WaitError(const char* what, std::chrono::steady_clock::time_point deadline,
