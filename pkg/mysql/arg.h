@@ -51,7 +51,6 @@ class Arg {
   Arg(char) = delete;
 
   const Value& value() const { return v_; }
-  bool IsNull() const { return std::holds_alternative<std::monostate>(v_); }
 
  private:
   Value v_;

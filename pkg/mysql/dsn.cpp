@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <mysql.h>
 
-#include "pkg/mysql/duration.h"
+#include "pkg/duration/duration.h"
 #include "pkg/text/edit_distance.h"
 
 namespace mysql {
@@ -56,7 +56,7 @@ errors::Error ParseAddress(std::string_view addr, DSN& dsn) {
 
 errors::Error ParseTimeout(std::string_view key, std::string_view value,
                            std::chrono::milliseconds& out) {
-  auto d = ParseDuration(value);
+  auto d = duration::Parse(value);
   if (!d) return errors::Wrapf(d.error(), "invalid DSN: parameter {}: {}", key, d.error());
   if (d->count() < 0) return errors::Errorf("invalid DSN: parameter {}: negative duration", key);
   out = std::chrono::ceil<std::chrono::milliseconds>(*d);

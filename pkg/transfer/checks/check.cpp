@@ -7,12 +7,12 @@
 #include <fmt/format.h>
 
 #include "pkg/logutils/ctx.h"
+#include "pkg/scope/exit.h"
 #include "pkg/transfer/core/err.h"
 #include "pkg/transfer/core/failure.h"
 #include "pkg/transfer/core/metrics.h"
-#include "pkg/transfer/core/myerr.h"
 #include "pkg/transfer/core/rand.h"
-#include "pkg/transfer/txn/rollback_guard.h"
+#include "pkg/transfer/txn/end_read.h"
 #include "pkg/transfer/core/router.h"
 
 namespace transfer {
@@ -20,12 +20,6 @@ namespace transfer {
 namespace {
 
 std::string HintComment(const std::string& id) { return "/*" + id + "*/"; }
-
-// A chain holding server error 5013 becomes the refusal of the snapshot at ts.
-errors::Error ConvertSnapshotAge(const errors::Error& err, int64_t ts) {
-  if (err && isMySQLError(err, {kErrSnapshotTooOld})) return NewSnapshotTooOldError(ts);
-  return err;
-}
 
 }  // namespace
 
@@ -151,7 +145,7 @@ errors::Error checkInternal(const context::Context& ctx, mysql::Executor& conn, 
     // Only a refused snapshot matters to the caller (the snapshot plugins probe for it, so it is
     // an expected outcome, counted rather than logged as a failure); any other failed read is
     // transient and the round passes.
-    if (isMySQLError(accounts.error(), {kErrSnapshotTooOld})) {
+    if (RefusedAsTooOld(accounts.error())) {
       NoteRefusal(ctx, "Snapshot refused as too old.", accounts.error());
       return NewSnapshotTooOldError(ts);
     }
@@ -167,10 +161,10 @@ errors::Error check(const context::Context& ctx, const Services& p, int64_t ts, 
   auto conn = p.connector->Raw().Get(ctx);
   if (!conn) return ReadFailed("create conn failed", conn.error());
   if (auto opened = OpenTransaction(ctx, *conn); !opened) return opened.error();
-  RollbackGuard rollback(ctx, *conn);
+  scope::Exit rollback([&] { EndRead(ctx, *conn); });
   if (useCts) {
     if (errors::Error err = SetSnapshot(ctx, *conn, ts)) {
-      if (isMySQLError(err, {kErrSnapshotTooOld})) {
+      if (RefusedAsTooOld(err)) {
         NoteRefusal(ctx, "Snapshot refused as too old.", err);
         return NewSnapshotTooOldError(ts);
       }
@@ -185,7 +179,7 @@ errors::Error checkSessionHint(const context::Context& ctx, const Services& p, i
   if (!conn) return ReadFailed("create conn failed", conn.error());
   auto opened = OpenTransaction(ctx, *conn);
   if (!opened) return opened.error();
-  RollbackGuard rollback(ctx, *conn);
+  scope::Exit rollback([&] { EndRead(ctx, *conn); });
 
   errors::Error err;
   auto accounts = GetAccountsWithSessionHint(ctx, *conn, RouteScan(*p.conf)(), HintComment(id), "", *p.sessionHint);

@@ -18,7 +18,7 @@
 
 #include "pkg/mysql/dsn.h"
 #include "pkg/text/edit_distance.h"
-#include "pkg/transfer/core/duration.h"
+#include "pkg/duration/duration.h"
 
 namespace transfer {
 namespace {
@@ -197,7 +197,7 @@ class Decoder {
     } else if constexpr (std::is_same_v<T, nanoseconds>) {
       const std::optional<std::string> text = DurationText(n);
       if (!text) return wrong_type("a duration");
-      errors::Result<nanoseconds> d = ParseDuration(*text);
+      errors::Result<nanoseconds> d = duration::Parse(*text);
       if (!d) {
         field = nanoseconds(0);
         err = errors::Wrapf(d.error(), "toml: line {}: key \"{}{}\": {}", n.source().begin.line, prefix_,

@@ -18,7 +18,6 @@ class Connector {
   // one within the pool's limits; a cancelled context ends the wait with its error.
   errors::Result<mysql::PooledConn> Get(const context::Context& ctx) const { return db_->Get(ctx); }
   mysql::Pool& Raw() const { return *db_; }
-  const std::shared_ptr<mysql::Pool>& Pool() const { return db_; }
 
  private:
   std::shared_ptr<mysql::Pool> db_;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "pkg/transfer/core/myerr.h"
+
 namespace transfer {
 
 std::string TotalNotMatchError::Message() const {
@@ -39,6 +41,12 @@ errors::Error NewSnapshotTooOldError(int64_t ts) {
   SnapshotTooOldError e{ts};
   std::string text = e.Message();
   return errors::NewWithPayload(std::move(text), e);
+}
+
+bool RefusedAsTooOld(const errors::Error& err) { return err && isMySQLError(err, {kErrSnapshotTooOld}); }
+
+errors::Error ConvertSnapshotAge(const errors::Error& err, int64_t ts) {
+  return RefusedAsTooOld(err) ? NewSnapshotTooOldError(ts) : err;
 }
 
 }  // namespace transfer

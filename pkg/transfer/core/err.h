@@ -35,6 +35,11 @@ struct SnapshotTooOldError {
 errors::Error NewTotalNotMatchError(TotalNotMatchError e);
 errors::Error NewSnapshotTooOldError(int64_t ts);
 
+// True when the server refused a snapshot as too old: server error 5013 first in the chain of `err`.
+bool RefusedAsTooOld(const errors::Error& err);
+// `err`, or the refusal of the snapshot at `ts` when the server refused it as too old.
+errors::Error ConvertSnapshotAge(const errors::Error& err, int64_t ts);
+
 // Any other inconsistency: a read that differs from the source of truth, a replica or downstream
 // copy that differs from the primary, a version that went back, a snapshot served that should have
 // been refused. The text is the report.

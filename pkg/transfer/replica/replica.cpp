@@ -6,7 +6,6 @@
 #include "pkg/logutils/ctx.h"
 #include "pkg/transfer/core/err.h"
 #include "pkg/transfer/core/failure.h"
-#include "pkg/transfer/core/myerr.h"
 #include "pkg/transfer/replica/replica_catch_up.h"
 #include "pkg/transfer/core/router.h"
 
@@ -196,8 +195,7 @@ errors::Error checkReplica(const context::Context& ctx, TSO& tso, mysql::Pool& m
   // The transactions have ended by the time the error is judged; the connections go back after
   // it, the replica's first (reverse order of declaration).
   errors::Error err = checkAtSnapshot(ctx, *masterConn, *slaveConn, conf, ts, id);
-  if (isMySQLError(err, {kErrSnapshotTooOld})) return NewSnapshotTooOldError(ts);
-  return err;
+  return ConvertSnapshotAge(err, ts);
 }
 
 errors::Error ReplicaReadRound::operator()(const context::Context& ctx, const std::string& id) {

@@ -5,10 +5,11 @@
 #include <fmt/format.h>
 
 #include "pkg/mysql/errors.h"
+#include "pkg/scope/exit.h"
 #include "pkg/transfer/core/failure.h"
 #include "pkg/transfer/txn/read.h"
 #include "pkg/transfer/replica/replica.h"
-#include "pkg/transfer/txn/rollback_guard.h"
+#include "pkg/transfer/txn/end_read.h"
 #include "pkg/transfer/core/router.h"
 
 namespace transfer {
@@ -31,7 +32,7 @@ errors::Result<PrimaryRead> ReadPrimary(const context::Context& ctx, mysql::Exec
     if (Refused(r.error())) return out;
     return errors::Fail(ReadFailed("START TRANSACTION WITH CONSISTENT SNAPSHOT failed", r.error()));
   }
-  RollbackGuard end(ctx, conn);
+  scope::Exit end([&] { EndRead(ctx, conn); });
   auto rows = conn.Query(ctx, "SHOW SESSION STATUS LIKE 'binlog_snapshot_%'");
   if (!rows) {
     if (Refused(rows.error())) return out;
@@ -83,7 +84,7 @@ CatchUpCheck checkAfterCatchUp(const context::Context& ctx, mysql::PooledConn& m
   }
   errors::Result<Accounts> replica;
   {
-    RollbackGuard end(ctx, slave);
+    scope::Exit end([&] { EndRead(ctx, slave); });
     replica =
         GetAccounts(ctx, slave, tables, hint + conf.replica_read.replica_read_hint, conf.replica_read.session_var);
   }

@@ -21,6 +21,7 @@
 #include <prometheus/collectable.h>
 #include <prometheus/exposer.h>
 
+#include "pkg/scope/exit.h"
 #include "pkg/transfer/run/metrics_families.h"
 
 namespace transfer {
@@ -42,17 +43,6 @@ int KeepStartupReason(const mg_connection*, const char* message) {
   return 1;  // handled: civetweb prints nothing itself
 }
 
-class StartupReason {
- public:
-  StartupReason() { startupReason = &text_; }
-  ~StartupReason() { startupReason = nullptr; }
-  StartupReason(const StartupReason&) = delete;
-  StartupReason& operator=(const StartupReason&) = delete;
-  const std::string& Text() const { return text_; }
-
- private:
-  std::string text_;
-};
 
 class SnapshotCollectable : public prometheus::Collectable {
  public:
@@ -160,7 +150,9 @@ errors::Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(std::string_
         "as in 127.0.0.1:9464",
         addr));
   }
-  StartupReason reason;
+  std::string reason;
+  startupReason = &reason;
+  scope::Exit forget([] { startupReason = nullptr; });
   try {
     if (bound->isName) {
       errors::Result<std::string> ip = ResolveIpv4(addr, bound->host);
@@ -181,7 +173,7 @@ errors::Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(std::string_
     return std::unique_ptr<MetricsServer>(new MetricsServer(std::move(collectable), std::move(exposer), *bound));
   } catch (const std::exception& e) {
     return errors::Fail(
-        errors::Errorf("metrics_addr {}: {}", addr, reason.Text().empty() ? std::string(e.what()) : reason.Text()));
+        errors::Errorf("metrics_addr {}: {}", addr, reason.empty() ? std::string(e.what()) : reason));
   } catch (...) {
     return errors::Fail(errors::Errorf("metrics_addr {}: the web server failed to start", addr));
   }

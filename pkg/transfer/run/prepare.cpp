@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "pkg/scope/exit.h"
 #include "pkg/transfer/core/config.h"
 #include "pkg/transfer/core/router.h"
 
@@ -41,22 +42,6 @@ std::vector<std::string> DDLStatements(const Config& conf) {
   }
   return out;
 }
-
-// Sends "ROLLBACK" unless the load committed; the connection goes back to the pool after it.
-class LoadGuard {
- public:
-  LoadGuard(const context::Context& ctx, mysql::PooledConn& conn) : ctx_(ctx), conn_(conn) {}
-  ~LoadGuard() {
-    if (!committed) (void)conn_.Exec(ctx_, "ROLLBACK");
-  }
-  LoadGuard(const LoadGuard&) = delete;
-  LoadGuard& operator=(const LoadGuard&) = delete;
-  bool committed = false;
-
- private:
-  const context::Context& ctx_;
-  mysql::PooledConn& conn_;
-};
 
 // Loads the tables one after the other, each in increasing id order, a batch at a time: a million
 // accounts never sit in memory. Table number t of n holds the ids t, t + n, t + 2n, ... (router.h).
@@ -116,12 +101,13 @@ errors::Error PrepareData(const context::Context& ctx, mysql::Pool& db, const Co
   auto conn = db.Get(ctx);
   if (!conn) return errors::Wrap(conn.error(), "create conn failed");
   {
-    LoadGuard guard(ctx, *conn);
+    // Unless the load committed; the connection goes back to the pool after it.
+    scope::Exit rollback([&] { (void)conn->Exec(ctx, "ROLLBACK"); });
     // Without the transaction every batch would commit alone and a failure would leave a part.
     if (auto r = conn->Exec(ctx, "BEGIN"); !r) return errors::Wrap(r.error(), "BEGIN failed");
     if (errors::Error err = LoadRows(ctx, *conn, conf)) return err;
     if (auto r = conn->Exec(ctx, "COMMIT"); !r) return r.error();
-    guard.committed = true;
+    rollback.Release();
   }
 
   auto loaded = ReadBack(ctx, *conn, conf);

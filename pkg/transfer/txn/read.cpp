@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "pkg/scope/exit.h"
 #include "pkg/transfer/core/rand.h"
 
 namespace transfer {
@@ -65,18 +66,10 @@ errors::Result<Accounts> Sorted(Accounts accounts) {
   return accounts;
 }
 
-// Clears the partition hint when the reader returns, whatever the way out.
-class PartitionHintReset {
- public:
-  PartitionHintReset(const context::Context& ctx, mysql::Executor& conn) : ctx_(ctx), conn_(conn) {}
-  ~PartitionHintReset() { (void)conn_.Exec(ctx_, "SET PARTITION_HINT = ''"); }
-  PartitionHintReset(const PartitionHintReset&) = delete;
-  PartitionHintReset& operator=(const PartitionHintReset&) = delete;
-
- private:
-  const context::Context& ctx_;
-  mysql::Executor& conn_;
-};
+// Clears the partition hint; the readers run it when they return, whatever the way out.
+void ResetPartitionHint(const context::Context& ctx, mysql::Executor& conn) {
+  (void)conn.Exec(ctx, "SET PARTITION_HINT = ''");
+}
 
 errors::Result<Accounts> ReadPerPartition(const context::Context& ctx, mysql::Executor& conn,
                                           const std::vector<std::string>& tables, std::string_view hint,
@@ -136,7 +129,7 @@ errors::Result<Accounts> GetAccountsWithSessionHint(const context::Context& ctx,
                                                     const std::vector<std::string>& tables,
                                                     std::string_view hint, std::string_view sessionVar,
                                                     const SessionHint& sessionHint) {
-  PartitionHintReset reset(ctx, conn);
+  scope::Exit reset([&] { ResetPartitionHint(ctx, conn); });
   if (errors::Error err = RunSessionVar(ctx, conn, sessionVar)) return errors::Fail(err);
   return ReadPerPartition(ctx, conn, tables, hint, "", sessionHint, kSessionHint);
 }
@@ -166,7 +159,7 @@ errors::Result<Accounts> GetAccountsWithFlashbackQueryAndSessionHint(const conte
                                                                      std::string_view hint,
                                                                      const SessionHint& sessionHint) {
   const std::string clause = FlashbackClauseBack(10, 20);
-  PartitionHintReset reset(ctx, conn);
+  scope::Exit reset([&] { ResetPartitionHint(ctx, conn); });
   return ReadPerPartition(ctx, conn, tables, hint, clause, sessionHint, kFlashbackHint);
 }
 

@@ -195,8 +195,8 @@ Commit commitRecorded(const context::Context& ctx, const Services& p, XATrx& trx
 
 }  // namespace
 
-errors::Error transfer(const context::Context& ctx, const Services& p, int64_t src, int64_t dst, int64_t amount,
-                       bool isOnePhase) {
+errors::Error transferXA(const context::Context& ctx, const Services& p, int64_t src, int64_t dst, int64_t amount,
+                         bool isOnePhase) {
   auto conn = p.connector->Get(ctx);
   if (!conn) return errors::Wrap(conn.error(), "new connection failed");
 

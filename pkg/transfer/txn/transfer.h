@@ -42,8 +42,8 @@ errors::Result<bool> transferInternal(const context::Context& ctx, Trx& trx1, Tr
 // phase after it. A branch that fails before its move is recorded is rolled back; one whose commit
 // answer is lost after it is recorded is settled through XA RECOVER (xa_settle.h), so that the
 // source of truth never keeps a move the server dropped. Two-branch transfers do the same for each.
-errors::Error transfer(const context::Context& ctx, const Services& p, int64_t src, int64_t dst, int64_t amount,
-                       bool isOnePhase);
+errors::Error transferXA(const context::Context& ctx, const Services& p, int64_t src, int64_t dst, int64_t amount,
+                         bool isOnePhase);
 // Two XA branches of one global transaction on two connections: source in branch 1, destination
 // in branch 2.
 errors::Error transferTwoXA(const context::Context& ctx, const Services& p, int64_t src, int64_t dst,

@@ -22,13 +22,13 @@ errors::Result<std::pair<int64_t, int64_t>> drawPair(const Config& conf) {
 errors::Error TransferBasicRound(const Services& s, const context::Context& ctx, const std::string&) {
   auto ids = drawPair(*s.conf);
   if (!ids) return ids.error();
-  return transfer(ctx, s, ids->first, ids->second, 1, false);
+  return transferXA(ctx, s, ids->first, ids->second, 1, false);
 }
 
 errors::Error TransferOnePhaseRound(const Services& s, const context::Context& ctx, const std::string&) {
   auto ids = drawPair(*s.conf);
   if (!ids) return ids.error();
-  return transfer(ctx, s, ids->first, ids->second, 1, true);
+  return transferXA(ctx, s, ids->first, ids->second, 1, true);
 }
 
 errors::Error TransferTwoXARound(const Services& s, const context::Context& ctx, const std::string&) {

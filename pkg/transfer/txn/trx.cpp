@@ -9,30 +9,30 @@
 
 namespace transfer {
 
-errors::Result<mysql::ExecResult> baseTrx::ExecArgs(std::string_view query, std::span<const mysql::Arg> args) {
+errors::Result<mysql::ExecResult> BaseTrx::ExecArgs(std::string_view query, std::span<const mysql::Arg> args) {
   return conn_.ExecArgs(ctx_, query, args);
 }
 
-mysql::Row baseTrx::QueryRowArgs(std::string_view query, std::span<const mysql::Arg> args) {
+mysql::Row BaseTrx::QueryRowArgs(std::string_view query, std::span<const mysql::Arg> args) {
   return mysql::Row(conn_.QueryArgs(ctx_, query, args));
 }
 
-errors::Result<mysql::Rows> baseTrx::QueryArgs(std::string_view query, std::span<const mysql::Arg> args) {
+errors::Result<mysql::Rows> BaseTrx::QueryArgs(std::string_view query, std::span<const mysql::Arg> args) {
   return conn_.QueryArgs(ctx_, query, args);
 }
 
-errors::Error baseTrx::execRaw(const std::string& statement) {
+errors::Error BaseTrx::execRaw(const std::string& statement) {
   auto r = conn_.Exec(ctx_, statement);
   return r ? errors::Error() : r.error();
 }
 
-void baseTrx::execf(errors::Error& err, const std::string& statement) {
+void BaseTrx::execf(errors::Error& err, const std::string& statement) {
   if (err) return;
   if (errors::Error cause = execRaw(statement)) err = errors::Wrapf(cause, "{} failed: {}", statement, cause);
 }
 
 XATrx::XATrx(context::Context ctx, TSO& tso, mysql::PooledConn& conn, const Config& conf, int branch)
-    : baseTrx(std::move(ctx), tso, conn, conf.enable_cts, conf.enable_async_commit), branch_(branch) {}
+    : BaseTrx(std::move(ctx), tso, conn, conf.enable_cts, conf.enable_async_commit), branch_(branch) {}
 
 std::string XATrx::Xid() const { return XaIdLiteral(startTs_, branch_); }
 
@@ -141,7 +141,7 @@ errors::Error XATrx::Rollback() {
 }
 
 SimpleTrx::SimpleTrx(context::Context ctx, TSO& tso, mysql::PooledConn& conn, const Config& conf)
-    : baseTrx(std::move(ctx), tso, conn, conf.enable_cts, false) {}
+    : BaseTrx(std::move(ctx), tso, conn, conf.enable_cts, false) {}
 
 errors::Error SimpleTrx::StartWithTs(int64_t ts) {
   startTs_ = ts;

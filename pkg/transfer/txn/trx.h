@@ -64,7 +64,7 @@ class Trx {
 };
 
 // State both wrappers share. Statements run on `conn` under `ctx`.
-class baseTrx : public Trx {
+class BaseTrx : public Trx {
  public:
   errors::Result<mysql::ExecResult> ExecArgs(std::string_view query, std::span<const mysql::Arg> args) override;
   mysql::Row QueryRowArgs(std::string_view query, std::span<const mysql::Arg> args) override;
@@ -76,7 +76,7 @@ class baseTrx : public Trx {
   int64_t CommitTs() const { return commitTs_; }
 
  protected:
-  baseTrx(context::Context ctx, TSO& tso, mysql::PooledConn& conn, bool useCts, bool useAsyncCommit)
+  BaseTrx(context::Context ctx, TSO& tso, mysql::PooledConn& conn, bool useCts, bool useAsyncCommit)
       : ctx_(std::move(ctx)), conn_(conn), useAsyncCommit_(useAsyncCommit), useCts_(useCts), tso_(tso) {}
 
   // Runs a statement that takes no arguments; the error is the driver's, unchanged.
@@ -94,7 +94,7 @@ class baseTrx : public Trx {
   int64_t commitTs_ = 0;
 };
 
-class XATrx final : public baseTrx {
+class XATrx final : public BaseTrx {
  public:
   // How far the branch got, so that a failure can be undone or finished as the server left it.
   enum class State {
@@ -141,7 +141,7 @@ class XATrx final : public baseTrx {
   State state_ = State::kActive;
 };
 
-class SimpleTrx final : public baseTrx {
+class SimpleTrx final : public BaseTrx {
  public:
   SimpleTrx(context::Context ctx, TSO& tso, mysql::PooledConn& conn, const Config& conf);
 

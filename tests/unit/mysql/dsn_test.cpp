@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "pkg/mysql/duration.h"
+#include "pkg/duration/duration.h"
 
 namespace mysql {
 namespace {
@@ -252,13 +252,13 @@ TEST(ParseDuration, Table) {
       {"1\xC2\xB5s", 1000},    {"3ns", 3},   {"2h45m", 9'900'000'000'000},
   };
   for (const auto& [text, want] : good) {
-    auto d = ParseDuration(text);
+    auto d = duration::Parse(text);
     ASSERT_TRUE(d.has_value()) << text << ": " << d.error().Message();
     EXPECT_EQ(d->count(), want) << text;
   }
   for (const char* bad : {"", "s", "5", "1.s5", ".s", "5 s", "99999999999h", "9223372036854775808ns",
                           "1ss", "+"}) {
-    EXPECT_FALSE(ParseDuration(bad).has_value()) << bad;
+    EXPECT_FALSE(duration::Parse(bad).has_value()) << bad;
   }
 }
 

@@ -83,9 +83,9 @@ struct JournalStatements : testing::TransferFixture {
       case Kind::kSimple:
         return transferSimple(c, b, src, dst, 1);
       case Kind::kBasic:
-        return transfer(c, b, src, dst, 1, false);
+        return transferXA(c, b, src, dst, 1, false);
       case Kind::kOnePhase:
-        return transfer(c, b, src, dst, 1, true);
+        return transferXA(c, b, src, dst, 1, true);
       case Kind::kTwoXA:
         return transferTwoXA(c, b, src, dst, 1);
     }

@@ -69,7 +69,7 @@ TEST_F(LostAnswer, ALostXaCommitIsSettledByXaRecoverBothWays) {
     LoseConnectionAt("XA COMMIT 'XID_1000','0'");
     server->On("XA RECOVER", c.listing);
 
-    errors::Error err = transfer(ctx, Base(), 3, 7, 1, false);
+    errors::Error err = transferXA(ctx, Base(), 3, 7, 1, false);
     EXPECT_EQ(Classify(err), FailureClass::kIndeterminate) << err.Message();
     EXPECT_THAT(err.Message(), HasSubstr("XA RECOVER: 'XID_1000','0' " + c.found));
     std::vector<std::string> second;
@@ -87,7 +87,7 @@ TEST_F(LostAnswer, ALostXaCommitIsSettledByXaRecoverBothWays) {
 TEST_F(LostAnswer, ALostPrepareRollsTheBranchBackOnAnotherSession) {
   LoseConnectionAt("XA PREPARE 'XID_1000','0'");
   server->On("XA RECOVER", Listing({{1000, 0}}));
-  errors::Error err = transfer(ctx, Base(), 3, 7, 1, false);
+  errors::Error err = transferXA(ctx, Base(), 3, 7, 1, false);
   EXPECT_EQ(Classify(err), FailureClass::kUnavailable) << err.Message();
   std::vector<std::string> second;
   for (const auto& s : server->Statements()) {

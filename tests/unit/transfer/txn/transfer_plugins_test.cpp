@@ -28,7 +28,7 @@ TEST_F(Plugins, BasicTransferWithAsyncCommitAndCts) {
   conf.enable_cts = true;
   conf.enable_async_commit = true;
   server->OnPrefix("XA PREPARE", testing::MinCommitTs(5000));
-  ASSERT_FALSE(transfer(ctx, Base(), 3, 7, 1, false));
+  ASSERT_FALSE(transferXA(ctx, Base(), 3, 7, 1, false));
   EXPECT_THAT(server->Texts(),
               ElementsAre("XA START 'XID_1000','0'", "SET innodb_snapshot_seq = 1000",
                           "SELECT balance FROM accounts WHERE id = 3 FOR UPDATE",
@@ -57,7 +57,7 @@ TEST_F(Plugins, BasicAndOnePhaseTransfersRecordUnderTheirCommitTimestamp) {
     server->ClearStatements();
     tso = std::make_shared<testing::StepTSO>();
     truth = ssot::NewMemSsot(std::vector<ssot::Record>(10, ssot::Record{1000, 0}));
-    ASSERT_FALSE(transfer(ctx, Base(), 7, 3, 1, c.onePhase));
+    ASSERT_FALSE(transferXA(ctx, Base(), 7, 3, 1, c.onePhase));
     auto texts = server->Texts();
     ASSERT_EQ(texts.size(), 4 + c.tail.size());
     EXPECT_EQ(texts[0], "XA START 'XID_1000','0'");
@@ -157,7 +157,7 @@ TEST_F(Plugins, AnEmptySourceAccountEndsTheRoundQuietly) {
   server->On("SELECT balance FROM accounts WHERE id = 3 FOR UPDATE", testing::Balance(0));
   for (bool onePhase : {false, true}) {
     server->ClearStatements();
-    ASSERT_FALSE(transfer(ctx, Base(), 3, 7, 1, onePhase));
+    ASSERT_FALSE(transferXA(ctx, Base(), 3, 7, 1, onePhase));
     EXPECT_EQ(server->Texts().back(), "XA ROLLBACK 'XID_1000','0'");
     tso = std::make_shared<testing::StepTSO>();
   }
@@ -174,8 +174,8 @@ void Poison(ssot::Source& truth) { ASSERT_FALSE(truth.Transfer(3, 7, 0, kLatest)
 
 TEST_F(Plugins, FailuresSayWhereTheyHappenedAndGiveConnectionsBack) {
   using Fn = std::function<errors::Error(const context::Context&, const Services&)>;
-  const Fn basic = [](auto& c, auto& p) { return transfer(c, p, 3, 7, 1, false); };
-  const Fn onePhase = [](auto& c, auto& p) { return transfer(c, p, 3, 7, 1, true); };
+  const Fn basic = [](auto& c, auto& p) { return transferXA(c, p, 3, 7, 1, false); };
+  const Fn onePhase = [](auto& c, auto& p) { return transferXA(c, p, 3, 7, 1, true); };
   const Fn twoXA = [](auto& c, auto& p) { return transferTwoXA(c, p, 3, 7, 1); };
   const Fn simple = [](auto& c, auto& p) { return transferSimple(c, p, 3, 7, 1); };
   struct Case {

@@ -1,4 +1,4 @@
-#include "pkg/transfer/core/duration.h"
+#include "pkg/duration/duration.h"
 
 #include <cstdint>
 #include <limits>
@@ -22,7 +22,7 @@ constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 class ValidDurations : public ::testing::TestWithParam<Valid> {};
 
 TEST_P(ValidDurations, Parse) {
-  errors::Result<nanoseconds> d = transfer::ParseDuration(GetParam().text);
+  errors::Result<nanoseconds> d = duration::Parse(GetParam().text);
   ASSERT_TRUE(d.has_value()) << d.error().Message();
   EXPECT_EQ(d->count(), GetParam().nanos);
 }
@@ -65,7 +65,7 @@ void PrintTo(const Invalid& c, std::ostream* os) { *os << c.text; }
 class InvalidDurations : public ::testing::TestWithParam<Invalid> {};
 
 TEST_P(InvalidDurations, FailWithMessage) {
-  errors::Result<nanoseconds> d = transfer::ParseDuration(GetParam().text);
+  errors::Result<nanoseconds> d = duration::Parse(GetParam().text);
   ASSERT_FALSE(d.has_value()) << GetParam().text << " gave " << d->count();
   EXPECT_EQ(d.error().Message(), GetParam().message);
 }
