@@ -11,7 +11,7 @@ namespace transfer {
 namespace {
 
 using mysql::FakeResult;
-using plugintest::AccountRows;
+using testsupport::AccountRows;
 
 constexpr const char* kPoint = "SELECT id, balance, version FROM accounts WHERE id = 0";
 constexpr const char* kRoutedPoint = "/*+ZOAK:SLAVE()*/SELECT id, balance, version FROM accounts WHERE id = 0";
