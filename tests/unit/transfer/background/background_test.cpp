@@ -9,7 +9,7 @@
 
 #include "pkg/mysql/errors.h"
 #include "pkg/transfer/background/show_status.h"
-#include "tests/unit/transfer/replica/plugin_fixture.h"
+#include "tests/support/plugin_world.h"
 
 namespace transfer {
 namespace {

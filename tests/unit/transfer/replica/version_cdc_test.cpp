@@ -5,7 +5,7 @@
 
 #include "pkg/mysql/errors.h"
 #include "pkg/transfer/core/failure.h"
-#include "tests/unit/transfer/replica/plugin_fixture.h"
+#include "tests/support/plugin_world.h"
 
 namespace transfer {
 namespace {

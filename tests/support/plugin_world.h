@@ -1,6 +1,6 @@
-// The world of the plugin tests: a primary and a replica (two scripted servers under real pools),
-// the services over them, and a global record of the statements both servers received, in the
-// order they arrived.
+// The world of the plugin tests of several folders: a primary and a replica (two scripted servers
+// under real pools), the services over them, and a record of the statements both servers received,
+// in the order they arrived. A world belongs to one test; its plugins may run on other threads.
 #pragma once
 
 #include <gtest/gtest.h>
