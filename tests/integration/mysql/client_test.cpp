@@ -11,6 +11,7 @@
 #include "mariadb_server.h"
 #include "pkg/mysql/errors.h"
 #include "pkg/mysql/pool.h"
+#include "tests/support/eventually.h"
 
 namespace mysql {
 namespace {
@@ -19,10 +20,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using mysql::testing::ServerDSN;
 
-template <class P>
-void Eventually(P pred) {
-  while (!pred()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-}
+using testsupport::Eventually;
 
 class ClientTest : public mysql::testing::CaseWithTable {
  protected:

@@ -11,8 +11,8 @@
 #include <set>
 #include <thread>
 
+#include "tests/support/log_entry.h"
 #include "tests/unit/log/capture.h"
-#include "tests/unit/log/entry_parser.h"
 
 namespace logtest {
 void LogFromDeepPath(const logging::Logger& l);
@@ -30,19 +30,19 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using logtest::Member;
-using logtest::ParseEntry;
+using testsupport::Member;
+using testsupport::ParseEntry;
 using logtest::Recorder;
 using testing::ElementsAre;
 
 const std::regex kTimePattern(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}[+-]\d{4}$)");
 
-logtest::Entry Only(const Recorder& r) {
+testsupport::Entry Only(const Recorder& r) {
   EXPECT_EQ(r.calls.size(), 1u);
   if (r.calls.empty()) return {};
   auto e = ParseEntry(r.calls.back());
   EXPECT_TRUE(e) << "unparseable entry: " << r.calls.back();
-  return e.value_or(logtest::Entry{});
+  return e.value_or(testsupport::Entry{});
 }
 
 TEST(Logger, LineLayout) {
@@ -52,7 +52,7 @@ TEST(Logger, LineLayout) {
   l.Info("hello world", {logging::String("k", "v"), logging::Int("n", 1)});
   ASSERT_EQ(r.calls.size(), 1u);
   const std::string& text = r.calls[0];
-  auto parts = logtest::Split(text, '\t');
+  auto parts = testsupport::Split(text, '\t');
   ASSERT_EQ(parts.size(), 5u) << text;
   EXPECT_TRUE(std::regex_match(parts[0], kTimePattern)) << parts[0];
   EXPECT_EQ(parts[1], "INFO");
@@ -68,7 +68,7 @@ TEST(Logger, NoFieldsPartWithoutFields) {
   l.With({}).Info("plain again");
   ASSERT_EQ(r.calls.size(), 2u);
   for (const auto& call : r.calls) {
-    EXPECT_EQ(logtest::Split(call, '\t').size(), 4u) << call;
+    EXPECT_EQ(testsupport::Split(call, '\t').size(), 4u) << call;
     EXPECT_TRUE(call.ends_with("\tplain\n") || call.ends_with("\tplain again\n")) << call;
   }
 }
@@ -352,7 +352,7 @@ TEST(Logger, ConcurrentLoggersShareStandardErrorCleanly) {
     }
   }
   auto out = capture.Take();
-  auto lines = logtest::Split(out, '\n');
+  auto lines = testsupport::Split(out, '\n');
   ASSERT_EQ(lines.back(), "");
   lines.pop_back();
   ASSERT_EQ(lines.size(), size_t{kThreads * kEntries});

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/log_entry.h"
 #include "tests/unit/log/capture.h"
-#include "tests/unit/log/entry_parser.h"
 
 namespace {
 
@@ -29,8 +29,8 @@ TEST(LoggerInContext, NearestLoggerWins) {
   logutils::FromContext(deeper).Info("worker");
   logutils::FromContext(group).Info("app");
   ASSERT_EQ(r.calls.size(), 2u);
-  auto worker = logtest::ParseEntry(r.calls[0]);
-  auto app = logtest::ParseEntry(r.calls[1]);
+  auto worker = testsupport::ParseEntry(r.calls[0]);
+  auto app = testsupport::ParseEntry(r.calls[1]);
   ASSERT_TRUE(worker && app);
   ASSERT_TRUE(worker->fields);
   EXPECT_EQ((*worker->fields)[0].value, "p");

@@ -7,8 +7,8 @@
 
 #include "pkg/log/clock.h"
 #include "pkg/log/log.h"
+#include "tests/support/log_entry.h"
 #include "tests/unit/log/capture.h"
-#include "tests/unit/log/entry_parser.h"
 
 namespace {
 
@@ -70,7 +70,7 @@ TEST_F(Zone, EntriesUseTheLocalZone) {
   logtest::Recorder r;
   logging::Logger::Development(r.Writer()).Info("m");
   ASSERT_EQ(r.calls.size(), 1u);
-  auto e = logtest::ParseEntry(r.calls[0]);
+  auto e = testsupport::ParseEntry(r.calls[0]);
   ASSERT_TRUE(e);
   EXPECT_THAT(e->time, testing::EndsWith("+0530"));
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "pkg/mysql/errors.h"
+#include "tests/support/eventually.h"
 #include "tests/support/mysql/fake.h"
 
 namespace mysql {
@@ -17,11 +18,7 @@ namespace {
 using context::Context;
 using testing::ElementsAre;
 
-// Waits (without a time limit of its own: ctest's timeout catches a hang) until `pred` holds.
-template <class P>
-void Eventually(P pred) {
-  while (!pred()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
+using testsupport::Eventually;
 
 struct PoolTest : testing::Test {
   std::shared_ptr<FakeServer> server = FakeServer::New();

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "pkg/transfer/run/catalogue.h"
-#include "tests/unit/transfer/replica/plugin_fixture.h"
+#include "tests/support/plugin_world.h"
 
 using namespace std::chrono_literals;
 

@@ -9,7 +9,7 @@
 
 #include "pkg/mysql/errors.h"
 #include "pkg/transfer/background/show_status.h"
-#include "tests/unit/transfer/replica/plugin_fixture.h"
+#include "tests/support/plugin_world.h"
 
 namespace transfer {
 namespace {
@@ -135,8 +135,8 @@ TEST_F(Background, ShowStatusLogsThreeCountersInOrder) {
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(entries[i].level, "INFO");
     EXPECT_EQ(entries[i].message, "Status.");
-    EXPECT_EQ(plugintest::FieldOf(entries[i], "status"), want[i].first);
-    EXPECT_EQ(plugintest::FieldOf(entries[i], "val"), want[i].second);
+    EXPECT_EQ(testsupport::FieldOf(entries[i], "status"), want[i].first);
+    EXPECT_EQ(testsupport::FieldOf(entries[i], "val"), want[i].second);
   }
   EXPECT_EQ(primary->Statements().size(), 3u);
   ExpectNothingInUse();
@@ -167,10 +167,10 @@ TEST_F(Background, ShowStatusWarnsAndGoesOn) {
     EXPECT_EQ(entries[0].message, "Status.");
     EXPECT_EQ(entries[1].level, "WARN");
     EXPECT_EQ(entries[1].message, c.warning);
-    EXPECT_EQ(plugintest::FieldOf(entries[1], "status"), "Innodb_prepared_map_size");
-    EXPECT_EQ(plugintest::FieldOf(entries[1], "error").has_value(), c.withError);
+    EXPECT_EQ(testsupport::FieldOf(entries[1], "status"), "Innodb_prepared_map_size");
+    EXPECT_EQ(testsupport::FieldOf(entries[1], "error").has_value(), c.withError);
     EXPECT_EQ(entries[2].message, "Status.");
-    EXPECT_EQ(plugintest::FieldOf(entries[2], "status"), "Innodb_purge_trx_id_age");
+    EXPECT_EQ(testsupport::FieldOf(entries[2], "status"), "Innodb_purge_trx_id_age");
     f.ExpectNothingInUse();
   }
 

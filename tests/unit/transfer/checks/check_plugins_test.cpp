@@ -11,9 +11,9 @@ namespace transfer {
 namespace {
 
 using mysql::FakeResult;
-using testing::AccountRows;
+using testsupport::AccountRows;
 
-struct SnapshotPlugins : testing::PluginFixture {
+struct SnapshotPlugins : checkstest::PluginFixture {
   int64_t SnapshotOf(const std::string& text) { return std::stoll(text.substr(strlen("SET innodb_snapshot_seq = "))); }
 };
 
@@ -39,7 +39,7 @@ TEST_F(SnapshotPlugins, ReadSnapshotDrawsBetweenTheBoundAndNowAndRaisesItOnRefus
     if (t.starts_with("SET innodb_snapshot_seq")) refused = SnapshotOf(t);
   }
   EXPECT_EQ(p.globals->SnapshotLowerbound(), refused);
-  EXPECT_EQ(Logged("Update snapshot_lower_bound"), 1u);
+  EXPECT_EQ(log.Count("Update snapshot_lower_bound"), 1u);
   server->ClearStatements();
   ASSERT_FALSE(plugin->Round(ctx, "t"));
   for (auto& t : server->Texts()) {
@@ -107,17 +107,17 @@ TEST_F(SnapshotPlugins, ReadLongLogsItsRound) {
   conf->read_long.total = 20ms;
   auto plugin = NewPlugin("read_long", p);
   EXPECT_FALSE(plugin->Round(ctx, "t"));
-  EXPECT_EQ(Logged("Read long start.\t{\"ts\": "), 1u);
-  EXPECT_EQ(Logged("Read long success.\t{\"ts\": "), 1u);
+  EXPECT_EQ(log.Count("Read long start.\t{\"ts\": "), 1u);
+  EXPECT_EQ(log.Count("Read long success.\t{\"ts\": "), 1u);
 
   server->OnPrefix("/*t*/SELECT", AccountRows({{0, 1, 0}}));
   EXPECT_TRUE(plugin->Round(ctx, "t"));
-  EXPECT_EQ(Logged("Read long failed."), 1u);
+  EXPECT_EQ(log.Count("Read long failed."), 1u);
 
   auto [cctx, cancel] = context::WithCancel(ctx);
   cancel();
   EXPECT_TRUE(errors::Is(plugin->Round(cctx, "t"), context::Canceled()));
-  EXPECT_EQ(Logged("Read long failed."), 1u) << "a cancelled round is not a failure";
+  EXPECT_EQ(log.Count("Read long failed."), 1u) << "a cancelled round is not a failure";
 }
 
 TEST_F(SnapshotPlugins, CheckPluginsNameThemselves) {

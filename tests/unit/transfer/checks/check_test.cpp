@@ -14,11 +14,11 @@ namespace transfer {
 namespace {
 
 using mysql::FakeResult;
-using testing::AccountRows;
+using testsupport::AccountRows;
 
 const std::string kRead = "/*tid*/SELECT id, balance, version FROM accounts ORDER BY balance";
 
-struct Checks : testing::PluginFixture {};
+struct Checks : checkstest::PluginFixture {};
 
 TEST_F(Checks, CheckAtSnapshotComparesWithTheSourceOfTruth) {
   conf->enable_ssot = true;
@@ -65,7 +65,7 @@ TEST_F(Checks, FailedReadsPassUnlessTheSnapshotIsRefused) {
   errors::Error failed = check(ctx, p, 7, true, "tid");
   EXPECT_TRUE(IsReadFailure(failed)) << failed.Message();
   EXPECT_EQ(failed.Message(), "GetAccounts failed: failed to query on accounts: Error 1146 (HY000): gone");
-  EXPECT_EQ(Logged("\tERROR\t"), 0u);
+  EXPECT_EQ(log.Count("\tERROR\t"), 0u);
 
   // A refused snapshot is what the snapshot probes look for: counted, and logged at debug level
   // without a stack trace, never as a failure.
@@ -78,14 +78,14 @@ TEST_F(Checks, FailedReadsPassUnlessTheSnapshotIsRefused) {
   ASSERT_NE(old, nullptr) << err.Message();
   EXPECT_EQ(old->Ts, 7);
   EXPECT_FALSE(IsReadFailure(err));
-  EXPECT_EQ(Logged("\tDEBUG\t"), 1u);
-  EXPECT_EQ(Logged("Snapshot refused as too old."), 1u);
+  EXPECT_EQ(log.Count("\tDEBUG\t"), 1u);
+  EXPECT_EQ(log.Count("Snapshot refused as too old."), 1u);
 
   // Refused already at the snapshot statement.
   server->On("SET innodb_snapshot_seq = 8", FakeResult::ServerError(5013, "too old"));
   ASSERT_NE(errors::As<SnapshotTooOldError>(check(counted, p, 8, true, "tid")), nullptr);
   EXPECT_EQ(metrics.CopyAndResetRefusals(), (std::map<std::string, uint64_t>{{"read_snapshot", 2}}));
-  EXPECT_EQ(Logged("\tERROR\t"), 0u);
+  EXPECT_EQ(log.Count("\tERROR\t"), 0u);
   server->On("SET innodb_snapshot_seq = 9", FakeResult::ServerError(1193, "unknown"));
   EXPECT_EQ(check(ctx, p, 9, true, "tid").Message(), "failed to query: Error 1193 (HY000): unknown");
 }
@@ -110,14 +110,14 @@ TEST_F(Checks, NoConnectionOrTransactionIsAReadFailure) {
                 err.Message().starts_with("START TRANSACTION READ ONLY failed: "))
         << err.Message();
   }
-  EXPECT_EQ(Logged("\tERROR\t"), 0u);
+  EXPECT_EQ(log.Count("\tERROR\t"), 0u);
   for (auto& t : server->Texts()) EXPECT_NE(t, "ROLLBACK");
 }
 
 TEST_F(Checks, ARollbackOnALostSessionIsQuiet) {
   server->OnPrefix("/*tid*/SELECT", FakeResult::BadConn());
   EXPECT_TRUE(IsReadFailure(check(ctx, p, 1, false, "tid")));
-  EXPECT_EQ(Logged("ROLLBACK failed."), 0u);
+  EXPECT_EQ(log.Count("ROLLBACK failed."), 0u);
 }
 
 TEST_F(Checks, SessionHintReportsHowTheTransactionWasOpened) {
@@ -152,8 +152,8 @@ TEST_F(Checks, FlashbackRefusalsPassAndOnlyUnexpectedOnesAreLogged) {
     EXPECT_FALSE(checkFlashback(ctx, p, 1, "tid"));
     EXPECT_GE(std::chrono::steady_clock::now() - start, kRefusedMomentPause);
   }
-  EXPECT_EQ(Logged("\tDEBUG\t"), 4u);
-  EXPECT_EQ(Logged("Flashback moment refused."), 4u);
+  EXPECT_EQ(log.Count("\tDEBUG\t"), 4u);
+  EXPECT_EQ(log.Count("Flashback moment refused."), 4u);
   server->OnPrefix("/*tid*/SELECT", FakeResult::ServerError(1105, "snapshot too old"));  // case matters
   errors::Error failed = checkFlashback(ctx, p, 1, "tid");
   EXPECT_TRUE(IsReadFailure(failed));
@@ -212,7 +212,7 @@ TEST_F(Checks, PeriodicCheckHoldsTheSourceOfTruthAtItsSnapshot) {
     ASSERT_FALSE(p.sourceTruth->GC(3000));  // would make ts 1000 unanswerable without the pin
   });
   errors::Error err = checkPeriodically(ctx, p, ts, 5ms, 60ms, true, "tid");
-  EXPECT_FALSE(err) << "[" << err.Message() << "] " << ::testing::PrintToString(server->Texts());
+  EXPECT_FALSE(err) << "[" << err.Message() << "] " << testing::PrintToString(server->Texts());
   trimmer.join();
 }
 
@@ -243,7 +243,7 @@ TEST_F(Checks, PeriodicCheckEndsOnCancellationOrInconsistency) {
   stopper.join();
   EXPECT_TRUE(errors::Is(err, context::Canceled()));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_EQ(Logged("Rollback failed."), 0u);
+  EXPECT_EQ(log.Count("Rollback failed."), 0u);
 
   server->ClearStatements();
   server->OnPrefix("/*tid*/SELECT", AccountRows({{0, 1, 0}}));

@@ -3,27 +3,20 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "pkg/logutils/ctx.h"
 #include "pkg/transfer/core/services.h"
+#include "tests/support/account_rows.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/mysql/fake.h"
 
-namespace transfer::testing {
-
-inline mysql::FakeResult AccountRows(const std::vector<std::array<int64_t, 3>>& rows) {
-  std::vector<std::vector<std::optional<std::string>>> out;
-  for (auto& r : rows) out.push_back({std::to_string(r[0]), std::to_string(r[1]), std::to_string(r[2])});
-  return mysql::FakeResult::Rows({"id", "balance", "version"}, std::move(out));
-}
+namespace transfer::checkstest {
 
 struct PluginFixture : ::testing::Test {
   std::shared_ptr<mysql::FakeServer> server = mysql::FakeServer::New();
   std::shared_ptr<Config> conf = std::make_shared<Config>();
   Services p;
-  std::mutex mu;
-  std::vector<std::string> lines;
-  context::Context ctx;
+  testsupport::LogCapture log;
+  context::Context ctx = logutils::WithLogger(context::Context(), log.Logger());
 
   PluginFixture() {
     conf->row_count = 3;
@@ -35,16 +28,6 @@ struct PluginFixture : ::testing::Test {
     p.globals = NewGlobals();
     p.metrics = std::make_shared<Metrics>();
     p.sessionHint = std::make_shared<SessionHint>();
-    ctx = logutils::WithLogger(context::Context(), logging::Logger::Development([this](std::string_view l) {
-                                 std::lock_guard lk(mu);
-                                 lines.emplace_back(l);
-                               }));
-  }
-  size_t Logged(std::string_view needle) {
-    std::lock_guard lk(mu);
-    size_t n = 0;
-    for (auto& l : lines) n += l.find(needle) != std::string::npos;
-    return n;
   }
   // Statements without the opening one, which is drawn at random.
   std::vector<std::string> AfterOpening() {
@@ -54,4 +37,4 @@ struct PluginFixture : ::testing::Test {
   }
 };
 
-}  // namespace transfer::testing
+}  // namespace transfer::checkstest

@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 namespace transfer {
 namespace {
 
-struct FlashbackPause : testing::PluginFixture {};
+struct FlashbackPause : checkstest::PluginFixture {};
 
 TEST_F(FlashbackPause, AWaitForTheFirstReadEndsWithTheRun) {
   conf->flashback_query.max_seconds = 20;

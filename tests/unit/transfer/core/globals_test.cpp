@@ -2,45 +2,34 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <thread>
 
 #include "pkg/logutils/ctx.h"
+#include "tests/support/log_capture.h"
 
 namespace transfer {
 namespace {
 
-struct Lines {
-  std::mutex mu;
-  std::vector<std::string> all;
-  context::Context Ctx() {
-    return logutils::WithLogger(context::Context(), logging::Logger::Development([this](std::string_view l) {
-      std::lock_guard lk(mu);
-      all.emplace_back(l);
-    }));
-  }
-};
-
 TEST(Globals, RaisesOnlyUpwardAndLogsEachRaise) {
   Globals g;
-  Lines lines;
-  auto ctx = lines.Ctx();
+  testsupport::LogCapture log;
+  auto ctx = logutils::WithLogger(context::Context(), log.Logger());
   EXPECT_EQ(g.SnapshotLowerbound(), 0);
   g.TryUpdateSnapshotLowerbound(ctx, 100);
   g.TryUpdateSnapshotLowerbound(ctx, 100);
   g.TryUpdateSnapshotLowerbound(ctx, 50);
   g.TryUpdateSnapshotLowerbound(ctx, 200);
   EXPECT_EQ(g.SnapshotLowerbound(), 200);
-  ASSERT_EQ(lines.all.size(), 2u);
-  EXPECT_NE(lines.all[0].find("Update snapshot_lower_bound\t{\"from\": 0, \"to\": 100}"), std::string::npos)
-      << lines.all[0];
-  EXPECT_NE(lines.all[1].find("{\"from\": 100, \"to\": 200}"), std::string::npos) << lines.all[1];
+  const auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("Update snapshot_lower_bound\t{\"from\": 0, \"to\": 100}"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("{\"from\": 100, \"to\": 200}"), std::string::npos) << lines[1];
 }
 
 TEST(Globals, ConcurrentRaisesKeepTheGreatestAndLogAChain) {
   Globals g;
-  Lines lines;
-  auto ctx = lines.Ctx();
+  testsupport::LogCapture log;
+  auto ctx = logutils::WithLogger(context::Context(), log.Logger());
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; t++) {
     threads.emplace_back([&, t] {
@@ -52,7 +41,7 @@ TEST(Globals, ConcurrentRaisesKeepTheGreatestAndLogAChain) {
   // Each successful raise replaced exactly the value logged as "from": the raises form one chain
   // from 0 to the greatest value.
   std::map<int64_t, int64_t> edges;
-  for (auto& l : lines.all) {
+  for (const auto& l : log.Lines()) {
     auto f = l.find("\"from\": ");
     auto t = l.find("\"to\": ");
     ASSERT_NE(f, std::string::npos);

@@ -9,13 +9,13 @@
 
 #include "pkg/mysql/errors.h"
 #include "pkg/transfer/core/failure.h"
-#include "tests/unit/transfer/replica/plugin_fixture.h"
+#include "tests/support/plugin_world.h"
 
 namespace transfer {
 namespace {
 
 using mysql::FakeResult;
-using plugintest::AccountRows;
+using testsupport::AccountRows;
 
 constexpr const char* kRead = "SELECT id, balance, version FROM accounts ORDER BY balance";
 constexpr const char* kFlashbackRead = "SELECT id, balance, version FROM accounts as of timestamp '";
@@ -241,11 +241,8 @@ TEST_F(ReplicaHint, RoundsDropErrorsUnderIgnoreReadErrorWithTheirOwnWords) {
     conf->ignore_read_error = true;
     auto before = log.Entries().size();
     EXPECT_FALSE(round(ctx, traceId));
-    auto entries = log.Entries();
-    ASSERT_EQ(entries.size(), before + 1);
-    EXPECT_EQ(entries.back().level, "ERROR");
-    EXPECT_EQ(entries.back().message, message);
-    EXPECT_EQ(plugintest::FieldOf(entries.back(), "error"), err.Message());
+    const auto entries = log.Entries();
+    EXPECT_TRUE(testsupport::OneErrorLogged(std::span(entries).subspan(before), message, err.Message()));
   }
   EXPECT_FALSE(flashback.wait);
 }

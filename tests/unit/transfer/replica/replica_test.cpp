@@ -9,13 +9,13 @@
 #include "pkg/mysql/errors.h"
 #include "pkg/transfer/core/err.h"
 #include "pkg/transfer/core/failure.h"
-#include "tests/unit/transfer/replica/plugin_fixture.h"
+#include "tests/support/plugin_world.h"
 
 namespace transfer {
 namespace {
 
 using mysql::FakeResult;
-using plugintest::AccountRows;
+using testsupport::AccountRows;
 
 constexpr const char* kRead = "SELECT id, balance, version FROM accounts ORDER BY balance";
 
@@ -181,7 +181,7 @@ TEST_F(ReplicaRead, CatchUpFailuresEndTheRoundAfterRollingBack) {
     (c.onPrimary ? m : s)->On(c.statement, c.answer);
     Config cf = *conf;
     cf.enable_cts = true;
-    plugintest::CountingTSO t(1000);
+    testsupport::CountingTSO t(1000, 100);
     auto mp = m->NewPool();
     auto sp = s->NewPool();
     errors::Error err = checkReplica(ctx, t, *mp, *sp, cf, traceId);
@@ -269,11 +269,7 @@ TEST_F(ReplicaRead, IgnoreReadErrorLogsAndDropsEvenAnInconsistency) {
 
   conf->ignore_read_error = true;
   EXPECT_FALSE(plugin->Round(ctx, traceId));
-  auto entries = log.Entries();
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].level, "ERROR");
-  EXPECT_EQ(entries[0].message, "Check replica consistent failed.");
-  EXPECT_EQ(plugintest::FieldOf(entries[0], "error"), err.Message());
+  EXPECT_TRUE(testsupport::OneErrorLogged(log.Entries(), "Check replica consistent failed.", err.Message()));
 }
 
 // The comparison rules, their order and their words.

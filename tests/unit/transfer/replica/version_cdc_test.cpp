@@ -5,13 +5,13 @@
 
 #include "pkg/mysql/errors.h"
 #include "pkg/transfer/core/failure.h"
-#include "tests/unit/transfer/replica/plugin_fixture.h"
+#include "tests/support/plugin_world.h"
 
 namespace transfer {
 namespace {
 
 using mysql::FakeResult;
-using plugintest::AccountRows;
+using testsupport::AccountRows;
 
 constexpr const char* kPoint = "SELECT id, balance, version FROM accounts WHERE id = 0";
 constexpr const char* kRoutedPoint = "/*+ZOAK:SLAVE()*/SELECT id, balance, version FROM accounts WHERE id = 0";

@@ -11,6 +11,8 @@
 #include "pkg/transfer/core/err.h"
 #include "pkg/transfer/core/failure.h"
 #include "pkg/transfer/core/config.h"
+#include "tests/support/log_capture.h"
+#include "tests/unit/transfer/run/stuck_plugin.h"
 
 using namespace std::chrono_literals;
 
@@ -40,27 +42,16 @@ class ScriptedPlugin : public Plugin {
   errors::Error failure_;
 };
 
-struct Lines {
-  std::mutex mu;
-  std::vector<std::string> all;
-  logging::Logger Logger() {
-    return logging::Logger::Development([this](std::string_view l) {
-      std::lock_guard lk(mu);
-      all.emplace_back(l);
-    });
-  }
-};
-
 TEST(App, EmptyRunReturnsAtOnce) {
   Config conf;
   Metrics metrics;
   App app(conf, metrics);
-  Lines lines;
-  auto ctx = logutils::WithLogger(context::Context(), lines.Logger());
+  testsupport::LogCapture log;
+  auto ctx = logutils::WithLogger(context::Context(), log.Logger());
   EXPECT_FALSE(app.Run(ctx));
-  ASSERT_EQ(lines.all.size(), 1u);
-  EXPECT_NE(lines.all[0].find("\tApp start"), std::string::npos);
-  EXPECT_EQ(lines.all[0].find("plugin"), std::string::npos);
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_NE(log.Lines()[0].find("\tApp start"), std::string::npos);
+  EXPECT_EQ(log.Lines()[0].find("plugin"), std::string::npos);
 }
 
 TEST(App, FirstFailureStopsAllAndCountsOnlySuccesses) {
@@ -79,8 +70,8 @@ TEST(App, FirstFailureStopsAllAndCountsOnlySuccesses) {
   app.Register(std::move(failing));
 
   std::atomic<int> failures{0};
-  Lines lines;
-  auto ctx = logutils::WithLogger(context::Context(), lines.Logger());
+  testsupport::LogCapture log;
+  auto ctx = logutils::WithLogger(context::Context(), log.Logger());
   // Handed to Run, so that no worker can fail before it is in place.
   errors::Error err = app.Run(ctx, [&] { failures++; });
   EXPECT_TRUE(errors::Is(err, boom)) << err.Message();
@@ -104,7 +95,7 @@ TEST(App, FirstFailureStopsAllAndCountsOnlySuccesses) {
   for (auto& id : all) EXPECT_EQ(id.size(), 20u);
 
   // Every entry of a plugin carries its name and trace id.
-  for (auto& l : lines.all) {
+  for (auto& l : log.Lines()) {
     if (l.find("\tround") == std::string::npos) continue;
     EXPECT_NE(l.find("\"plugin\": \""), std::string::npos) << l;
     EXPECT_NE(l.find("\"trace_id\": \""), std::string::npos) << l;
@@ -126,17 +117,6 @@ TEST(App, CancelledFromOutsideReturnsCancellation) {
   EXPECT_TRUE(errors::Is(err, context::Canceled()));
 }
 
-// Blocks in a noted wait until the run is cancelled.
-class WaitingPlugin : public Plugin {
- public:
-  std::string_view Name() const override { return "transfer_basic"; }
-  errors::Error Round(const context::Context& ctx, const std::string&) override {
-    const context::Doing doing = context::Note(ctx, "XA PREPARE 'XID_1'");
-    context::SleepFor(ctx, 1h);
-    return ctx.Err();
-  }
-};
-
 TEST(App, AFailureAtTheFirstRoundReachesTheHandler) {
   Config conf;
   Metrics metrics;
@@ -151,7 +131,7 @@ TEST(App, ProgressShowsRoundsAndWhatEachWorkerWaitsOn) {
   Config conf;
   Metrics metrics;
   App app(conf, metrics);
-  app.Register(std::make_unique<WaitingPlugin>());
+  app.Register(std::make_unique<runtest::StuckPlugin>("transfer_basic", "XA PREPARE 'XID_1'"));
   app.Register(std::make_unique<ScriptedPlugin>("check_balance", 0, errors::Error()));
   auto [ctx, cancel] = context::WithCancel(context::Context());
   std::thread runner([&, c = ctx] { (void)app.Run(c); });
@@ -220,8 +200,8 @@ TEST(App, WithKeepGoingFaultsAreCountedByClassAndTheRunGoesOn) {
       std::vector<errors::Error>{kRefused, kRefused, kRefused, kDeadlock, MarkCommitSent(lost), errors::Error()});
   FaultyPlugin* plugin = owned.get();
   app.Register(std::move(owned));
-  Lines lines;
-  auto ctx = logutils::WithLogger(context::Context(), lines.Logger());
+  testsupport::LogCapture log;
+  auto ctx = logutils::WithLogger(context::Context(), log.Logger());
   errors::Error err = RunUntil(app, ctx, [&] { return plugin->rounds.load() > 20; });
   EXPECT_TRUE(errors::Is(err, context::Canceled())) << err.Message();
 
@@ -296,8 +276,8 @@ TEST(App, AFailingCheckNeverSpinsAndWritesAboutOneLineASecond) {
       "check_cdc", false, std::vector<errors::Error>{ReadFailed("create trx failed", kRefused)});
   FaultyPlugin* plugin = owned.get();
   app.Register(std::move(owned));
-  Lines lines;
-  auto ctx = logutils::WithLogger(context::Context(), lines.Logger());
+  testsupport::LogCapture log;
+  auto ctx = logutils::WithLogger(context::Context(), log.Logger());
   const auto start = std::chrono::steady_clock::now();
   // Even without keep_going, a check that cannot read does not end the run.
   errors::Error err = RunUntil(app, ctx, [&] { return std::chrono::steady_clock::now() - start > 1500ms; });
@@ -306,7 +286,7 @@ TEST(App, AFailingCheckNeverSpinsAndWritesAboutOneLineASecond) {
   EXPECT_LE(plugin->rounds.load(), 9u);
   EXPECT_GE(plugin->rounds.load(), 3u);
   size_t logged = 0;
-  for (const auto& l : lines.all) {
+  for (const auto& l : log.Lines()) {
     if (l.find("\tRound failed.\t") == std::string::npos) continue;
     logged++;
     EXPECT_NE(l.find(R"("class": "unavailable")"), std::string::npos) << l;

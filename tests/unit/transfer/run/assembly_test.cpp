@@ -11,6 +11,7 @@
 #include "pkg/log/log.h"
 #include "pkg/logutils/ctx.h"
 #include "pkg/transfer/core/config.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/mysql/fake.h"
 
 using namespace std::chrono_literals;
@@ -232,20 +233,16 @@ TEST_F(Assembly, ReplicaPoolChoiceAndFailures) {
 
 // Each pool opened from a DSN names the parameters it ignores, once, and says which pool it is.
 TEST_F(Assembly, IgnoredDSNParametersAreNamedOncePerPool) {
-  std::vector<std::string> lines;
-  logging::Logger logger = logging::Logger::Development([&](std::string_view l) { lines.emplace_back(l); });
+  testsupport::LogCapture log;
   conf.replica_read = {};
   conf.replica_read.enabled = true;
   conf.check_cdc.enabled = true;
   conf.check_cdc.downstream_dsn = "d:pw@tcp(127.0.0.1:6)/db?columnsWithAlias=true&timeout=1s";
   auto a = Assemble("r:pw@tcp(127.0.0.1:5)/db?parseTime=true&loc=UTC&parseTime=false",
-                    logutils::WithLogger(context::Context(), logger));
+                    logutils::WithLogger(context::Context(), log.Logger()));
   ASSERT_TRUE(a) << a.error().Message();
-  std::vector<std::string> warnings;
-  for (const auto& l : lines) {
-    if (l.find("DSN parameters ignored") != std::string::npos) warnings.push_back(l);
-  }
-  ASSERT_EQ(warnings.size(), 2u) << ::testing::PrintToString(lines);
+  const auto warnings = log.Matching("DSN parameters ignored");
+  ASSERT_EQ(warnings.size(), 2u) << testing::PrintToString(log.Lines());
   EXPECT_NE(warnings[0].find(R"("dsn": "replica", "params": "parseTime,loc")"), std::string::npos) << warnings[0];
   EXPECT_NE(warnings[1].find(R"("dsn": "downstream", "params": "columnsWithAlias")"), std::string::npos)
       << warnings[1];

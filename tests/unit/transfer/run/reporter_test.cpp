@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <optional>
+
+#include "tests/support/eventually.h"
+#include "tests/support/log_capture.h"
 
 using namespace std::chrono_literals;
 
@@ -55,23 +57,6 @@ TEST(Reporter, FailureLinesPerPeriodAndForTheWholeRun) {
                                       "Failures in total transfer_simple: aborted 3, unavailable 1, indeterminate 1"}));
 }
 
-struct Captured {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  logging::Logger Logger() {
-    return logging::Logger::Development([this](std::string_view l) {
-      std::lock_guard lk(mu);
-      lines.emplace_back(l);
-    });
-  }
-  size_t Count(std::string_view needle) {
-    std::lock_guard lk(mu);
-    size_t n = 0;
-    for (auto& l : lines) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-};
-
 TEST(Reporter, LatencyLinesInUnitsPeopleRead) {
   const std::map<std::string, std::optional<LatencyStats>> stats = {
       {"check_balance", LatencyStats{0.5, 1.49, 2.851, 20.44}},
@@ -90,7 +75,7 @@ TEST(Reporter, EachPeriodTellsTheLatencyOfItsOwnRoundsAndKeepsThePeriodForTheRep
   m.Register("transfer_basic");
   LatencyHistogram* h = m.AddLatencyShard("transfer_basic");
   for (int i = 0; i < 50; i++) h->Record(100ms);  // before the reporter starts: in no period
-  Captured out;
+  testsupport::LogCapture out;
   RunRecord record;
   std::atomic<int> written{0};
   ReportSinks sinks{&record, std::chrono::steady_clock::now(), [&written] { written++; }};
@@ -132,11 +117,11 @@ TEST(Reporter, ReportsEveryNameEachPeriodAndStopsOnCancel) {
   Metrics m;
   m.Register("transfer_basic");
   m.Register("check_balance");
-  Captured out;
+  testsupport::LogCapture out;
   auto [ctx, cancel] = context::WithCancel(context::Context());
   std::thread reporter([&, c = ctx] { Report(c, m, out.Logger(), 30ms); });
   for (int i = 0; i < 10; i++) m.Record("transfer_basic");
-  while (out.Count("TPS transfer_basic") < 3) std::this_thread::sleep_for(5ms);
+  testsupport::Eventually([&] { return out.Count("TPS transfer_basic") >= 3; });
   cancel();
   reporter.join();
   size_t after = out.Count("TPS ");
@@ -146,11 +131,7 @@ TEST(Reporter, ReportsEveryNameEachPeriodAndStopsOnCancel) {
   // Every round is reported exactly once: only one report carries the 10 rounds.
   EXPECT_EQ(out.Count("TPS transfer_basic: 0.00"), out.Count("TPS transfer_basic") - 1);
   // check_balance sorts first in each report (the latency lines follow the rate lines).
-  std::lock_guard lk(out.mu);
-  std::vector<std::string> rates;
-  for (const std::string& line : out.lines) {
-    if (line.find("TPS ") != std::string::npos) rates.push_back(line);
-  }
+  const std::vector<std::string> rates = out.Matching("TPS ");
   for (size_t i = 0; i + 1 < rates.size(); i += 2) {
     EXPECT_NE(rates[i].find("TPS check_balance"), std::string::npos) << rates[i];
   }
@@ -158,7 +139,7 @@ TEST(Reporter, ReportsEveryNameEachPeriodAndStopsOnCancel) {
 
 TEST(Reporter, NothingRegisteredWritesNothing) {
   Metrics m;
-  Captured out;
+  testsupport::LogCapture out;
   auto [ctx, cancel] = context::WithCancel(context::Context());
   std::thread reporter([&, c = ctx] { Report(c, m, out.Logger(), 5ms); });
   std::this_thread::sleep_for(40ms);

@@ -3,11 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <thread>
 
 #include "pkg/logutils/ctx.h"
 #include "pkg/transfer/core/config.h"
+#include "tests/support/log_capture.h"
+#include "tests/unit/transfer/run/stuck_plugin.h"
 
 using namespace std::chrono_literals;
 
@@ -37,28 +38,13 @@ TEST(StallWatch, DescribesOnlyWorkersWaitingLongerThanTheQuietSpan) {
   EXPECT_EQ(DescribeStall({Worker("read_long", now - 300s, "")}, now, 30s), "");
 }
 
-// A worker stuck in one noted wait, as behind a server that stopped answering.
-class StuckPlugin : public Plugin {
- public:
-  std::string_view Name() const override { return "transfer_simple"; }
-  errors::Error Round(const context::Context& ctx, const std::string&) override {
-    const context::Doing doing = context::Note(ctx, "COMMIT");
-    context::SleepFor(ctx, 1h);
-    return ctx.Err();
-  }
-};
-
 TEST(StallWatch, WarnsOnceAStallPassesTheQuietSpanThenEveryRepeat) {
   Config conf;
   Metrics metrics;
   App app(conf, metrics);
-  app.Register(std::make_unique<StuckPlugin>());
-  std::mutex mu;
-  std::vector<std::string> lines;
-  auto logger = logging::Logger::Development([&](std::string_view l) {
-    std::lock_guard lk(mu);
-    lines.emplace_back(l);
-  });
+  app.Register(std::make_unique<runtest::StuckPlugin>("transfer_simple", "COMMIT"));
+  testsupport::LogCapture log;
+  auto logger = log.Logger();
   auto [ctx, cancel] = context::WithCancel(context::Context());
   std::thread runner([&, c = ctx] { (void)app.Run(c); });
   std::thread watch([&, c = ctx] { WatchStalls(c, app, logger, 50ms, 100ms, 5ms); });
@@ -66,14 +52,14 @@ TEST(StallWatch, WarnsOnceAStallPassesTheQuietSpanThenEveryRepeat) {
   cancel();
   watch.join();
   runner.join();
-  std::lock_guard lk(mu);
+  const auto lines = log.Lines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_LE(lines.size(), 4u) << "one warning, then one per repeat";
   for (const std::string& l : lines) {
-    EXPECT_THAT(l, ::testing::HasSubstr("\tWARN\t"));
-    EXPECT_THAT(l, ::testing::HasSubstr("No round of any plugin has completed for "));
-    EXPECT_THAT(l, ::testing::HasSubstr("transfer_simple: 1 of 1 for "));
-    EXPECT_THAT(l, ::testing::HasSubstr("on \\\"COMMIT\\\" (1)"));
+    EXPECT_THAT(l, testing::HasSubstr("\tWARN\t"));
+    EXPECT_THAT(l, testing::HasSubstr("No round of any plugin has completed for "));
+    EXPECT_THAT(l, testing::HasSubstr("transfer_simple: 1 of 1 for "));
+    EXPECT_THAT(l, testing::HasSubstr("on \\\"COMMIT\\\" (1)"));
     EXPECT_EQ(std::count(l.begin(), l.end(), '\n'), 1) << "no stack trace: " << l;
   }
 }

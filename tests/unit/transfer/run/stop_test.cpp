@@ -10,6 +10,7 @@
 #include "pkg/transfer/core/config.h"
 #include "pkg/transfer/core/err.h"
 #include "pkg/transfer/core/pause.h"
+#include "tests/support/eventually.h"
 
 using namespace std::chrono_literals;
 
@@ -62,7 +63,7 @@ TEST(Stop, TransfersInFlightFinishReadsAndPausesAreCutAndNothingCountsAsFailed) 
   r.app.Register(std::move(check));
   errors::Error result = errors::New("not returned");
   std::thread runner([&] { result = r.app.Run(context::Context()); });
-  while (t->started == 0 || c->started == 0) std::this_thread::sleep_for(1ms);
+  testsupport::Eventually([&] { return t->started > 0 && c->started > 0; });
   std::this_thread::sleep_for(50ms);
   const auto stopped = Clock::now();
   r.app.Stop();
@@ -95,7 +96,7 @@ TEST(Stop, AnInconsistencyFoundWhileStoppingStillEndsTheRunAsOne) {
   r.app.Register(std::move(check));
   errors::Error result;
   std::thread runner([&] { result = r.app.Run(context::Context()); });
-  while (c->started == 0) std::this_thread::sleep_for(1ms);
+  testsupport::Eventually([&] { return c->started > 0; });
   r.app.Stop();
   runner.join();
   EXPECT_TRUE(IsInconsistency(result)) << result.Message();

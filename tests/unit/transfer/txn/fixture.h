@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,54 +13,26 @@
 #include "pkg/transfer/core/services.h"
 #include "pkg/transfer/core/config.h"
 #include "pkg/transfer/core/tso.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/mysql/fake.h"
+#include "tests/support/tso.h"
 
-namespace transfer::testing {
-
-// 1000, 1064, 1128, ... so that identifiers and timestamp statements are known in advance.
-class StepTSO final : public TSO {
- public:
-  int64_t Next() override {
-    if (onNext) onNext();
-    return next_ += kTsStep;
-  }
-  int64_t Start() const override { return 0; }
-
-  // Runs at every draw, so a test can see what had been sent by then.
-  std::function<void()> onNext;
-
- private:
-  int64_t next_ = 1000 - kTsStep;
-};
+namespace transfer::txntest {
 
 struct Fixture : ::testing::Test {
   std::shared_ptr<mysql::FakeServer> server = mysql::FakeServer::New();
   std::shared_ptr<mysql::Pool> pool = server->NewPool();
-  std::shared_ptr<StepTSO> tso = std::make_shared<StepTSO>();
+  // 1000, 1064, 1128, ... so that identifiers and timestamp statements are known in advance.
+  std::shared_ptr<testsupport::CountingTSO> tso = std::make_shared<testsupport::CountingTSO>();
   Config conf;
 
-  std::mutex mu;
-  std::vector<std::string> lines;
-  context::Context ctx = logutils::WithLogger(
-      context::Context(), logging::Logger::Development([this](std::string_view line) {
-        std::lock_guard lk(mu);
-        lines.emplace_back(line);
-      }));
+  testsupport::LogCapture log;
+  context::Context ctx = logutils::WithLogger(context::Context(), log.Logger());
 
   mysql::PooledConn Conn() {
     auto c = pool->Get(ctx);
     EXPECT_TRUE(c.has_value());
     return c ? std::move(*c) : mysql::PooledConn();
-  }
-
-  // Every log line (stack traces included) that contains `needle`.
-  std::vector<std::string> LogLines(std::string_view needle) {
-    std::lock_guard lk(mu);
-    std::vector<std::string> out;
-    for (const auto& l : lines) {
-      if (l.find(needle) != std::string::npos) out.push_back(l);
-    }
-    return out;
   }
 
   // Nothing taken from the pool is still out.
@@ -107,4 +77,4 @@ struct TransferFixture : Fixture {
   }
 };
 
-}  // namespace transfer::testing
+}  // namespace transfer::txntest

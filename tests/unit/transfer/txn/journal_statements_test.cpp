@@ -55,7 +55,7 @@ FakeResult BothRows(int64_t src, int64_t srcBalance, int64_t dst) {
   return FakeResult::Rows({"id", "balance", "version"}, rows);
 }
 
-struct JournalStatements : testing::TransferFixture {
+struct JournalStatements : txntest::TransferFixture {
   std::shared_ptr<Journal> journal = std::make_shared<Journal>(8);
   std::atomic<uint64_t> round{TraceBook::Tag(3, 17)};
 
@@ -64,11 +64,11 @@ struct JournalStatements : testing::TransferFixture {
   void Fresh(int64_t src, int64_t dst) {
     server = mysql::FakeServer::New();
     pool = server->NewPool();
-    tso = std::make_shared<testing::StepTSO>();
+    tso = std::make_shared<testsupport::CountingTSO>();
     truth = ssot::NewMemSsot(std::vector<ssot::Record>(10, ssot::Record{1000, 0}));
     journal = std::make_shared<Journal>(8);
     conf.enable_ssot = true;
-    server->OnPrefix("SELECT balance", testing::Balance(1000));
+    server->OnPrefix("SELECT balance", txntest::Balance(1000));
     server->On(fmt::format("SELECT balance, version FROM accounts WHERE id = {} FOR UPDATE", src),
                BalanceVersion(1000, 4));
     server->On(fmt::format("SELECT balance, version FROM accounts WHERE id = {}", dst), BalanceVersion(1001, 9));

@@ -31,7 +31,7 @@ FakeResult Listing(std::vector<std::pair<int64_t, int>> branches) {
   return FakeResult::Rows({"formatID", "gtrid_length", "bqual_length", "data"}, rows);
 }
 
-struct LostAnswer : testing::TransferFixture {
+struct LostAnswer : txntest::TransferFixture {
   void SetUp() override {
     TransferFixture::SetUp();
     conf.enable_cts = true;
@@ -63,7 +63,7 @@ TEST_F(LostAnswer, ALostXaCommitIsSettledByXaRecoverBothWays) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server->ClearStatements();
-    tso = std::make_shared<testing::StepTSO>();
+    tso = std::make_shared<testsupport::CountingTSO>();
     truth = ssot::NewMemSsot(std::vector<ssot::Record>(10, ssot::Record{1000, 0}));
     pool = server->NewPool();
     LoseConnectionAt("XA COMMIT 'XID_1000','0'");
@@ -94,7 +94,7 @@ TEST_F(LostAnswer, ALostPrepareRollsTheBranchBackOnAnotherSession) {
     if (s.conn != 1) second.push_back(s.text);
   }
   EXPECT_THAT(second, ElementsAre("XA RECOVER", "XA ROLLBACK 'XID_1000','0'"));
-  for (const auto& t : server->Texts()) EXPECT_THAT(t, ::testing::Not(HasSubstr("XA COMMIT")));
+  for (const auto& t : server->Texts()) EXPECT_THAT(t, testing::Not(HasSubstr("XA COMMIT")));
   // Nothing was recorded: the source of truth has no entry above the start.
   EXPECT_EQ(BalanceAt(3, 5000), 1000);
   ExpectAllConnectionsBack();
@@ -106,7 +106,7 @@ TEST_F(LostAnswer, WhenBranchOnesCommitIsFoundBranchTwoCommitsToo) {
   errors::Error err = transferTwoXA(ctx, Base(), 3, 7, 1);
   EXPECT_EQ(Classify(err), FailureClass::kIndeterminate) << err.Message();
   EXPECT_THAT(err.Message(), HasSubstr("'XID_1000','1' found committed"));
-  EXPECT_THAT(server->Texts(), ::testing::Contains("XA COMMIT 'XID_1000','2'"));
+  EXPECT_THAT(server->Texts(), testing::Contains("XA COMMIT 'XID_1000','2'"));
 }
 
 TEST_F(LostAnswer, APlainCommitAbortedByTheServerIsRetriedInEveryMode) {

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "pkg/mysql/errors.h"
+#include "tests/support/account_rows.h"
 #include "tests/support/mysql/fake.h"
 
 namespace transfer {
@@ -13,11 +14,7 @@ namespace {
 
 using mysql::FakeResult;
 
-FakeResult AccountRows(std::vector<std::array<int, 3>> rows) {
-  std::vector<std::vector<std::optional<std::string>>> out;
-  for (auto& r : rows) out.push_back({std::to_string(r[0]), std::to_string(r[1]), std::to_string(r[2])});
-  return FakeResult::Rows({"id", "balance", "version"}, std::move(out));
-}
+using testsupport::AccountRows;
 
 struct Fixture : ::testing::Test {
   std::shared_ptr<mysql::FakeServer> server = mysql::FakeServer::New();

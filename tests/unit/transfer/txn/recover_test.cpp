@@ -12,6 +12,7 @@
 #include "pkg/transfer/txn/trx.h"
 #include "pkg/transfer/core/tso.h"
 #include "pkg/transfer/core/xa_id.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/mysql/fake.h"
 
 namespace transfer {
@@ -37,17 +38,8 @@ FakeResult Listing(const std::vector<Branch>& branches) {
 struct Recovery : ::testing::Test {
   std::shared_ptr<mysql::FakeServer> server = mysql::FakeServer::New();
   std::shared_ptr<mysql::Pool> pool = server->NewPool();
-  std::vector<std::string> lines;
-  context::Context ctx = logutils::WithLogger(
-      context::Context(), logging::Logger::Development([this](std::string_view l) { lines.emplace_back(l); }));
-
-  std::vector<std::string> LinesAt(std::string_view level) {
-    std::vector<std::string> out;
-    for (const std::string& l : lines) {
-      if (l.find(fmt::format("\t{}\t", level)) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
+  testsupport::LogCapture log;
+  context::Context ctx = logutils::WithLogger(context::Context(), log.Logger());
 };
 
 TEST(DriverXaId, OnlyTheIdsTheTransactionsMakeAreTheDriversOwn) {
@@ -161,10 +153,10 @@ TEST_F(Recovery, FailuresAndWhatStartUpLogs) {
     server->FailDials({});
     server->ClearStatements();
 
-    lines.clear();
+    log.Clear();
     c.script();
     RecoverAtStart(ctx, *pool, {});
-    EXPECT_EQ(LinesAt("WARN").size(), c.refused ? 0u : 1u);
+    EXPECT_EQ(log.Matching("\tWARN\t").size(), c.refused ? 0u : 1u);
     server->FailDials({});
     server->ClearStatements();
   }
@@ -192,12 +184,12 @@ TEST_F(Recovery, ABranchStillAttachedToASessionIsTriedAgainThenLeftAlone) {
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "XA ROLLBACK 'XID_9','1'"), 0) << "a live transfer stays whole";
   EXPECT_EQ(texts.back(), "XA ROLLBACK 'XID_7','0'");
 
-  lines.clear();
+  log.Clear();
   server->ClearStatements();
   server->Expect("XA RECOVER", Listing({{"1", 5, 1, "XID_9" "0"}}));
   opts.attachedWait = std::chrono::milliseconds(0);
   RecoverAtStart(ctx, *pool, opts);
-  const auto warned = LinesAt("WARN");
+  const auto warned = log.Matching("\tWARN\t");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_NE(warned[0].find("still attached to a live session"), std::string::npos) << warned[0];
   EXPECT_NE(warned[0].find("'XID_9','0'"), std::string::npos) << warned[0];
@@ -206,15 +198,15 @@ TEST_F(Recovery, ABranchStillAttachedToASessionIsTriedAgainThenLeftAlone) {
 TEST_F(Recovery, OtherApplicationsBranchesAreNamedInOneWarning) {
   server->Expect("XA RECOVER", Listing({{"1", 4, 0, "app1"}, {"1", 5, 1, "XID_3" "0"}, {"3", 1, 1, "ab"}}));
   RecoverAtStart(ctx, *pool, {});
-  auto warnings = LinesAt("WARN");
+  auto warnings = log.Matching("\tWARN\t");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find("\"branches\": \"'app1','',1; 'a','b',3\""), std::string::npos) << warnings[0];
   EXPECT_EQ(server->Texts(), (std::vector<std::string>{"XA RECOVER", "XA ROLLBACK 'XID_3','0'"}));
 
-  lines.clear();
+  log.Clear();
   server->Expect("XA RECOVER", Listing({}));
   RecoverAtStart(ctx, *pool, {});
-  EXPECT_TRUE(LinesAt("WARN").empty());
+  EXPECT_TRUE(log.Matching("\tWARN\t").empty());
 }
 
 }  // namespace

@@ -30,13 +30,13 @@ std::string Read(std::string_view table, int64_t id) {
 
 // Two branches on two sessions, started, with the statements of the start cleared: session 1
 // carries the source account, session 2 the destination.
-struct Core : testing::Fixture {
+struct Core : txntest::Fixture {
   mysql::PooledConn conn1 = Conn(), conn2 = Conn();
   XATrx trx1 = NewXATrxWithBranch(ctx, *tso, conn1, conf, 1);
   XATrx trx2 = NewXATrxWithBranch(ctx, *tso, conn2, conf, 2);
 
   void SetUp() override {
-    server->OnPrefix("SELECT balance", testing::Balance(1000));
+    server->OnPrefix("SELECT balance", txntest::Balance(1000));
     ASSERT_FALSE(trx1.StartWithTs(1000));
     ASSERT_FALSE(trx2.StartWithTs(1000));
     server->ClearStatements();
@@ -74,11 +74,11 @@ TEST_F(Core, TheLowerIdIsLockedFirst) {
     for (const auto& s : server->Statements()) got.push_back(fmt::format("{}: {}", s.conn, s.text));
     EXPECT_THAT(got, ElementsAreArray(c.want));
   }
-  EXPECT_THAT(LogLines("Will rollback"), IsEmpty());
+  EXPECT_THAT(log.Matching("Will rollback"), IsEmpty());
 }
 
 TEST_F(Core, InsufficientBalanceRollsBackAndIsNoFailure) {
-  server->On(Read("accounts", 7), testing::Balance(0));
+  server->On(Read("accounts", 7), txntest::Balance(0));
   auto ok = Move(7, 3);
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
   EXPECT_FALSE(*ok);
@@ -87,11 +87,11 @@ TEST_F(Core, InsufficientBalanceRollsBackAndIsNoFailure) {
                                               "XA ROLLBACK 'XID_1000','2'"));
   EXPECT_THAT(server->TextsOf(1), ElementsAre(Read("accounts", 7), "XA END 'XID_1000','1'",
                                               "XA ROLLBACK 'XID_1000','1'"));
-  auto info = LogLines("insufficient balance");
+  auto info = log.Matching("insufficient balance");
   ASSERT_THAT(info, SizeIs(1));
   EXPECT_THAT(info[0], HasSubstr("\tINFO\t"));
   EXPECT_THAT(info[0], HasSubstr(R"({"balance": 0, "required": 1})"));
-  auto rb = LogLines("Will rollback trx.");
+  auto rb = log.Matching("Will rollback trx.");
   ASSERT_THAT(rb, SizeIs(2));
   EXPECT_THAT(rb[0], HasSubstr(R"({"trx": "[XATrx: 'XID_1000','1']"})"));
   EXPECT_THAT(rb[1], HasSubstr(R"({"trx": "[XATrx: 'XID_1000','2']"})"));
@@ -107,7 +107,7 @@ TEST_F(Core, ADeadlockReportedByTheServerRollsBackAndIsRetriedInEveryMode) {
   EXPECT_THAT(server->TextsOf(1), ElementsAre(Read("accounts", 3), "XA END 'XID_1000','1'",
                                               "XA ROLLBACK 'XID_1000','1'"));
   EXPECT_THAT(server->TextsOf(2), ElementsAre("XA END 'XID_1000','2'", "XA ROLLBACK 'XID_1000','2'"));
-  auto rb = LogLines("Will rollback trx.");
+  auto rb = log.Matching("Will rollback trx.");
   ASSERT_THAT(rb, SizeIs(2));
   EXPECT_THAT(rb[0], HasSubstr(R"("trx": "[XATrx: 'XID_1000','1']")"));
   EXPECT_THAT(rb[0], HasSubstr("Deadlock found"));
@@ -129,7 +129,7 @@ TEST_F(Core, CancellationDuringTheReadIsReturnedWithoutRollback) {
   EXPECT_TRUE(errors::Is(ok.error(), context::Canceled()));
   EXPECT_THAT(ok.error().Message(), StartsWith("read failed: "));
   EXPECT_THAT(server->Texts(), ElementsAre(Read("accounts", 3)));
-  EXPECT_THAT(LogLines("rollback"), IsEmpty());
+  EXPECT_THAT(log.Matching("rollback"), IsEmpty());
 }
 
 TEST_F(Core, FailuresAreReturnedAfterRollingBackEachHandleOnce) {
@@ -149,7 +149,7 @@ TEST_F(Core, FailuresAreReturnedAfterRollingBackEachHandleOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto srv = mysql::FakeServer::New();
-    srv->OnPrefix("SELECT balance", c.failing.empty() ? FakeResult::Rows({"balance"}, {}) : testing::Balance(5));
+    srv->OnPrefix("SELECT balance", c.failing.empty() ? FakeResult::Rows({"balance"}, {}) : txntest::Balance(5));
     if (!c.failing.empty()) srv->On(c.failing, FakeResult::ServerError(1205, "Lock wait timeout exceeded"));
     auto p = srv->NewPool();
     auto a = p->Get(ctx), b = p->Get(ctx);
@@ -181,13 +181,10 @@ TEST_F(Core, AFailedRollbackIsLoggedUnlessTheRunIsStopping) {
                         {"session broken by the stop", true, true, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard lk(mu);
-      lines.clear();
-    }
+    log.Clear();
     auto [cctx, cancel] = context::WithCancel(ctx);
     auto srv = mysql::FakeServer::New();
-    srv->OnPrefix("SELECT balance", testing::Balance(5));
+    srv->OnPrefix("SELECT balance", txntest::Balance(5));
     srv->OnPrefix("XA END", FakeResult::ServerError(1399, "rmfail"));
     srv->SetHandler([&, cancel = cancel](const mysql::FakeStatement& s) -> std::optional<FakeResult> {
       if (!s.text.starts_with("UPDATE")) return std::nullopt;
@@ -206,7 +203,7 @@ TEST_F(Core, AFailedRollbackIsLoggedUnlessTheRunIsStopping) {
     ASSERT_FALSE(ok.has_value());
     EXPECT_THAT(ok.error().Message(), StartsWith(c.sessionLost ? "update balance failed: driver: bad connection"
                                                                 : "update balance failed: Error 1205"));
-    auto failed = LogLines("Rollback trx failed.");
+    auto failed = log.Matching("Rollback trx failed.");
     ASSERT_THAT(failed, SizeIs(c.logged));
     if (c.logged) {
       EXPECT_THAT(failed[0], HasSubstr("\tERROR\t"));

@@ -22,12 +22,12 @@ using ::testing::StartsWith;
 
 constexpr int64_t kLatest = std::numeric_limits<int64_t>::max() / 2;
 
-struct Plugins : testing::TransferFixture {};
+struct Plugins : txntest::TransferFixture {};
 
 TEST_F(Plugins, BasicTransferWithAsyncCommitAndCts) {
   conf.enable_cts = true;
   conf.enable_async_commit = true;
-  server->OnPrefix("XA PREPARE", testing::MinCommitTs(5000));
+  server->OnPrefix("XA PREPARE", txntest::MinCommitTs(5000));
   ASSERT_FALSE(transferXA(ctx, Base(), 3, 7, 1, false));
   EXPECT_THAT(server->Texts(),
               ElementsAre("XA START 'XID_1000','0'", "SET innodb_snapshot_seq = 1000",
@@ -55,7 +55,7 @@ TEST_F(Plugins, BasicAndOnePhaseTransfersRecordUnderTheirCommitTimestamp) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.onePhase);
     server->ClearStatements();
-    tso = std::make_shared<testing::StepTSO>();
+    tso = std::make_shared<testsupport::CountingTSO>();
     truth = ssot::NewMemSsot(std::vector<ssot::Record>(10, ssot::Record{1000, 0}));
     ASSERT_FALSE(transferXA(ctx, Base(), 7, 3, 1, c.onePhase));
     auto texts = server->Texts();
@@ -73,13 +73,13 @@ TEST_F(Plugins, TwoBranchesShareOneGlobalIdOnTwoConnections) {
   for (bool async : {false, true}) {
     SCOPED_TRACE(async);
     auto srv = mysql::FakeServer::New();
-    srv->OnPrefix("SELECT balance", testing::Balance(1000));
+    srv->OnPrefix("SELECT balance", txntest::Balance(1000));
     srv->SetHandler([](const mysql::FakeStatement& s) -> std::optional<FakeResult> {
-      if (s.text.starts_with("XA PREPARE")) return testing::MinCommitTs(s.conn == 1 ? 6000 : 5000);
+      if (s.text.starts_with("XA PREPARE")) return txntest::MinCommitTs(s.conn == 1 ? 6000 : 5000);
       return std::nullopt;
     });
     pool = srv->NewPool();
-    tso = std::make_shared<testing::StepTSO>();
+    tso = std::make_shared<testsupport::CountingTSO>();
     truth = ssot::NewMemSsot(std::vector<ssot::Record>(10, ssot::Record{1000, 0}));
     conf.enable_cts = true;
     conf.enable_async_commit = async;
@@ -154,12 +154,12 @@ TEST_F(Plugins, EachKindReportsToTheSourceOfTruthAsItShould) {
 }
 
 TEST_F(Plugins, AnEmptySourceAccountEndsTheRoundQuietly) {
-  server->On("SELECT balance FROM accounts WHERE id = 3 FOR UPDATE", testing::Balance(0));
+  server->On("SELECT balance FROM accounts WHERE id = 3 FOR UPDATE", txntest::Balance(0));
   for (bool onePhase : {false, true}) {
     server->ClearStatements();
     ASSERT_FALSE(transferXA(ctx, Base(), 3, 7, 1, onePhase));
     EXPECT_EQ(server->Texts().back(), "XA ROLLBACK 'XID_1000','0'");
-    tso = std::make_shared<testing::StepTSO>();
+    tso = std::make_shared<testsupport::CountingTSO>();
   }
   server->ClearStatements();
   ASSERT_FALSE(transferTwoXA(ctx, Base(), 3, 7, 1));
@@ -221,7 +221,7 @@ TEST_F(Plugins, FailuresSayWhereTheyHappenedAndGiveConnectionsBack) {
       {"async prepare, two xa", twoXA,
        [](auto& s, auto&, auto& c) {
          c.enable_async_commit = true;
-         s.OnPrefix("XA PREPARE", testing::MinCommitTs(0));
+         s.OnPrefix("XA PREPARE", txntest::MinCommitTs(0));
        },
        "failed to prepare: invalid min_commit_ts", "XA COMMIT"},
       {"commit of branch 2", twoXA,
@@ -233,9 +233,9 @@ TEST_F(Plugins, FailuresSayWhereTheyHappenedAndGiveConnectionsBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server = mysql::FakeServer::New();
-    server->OnPrefix("SELECT balance", testing::Balance(1000));
+    server->OnPrefix("SELECT balance", txntest::Balance(1000));
     pool = server->NewPool();
-    tso = std::make_shared<testing::StepTSO>();
+    tso = std::make_shared<testsupport::CountingTSO>();
     truth = ssot::NewMemSsot(std::vector<ssot::Record>(10, ssot::Record{1000, 0}));
     conf = Config();
     conf.row_count = 10;
@@ -243,7 +243,7 @@ TEST_F(Plugins, FailuresSayWhereTheyHappenedAndGiveConnectionsBack) {
     errors::Error err = c.fn(ctx, Base());
     EXPECT_THAT(err.Message(), StartsWith(c.want));
     if (!c.notSentPrefix.empty()) {
-      for (const auto& t : server->Texts()) EXPECT_THAT(t, ::testing::Not(StartsWith(c.notSentPrefix)));
+      for (const auto& t : server->Texts()) EXPECT_THAT(t, testing::Not(StartsWith(c.notSentPrefix)));
     }
     ExpectAllConnectionsBack();
   }

@@ -17,7 +17,7 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-using Trx_ = testing::Fixture;
+using Trx_ = txntest::Fixture;
 
 TEST_F(Trx_, TimestampsGoToTheServerOnlyWithCts) {
   struct Case {
@@ -33,7 +33,7 @@ TEST_F(Trx_, TimestampsGoToTheServerOnlyWithCts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cts);
     server->ClearStatements();
-    tso = std::make_shared<testing::StepTSO>();
+    tso = std::make_shared<testsupport::CountingTSO>();
     conf.enable_cts = c.cts;
     mysql::PooledConn conn = Conn();
     XATrx trx = NewXATrx(ctx, *tso, conn, conf);
@@ -71,7 +71,7 @@ TEST_F(Trx_, SynchronousCommitDrawsItsTimestampAfterThePrepareAndRunsTheHookInBe
 TEST_F(Trx_, AsynchronousCommitCommitsJustAboveTheServersMinimum) {
   conf.enable_cts = true;
   conf.enable_async_commit = true;
-  server->OnPrefix("XA PREPARE", testing::MinCommitTs(5000));
+  server->OnPrefix("XA PREPARE", txntest::MinCommitTs(5000));
   mysql::PooledConn conn = Conn();
   XATrx trx = NewXATrx(ctx, *tso, conn, conf);
   ASSERT_FALSE(trx.Start());
@@ -90,7 +90,7 @@ TEST_F(Trx_, AsynchronousCommitCommitsJustAboveTheServersMinimum) {
 
 TEST_F(Trx_, AZeroMinimumCommitTimestampStopsBeforeTheHook) {
   conf.enable_async_commit = true;
-  server->OnPrefix("XA PREPARE", testing::MinCommitTs(0));
+  server->OnPrefix("XA PREPARE", txntest::MinCommitTs(0));
   mysql::PooledConn conn = Conn();
   XATrx trx = NewXATrx(ctx, *tso, conn, conf);
   ASSERT_FALSE(trx.Start());
@@ -301,7 +301,7 @@ TEST_F(Trx_, SimpleTransactionsUseBeginAndCommit) {
   for (bool cts : {false, true}) {
     SCOPED_TRACE(cts);
     server->ClearStatements();
-    tso = std::make_shared<testing::StepTSO>();
+    tso = std::make_shared<testsupport::CountingTSO>();
     conf.enable_cts = cts;
     conf.enable_async_commit = true;  // not for plain transactions
     mysql::PooledConn conn = Conn();
@@ -330,7 +330,7 @@ TEST_F(Trx_, SimpleTransactionErrorsAreTheServers) {
 }
 
 TEST_F(Trx_, StatementsCarryTheirArguments) {
-  server->On("SELECT balance FROM accounts WHERE id = 5 FOR UPDATE", testing::Balance(42));
+  server->On("SELECT balance FROM accounts WHERE id = 5 FOR UPDATE", txntest::Balance(42));
   mysql::PooledConn conn = Conn();
   XATrx trx = NewXATrx(ctx, *tso, conn, conf);
   Trx& t = trx;

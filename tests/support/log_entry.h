@@ -1,5 +1,6 @@
 // Reads log entries back for tests: splits an entry line into its parts and decodes the flat JSON
-// object of its fields, so that tests check what a reader of the log would see.
+// object of its fields, so that tests check what a reader of the log would see. Pure functions;
+// safe from any thread.
 #pragma once
 
 #include <optional>
@@ -8,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace logtest {
+namespace testsupport {
 
 // One member of the fields object: its key and, for a string, the decoded text; for anything
 // else, the raw JSON text (numbers).
@@ -123,4 +124,13 @@ inline std::optional<Entry> ParseEntry(std::string_view text) {
   return e;
 }
 
-}  // namespace logtest
+// The value of field `key`, if the entry has it.
+inline std::optional<std::string> FieldOf(const Entry& e, std::string_view key) {
+  if (!e.fields) return std::nullopt;
+  for (const auto& m : *e.fields) {
+    if (m.key == key) return m.value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace testsupport

@@ -1,12 +1,10 @@
-// Shared pieces of the plugin tests: a primary and a replica (two scripted servers under real
-// pools), a timestamp source that hands out known values, a log that can be read back, and a
-// global record of the statements both servers received, in the order they arrived.
+// The world of the plugin tests of several folders: a primary and a replica (two scripted servers
+// under real pools), the services over them, and a record of the statements both servers received,
+// in the order they arrived. A world belongs to one test; its plugins may run on other threads.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,67 +15,12 @@
 #include "pkg/ssot/ssot.h"
 #include "pkg/transfer/run/catalogue.h"
 #include "pkg/transfer/core/services.h"
+#include "tests/support/account_rows.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/mysql/fake.h"
-#include "tests/unit/log/entry_parser.h"
+#include "tests/support/tso.h"
 
 namespace plugintest {
-
-// Timestamps start, start + step, ...: a test knows every value the code under test draws.
-class CountingTSO final : public transfer::TSO {
- public:
-  explicit CountingTSO(int64_t start, int64_t step = 100) : next_(start), step_(step) {}
-  int64_t Next() override { return next_.fetch_add(step_); }
-  int64_t Start() const override { return 0; }
-
- private:
-  std::atomic<int64_t> next_;
-  int64_t step_;
-};
-
-inline mysql::FakeResult AccountRows(std::vector<std::array<int64_t, 3>> rows) {
-  std::vector<std::vector<std::optional<std::string>>> out;
-  for (auto& r : rows) out.push_back({std::to_string(r[0]), std::to_string(r[1]), std::to_string(r[2])});
-  return mysql::FakeResult::Rows({"id", "balance", "version"}, std::move(out));
-}
-
-// Entries written through the context's logger, parsed back.
-class LogCapture {
- public:
-  logging::Logger Logger() {
-    return logging::Logger::Development([this](std::string_view line) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  std::vector<logtest::Entry> Entries() const {
-    std::lock_guard lk(mu_);
-    std::vector<logtest::Entry> out;
-    for (const auto& l : lines_) {
-      auto e = logtest::ParseEntry(l);
-      EXPECT_TRUE(e) << "unparsable log entry: " << l;
-      if (e) out.push_back(*e);
-    }
-    return out;
-  }
-  // "LEVEL message" of every entry, in order.
-  std::vector<std::string> Messages() const {
-    std::vector<std::string> out;
-    for (const auto& e : Entries()) out.push_back(e.level + " " + e.message);
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-inline std::optional<std::string> FieldOf(const logtest::Entry& e, std::string_view key) {
-  if (!e.fields) return std::nullopt;
-  for (const auto& m : *e.fields) {
-    if (m.key == key) return m.value;
-  }
-  return std::nullopt;
-}
 
 // The servers and services of one test; loops over cases make one per case.
 struct World {
@@ -85,11 +28,11 @@ struct World {
   std::shared_ptr<mysql::FakeServer> replicaServer = mysql::FakeServer::New();
   std::shared_ptr<transfer::Connector> connector = transfer::NewConnector(primary->NewPool());
   std::shared_ptr<transfer::Connector> replica = transfer::NewConnector(replicaServer->NewPool());
-  std::shared_ptr<CountingTSO> tso = std::make_shared<CountingTSO>(1000);
+  std::shared_ptr<testsupport::CountingTSO> tso = std::make_shared<testsupport::CountingTSO>(1000, 100);
   std::shared_ptr<transfer::Config> conf = std::make_shared<transfer::Config>();
   std::shared_ptr<transfer::SessionHint> sessionHint = transfer::NewSessionHint();
   std::shared_ptr<ssot::Source> source = ssot::NewMemSsot({{10, 0}, {10, 0}});
-  LogCapture log;
+  testsupport::LogCapture log;
   context::Context ctx = logutils::WithLogger(context::Context(), log.Logger());
   const std::string traceId = "c0ffee00000000000000";
 

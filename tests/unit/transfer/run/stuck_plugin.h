@@ -1,0 +1,29 @@
+// A plugin whose every round blocks in one noted wait until the run is cancelled, as a worker
+// does behind a server that stopped answering. Its rounds run on the worker's thread only.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "pkg/context/activity.h"
+#include "pkg/context/context.h"
+#include "pkg/transfer/core/plugin.h"
+
+namespace transfer::runtest {
+
+class StuckPlugin final : public Plugin {
+ public:
+  StuckPlugin(std::string name, std::string waitingOn) : name_(std::move(name)), waitingOn_(std::move(waitingOn)) {}
+  std::string_view Name() const override { return name_; }
+  errors::Error Round(const context::Context& ctx, const std::string&) override {
+    const context::Doing doing = context::Note(ctx, waitingOn_);
+    context::SleepFor(ctx, std::chrono::hours(1));
+    return ctx.Err();
+  }
+
+ private:
+  const std::string name_;
+  const std::string waitingOn_;
+};
+
+}  // namespace transfer::runtest
