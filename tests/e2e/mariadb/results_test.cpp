@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mariadb_server.h"
+#include "tests/support/mariadb_server.h"
 #include "pkg/mysql/pool.h"
 #include "tests/e2e/support/config_text.h"
 #include "tests/e2e/support/output.h"
@@ -40,7 +40,7 @@ std::string Config(const std::string& extra) {
 
 e2e::Outcome Transfer(const std::string& command, const std::string& config, std::chrono::milliseconds timeout = 60s,
                       int killSignal = SIGKILL) {
-  return e2e::RunTransfer(command, config, {mysql::testing::ServerDSN()}, timeout, killSignal);
+  return e2e::RunTransfer(command, config, {testsupport::ServerDSN()}, timeout, killSignal);
 }
 
 std::string LastLine(const std::string& err) {
@@ -67,7 +67,7 @@ int FreePort() {
 
 std::vector<std::string> DriverBranches() {
   std::vector<std::string> out;
-  auto pool = mysql::Pool::Open(mysql::testing::ServerDSN());
+  auto pool = mysql::Pool::Open(testsupport::ServerDSN());
   if (!pool) return {"cannot connect"};
   auto rows = (*pool)->Query(context::Context(), "XA RECOVER");
   if (!rows) return {"XA RECOVER failed: " + rows.error().Message()};
@@ -162,7 +162,7 @@ TEST(ResultsOnMariaDB, AnOutsideWriteIsExplainedByAccountAndTransfer) {
 
   auto running = std::async(std::launch::async, [&] { return Transfer("run", config, 60s); });
   std::this_thread::sleep_for(6s);
-  auto pool = mysql::Pool::Open(mysql::testing::ServerDSN());
+  auto pool = mysql::Pool::Open(testsupport::ServerDSN());
   ASSERT_TRUE(pool);
   // An account the run's transfers have written, so that its journal knows what it must hold.
   int64_t id = -1;

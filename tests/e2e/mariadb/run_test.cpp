@@ -9,7 +9,7 @@
 #include <regex>
 #include <string>
 
-#include "mariadb_server.h"
+#include "tests/support/mariadb_server.h"
 #include "pkg/mysql/pool.h"
 #include "tests/e2e/support/config_text.h"
 #include "tests/e2e/support/output.h"
@@ -50,7 +50,7 @@ int64_t Total(const std::string& dsn) {
 }
 
 TEST(RunOnMariaDB, CleanRunKeepsTheTotal) {
-  const std::string dsn = mysql::testing::ServerDSN();
+  const std::string dsn = testsupport::ServerDSN();
   const std::string config = e2e::WriteTempFile("clean.toml", kConfig);
   e2e::Outcome prepared = Transfer("prepare", dsn, config);
   ASSERT_EQ(prepared.status, 0) << prepared.err;
@@ -68,7 +68,7 @@ TEST(RunOnMariaDB, CleanRunKeepsTheTotal) {
 }
 
 TEST(RunOnMariaDB, AnUpdateFromOutsideEndsTheRun) {
-  const std::string dsn = mysql::testing::ServerDSN();
+  const std::string dsn = testsupport::ServerDSN();
   const std::string config = e2e::WriteTempFile("tampered.toml", kConfig);
   ASSERT_EQ(Transfer("prepare", dsn, config).status, 0);
 
@@ -91,7 +91,7 @@ TEST(RunOnMariaDB, AnUpdateFromOutsideEndsTheRun) {
 }
 
 TEST(RunOnMariaDB, BranchesOfAKilledRunAreEndedAndOtherApplicationsKept) {
-  const std::string dsn = mysql::testing::ServerDSN();
+  const std::string dsn = testsupport::ServerDSN();
   // No for_mysql: leftovers stall any server that keeps prepared branches.
   // Many accounts: same-row write contention makes MariaDB 10.11 tear snapshots (see README).
   const std::string config = e2e::WriteTempFile("leftover.toml", R"(row_count = 10000
@@ -188,7 +188,7 @@ TEST(RunOnMariaDB, PrepareFailsClearlyWhenTheServerCannotBeUsed) {
   EXPECT_NE(down.err.find(" Prepare failed. "), std::string::npos) << down.err;
   EXPECT_EQ(down.err.find("pw-unreachable"), std::string::npos);
 
-  std::string dsn = mysql::testing::DSNWithPassword("wrong-Secret-42");
+  std::string dsn = testsupport::DSNWithPassword("wrong-Secret-42");
   e2e::Outcome refused = Transfer("prepare", dsn, config);
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("Access denied"), std::string::npos) << refused.err;

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <thread>
 
-#include "mariadb_server.h"
+#include "tests/support/mariadb_server.h"
 #include "pkg/mysql/pool.h"
 #include "pkg/transfer/core/config.h"
 #include "pkg/mysql/errors.h"
@@ -21,7 +21,7 @@ struct OnMariaDB : ::testing::Test {
   std::shared_ptr<mysql::Pool> db;
   context::Context ctx;
   void SetUp() override {
-    auto opened = mysql::Pool::Open(mysql::testing::ServerDSN());
+    auto opened = mysql::Pool::Open(testsupport::ServerDSN());
     ASSERT_TRUE(opened) << opened.error().Message();
     db = *opened;
   }
@@ -193,7 +193,7 @@ struct NoBackslashEscapes : OnMariaDB {
     ASSERT_FALSE(db->QueryRow(ctx, "SELECT @@GLOBAL.sql_mode").Scan(savedMode));
     Exec(*db, "SET GLOBAL sql_mode = CONCAT(@@GLOBAL.sql_mode, ',NO_BACKSLASH_ESCAPES')");
     db->Close();
-    auto opened = mysql::Pool::Open(mysql::testing::ServerDSN());
+    auto opened = mysql::Pool::Open(testsupport::ServerDSN());
     ASSERT_TRUE(opened);
     db = *opened;
   }

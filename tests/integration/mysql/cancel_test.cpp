@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "mariadb_server.h"
+#include "tests/support/mariadb_server.h"
 #include "pkg/mysql/errors.h"
 #include "pkg/mysql/pool.h"
 
@@ -31,12 +31,12 @@ bool Within(std::chrono::seconds limit, P pred) {
   return pred();
 }
 
-class CancelTest : public mysql::testing::CaseWithTable {
+class CancelTest : public testsupport::CaseWithTable {
  protected:
   CancelTest() : CaseWithTable("c") {}
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(CaseWithTable::SetUp());
-    auto w = Pool::Open(mysql::testing::ServerDSN());
+    auto w = Pool::Open(testsupport::ServerDSN());
     ASSERT_TRUE(w.has_value());
     watcher = *w;  // its own sessions, so that watching never takes one of pool's
     Must(pool->Exec(ctx, fmt::format("CREATE TABLE {} (id INT PRIMARY KEY, v INT)", table)));

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "mariadb_server.h"
+#include "tests/support/mariadb_server.h"
 #include "pkg/mysql/errors.h"
 #include "pkg/mysql/pool.h"
 #include "tests/support/eventually.h"
@@ -18,11 +18,11 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using mysql::testing::ServerDSN;
+using testsupport::ServerDSN;
 
 using testsupport::Eventually;
 
-class ClientTest : public mysql::testing::CaseWithTable {
+class ClientTest : public testsupport::CaseWithTable {
  protected:
   ClientTest() : CaseWithTable("t") {}
 };
@@ -212,7 +212,7 @@ TEST_F(ClientTest, ProcedureResultsAreDrained) {
 
 TEST_F(ClientTest, WrongPasswordIsRefusedWithoutShowingIt) {
   const std::string wrong = "Wr0ngPassw0rd-for-test";
-  auto p = Pool::Open(mysql::testing::DSNWithPassword(wrong));
+  auto p = Pool::Open(testsupport::DSNWithPassword(wrong));
   ASSERT_TRUE(p.has_value()) << "opening checks only the form";
   auto r = (*p)->Exec(ctx, "SELECT 1");
   ASSERT_FALSE(r.has_value());
@@ -224,7 +224,7 @@ TEST_F(ClientTest, WrongPasswordIsRefusedWithoutShowingIt) {
 }
 
 TEST_F(ClientTest, UnixSocket) {
-  auto p = Pool::Open(mysql::testing::DSNWithAddress("unix(" + mysql::testing::ServerSocket() + ")"));
+  auto p = Pool::Open(testsupport::DSNWithAddress("unix(" + testsupport::ServerSocket() + ")"));
   ASSERT_TRUE(p.has_value()) << p.error().Message();
   std::string db;
   auto err = (*p)->QueryRow(ctx, "SELECT DATABASE()").Scan(db);
@@ -239,7 +239,7 @@ TEST_F(ClientTest, ConnectFailures) {
   };
   const Case cases[] = {
       // Nothing listens on port 1.
-      {mysql::testing::DSNWithAddress("tcp(127.0.0.1:1)") + "?timeout=2s", "client error 200"},
+      {testsupport::DSNWithAddress("tcp(127.0.0.1:1)") + "?timeout=2s", "client error 200"},
       // This server speaks no TLS: asking for it must fail, not fall back to plain text.
       {ServerDSN() + "?tls=skip-verify", "SSL"},
   };

@@ -4,16 +4,16 @@
 
 #include <fmt/format.h>
 
-#include "mariadb_server.h"
+#include "tests/support/mariadb_server.h"
 #include "pkg/mysql/pool.h"
 
 namespace mysql {
 namespace {
 
 using ::testing::HasSubstr;
-using mysql::testing::ServerDSN;
+using testsupport::ServerDSN;
 
-class DSNParamsTest : public mysql::testing::CaseWithTable {
+class DSNParamsTest : public testsupport::CaseWithTable {
  protected:
   DSNParamsTest() : CaseWithTable("dsnp") {}
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "mariadb_server.h"
+#include "tests/support/mariadb_server.h"
 #include "pkg/mysql/errors.h"
 #include "pkg/mysql/pool.h"
 
@@ -16,7 +16,7 @@ namespace {
 
 constexpr int64_t kRows = 50000;  // far more than one network read holds
 
-class StreamTest : public mysql::testing::CaseWithTable {
+class StreamTest : public testsupport::CaseWithTable {
  protected:
   StreamTest() : CaseWithTable("s") {}
   void SetUp() override {

@@ -1,4 +1,4 @@
-#include "mariadb_server.h"
+#include "tests/support/mariadb_server.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-namespace mysql::testing {
+namespace testsupport {
 namespace {
 
 struct State {
@@ -97,7 +97,7 @@ std::string ServerSocket() {
 }
 
 void CaseWithTable::SetUp() {
-  auto p = Pool::Open(ServerDSN());
+  auto p = mysql::Pool::Open(ServerDSN());
   ASSERT_TRUE(p.has_value()) << p.error().Message();
   pool = *p;
   table = fmt::format("{}_{}_{}", prefix_, ::testing::UnitTest::GetInstance()->current_test_info()->name(),
@@ -109,11 +109,11 @@ void CaseWithTable::TearDown() {
   if (pool) (void)pool->Exec(ctx, fmt::format("DROP TABLE IF EXISTS {}", table));
 }
 
-uint64_t CaseWithTable::ConnectionID(Executor& e) {
+uint64_t CaseWithTable::ConnectionID(mysql::Executor& e) {
   uint64_t id = 0;
   auto err = e.QueryRow(ctx, "SELECT CONNECTION_ID()").Scan(id);
   EXPECT_FALSE(err) << err.Message();
   return id;
 }
 
-}  // namespace mysql::testing
+}  // namespace testsupport

@@ -14,7 +14,7 @@
 #include "pkg/context/context.h"
 #include "pkg/mysql/pool.h"
 
-namespace mysql::testing {
+namespace testsupport {
 
 // The folder of the running server.
 const std::string& ServerDir();
@@ -33,16 +33,16 @@ class CaseWithTable : public ::testing::Test {
   explicit CaseWithTable(std::string_view prefix) : prefix_(prefix) {}
   void SetUp() override;
   void TearDown() override;
-  void Must(errors::Result<ExecResult> r) { ASSERT_TRUE(r.has_value()) << r.error().Message(); }
+  void Must(errors::Result<mysql::ExecResult> r) { ASSERT_TRUE(r.has_value()) << r.error().Message(); }
   // The server's id of the session behind `e`.
-  uint64_t ConnectionID(Executor& e);
+  uint64_t ConnectionID(mysql::Executor& e);
 
   context::Context ctx;
-  std::shared_ptr<Pool> pool;
+  std::shared_ptr<mysql::Pool> pool;
   std::string table;
 
  private:
   std::string prefix_;
 };
 
-}  // namespace mysql::testing
+}  // namespace testsupport
