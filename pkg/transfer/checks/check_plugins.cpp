@@ -19,20 +19,18 @@ errors::Error CheckSessionHintRound(const Services& s, const context::Context& c
   return checkSessionHint(ctx, s, s.tso->Next(), id);
 }
 
-errors::Error CheckFlashbackRound::operator()(const context::Context& ctx, const std::string& id) {
-  if (wait) {
-    if (!Pause(ctx, SecondsToSleep(std::max<int64_t>(0, s.conf->flashback_query.max_seconds)))) return ctx.Err();
-    wait = false;
-  }
+errors::Error CheckFlashbackRead(const Services& s, const context::Context& ctx, const std::string& id) {
   return checkFlashback(ctx, s, s.tso->Next(), id);
 }
 
-errors::Error CheckFlashbackSessionHintRound::operator()(const context::Context& ctx, const std::string& id) {
-  if (wait) {
-    if (!Pause(ctx, std::chrono::seconds(20))) return ctx.Err();
-    wait = false;
-  }
+FirstPause CheckFlashbackRound(const Services& s) { return FirstPause(s, FlashbackSpan, CheckFlashbackRead); }
+
+errors::Error CheckFlashbackSessionHintRead(const Services& s, const context::Context& ctx, const std::string& id) {
   return checkFlashbackSessionHint(ctx, s, s.tso->Next(), id);
+}
+
+FirstPause CheckFlashbackSessionHintRound(const Services& s) {
+  return FirstPause(s, HintedFlashbackSpan, CheckFlashbackSessionHintRead);
 }
 
 errors::Error ReadSnapshotRound(const Services& s, const context::Context& ctx, const std::string& id) {

@@ -4,14 +4,15 @@
 // transaction).
 //
 // The round functions keep no state: any number of workers may call them at once. The two flashback
-// checks pause before their first read, so each instance is an object of its own, used by its own
-// worker only.
+// checks pause before their first read (first_pause.h), so each of their instances is an object of
+// its own, used by its own worker only.
 #pragma once
 
 #include <string>
 
 #include "pkg/context/context.h"
 #include "pkg/errors/errors.h"
+#include "pkg/transfer/core/first_pause.h"
 #include "pkg/transfer/core/services.h"
 
 namespace transfer {
@@ -19,26 +20,16 @@ namespace transfer {
 errors::Error CheckBalanceRound(const Services& s, const context::Context& ctx, const std::string& id);
 errors::Error CheckSessionHintRound(const Services& s, const context::Context& ctx, const std::string& id);
 
-// Waits flashback_query.max_seconds before its first read, so that every moment it reads back to
-// lies after the run began.
-struct CheckFlashbackRound {
-  explicit CheckFlashbackRound(const Services& s) : s(s) {}
-  explicit CheckFlashbackRound(const Services&&) = delete;  // the services outlive the instance
-  errors::Error operator()(const context::Context& ctx, const std::string& id);
+// As of a moment back, after a first pause of flashback_query.max_seconds, so that every moment it
+// reads back to lies after the run began.
+errors::Error CheckFlashbackRead(const Services& s, const context::Context& ctx, const std::string& id);
+FirstPause CheckFlashbackRound(const Services& s);
+FirstPause CheckFlashbackRound(const Services&& s) = delete;
 
-  const Services& s;
-  bool wait = true;  // cleared by the first round, after its pause
-};
-
-// Waits 20 seconds before its first read (it reads 10 to 19 seconds back).
-struct CheckFlashbackSessionHintRound {
-  explicit CheckFlashbackSessionHintRound(const Services& s) : s(s) {}
-  explicit CheckFlashbackSessionHintRound(const Services&&) = delete;  // the services outlive the instance
-  errors::Error operator()(const context::Context& ctx, const std::string& id);
-
-  const Services& s;
-  bool wait = true;  // cleared by the first round, after its pause
-};
+// Per partition as of 10 to 19 seconds back, after a first pause of 20 seconds.
+errors::Error CheckFlashbackSessionHintRead(const Services& s, const context::Context& ctx, const std::string& id);
+FirstPause CheckFlashbackSessionHintRound(const Services& s);
+FirstPause CheckFlashbackSessionHintRound(const Services&& s) = delete;
 
 // Reads at a random timestamp between the snapshot lower bound and now; a refusal as too old
 // raises the bound. Never fails the run by its check's result.

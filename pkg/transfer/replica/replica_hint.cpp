@@ -9,7 +9,6 @@
 #include "pkg/transfer/checks/check.h"
 #include "pkg/transfer/core/err.h"
 #include "pkg/transfer/core/failure.h"
-#include "pkg/transfer/core/pause.h"
 #include "pkg/transfer/txn/read.h"
 #include "pkg/transfer/replica/replica.h"
 #include "pkg/transfer/core/router.h"
@@ -132,23 +131,21 @@ errors::Error ReplicaSessionHintRound(const Services& s, const context::Context&
       "[session hint]Check replica consistent failed.");
 }
 
-errors::Error ReplicaFlashbackRound::operator()(const context::Context& ctx, const std::string& id) {
-  if (wait) {
-    if (!Pause(ctx, SecondsToSleep(s.conf->flashback_query.max_seconds))) return ctx.Err();
-    wait = false;
-  }
+errors::Error ReplicaFlashbackRead(const Services& s, const context::Context& ctx, const std::string& id) {
   return dropIfIgnored(ctx, *s.conf, checkReplicaWithFlashbackQuery(ctx, s.replica->Raw(), *s.conf, id),
                        "[flashback query]Check replica consistent failed.");
 }
 
-errors::Error ReplicaFlashbackSessionHintRound::operator()(const context::Context& ctx, const std::string& id) {
-  if (wait) {
-    if (!Pause(ctx, std::chrono::seconds(20))) return ctx.Err();
-    wait = false;
-  }
+FirstPause ReplicaFlashbackRound(const Services& s) { return FirstPause(s, FlashbackSpan, ReplicaFlashbackRead); }
+
+errors::Error ReplicaFlashbackSessionHintRead(const Services& s, const context::Context& ctx, const std::string& id) {
   return dropIfIgnored(
       ctx, *s.conf, checkReplicaWithFlashbackQueryAndSessionHint(ctx, s.replica->Raw(), *s.conf, *s.sessionHint, id),
       "[session hint + flashback query]Check replica consistent failed.");
+}
+
+FirstPause ReplicaFlashbackSessionHintRound(const Services& s) {
+  return FirstPause(s, HintedFlashbackSpan, ReplicaFlashbackSessionHintRead);
 }
 
 }  // namespace transfer

@@ -2,8 +2,8 @@
 // replica compared under partition hints, and the replica alone read as of a moment some seconds
 // back and judged on its row count and total. None of them uses the timestamp source.
 //
-// Thread-safety: an instance is driven by one worker, which alone touches its `wait` flag;
-// instances share the pools and the partition list, which are thread-safe or read-only.
+// Thread-safety: a FirstPause instance is used by its own worker only; all share the pools and the
+// partition list, which are thread-safe or read-only.
 #pragma once
 
 #include <memory>
@@ -12,6 +12,7 @@
 
 #include "pkg/context/context.h"
 #include "pkg/errors/errors.h"
+#include "pkg/transfer/core/first_pause.h"
 #include "pkg/mysql/pool.h"
 #include "pkg/transfer/core/services.h"
 
@@ -36,25 +37,15 @@ errors::Error checkReplicaWithFlashbackQueryAndSessionHint(const context::Contex
 // Both sides per partition, with the run's ignore_read_error applied. Keeps no state.
 errors::Error ReplicaSessionHintRound(const Services& s, const context::Context& ctx, const std::string& id);
 
-// The first round pauses flashback_query.max_seconds seconds, so that the moments it reads lie
-// after the start of the run. An instance is used by its own worker only.
-struct ReplicaFlashbackRound {
-  explicit ReplicaFlashbackRound(const Services& s) : s(s) {}
-  explicit ReplicaFlashbackRound(const Services&&) = delete;  // the services outlive the instance
-  errors::Error operator()(const context::Context& ctx, const std::string& id);
+// The replica alone as of a moment back, after a first pause of flashback_query.max_seconds (the
+// primary's span: the moments it reads must lie after the start of the run).
+errors::Error ReplicaFlashbackRead(const Services& s, const context::Context& ctx, const std::string& id);
+FirstPause ReplicaFlashbackRound(const Services& s);
+FirstPause ReplicaFlashbackRound(const Services&& s) = delete;
 
-  const Services& s;
-  bool wait = true;  // cleared by the first round, after its pause
-};
-
-// The first round pauses 20 seconds, past the farthest moment the reader goes back.
-struct ReplicaFlashbackSessionHintRound {
-  explicit ReplicaFlashbackSessionHintRound(const Services& s) : s(s) {}
-  explicit ReplicaFlashbackSessionHintRound(const Services&&) = delete;  // the services outlive the instance
-  errors::Error operator()(const context::Context& ctx, const std::string& id);
-
-  const Services& s;
-  bool wait = true;  // cleared by the first round, after its pause
-};
+// The replica per partition as of 10 to 19 seconds back, after a first pause of 20 seconds.
+errors::Error ReplicaFlashbackSessionHintRead(const Services& s, const context::Context& ctx, const std::string& id);
+FirstPause ReplicaFlashbackSessionHintRound(const Services& s);
+FirstPause ReplicaFlashbackSessionHintRound(const Services&& s) = delete;
 
 }  // namespace transfer

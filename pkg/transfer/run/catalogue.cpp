@@ -1,12 +1,12 @@
 #include "pkg/transfer/run/catalogue.h"
 
 #include "pkg/transfer/background/background.h"
+#include "pkg/transfer/background/show_status.h"
 #include "pkg/transfer/checks/check_plugins.h"
 #include "pkg/transfer/replica/replica.h"
 #include "pkg/transfer/replica/replica_hint.h"
-#include "pkg/transfer/background/show_status.h"
-#include "pkg/transfer/txn/transfer_plugins.h"
 #include "pkg/transfer/replica/version_cdc.h"
+#include "pkg/transfer/txn/transfer_plugins.h"
 
 namespace transfer {
 
@@ -34,6 +34,12 @@ RoundFn Stateful(const Services& s) {
   return R(s);
 }
 
+// A plugin that pauses before its first round: every instance gets a fresh FirstPause.
+template <FirstPause (*New)(const Services&)>
+RoundFn PausedFirst(const Services& s) {
+  return New(s);
+}
+
 using enum PluginKind;
 
 const PluginRow kRows[] = {
@@ -42,11 +48,11 @@ const PluginRow kRows[] = {
     {"session_hint", "session_hint", kCheck, On<&Config::session_hint>, Threads<&Config::session_hint>,
      {.partitions = true}, Stateless<CheckSessionHintRound>},
     {"flashback_query", "flashback_query", kCheck, On<&Config::flashback_query>, Threads<&Config::flashback_query>,
-     {}, Stateful<CheckFlashbackRound>},
+     {}, PausedFirst<CheckFlashbackRound>},
     // Runs where both sections are enabled, with session_hint's threads.
     {"flashback_session_hint", "session_hint", kCheck,
      [](const Config& c) { return c.session_hint.enabled && c.flashback_query.enabled; },
-     Threads<&Config::session_hint>, {.partitions = true}, Stateful<CheckFlashbackSessionHintRound>},
+     Threads<&Config::session_hint>, {.partitions = true}, PausedFirst<CheckFlashbackSessionHintRound>},
     {"read_snapshot", "read_snapshot", kCheck, On<&Config::read_snapshot>, Threads<&Config::read_snapshot>, {},
      Stateless<ReadSnapshotRound>},
     {"read_too_old_snapshot", "read_too_old_snapshot", kCheck, On<&Config::read_too_old_snapshot>,
@@ -69,12 +75,12 @@ const PluginRow kRows[] = {
     {"replica_session_hint", "replica_session_hint", kCheck, On<&Config::replica_session_hint>,
      Threads<&Config::replica_session_hint>, {.replica = true, .partitions = true}, Stateless<ReplicaSessionHintRound>},
     {"replica_flash_back", "replica_flashback_query", kCheck, On<&Config::replica_flashback_query>,
-     Threads<&Config::replica_flashback_query>, {.replica = true}, Stateful<ReplicaFlashbackRound>},
+     Threads<&Config::replica_flashback_query>, {.replica = true}, PausedFirst<ReplicaFlashbackRound>},
     // Runs where both replica sections are enabled, with replica_session_hint's threads.
     {"replica_flashback_session_hint", "replica_session_hint", kCheck,
      [](const Config& c) { return c.replica_session_hint.enabled && c.replica_flashback_query.enabled; },
      Threads<&Config::replica_session_hint>, {.replica = true, .partitions = true},
-     Stateful<ReplicaFlashbackSessionHintRound>},
+     PausedFirst<ReplicaFlashbackSessionHintRound>},
     {"check_version", "check_version", kCheck, On<&Config::check_version>, Threads<&Config::check_version>,
      {.replica = true}, Stateless<CheckVersionRound>},
     {"check_cdc", "check_cdc", kCheck, On<&Config::check_cdc>, Threads<&Config::check_cdc>, {.downstream = true},

@@ -136,7 +136,7 @@ TEST_F(SnapshotPlugins, FlashbackPluginWaitsOnceBeforeItsFirstRead) {
   conf->flashback_query.min_seconds = 0;
   conf->flashback_query.max_seconds = 1;
   server->OnPrefix("/*t*/SELECT", AccountRows({{0, 300, 0}}));
-  CheckFlashbackRound plugin(p);
+  FirstPause plugin = CheckFlashbackRound(p);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(plugin(ctx, "t"));
   auto t1 = std::chrono::steady_clock::now();

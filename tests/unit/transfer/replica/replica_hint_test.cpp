@@ -216,8 +216,8 @@ TEST_F(ReplicaHint, RoundsDropErrorsUnderIgnoreReadErrorWithTheirOwnWords) {
   replicaServer->OnPrefix(Hint(), AccountRows({{0, 10, 1}}));
 
   const Services services = Base();
-  ReplicaFlashbackRound flashback(services);
-  ReplicaFlashbackSessionHintRound both(services);
+  FirstPause flashback = ReplicaFlashbackRound(services);
+  FirstPause both = ReplicaFlashbackSessionHintRound(services);
   EXPECT_EQ(Make("replica_session_hint")->Name(), "replica_session_hint");
   EXPECT_EQ(Make("replica_flash_back")->Name(), "replica_flash_back");
   EXPECT_EQ(Make("replica_flashback_session_hint")->Name(), "replica_flashback_session_hint");
@@ -254,12 +254,12 @@ TEST_F(ReplicaHint, FlashbackFirstRoundPausesForThePrimaryFlashbackSpan) {
 
   conf->flashback_query.max_seconds = -5;  // no pause, and no harm
   const Services services = Base();
-  ReplicaFlashbackRound unpaused(services);
+  FirstPause unpaused = ReplicaFlashbackRound(services);
   EXPECT_FALSE(unpaused(ctx, traceId));
   EXPECT_FALSE(unpaused.wait);
 
   conf->flashback_query.max_seconds = 1;
-  ReplicaFlashbackRound plugin(services);
+  FirstPause plugin = ReplicaFlashbackRound(services);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(plugin(ctx, traceId));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
