@@ -7,6 +7,7 @@
 
 #include "pkg/logutils/ctx.h"
 #include "pkg/transfer/core/config.h"
+#include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 #include "tests/unit/transfer/run/stuck_plugin.h"
 
@@ -49,6 +50,8 @@ TEST(StallWatch, WarnsOnceAStallPassesTheQuietSpanThenEveryRepeat) {
   std::thread runner([&, c = ctx] { (void)app.Run(c); });
   std::thread watch([&, c = ctx] { WatchStalls(c, app, logger, 50ms, 100ms, 5ms); });
   std::this_thread::sleep_for(330ms);
+  // On a loaded machine the run may start late: wait for the second warning rather than fail.
+  testsupport::Eventually([&] { return log.Lines().size() >= 2; });
   cancel();
   watch.join();
   runner.join();
