@@ -20,9 +20,6 @@
 namespace mysql {
 namespace {
 
-constexpr unsigned kErConnectionKilled = 1927;
-constexpr unsigned kErServerShutdown = 1053;
-
 struct ResultDeleter {
   void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
 };
@@ -293,8 +290,9 @@ class MariaConn final : public Conn {
     errors::Error err = LastError(m_.get());
     const ServerError* se = err.Payload<ServerError>();
     const bool socketGone = static_cast<int>(mysql_get_socket(m_.get())) < 0;
-    if (se == nullptr || socketGone || se->Number == kErConnectionKilled ||
-        se->Number == kErServerShutdown) {
+    // A server that ends the session with its error (killed, shutting down) closes the socket
+    // behind it; which numbers do so is the caller's to know, the closed socket is ours.
+    if (se == nullptr || socketGone || !Alive()) {
       broken_ = true;
       return NewBadConn(err);
     }

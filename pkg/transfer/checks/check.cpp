@@ -1,6 +1,5 @@
 #include "pkg/transfer/checks/check.h"
 
-#include <array>
 #include <limits>
 #include <string_view>
 
@@ -34,20 +33,6 @@ void NoteRefusedMoment(const context::Context& ctx, const errors::Error& err) {
   // second. A tenth of a second is about what a read of the accounts takes, so the plugin keeps
   // its pace.
   context::SleepFor(ctx, kRefusedMomentPause);
-}
-
-bool ExpectedFlashbackRefusal(const errors::Error& err) {
-  static constexpr std::array<std::string_view, 4> kTexts = {
-      "The snapshot to find is out of range, please adjust scn history configuration",
-      "Snapshot too old",
-      " The definition of the table required by the flashback query has changed",
-      "Table definition has changed, please retry transaction",
-  };
-  const std::string& text = err.Message();
-  for (std::string_view t : kTexts) {
-    if (text.find(t) != std::string::npos) return true;
-  }
-  return false;
 }
 
 namespace {
@@ -145,7 +130,7 @@ errors::Error checkInternal(const context::Context& ctx, mysql::Executor& conn, 
     // Only a refused snapshot matters to the caller (the snapshot plugins probe for it, so it is
     // an expected outcome, counted rather than logged as a failure); any other failed read is
     // transient and the round passes.
-    if (RefusedAsTooOld(accounts.error())) {
+    if (SnapshotRefusedAsTooOld(accounts.error())) {
       NoteRefusal(ctx, "Snapshot refused as too old.", accounts.error());
       return NewSnapshotTooOldError(ts);
     }
@@ -164,7 +149,7 @@ errors::Error check(const context::Context& ctx, const Services& p, int64_t ts, 
   scope::Exit rollback([&] { EndRead(ctx, *conn); });
   if (useCts) {
     if (errors::Error err = SetSnapshot(ctx, *conn, ts)) {
-      if (RefusedAsTooOld(err)) {
+      if (SnapshotRefusedAsTooOld(err)) {
         NoteRefusal(ctx, "Snapshot refused as too old.", err);
         return NewSnapshotTooOldError(ts);
       }
@@ -200,7 +185,7 @@ errors::Error checkFlashback(const context::Context& ctx, const Services& p, int
   auto accounts = GetAccountsWithFlashbackQuery(ctx, *conn, RouteScan(conf)(), HintComment(id), "",
                                                 conf.flashback_query.min_seconds, conf.flashback_query.max_seconds);
   if (!accounts) {
-    if (!ExpectedFlashbackRefusal(accounts.error())) {
+    if (!FlashbackMomentRefused(accounts.error())) {
       return ReadFailed("GetAccountsWithFlashbackQuery failed", accounts.error());
     }
     NoteRefusedMoment(ctx, accounts.error());
@@ -219,7 +204,7 @@ errors::Error checkFlashbackSessionHint(const context::Context& ctx, const Servi
   auto accounts =
       GetAccountsWithFlashbackQueryAndSessionHint(ctx, *conn, RouteScan(*p.conf)(), HintComment(id), *p.sessionHint);
   if (!accounts) {
-    if (!ExpectedFlashbackRefusal(accounts.error())) {
+    if (!FlashbackMomentRefused(accounts.error())) {
       return ReadFailed("GetAccountsWithFlashbackQueryAndSessionHint failed", accounts.error());
     }
     NoteRefusedMoment(ctx, accounts.error());

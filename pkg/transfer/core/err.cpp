@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "pkg/transfer/core/myerr.h"
+#include "pkg/transfer/core/server_errors.h"
 
 namespace transfer {
 
@@ -43,10 +43,8 @@ errors::Error NewSnapshotTooOldError(int64_t ts) {
   return errors::NewWithPayload(std::move(text), e);
 }
 
-bool RefusedAsTooOld(const errors::Error& err) { return err && isMySQLError(err, {kErrSnapshotTooOld}); }
-
 errors::Error ConvertSnapshotAge(const errors::Error& err, int64_t ts) {
-  return RefusedAsTooOld(err) ? NewSnapshotTooOldError(ts) : err;
+  return SnapshotRefusedAsTooOld(err) ? NewSnapshotTooOldError(ts) : err;
 }
 
 }  // namespace transfer

@@ -35,8 +35,6 @@ struct SnapshotTooOldError {
 errors::Error NewTotalNotMatchError(TotalNotMatchError e);
 errors::Error NewSnapshotTooOldError(int64_t ts);
 
-// True when the server refused a snapshot as too old: server error 5013 first in the chain of `err`.
-bool RefusedAsTooOld(const errors::Error& err);
 // `err`, or the refusal of the snapshot at `ts` when the server refused it as too old.
 errors::Error ConvertSnapshotAge(const errors::Error& err, int64_t ts);
 

@@ -1,13 +1,10 @@
 #include "pkg/transfer/core/failure.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "pkg/duration/duration.h"
 #include "pkg/mysql/errors.h"
 #include "pkg/transfer/core/err.h"
-#include "pkg/transfer/core/myerr.h"
 
 namespace transfer {
 
@@ -15,39 +12,24 @@ namespace {
 
 struct CommitSent {};
 struct ReadFailure {};
-struct GaveUp {};
-
-// Server errors after which the server has rolled the transaction back (or the statement, and the
-// round rolls back the rest): conflicts, timeouts, a node that is not ready or read-only during a
-// failover, a killed session.
-constexpr uint16_t kAbortedCodes[] = {
-    1213,  // deadlock; also a certification conflict of a multi-primary cluster
-    1205,  // lock wait timeout
-    1614,  // XA_RBDEADLOCK
-    1613,  // XA_RBTIMEOUT
-    1402,  // XA_RBROLLBACK
-    1180,  // an error during COMMIT: the transaction was rolled back
-    1047,  // a cluster node that is not ready for clients
-    1290,  // read-only (--read-only) during a failover
-    1836,  // read-only mode
-    1927,  // the session was killed
-    1317,  // the statement was interrupted
-    1637,  // too many active transactions
+struct GaveUp {
+  std::string happened;  // "no transfer round succeeded for 5m0s"
 };
 
-// Server errors that say no session could be had or kept.
-constexpr uint16_t kUnavailableCodes[] = {
-    1040,  // too many connections
-    1203,  // the user's connection limit
-    1053,  // shutdown in progress
-    1152, 1184,              // aborted connection
-    1158, 1159, 1160, 1161,  // network read and write errors
-    1043,                    // bad handshake
-};
-
-template <size_t N>
-bool Has(const uint16_t (&codes)[N], uint16_t n) {
-  return std::find(std::begin(codes), std::end(codes), n) != std::end(codes);
+std::string_view ClassWords(FailureClass c) {
+  switch (c) {
+    case FailureClass::kInconsistency:
+      return "an inconsistency";
+    case FailureClass::kAborted:
+      return "the server rolled a transaction back";
+    case FailureClass::kUnavailable:
+      return "the server could not be reached";
+    case FailureClass::kIndeterminate:
+      return "the server became unavailable during a commit, whose outcome is unknown";
+    case FailureClass::kError:
+      break;
+  }
+  return "a failure no retry would mend";
 }
 
 }  // namespace
@@ -82,32 +64,43 @@ errors::Error ReadFailed(std::string_view what, const errors::Error& cause) {
 bool IsReadFailure(const errors::Error& err) { return errors::As<ReadFailure>(err) != nullptr; }
 
 bool LostConnection(const errors::Error& err) {
-  return errors::Is(err, mysql::ErrBadConn()) || errors::Is(err, mysql::ErrConnDone());
+  if (errors::Is(err, mysql::ErrBadConn()) || errors::Is(err, mysql::ErrConnDone())) return true;
+  const ServerErrorRow* row = ServerErrorRowOf(err);
+  return row != nullptr && row->breaksSession;
 }
 
-bool IsDeadlock(const errors::Error& err) { return isMySQLError(err, {kErrDeadlock, kErrXARBDeadlock}); }
+bool IsDeadlock(const errors::Error& err) { return DeadlockOrConflict(err); }
 
 errors::Error NewGaveUp(std::chrono::nanoseconds span, const errors::Error& last) {
-  std::string text =
-      fmt::format("unavailable for {}: no transfer round succeeded in that time", duration::Format(span));
-  if (last) text += fmt::format("; the last failure: {}", last);
-  return errors::NewWithPayload(std::move(text), GaveUp{});
+  const std::string span_text = duration::Format(span);
+  std::string text;
+  GaveUp payload;
+  if (last) {
+    payload.happened = fmt::format("no transfer round succeeded for {}", span_text);
+    text = fmt::format("unavailable for {}: no transfer round succeeded in that time; the last failure: {}", span_text,
+                       last);
+  } else {
+    payload.happened = fmt::format("no transfer round completed for {}", span_text);
+    text = fmt::format("unavailable for {}: no transfer round completed in that time", span_text);
+  }
+  return errors::NewWithPayload(std::move(text), std::move(payload));
 }
 
 FailureClass Classify(const errors::Error& err) {
   if (IsInconsistency(err)) return FailureClass::kInconsistency;
   if (errors::As<GaveUp>(err)) return FailureClass::kUnavailable;
-  const mysql::ServerError* server = errors::As<mysql::ServerError>(err);
+  const ServerErrorRow* row = ServerErrorRowOf(err);
   if (LostConnection(err)) {
     if (CommitWasSent(err)) return FailureClass::kIndeterminate;
-    // The server ended the session itself: it rolled back what the session held.
-    if (server != nullptr && server->Number == 1927) return FailureClass::kAborted;
+    // The server ended the session itself (killed it): it rolled back what the session held.
+    if (row != nullptr && row->cls == FailureClass::kAborted) return FailureClass::kAborted;
     return FailureClass::kUnavailable;
   }
-  if (server != nullptr) {
-    if (Has(kAbortedCodes, server->Number)) return FailureClass::kAborted;
-    if (Has(kUnavailableCodes, server->Number)) return FailureClass::kUnavailable;
-    return FailureClass::kError;
+  if (ServerErrorNumber(err)) {
+    // A commit the server answered with an error happened or not; only a rollback it reports
+    // tells which.
+    if (CommitWasSent(err)) return row != nullptr && row->rolledBack ? FailureClass::kAborted : FailureClass::kIndeterminate;
+    return row != nullptr ? row->cls : FailureClass::kError;
   }
   // A client error outside a session's statements is a connect that failed.
   if (errors::As<mysql::ClientError>(err)) return FailureClass::kUnavailable;
@@ -115,28 +108,30 @@ FailureClass Classify(const errors::Error& err) {
 }
 
 bool EndsRun(const errors::Error& err, FailureClass c, bool keepGoing) {
-  if (c == FailureClass::kInconsistency) return true;
+  if (c == FailureClass::kInconsistency || c == FailureClass::kError) return true;
   if (IsReadFailure(err)) return false;
-  if (c == FailureClass::kError) return true;
   if (c == FailureClass::kAborted && IsDeadlock(err)) return false;
   return !keepGoing;
 }
 
-std::string Verdict(const errors::Error& err) {
-  switch (Classify(err)) {
-    case FailureClass::kInconsistency:
-      return "Test failed.";
-    case FailureClass::kAborted:
-      return "Test stopped (aborted: the server rolled a transaction back), no inconsistency found:";
-    case FailureClass::kUnavailable:
-      return "Test stopped (unavailable: the server could not be reached), no inconsistency found:";
-    case FailureClass::kIndeterminate:
-      return "Test stopped (indeterminate: the server became unavailable during a commit, whose outcome is "
-             "unknown), no inconsistency found:";
-    case FailureClass::kError:
-      break;
+std::string WhatHappened(const errors::Error& err) {
+  const FailureClass c = Classify(err);
+  if (const GaveUp* g = errors::As<GaveUp>(err)) return g->happened;
+  const ServerErrorRow* row = ServerErrorRowOf(err);
+  if (c == FailureClass::kIndeterminate) {
+    if (row != nullptr && !LostConnection(err))
+      return fmt::format("{} at a commit, whose outcome is unknown", row->happened);
+    return std::string(ClassWords(c));
   }
-  return "Test stopped (error), no inconsistency found:";
+  if (row != nullptr && row->cls == c) return std::string(row->happened);
+  if (c == FailureClass::kError && ServerErrorNumber(err)) return "the server refused a statement";
+  return std::string(ClassWords(c));
+}
+
+std::string Verdict(const errors::Error& err) {
+  const FailureClass c = Classify(err);
+  if (c == FailureClass::kInconsistency) return "Test failed.";
+  return fmt::format("Test stopped ({}: {}), no inconsistency found:", ClassName(c), WhatHappened(err));
 }
 
 }  // namespace transfer

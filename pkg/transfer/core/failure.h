@@ -8,28 +8,19 @@
 // server's and the client library's errors. Pure functions; thread-safe.
 #pragma once
 
-#include <array>
 #include <chrono>
-#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "pkg/errors/errors.h"
+#include "pkg/transfer/core/failure_class.h"
+#include "pkg/transfer/core/server_errors.h"
 
 namespace transfer {
 
-enum class FailureClass {
-  kInconsistency,  // what the checks report; always ends the run
-  kAborted,        // the server rolled the transaction back; nothing of it applies
-  kUnavailable,    // no session could be opened or kept, before any commit was sent
-  kIndeterminate,  // a commit was sent and its answer lost
-  kError,          // none of these: a statement refused for good, a missing row, a fault of the driver
-};
-inline constexpr size_t kFailureClasses = 5;
-
-// "inconsistency", "aborted", "unavailable", "indeterminate", "error".
-std::string_view ClassName(FailureClass c);
-
+// From the chain: an inconsistency anywhere in it; else the first server error's row of the table
+// (server_errors.h), where an error answering a commit leaves the outcome unknown unless the server
+// surely rolled back; a lost session; a client library error (unavailable); else an error.
 FailureClass Classify(const errors::Error& err);
 
 // The same error, marked as the answer to a COMMIT, XA COMMIT or XA COMMIT ... ONE PHASE: a lost
@@ -37,26 +28,35 @@ FailureClass Classify(const errors::Error& err);
 errors::Error MarkCommitSent(const errors::Error& err);
 bool CommitWasSent(const errors::Error& err);
 
-// A check that could not read: "<what>: <cause>". Such a round passes in every mode, as it always
-// has, but the runner counts it by its cause's class and backs off before the next one.
+// A check that could not read: "<what>: <cause>". The runner counts it by its cause's class and
+// backs off before the next round; it ends the run only when that class is error (a statement the
+// server refuses for good, which no further round would get past).
 errors::Error ReadFailed(std::string_view what, const errors::Error& cause);
 bool IsReadFailure(const errors::Error& err);
 
-// The connection broke under the statement, so its outcome on the server is unknown.
+// The session broke under the statement (the connection was lost, or the server ended the session
+// with its error), so the statement's outcome on the server is unknown.
 bool LostConnection(const errors::Error& err);
 
 // A deadlock or a certification conflict: retried in every mode.
 bool IsDeadlock(const errors::Error& err);
 
 // No round of any transfer plugin succeeded for `span` in the ride-through mode; unavailable.
+// `last` is the last failure of one since the last success (empty when the rounds hung instead).
 errors::Error NewGaveUp(std::chrono::nanoseconds span, const errors::Error& last);
 
-// Whether a failure of class `c` ends the run: inconsistencies and errors always; a read failure
-// of a check and a deadlock never; the rest unless the run rides through faults (keep_going).
+// Whether a failure of class `c` ends the run: inconsistencies and errors always, a read of a check
+// included; a read failure of another class and a deadlock never; the rest unless the run rides
+// through faults (keep_going).
 bool EndsRun(const errors::Error& err, FailureClass c, bool keepGoing);
 
-// The first words of the line that ends a failed run. "Test failed." only for an inconsistency,
-// so that a run stopped by an unreachable server is never taken for an inconsistent one.
+// What happened, in a few words for the last line: the server error's own words from the table, or
+// the class's ("the server could not be reached").
+std::string WhatHappened(const errors::Error& err);
+
+// The first words of the line that ends a failed run: "Test failed." only for an inconsistency,
+// so that a run stopped by an unreachable server is never taken for an inconsistent one; otherwise
+// "Test stopped (<class>: <what happened>), no inconsistency found:".
 std::string Verdict(const errors::Error& err);
 
 }  // namespace transfer

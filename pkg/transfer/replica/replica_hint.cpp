@@ -54,7 +54,7 @@ struct FlashbackWording {
 errors::Error judgeFlashbackRead(const context::Context& ctx, const errors::Result<Accounts>& accounts,
                                  const Config& conf, const FlashbackWording& w) {
   if (!accounts) {
-    if (!ExpectedFlashbackRefusal(accounts.error())) return ReadFailed(w.readFailure, accounts.error());
+    if (!FlashbackMomentRefused(accounts.error())) return ReadFailed(w.readFailure, accounts.error());
     NoteRefusedMoment(ctx, accounts.error());
     return {};
   }

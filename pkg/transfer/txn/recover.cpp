@@ -10,7 +10,7 @@
 #include "pkg/logutils/ctx.h"
 #include "pkg/mysql/errors.h"
 #include "pkg/transfer/core/config.h"
-#include "pkg/transfer/core/myerr.h"
+#include "pkg/transfer/core/server_errors.h"
 #include "pkg/transfer/core/tso.h"
 #include "pkg/transfer/core/xa_id.h"
 #include "pkg/transfer/txn/xa_listing.h"
@@ -71,7 +71,7 @@ class Recovery {
     for (;;) {
       auto r = conn_.Exec(ctx_, fmt::format("XA {} ?,?", verb), XaGtrid(id.startTs), XaBqual(id.branch));
       if (r) return Ended::kDone;
-      if (!isMySQLError(r.error(), {kErrXANota})) {
+      if (!XaBranchUnknown(r.error())) {
         return errors::Fail(
             errors::Wrapf(r.error(), "XA {} {} failed: {}", verb, XaIdLiteral(id.startTs, id.branch), r.error()));
       }

@@ -8,7 +8,7 @@
 #include "pkg/log/log.h"
 #include "pkg/logutils/ctx.h"
 #include "pkg/transfer/core/failure.h"
-#include "pkg/transfer/core/myerr.h"
+#include "pkg/transfer/core/server_errors.h"
 #include "pkg/transfer/core/round_tag.h"
 #include "pkg/transfer/txn/xa_settle.h"
 

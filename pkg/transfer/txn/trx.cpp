@@ -4,7 +4,7 @@
 
 #include "pkg/mysql/errors.h"
 #include "pkg/transfer/core/failure.h"
-#include "pkg/transfer/core/myerr.h"
+#include "pkg/transfer/core/server_errors.h"
 #include "pkg/transfer/core/xa_id.h"
 
 namespace transfer {
@@ -117,9 +117,9 @@ errors::Error XATrx::Rollback() {
   errors::Error err;
   if (state_ == State::kActive) {
     if (errors::Error endErr = execRaw(fmt::format("XA END {}", Xid()))) {
-      // 1614: the server has already rolled the branch back after a deadlock; it still wants the
+      // The server has already rolled the branch back (after a deadlock, say); it still wants the
       // XA ROLLBACK to forget it.
-      if (endErr.Message().find("1614") == std::string::npos) {
+      if (!XaBranchGone(endErr)) {
         err = errors::Wrap(endErr, "XA END in rollback failed");
       }
     }
@@ -134,7 +134,7 @@ errors::Error XATrx::Rollback() {
     state_ = State::kRolledBack;
     return {};
   }
-  if (isMySQLError(err, {kErrXARBDeadlock})) return {};
+  if (XaBranchGone(err)) return {};
   // A branch that was never prepared goes with its session.
   if (LostConnection(err) && !mayBePrepared) return {};
   return err;

@@ -6,7 +6,7 @@
 
 #include "pkg/transfer/core/backoff.h"
 #include "pkg/transfer/core/failure.h"
-#include "pkg/transfer/core/myerr.h"
+#include "pkg/transfer/core/server_errors.h"
 #include "pkg/transfer/txn/xa_listing.h"
 
 namespace transfer {
@@ -33,7 +33,7 @@ errors::Result<BranchEnd> SettleOnce(const context::Context& ctx, mysql::Pool& d
   if (r) return req.commit ? BranchEnd::kCommitted : BranchEnd::kRolledBack;
   errors::Error err = errors::Wrapf(r.error(), "XA {} {} failed: {}", verb, literal, r.error());
   // Listed but not ours to end yet: the session that lost its client still holds the branch.
-  if (isMySQLError(r.error(), {kErrXANota}))
+  if (XaBranchUnknown(r.error()))
     return errors::Fail(errors::NewWithPayload(err.Message(), Attached{}, err));
   return errors::Fail(err);
 }

@@ -41,6 +41,19 @@ TEST(FailureClasses, EachFailureFromItsErrorChainAndStatement) {
       {"gave up", NewGaveUp(5min, Server(2013)), FailureClass::kUnavailable},
       {"lost at COMMIT", errors::Wrap(MarkCommitSent(lostClient), "failed to commit"), FailureClass::kIndeterminate},
       {"killed at COMMIT", MarkCommitSent(Lost(Server(1927))), FailureClass::kIndeterminate},
+      {"killed, the socket not yet seen closed", Server(1927), FailureClass::kAborted},
+      {"idle session closed by the server", Server(4031), FailureClass::kUnavailable},
+      {"group replication rollback", Server(3101), FailureClass::kAborted},
+      {"group replication hook", Server(3100), FailureClass::kAborted},
+      {"certification rollback at COMMIT", MarkCommitSent(Server(3101)), FailureClass::kAborted},
+      {"a row changed since the snapshot", Server(1020), FailureClass::kAborted},
+      {"read-only at COMMIT", MarkCommitSent(Server(1290)), FailureClass::kIndeterminate},
+      {"read-only mode at COMMIT", MarkCommitSent(Server(1836)), FailureClass::kIndeterminate},
+      {"error during COMMIT", MarkCommitSent(Server(1180)), FailureClass::kIndeterminate},
+      {"interrupted COMMIT", MarkCommitSent(Server(1317)), FailureClass::kIndeterminate},
+      {"node not ready at COMMIT", MarkCommitSent(Server(1047)), FailureClass::kIndeterminate},
+      {"an unknown error at COMMIT", MarkCommitSent(Server(1105)), FailureClass::kIndeterminate},
+      {"a number only in a text", errors::New("proxy: Error 1213 deadlock"), FailureClass::kError},
       {"missing table", Server(1146), FailureClass::kError},
       {"access denied", Server(1045), FailureClass::kError},
       {"a fault of the driver", errors::New("failed to update ssot"), FailureClass::kError},
@@ -78,7 +91,10 @@ TEST(FailureClasses, WhatEndsTheRunInEachMode) {
       {"lock wait timeout", Server(1205), true, false},
       {"unavailable", mysql::NewClientError(2003, "down"), true, false},
       {"indeterminate", MarkCommitSent(Lost(mysql::NewClientError(2013, "lost"))), true, false},
-      {"a check that could not read", ReadFailed("read leader failed", Server(1146)), false, false},
+      {"a check that could not reach the server", ReadFailed("read leader failed", mysql::NewClientError(2003, "down")),
+       false, false},
+      {"a check whose read the server refuses for good", ReadFailed("read leader failed", Server(1146)), true, true},
+      {"a check whose login is refused", ReadFailed("create trx failed", Server(1045)), true, true},
       {"error", Server(1146), true, true},
   };
   for (const Case& c : cases) {
@@ -87,6 +103,71 @@ TEST(FailureClasses, WhatEndsTheRunInEachMode) {
     EXPECT_EQ(EndsRun(c.err, cls, false), c.endsWithoutKeepGoing);
     EXPECT_EQ(EndsRun(c.err, cls, true), c.endsWithKeepGoing);
   }
+}
+
+// The table's columns must agree with each other: the words are read as what the class means.
+TEST(ServerErrorTable, RowsAgreeWithTheirClass) {
+  for (const ServerErrorRow& row : ServerErrors()) {
+    SCOPED_TRACE(row.number);
+    EXPECT_EQ(FindServerError(row.number), &row);
+    EXPECT_FALSE(row.happened.empty());
+    if (row.rolledBack) {
+      EXPECT_EQ(row.cls, FailureClass::kAborted);
+    }
+    if (row.branchGone) {
+      EXPECT_TRUE(row.rolledBack);
+    }
+    EXPECT_NE(row.cls, FailureClass::kInconsistency);
+    EXPECT_NE(row.cls, FailureClass::kIndeterminate);  // only a commit's answer makes one
+  }
+  EXPECT_EQ(FindServerError(1105), nullptr);
+  EXPECT_TRUE(XaBranchGone(errors::Wrap(Server(1614), "XA END failed")));
+  EXPECT_FALSE(XaBranchGone(Server(1397)));
+  EXPECT_TRUE(XaBranchUnknown(Server(1397)));
+  EXPECT_TRUE(LostConnection(Server(4031)));
+  EXPECT_FALSE(LostConnection(Server(1290)));
+}
+
+TEST(ServerErrorTable, FlashbackRefusalsByTheServersText) {
+  const struct {
+    errors::Error err;
+    bool refused;
+  } cases[] = {
+      {mysql::NewServerError(1105, "HY000", "Snapshot too old: below the purge horizon"), true},
+      {mysql::NewServerError(1412, "HY000", "Flashback failed: The definition of the table required by the flashback "
+                                            "query has changed"),
+       true},
+      {mysql::NewServerError(1412, "HY000", "The definition of the table required by the flashback query has changed"),
+       true},
+      {errors::Wrap(mysql::NewServerError(1105, "HY000", "The snapshot to find is out of range, please adjust scn "
+                                                         "history configuration"),
+                    "failed to query"),
+       true},
+      {mysql::NewServerError(1105, "HY000", "snapshot too old"), false},  // matched as written
+      {errors::New("proxy: Snapshot too old"), false},                   // no server said so
+  };
+  for (const auto& c : cases) EXPECT_EQ(FlashbackMomentRefused(c.err), c.refused) << c.err.Message();
+}
+
+TEST(FailureClasses, TheLastLineSaysWhatHappened) {
+  const struct {
+    errors::Error err;
+    std::string want;
+  } cases[] = {
+      {Server(1290), "Test stopped (aborted: the server is read-only), no inconsistency found:"},
+      {MarkCommitSent(Server(1290)),
+       "Test stopped (indeterminate: the server is read-only at a commit, whose outcome is unknown), no "
+       "inconsistency found:"},
+      {Server(1146), "Test stopped (error: an account table is missing), no inconsistency found:"},
+      {Server(1105), "Test stopped (error: the server refused a statement), no inconsistency found:"},
+      {errors::New("failed to update ssot"), "Test stopped (error: a failure no retry would mend), no inconsistency found:"},
+      {NewGaveUp(1ns, Server(1040)), "Test stopped (unavailable: no transfer round succeeded for 1ns), no "
+                                     "inconsistency found:"},
+      {NewGaveUp(5min, {}), "Test stopped (unavailable: no transfer round completed for 5m0s), no inconsistency found:"},
+      {Lost(mysql::NewClientError(2013, "lost")),
+       "Test stopped (unavailable: the server could not be reached), no inconsistency found:"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Verdict(c.err), c.want) << c.err.Message();
 }
 
 TEST(FailureClasses, OnlyAnInconsistencyIsATestFailure) {

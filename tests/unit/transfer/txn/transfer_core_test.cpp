@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/transfer/core/failure.h"
-#include "pkg/transfer/core/myerr.h"
+#include "pkg/transfer/core/server_errors.h"
 #include "pkg/transfer/core/router.h"
 #include "pkg/transfer/txn/transfer.h"
 #include "tests/unit/transfer/txn/fixture.h"

@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "pkg/transfer/core/myerr.h"
+#include "pkg/transfer/core/server_errors.h"
 #include "tests/unit/transfer/txn/fixture.h"
 
 namespace transfer {
@@ -247,8 +247,9 @@ TEST_F(Trx_, RollbackIsQuietOnlyForBranchesAlreadyGone) {
       {"end 1614, rollback ok", FakeResult::ServerError(1614, "rolled back: deadlock"), std::nullopt, true, ""},
       {"end 1614, rollback 1614", FakeResult::ServerError(1614, "rolled back: deadlock"),
        FakeResult::ServerError(1614, "rolled back: deadlock"), true, ""},
+      // Only the server's error number tells; a text that mentions one is no server error.
       {"1614 only in a proxy's text", FakeResult::Error(errors::New("proxy: branch gone (1614)")), std::nullopt,
-       true, ""},
+       false, "XA END in rollback failed: proxy: branch gone (1614)"},
       {"end fails otherwise", FakeResult::ServerError(1399, "rmfail"), std::nullopt, false,
        "XA END in rollback failed: Error 1399 (HY000): rmfail"},
       {"rollback fails otherwise", std::nullopt, FakeResult::ServerError(1399, "rmfail"), true,
