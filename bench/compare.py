@@ -276,7 +276,7 @@ class Bench:
             cpus.add(m.cpu, p.cpu)
             rss.add(m.maxrss_kib / 1024, p.maxrss_kib / 1024)
         n = f"{self.args.bulk_rows:,}"
-        self.add(f"read {n} accounts (GetAccounts vs mariadb -e), wall", walls, "s")
+        self.add(f"read {n} accounts (ReadAccounts vs mariadb -e), wall", walls, "s")
         self.add(f"read {n} accounts, client CPU", cpus, "s")
         self.add(f"read {n} accounts, client peak memory", rss, "MiB")
 

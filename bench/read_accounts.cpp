@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     std::cerr << "read_accounts: " << conn.error().Message() << '\n';
     return 1;
   }
-  auto accounts = transfer::GetAccounts(ctx, *conn, std::vector<std::string>{table}, "", "");
+  auto accounts = transfer::ReadAccounts(ctx, *conn, {.tables = {table}});
   if (!accounts) {
     std::cerr << "read_accounts: " << accounts.error().Message() << '\n';
     return 1;

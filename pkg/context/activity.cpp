@@ -13,8 +13,11 @@ void Activity::Set(std::string_view what) {
 }
 
 void Activity::Clear() {
-  std::lock_guard lk(mu_);
-  now_.what.clear();
+  {
+    std::lock_guard lk(mu_);
+    now_.what.clear();
+  }
+  ended_.fetch_add(1, std::memory_order_relaxed);
 }
 
 Activity::Snapshot Activity::Get() const {

@@ -6,7 +6,9 @@
 // makes Note a no-op.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,12 +30,15 @@ class Activity {
   void Set(std::string_view what);
   void Clear();
   Snapshot Get() const;
+  // How many noted waits have ended (each Clear): a round that ended none never reached a server.
+  uint64_t Ended() const { return ended_.load(std::memory_order_relaxed); }
 
   static constexpr size_t kMaxText = 60;
 
  private:
   mutable std::mutex mu_;
   Snapshot now_;
+  std::atomic<uint64_t> ended_{0};
 };
 
 // A child of `parent` whose Notes go to `activity`.

@@ -1,64 +1,20 @@
 #include "pkg/transfer/checks/check.h"
 
 #include <limits>
-#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
-#include "pkg/logutils/ctx.h"
-#include "pkg/scope/exit.h"
+#include "pkg/transfer/checks/check_read.h"
 #include "pkg/transfer/core/err.h"
 #include "pkg/transfer/core/failure.h"
 #include "pkg/transfer/core/metrics.h"
-#include "pkg/transfer/core/rand.h"
-#include "pkg/transfer/txn/end_read.h"
+#include "pkg/scope/exit.h"
 #include "pkg/transfer/core/router.h"
+#include "pkg/transfer/txn/end_read.h"
 
 namespace transfer {
-
-namespace {
-
-std::string HintComment(const std::string& id) { return "/*" + id + "*/"; }
-
-}  // namespace
-
-void NoteRefusal(const context::Context& ctx, std::string_view message, const errors::Error& err) {
-  CountRefusal(ctx);
-  logutils::FromContext(ctx).Debug(message, {logging::Err(err)});
-}
-
-void NoteRefusedMoment(const context::Context& ctx, const errors::Error& err) {
-  NoteRefusal(ctx, "Flashback moment refused.", err);
-  // A refusal comes back at once: without a pause the round would repeat hundreds of times a
-  // second. A tenth of a second is about what a read of the accounts takes, so the plugin keeps
-  // its pace.
-  context::SleepFor(ctx, kRefusedMomentPause);
-}
-
-namespace {
-
-struct OpenedCheck {
-  bool readOnly = false;
-};
-
-// Steps shared by check and checkSessionHint: a transaction opened at random one way or the other.
-// A failure is a ReadFailed: the round passes.
-errors::Result<OpenedCheck> OpenTransaction(const context::Context& ctx, mysql::Executor& conn) {
-  OpenedCheck opened;
-  opened.readOnly = RandIntn(2) == 1;
-  const char* statement = opened.readOnly ? "START TRANSACTION READ ONLY " : "BEGIN";
-  if (auto r = conn.Exec(ctx, statement); !r) {
-    return errors::Fail(ReadFailed(opened.readOnly ? "START TRANSACTION READ ONLY failed" : "BEGIN failed", r.error()));
-  }
-  return opened;
-}
-
-errors::Error SetSnapshot(const context::Context& ctx, mysql::Executor& conn, int64_t ts) {
-  auto r = conn.Exec(ctx, fmt::format("SET innodb_snapshot_seq = {}", ts));
-  return r ? errors::Error() : r.error();
-}
-
-}  // namespace
 
 namespace {
 
@@ -96,10 +52,32 @@ errors::Error SsotDiffers(const Services& p, int64_t ts, const std::vector<std::
       fmt::format("check ssot failed: ts {}, id {}, {} != {}", ts, first.ID, first.Balance, recorded), std::move(m));
 }
 
+// The accounts 0 .. row_count - 1 that a read sorted by id does not hold.
+std::vector<int64_t> Missing(const Accounts& accounts, int64_t rowCount) {
+  std::vector<int64_t> out;
+  int64_t next = 0;
+  for (const Account& a : accounts) {
+    if (a.ID < next || a.ID >= rowCount) continue;  // read twice, or not the bank's: the total tells
+    for (; next < a.ID; next++) out.push_back(next);
+    next = a.ID + 1;
+  }
+  for (; next < rowCount; next++) out.push_back(next);
+  return out;
+}
+
+AccountsRead ReadOf(const Services& p, const std::string& id) {
+  return {.tables = RouteScan(*p.conf)(), .hint = HintComment(id), .sessionVar = "", .partitions = nullptr,
+          .clause = ""};
+}
+
 }  // namespace
 
 errors::Error checkAccounts(const Accounts& accounts, const Services& p, int64_t ts, bool flashback, bool atTs) {
   const Config& conf = *p.conf;
+  if (flashback && accounts.empty()) return {};
+  if (std::vector<int64_t> missing = Missing(accounts, conf.row_count); !missing.empty()) {
+    return NewLostRows(std::move(missing), "a read of every account");
+  }
   const bool compareSsot = !flashback && atTs && conf.enable_ssot;
   int64_t sum = 0;
   std::vector<std::pair<Account, int64_t>> differing;
@@ -116,104 +94,67 @@ errors::Error checkAccounts(const Accounts& accounts, const Services& p, int64_t
   }
   if (!differing.empty()) return SsotDiffers(p, ts, differing);
   const int64_t expected = conf.row_count * conf.initial_balance;
-  if (sum == expected || (flashback && sum == 0)) return {};
+  if (sum == expected) return {};
   return NewTotalNotMatchError({ts, accounts, sum, expected});
 }
 
-errors::Error checkInternal(const context::Context& ctx, mysql::Executor& conn, const Services& p, int64_t ts,
-                            const std::string& id, bool atTs) {
-  auto accounts = GetAccounts(ctx, conn, RouteScan(*p.conf)(), HintComment(id), "");
-  if (!accounts) {
-    // The run is ending: the read was interrupted, neither refused nor served, and no caller may
-    // judge it.
-    if (ctx.Done()) return ctx.Err();
-    // Only a refused snapshot matters to the caller (the snapshot plugins probe for it, so it is
-    // an expected outcome, counted rather than logged as a failure); any other failed read is
-    // transient and the round passes.
-    if (SnapshotRefusedAsTooOld(accounts.error())) {
-      NoteRefusal(ctx, "Snapshot refused as too old.", accounts.error());
-      return NewSnapshotTooOldError(ts);
-    }
-    return ReadFailed("GetAccounts failed", accounts.error());
-  }
-  if (errors::Error err = checkAccounts(*accounts, p, ts, false, atTs)) {
-    return errors::Wrapf(err, "[{}]check failed : {}", id, err);
-  }
-  return {};
-}
-
 errors::Error check(const context::Context& ctx, const Services& p, int64_t ts, bool useCts, const std::string& id) {
-  auto conn = p.connector->Raw().Get(ctx);
-  if (!conn) return ReadFailed("create conn failed", conn.error());
-  if (auto opened = OpenTransaction(ctx, *conn); !opened) return opened.error();
-  scope::Exit rollback([&] { EndRead(ctx, *conn); });
-  if (useCts) {
-    if (errors::Error err = SetSnapshot(ctx, *conn, ts)) {
-      if (SnapshotRefusedAsTooOld(err)) {
-        NoteRefusal(ctx, "Snapshot refused as too old.", err);
-        return NewSnapshotTooOldError(ts);
-      }
-      return errors::Wrap(err, "failed to query");
+  const CheckedRead r{.opening = EitherOpening(),
+                      .snapshotTs = ts,
+                      .setSnapshot = useCts,
+                      .read = ReadOf(p, id),
+                      .what = "GetAccounts failed"};
+  return RunCheck(ctx, p.connector->Raw(), r, [&](const Accounts& accounts) -> errors::Error {
+    if (errors::Error err = checkAccounts(accounts, p, ts, false, useCts)) {
+      return errors::Wrapf(err, "[{}]check failed : {}", id, err);
     }
-  }
-  return checkInternal(ctx, *conn, p, ts, id, useCts);
+    return {};
+  });
 }
 
 errors::Error checkSessionHint(const context::Context& ctx, const Services& p, int64_t ts, const std::string& id) {
-  auto conn = p.connector->Raw().Get(ctx);
-  if (!conn) return ReadFailed("create conn failed", conn.error());
-  auto opened = OpenTransaction(ctx, *conn);
-  if (!opened) return opened.error();
-  scope::Exit rollback([&] { EndRead(ctx, *conn); });
-
-  errors::Error err;
-  auto accounts = GetAccountsWithSessionHint(ctx, *conn, RouteScan(*p.conf)(), HintComment(id), "", *p.sessionHint);
-  if (!accounts) {
-    logutils::FromContext(ctx).Error("GetAccountsWithSessionHint failed.", {logging::Err(accounts.error())});
-    err = ConvertSnapshotAge(accounts.error(), ts);
-  } else if (errors::Error judged = checkAccounts(*accounts, p, ts, false, false)) {
-    err = errors::Wrapf(judged, "[{}]check with session hint failed : {}", id, judged);
+  CheckedRead r{.opening = EitherOpening(), .snapshotTs = ts, .read = ReadOf(p, id),
+                .what = "GetAccountsWithSessionHint failed"};
+  r.read.partitions = p.sessionHint.get();
+  errors::Error err = RunCheck(ctx, p.connector->Raw(), r, [&](const Accounts& accounts) -> errors::Error {
+    if (errors::Error judged = checkAccounts(accounts, p, ts, false, false)) {
+      return errors::Wrapf(judged, "[{}]check with session hint failed : {}", id, judged);
+    }
+    return {};
+  });
+  // What the server served or refused is told with how the transaction was opened.
+  if (IsInconsistency(err) || errors::As<SnapshotTooOldError>(err)) {
+    return errors::Wrapf(err, "[session hint] check inconsistency failed, readonly: {}, {}", r.opening == kOpenReadOnly,
+                         err);
   }
-  if (!err) return {};
-  return errors::Wrapf(err, "[session hint] check inconsistency failed, readonly: {}, {}", opened->readOnly, err);
+  return err;
 }
 
 errors::Error checkFlashback(const context::Context& ctx, const Services& p, int64_t ts, const std::string& id) {
-  auto conn = p.connector->Raw().Get(ctx);
-  if (!conn) return errors::Wrap(conn.error(), "create conn failed");
   const Config& conf = *p.conf;
-  auto accounts = GetAccountsWithFlashbackQuery(ctx, *conn, RouteScan(conf)(), HintComment(id), "",
-                                                conf.flashback_query.min_seconds, conf.flashback_query.max_seconds);
-  if (!accounts) {
-    if (!FlashbackMomentRefused(accounts.error())) {
-      return ReadFailed("GetAccountsWithFlashbackQuery failed", accounts.error());
+  CheckedRead r{.opening = "", .snapshotTs = std::nullopt, .read = ReadOf(p, id),
+                .what = "GetAccountsWithFlashbackQuery failed"};
+  r.read.clause = FlashbackClauseBack(conf.flashback_query.min_seconds, conf.flashback_query.max_seconds);
+  return RunCheck(ctx, p.connector->Raw(), r, [&](const Accounts& accounts) -> errors::Error {
+    if (errors::Error err = checkAccounts(accounts, p, ts, true, false)) {
+      return errors::Wrapf(err, "[{}]check with flashback query failed, err: {}", id, err);
     }
-    NoteRefusedMoment(ctx, accounts.error());
     return {};
-  }
-  if (errors::Error err = checkAccounts(*accounts, p, ts, true, false)) {
-    return errors::Wrapf(err, "[{}]check with flashback query failed, err: {}", id, err);
-  }
-  return {};
+  });
 }
 
 errors::Error checkFlashbackSessionHint(const context::Context& ctx, const Services& p, int64_t ts,
                                         const std::string& id) {
-  auto conn = p.connector->Raw().Get(ctx);
-  if (!conn) return errors::Wrap(conn.error(), "create conn failed");
-  auto accounts =
-      GetAccountsWithFlashbackQueryAndSessionHint(ctx, *conn, RouteScan(*p.conf)(), HintComment(id), *p.sessionHint);
-  if (!accounts) {
-    if (!FlashbackMomentRefused(accounts.error())) {
-      return ReadFailed("GetAccountsWithFlashbackQueryAndSessionHint failed", accounts.error());
+  CheckedRead r{.opening = "", .snapshotTs = std::nullopt, .read = ReadOf(p, id),
+                .what = "GetAccountsWithFlashbackQueryAndSessionHint failed"};
+  r.read.partitions = p.sessionHint.get();
+  r.read.clause = FlashbackClauseBack(10, 20);
+  return RunCheck(ctx, p.connector->Raw(), r, [&](const Accounts& accounts) -> errors::Error {
+    if (errors::Error err = checkAccounts(accounts, p, ts, true, false)) {
+      return errors::Wrapf(err, "[{}]check with session hint + flashback query failed : {}", id, err);
     }
-    NoteRefusedMoment(ctx, accounts.error());
     return {};
-  }
-  if (errors::Error err = checkAccounts(*accounts, p, ts, true, false)) {
-    return errors::Wrapf(err, "[{}]check with session hint + flashback query failed : {}", id, err);
-  }
-  return {};
+  });
 }
 
 errors::Error checkPeriodically(const context::Context& ctx, const Services& p, int64_t ts,
@@ -225,37 +166,41 @@ errors::Error checkPeriodically(const context::Context& ctx, const Services& p, 
   if (useCts && p.conf->enable_ssot) {
     if (auto pinned = p.sourceTruth->Pin(ts)) pin = std::move(*pinned);
   }
-  auto conn = p.connector->Raw().Get(ctx);
-  if (!conn) return errors::Wrap(conn.error(), "create conn failed");
-  auto tx = conn->BeginReadOnly(ctx);
-  if (!tx) return errors::Wrap(tx.error(), "create trx failed");
-
-  logging::Logger logger = logutils::FromContext(ctx);
-  auto rollback = [&] {
-    errors::Error err = tx->Rollback();
-    if (err && !ctx.Done() && !LostConnection(err)) logger.Error("Rollback failed.", {logging::Err(err)});
-  };
-
+  auto conn = OpenCheckSession(ctx, p.connector->Raw());
+  if (!conn) return conn.error();
+  if (auto opened = conn->Exec(ctx, "START TRANSACTION READ ONLY"); !opened) {
+    return MapReadFailure(ctx, opened.error(), "START TRANSACTION READ ONLY failed");
+  }
+  // Unless the transaction commits at its end.
+  scope::Exit rollback([&] { EndRead(ctx, *conn); });
+  const std::optional<int64_t> snapshot = ts;
   if (useCts) {
-    if (errors::Error err = SetSnapshot(ctx, *tx, ts)) {
-      rollback();
-      return errors::Wrap(err, "failed to query");
+    if (auto set = conn->Exec(ctx, fmt::format("SET innodb_snapshot_seq = {}", ts)); !set) {
+      return MapReadFailure(ctx, set.error(), "failed to query", snapshot);
     }
   }
+  const AccountsRead read = ReadOf(p, id);
+  const Judge judge = [&](const Accounts& accounts) -> errors::Error {
+    if (errors::Error err = checkAccounts(accounts, p, ts, false, useCts)) {
+      return errors::Wrapf(err, "[{}]check failed : {}", id, err);
+    }
+    return {};
+  };
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + total;
   for (;;) {
-    if (errors::Error err = checkInternal(ctx, *tx, p, ts, id, useCts)) {
-      rollback();
-      return err;
-    }
-    Clock::time_point wake = std::min(Clock::now() + interval, deadline);
-    if (!context::SleepUntil(ctx, wake)) {
-      rollback();
-      return ctx.Err();
-    }
-    if (Clock::now() >= deadline) return tx->Commit();
+    auto accounts = ReadAccounts(ctx, *conn, read);
+    if (!accounts) return MapReadFailure(ctx, accounts.error(), "GetAccounts failed", snapshot);
+    if (errors::Error err = JudgeAndCount(ctx, *accounts, judge)) return err;
+    const Clock::time_point wake = std::min(Clock::now() + interval, deadline);
+    if (!context::SleepUntil(ctx, wake)) return ctx.Err();
+    if (Clock::now() >= deadline) break;
   }
+  rollback.Release();
+  if (auto committed = conn->Exec(ctx, "COMMIT"); !committed) {
+    return MapReadFailure(ctx, committed.error(), "COMMIT failed");
+  }
+  return {};
 }
 
 }  // namespace transfer

@@ -43,11 +43,12 @@ errors::Error ReadSnapshotRound(const Services& s, const context::Context& ctx, 
   const int64_t ts = base + RandIntn(current - base);
   errors::Error err = check(ctx, s, ts, s.conf->enable_cts, id);
   if (const SnapshotTooOldError* old = errors::As<SnapshotTooOldError>(err)) {
+    // What the probe looks for: counted as a refusal, and the bound moves up.
     s.globals->TryUpdateSnapshotLowerbound(ctx, old->Ts);
+    return {};
   }
-  // A read that could not be made goes to the runner, which backs off; nothing else ends the round.
-  if (IsReadFailure(err)) return err;
-  return {};
+  // An inconsistency ends the run like any other check's; a failed read goes to the runner.
+  return err;
 }
 
 errors::Error ReadTooOldSnapshotRound(const Services& s, const context::Context& ctx, const std::string& id) {

@@ -32,7 +32,7 @@ FirstPause CheckFlashbackSessionHintRound(const Services& s);
 FirstPause CheckFlashbackSessionHintRound(const Services&& s) = delete;
 
 // Reads at a random timestamp between the snapshot lower bound and now; a refusal as too old
-// raises the bound. Never fails the run by its check's result.
+// raises the bound, and whatever the read finds is judged as every check's is.
 errors::Error ReadSnapshotRound(const Services& s, const context::Context& ctx, const std::string& id);
 
 // Reads below the snapshot lower bound and fails the run unless the server refuses the read.

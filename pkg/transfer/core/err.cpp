@@ -32,6 +32,47 @@ errors::Error NewSsotMismatch(std::string text, SsotMismatch m) {
 
 errors::Error NewAnomaly(std::string text, Anomaly a) { return errors::NewWithPayload(std::move(text), std::move(a)); }
 
+namespace {
+
+// "0, 2, 4 and 12 more": the first few, so that a table that lost half its rows stays one line.
+template <class T, class Name>
+std::string FirstFew(const std::vector<T>& items, Name name) {
+  constexpr size_t kNamed = 8;
+  std::string out;
+  for (size_t i = 0; i < items.size() && i < kNamed; i++) {
+    if (i > 0) out += i + 1 == items.size() ? " and " : ", ";
+    out += name(items[i]);
+  }
+  if (items.size() > kNamed) fmt::format_to(std::back_inserter(out), " and {} more", items.size() - kNamed);
+  return out;
+}
+
+}  // namespace
+
+errors::Error NewLostRows(std::vector<int64_t> ids, std::string_view where) {
+  const std::string named = FirstFew(ids, [](int64_t id) { return fmt::format("{}", id); });
+  const std::string accounts = ids.size() == 1 ? "account" : "accounts";
+  std::string sentence =
+      fmt::format("the server lost {} {} the bank had: {} {} no row in {}", ids.size(), accounts, named,
+                  ids.size() == 1 ? "has" : "have", where);
+  std::string text = fmt::format("[lost rows]Inconsistency Detected: {} {} without a row in {} ({})", ids.size(),
+                                 accounts, where, named);
+  return NewAnomaly(std::move(text), Anomaly("lost_rows", std::move(ids), std::move(sentence)));
+}
+
+errors::Error NewImpossibleValues(std::vector<ImpossibleValue> values, std::string_view where) {
+  const auto name = [](const ImpossibleValue& v) {
+    return fmt::format("account {} holds {} as its {}", v.id, v.value ? fmt::format("'{}'", *v.value) : "NULL",
+                       v.column);
+  };
+  std::vector<int64_t> ids;
+  for (const ImpossibleValue& v : values) ids.push_back(v.id);
+  std::string sentence =
+      fmt::format("{} in {}, which no transfer leaves: the server lost or corrupted it", FirstFew(values, name), where);
+  std::string text = fmt::format("[impossible value]Inconsistency Detected: {} in {}", name(values.front()), where);
+  return NewAnomaly(std::move(text), Anomaly("impossible_value", std::move(ids), std::move(sentence)));
+}
+
 bool IsInconsistency(const errors::Error& err) {
   return errors::As<Inconsistency>(err) != nullptr || errors::As<TotalNotMatchError>(err) != nullptr ||
          errors::As<SsotMismatch>(err) != nullptr || errors::As<Anomaly>(err) != nullptr;

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -74,6 +76,19 @@ struct Anomaly {
   int64_t expected = 0, sum = 0;
 };
 errors::Error NewAnomaly(std::string text, Anomaly a);
+
+// Data the bank had that the server no longer holds: accounts without a row, or a row whose balance
+// or version is no whole number (NULL, a fraction, a text). Start-up found every account whole, and
+// no transfer leaves such a row, so either is the server's doing: an inconsistency (an Anomaly of
+// kind "lost_rows" or "impossible_value") that names the accounts. `where` says what was read ("a
+// read of every account", "the locking read of a transfer on accounts").
+errors::Error NewLostRows(std::vector<int64_t> ids, std::string_view where);
+struct ImpossibleValue {
+  int64_t id = 0;
+  std::string column;                // "balance" or "version"
+  std::optional<std::string> value;  // as the server sent it; empty for NULL
+};
+errors::Error NewImpossibleValues(std::vector<ImpossibleValue> values, std::string_view where);
 
 // True for a TotalNotMatchError, an SsotMismatch, an Anomaly or a NewInconsistency anywhere in the
 // chain.

@@ -7,6 +7,7 @@ namespace transfer {
 void Metrics::Register(const std::string& key) {
   data_[key] = std::make_unique<Counter>(0);
   refusals_[key] = std::make_unique<Refusals>();
+  checked_[key] = std::make_unique<Counter>(0);
   failures_[key] = std::make_unique<Failures>();
   latency_[key];
 }
@@ -139,9 +140,33 @@ MetricsSnapshot Metrics::Snapshot(const std::function<bool(std::string_view)>& m
   return out;
 }
 
+Metrics::Counter* Metrics::FindChecked(std::string_view key) {
+  auto it = checked_.find(key);
+  return it == checked_.end() ? nullptr : it->second.get();
+}
+
+std::map<std::string, uint64_t> Metrics::CheckedTotals() const {
+  std::map<std::string, uint64_t> out;
+  for (const auto& [name, c] : checked_) {
+    if (const uint64_t n = c->load(std::memory_order_relaxed); n > 0) out[name] = n;
+  }
+  return out;
+}
+
 namespace {
 const char kRefusalKey = 0;
+const char kCheckedKey = 0;
 }  // namespace
+
+context::Context WithCheckedCounter(const context::Context& ctx, Metrics::Counter* counter) {
+  if (counter == nullptr) return ctx;
+  return context::WithValue(ctx, &kCheckedKey, std::shared_ptr<const void>(std::shared_ptr<void>(), counter));
+}
+
+void CountCheckedRead(const context::Context& ctx) {
+  const auto* counter = static_cast<const Metrics::Counter*>(ctx.Value(&kCheckedKey).get());
+  if (counter != nullptr) const_cast<Metrics::Counter*>(counter)->fetch_add(1, std::memory_order_relaxed);
+}
 
 context::Context WithRefusalCounter(const context::Context& ctx, Metrics::Refusals* counter) {
   if (counter == nullptr) return ctx;

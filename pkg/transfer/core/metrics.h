@@ -47,6 +47,12 @@ class Metrics {
   // The whole run's refusals; names with none are left out.
   std::map<std::string, uint64_t> RefusalTotals() const;
 
+  // Reads of the accounts a check judged (found consistent or not): what "checked" means in the
+  // summary. A round that was refused, could not read or only paused judged nothing.
+  Counter* FindChecked(std::string_view key);
+  // The whole run's judged reads by name; names with none are left out.
+  std::map<std::string, uint64_t> CheckedTotals() const;
+
   // A histogram of its own for one worker of a registered key (nullptr for another key); stable
   // for the life of the Metrics. The key's latency is the sum of its shards.
   LatencyHistogram* AddLatencyShard(std::string_view key);
@@ -81,6 +87,7 @@ class Metrics {
   };
   std::unordered_map<std::string, std::unique_ptr<Counter>, Hash, std::equal_to<>> data_;
   std::unordered_map<std::string, std::unique_ptr<Refusals>, Hash, std::equal_to<>> refusals_;
+  std::unordered_map<std::string, std::unique_ptr<Counter>, Hash, std::equal_to<>> checked_;
   std::unordered_map<std::string, std::vector<std::unique_ptr<LatencyHistogram>>, Hash, std::equal_to<>> latency_;
   struct Failures {
     std::array<Counter, kFailureClasses> period{};
@@ -96,5 +103,10 @@ class Metrics {
 context::Context WithRefusalCounter(const context::Context& ctx, Metrics::Refusals* counter);
 // Counts one expected refusal for the worker whose context this is.
 void CountRefusal(const context::Context& ctx);
+
+// A child of `ctx` whose CountCheckedRead adds to `counter` (nullptr: counts nowhere).
+context::Context WithCheckedCounter(const context::Context& ctx, Metrics::Counter* counter);
+// Counts one judged read for the worker whose context this is.
+void CountCheckedRead(const context::Context& ctx);
 
 }  // namespace transfer

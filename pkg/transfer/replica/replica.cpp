@@ -6,6 +6,7 @@
 #include "pkg/logutils/ctx.h"
 #include "pkg/transfer/core/err.h"
 #include "pkg/transfer/core/failure.h"
+#include "pkg/transfer/checks/check_read.h"
 #include "pkg/transfer/replica/replica_catch_up.h"
 #include "pkg/transfer/core/router.h"
 
@@ -28,22 +29,22 @@ errors::Result<int64_t> getLsn(const context::Context& ctx, mysql::Executor& con
   return lsn;
 }
 
-// Reads both sides on sessions the caller has prepared and compares them. A read that fails is a
-// ReadFailed: a replica that cannot answer right now is not an inconsistency.
+// Reads both sides on sessions the caller has prepared and compares them. A read that fails is
+// mapped as every check's (check_read.h): a replica that cannot answer right now is no inconsistency.
 errors::Error readAndCompare(const context::Context& ctx, mysql::Executor& master, mysql::Executor& slave,
                              const Config& conf, int64_t ts, const std::string& id) {
   const std::vector<std::string> tables = RouteScan(conf)();
-  const std::string hint = fmt::format("/*{}*/", id);
-  auto masterAccounts = GetAccounts(ctx, master, tables, hint, "");
-  if (!masterAccounts) {
-    return ReadFailed("read leader failed", masterAccounts.error());
-  }
-  auto slaveAccounts =
-      GetAccounts(ctx, slave, tables, hint + conf.replica_read.replica_read_hint, conf.replica_read.session_var);
-  if (!slaveAccounts) {
-    return ReadFailed("read follower failed", slaveAccounts.error());
-  }
-  return compareReplicaAccounts(*masterAccounts, *slaveAccounts, conf, ReplicaCheck::kRead, ts, id);
+  const std::string hint = HintComment(id);
+  auto masterAccounts = ReadAccounts(ctx, master, {.tables = tables, .hint = hint});
+  if (!masterAccounts) return MapReadFailure(ctx, masterAccounts.error(), "read leader failed");
+  auto slaveAccounts = ReadAccounts(ctx, slave,
+                                    {.tables = tables,
+                                     .hint = hint + conf.replica_read.replica_read_hint,
+                                     .sessionVar = conf.replica_read.session_var});
+  if (!slaveAccounts) return MapReadFailure(ctx, slaveAccounts.error(), "read follower failed");
+  return JudgeAndCount(ctx, *masterAccounts, [&](const Accounts& primary) {
+    return compareReplicaAccounts(primary, *slaveAccounts, conf, ReplicaCheck::kRead, ts, id);
+  });
 }
 
 // Both sides at snapshot ts, the replica first brought up to the primary's applied log. The
@@ -73,13 +74,9 @@ errors::Error checkAtSnapshot(const context::Context& ctx, mysql::PooledConn& ma
 errors::Error checkInOwnViews(const context::Context& ctx, mysql::PooledConn& masterConn,
                               mysql::PooledConn& slaveConn, const Config& conf, const std::string& id) {
   auto masterTx = masterConn.BeginReadOnly(ctx);
-  if (!masterTx) {
-    return ReadFailed("create trx failed", masterTx.error());
-  }
+  if (!masterTx) return MapReadFailure(ctx, masterTx.error(), "create trx failed");
   auto slaveTx = slaveConn.BeginReadOnly(ctx);
-  if (!slaveTx) {
-    return ReadFailed("create trx failed", slaveTx.error());
-  }
+  if (!slaveTx) return MapReadFailure(ctx, slaveTx.error(), "create trx failed");
   return readAndCompare(ctx, *masterTx, *slaveTx, conf, 0, id);
 }
 
@@ -174,14 +171,10 @@ errors::Error compareReplicaAccounts(const Accounts& master, const Accounts& sla
 
 errors::Error checkReplica(const context::Context& ctx, TSO& tso, mysql::Pool& master, mysql::Pool& slave,
                            const Config& conf, const std::string& id, bool* ownViews) {
-  auto masterConn = master.Get(ctx);
-  if (!masterConn) {
-    return ReadFailed("create trx failed", masterConn.error());
-  }
-  auto slaveConn = slave.Get(ctx);
-  if (!slaveConn) {
-    return ReadFailed("create trx failed", slaveConn.error());
-  }
+  auto masterConn = OpenCheckSession(ctx, master);
+  if (!masterConn) return masterConn.error();
+  auto slaveConn = OpenCheckSession(ctx, slave);
+  if (!slaveConn) return slaveConn.error();
   if (!conf.enable_cts) {
     if (ownViews == nullptr || !*ownViews) {
       CatchUpCheck caughtUp = checkAfterCatchUp(ctx, *masterConn, *slaveConn, conf, id);

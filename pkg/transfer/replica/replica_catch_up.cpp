@@ -6,6 +6,7 @@
 
 #include "pkg/mysql/errors.h"
 #include "pkg/scope/exit.h"
+#include "pkg/transfer/checks/check_read.h"
 #include "pkg/transfer/core/failure.h"
 #include "pkg/transfer/txn/read.h"
 #include "pkg/transfer/replica/replica.h"
@@ -30,31 +31,31 @@ errors::Result<PrimaryRead> ReadPrimary(const context::Context& ctx, mysql::Exec
   PrimaryRead out;
   if (auto r = conn.Exec(ctx, "START TRANSACTION WITH CONSISTENT SNAPSHOT"); !r) {
     if (Refused(r.error())) return out;
-    return errors::Fail(ReadFailed("START TRANSACTION WITH CONSISTENT SNAPSHOT failed", r.error()));
+    return errors::Fail(MapReadFailure(ctx, r.error(), "START TRANSACTION WITH CONSISTENT SNAPSHOT failed"));
   }
   scope::Exit end([&] { EndRead(ctx, conn); });
   auto rows = conn.Query(ctx, "SHOW SESSION STATUS LIKE 'binlog_snapshot_%'");
   if (!rows) {
     if (Refused(rows.error())) return out;
-    return errors::Fail(ReadFailed("read leader's snapshot position failed", rows.error()));
+    return errors::Fail(MapReadFailure(ctx, rows.error(), "read leader's snapshot position failed"));
   }
   std::string file;
   int64_t position = -1;
   while (rows->Next()) {
     std::string name, value;
-    if (errors::Error err = rows->Scan(name, value)) return errors::Fail(ReadFailed("scan status failed", err));
+    if (errors::Error err = rows->Scan(name, value)) return errors::Fail(MapReadFailure(ctx, err, "scan status failed"));
     if (name == "Binlog_snapshot_file") file = value;
     if (name == "Binlog_snapshot_position") position = std::atoll(value.c_str());
   }
-  if (errors::Error err = rows->Err()) return errors::Fail(ReadFailed("scan status failed", err));
+  if (errors::Error err = rows->Err()) return errors::Fail(MapReadFailure(ctx, err, "scan status failed"));
   rows->Close();
   if (file.empty() || position < 0) return out;  // no binary log, or not this kind of server
-  auto accounts = GetAccounts(ctx, conn, tables, hint, "");
-  if (!accounts) return errors::Fail(ReadFailed("read leader failed", accounts.error()));
+  auto accounts = ReadAccounts(ctx, conn, {.tables = tables, .hint = hint});
+  if (!accounts) return errors::Fail(MapReadFailure(ctx, accounts.error(), "read leader failed"));
   out.accounts = std::move(*accounts);
   std::optional<std::string> gtid;
   if (errors::Error err = conn.QueryRow(ctx, "SELECT BINLOG_GTID_POS(?, ?)", file, position).Scan(gtid)) {
-    return errors::Fail(ReadFailed("BINLOG_GTID_POS failed", err));
+    return errors::Fail(MapReadFailure(ctx, err, "BINLOG_GTID_POS failed"));
   }
   out.gtid = gtid;
   return out;
@@ -65,7 +66,7 @@ errors::Result<PrimaryRead> ReadPrimary(const context::Context& ctx, mysql::Exec
 CatchUpCheck checkAfterCatchUp(const context::Context& ctx, mysql::PooledConn& master, mysql::PooledConn& slave,
                                const Config& conf, const std::string& id) {
   const std::vector<std::string> tables = RouteScan(conf)();
-  const std::string hint = fmt::format("/*{}*/", id);
+  const std::string hint = HintComment(id);
   auto primary = ReadPrimary(ctx, master, tables, hint);
   using Outcome = CatchUpCheck::Outcome;
   if (!primary) return {Outcome::kCompared, primary.error()};
@@ -75,22 +76,25 @@ CatchUpCheck checkAfterCatchUp(const context::Context& ctx, mysql::PooledConn& m
   if (errors::Error err = slave.QueryRow(ctx, "SELECT MASTER_GTID_WAIT(?, ?)", *primary->gtid,
                                          static_cast<int64_t>(kReplicaCatchUpWait.count()))
                               .Scan(reached)) {
-    return {Outcome::kCompared, ReadFailed("MASTER_GTID_WAIT failed", err)};
+    return {Outcome::kCompared, MapReadFailure(ctx, err, "MASTER_GTID_WAIT failed")};
   }
   if (!reached) return {Outcome::kCompared, ReadFailed("MASTER_GTID_WAIT failed", errors::New("not a replica"))};
   if (*reached != 0) return {Outcome::kBehind, {}};
   if (auto r = slave.Exec(ctx, "START TRANSACTION WITH CONSISTENT SNAPSHOT"); !r) {
-    return {Outcome::kCompared, ReadFailed("START TRANSACTION WITH CONSISTENT SNAPSHOT failed", r.error())};
+    return {Outcome::kCompared, MapReadFailure(ctx, r.error(), "START TRANSACTION WITH CONSISTENT SNAPSHOT failed")};
   }
   errors::Result<Accounts> replica;
   {
     scope::Exit end([&] { EndRead(ctx, slave); });
-    replica =
-        GetAccounts(ctx, slave, tables, hint + conf.replica_read.replica_read_hint, conf.replica_read.session_var);
+    replica = ReadAccounts(ctx, slave,
+                           {.tables = tables,
+                            .hint = hint + conf.replica_read.replica_read_hint,
+                            .sessionVar = conf.replica_read.session_var});
   }
-  if (!replica) return {Outcome::kCompared, ReadFailed("read follower failed", replica.error())};
-  return {Outcome::kCompared,
-          compareReplicaAccounts(primary->accounts, *replica, conf, ReplicaCheck::kRead, 0, id, true)};
+  if (!replica) return {Outcome::kCompared, MapReadFailure(ctx, replica.error(), "read follower failed")};
+  return {Outcome::kCompared, JudgeAndCount(ctx, primary->accounts, [&](const Accounts& accounts) {
+            return compareReplicaAccounts(accounts, *replica, conf, ReplicaCheck::kRead, 0, id, true);
+          })};
 }
 
 }  // namespace transfer

@@ -6,7 +6,7 @@
 
 #include "pkg/log/log.h"
 #include "pkg/logutils/ctx.h"
-#include "pkg/transfer/checks/check.h"
+#include "pkg/transfer/checks/check_read.h"
 #include "pkg/transfer/core/err.h"
 #include "pkg/transfer/core/failure.h"
 #include "pkg/transfer/txn/read.h"
@@ -23,26 +23,22 @@ errors::Error sessionHintInTransactions(const context::Context& ctx, mysql::Pool
                                         mysql::PooledConn& slaveConn, const Config& conf,
                                         const SessionHint& sessionHint, const std::string& id) {
   auto masterTx = masterConn.BeginReadOnly(ctx);
-  if (!masterTx) {
-    return ReadFailed("[session hint]create trx failed", masterTx.error());
-  }
+  if (!masterTx) return MapReadFailure(ctx, masterTx.error(), "[session hint]create trx failed");
   auto slaveTx = slaveConn.BeginReadOnly(ctx);
-  if (!slaveTx) {
-    return ReadFailed("[session hint]create trx failed", slaveTx.error());
-  }
+  if (!slaveTx) return MapReadFailure(ctx, slaveTx.error(), "[session hint]create trx failed");
   const std::vector<std::string> tables = RouteScan(conf)();
-  const std::string hint = fmt::format("/*{}*/", id);
-  auto masterAccounts = GetAccountsWithSessionHint(ctx, *masterTx, tables, hint, "", sessionHint);
-  if (!masterAccounts) {
-    return ReadFailed("[session hint]read leader failed", masterAccounts.error());
-  }
-  auto slaveAccounts = GetAccountsWithSessionHint(ctx, *slaveTx, tables,
-                                                  hint + conf.replica_session_hint.replica_read_hint,
-                                                  conf.replica_session_hint.session_var, sessionHint);
-  if (!slaveAccounts) {
-    return ReadFailed("[session hint]read follower failed", slaveAccounts.error());
-  }
-  return compareReplicaAccounts(*masterAccounts, *slaveAccounts, conf, ReplicaCheck::kSessionHint, 0, id);
+  const std::string hint = HintComment(id);
+  auto masterAccounts = ReadAccounts(ctx, *masterTx, {.tables = tables, .hint = hint, .partitions = &sessionHint});
+  if (!masterAccounts) return MapReadFailure(ctx, masterAccounts.error(), "[session hint]read leader failed");
+  auto slaveAccounts = ReadAccounts(ctx, *slaveTx,
+                                    {.tables = tables,
+                                     .hint = hint + conf.replica_session_hint.replica_read_hint,
+                                     .sessionVar = conf.replica_session_hint.session_var,
+                                     .partitions = &sessionHint});
+  if (!slaveAccounts) return MapReadFailure(ctx, slaveAccounts.error(), "[session hint]read follower failed");
+  return JudgeAndCount(ctx, *masterAccounts, [&](const Accounts& primary) {
+    return compareReplicaAccounts(primary, *slaveAccounts, conf, ReplicaCheck::kSessionHint, 0, id);
+  });
 }
 
 // Row count and total of a replica read as of an earlier moment.
@@ -51,19 +47,13 @@ struct FlashbackWording {
   std::string totalTag;
 };
 
-errors::Error judgeFlashbackRead(const context::Context& ctx, const errors::Result<Accounts>& accounts,
-                                 const Config& conf, const FlashbackWording& w) {
-  if (!accounts) {
-    if (!FlashbackMomentRefused(accounts.error())) return ReadFailed(w.readFailure, accounts.error());
-    NoteRefusedMoment(ctx, accounts.error());
-    return {};
-  }
-  if (static_cast<int64_t>(accounts->size()) != conf.row_count) {
+errors::Error judgeFlashbackRead(const Accounts& accounts, const Config& conf, const FlashbackWording& w) {
+  if (static_cast<int64_t>(accounts.size()) != conf.row_count) {
     return Inconsistencyf("[flashback query]Inconsistency Detected: result size not match (slave: {})",
-                          accounts->size());
+                          accounts.size());
   }
   int64_t total = 0;
-  for (const Account& a : *accounts) total += a.Balance;
+  for (const Account& a : accounts) total += a.Balance;
   const int64_t expectTotal = conf.row_count * conf.initial_balance;
   if (total != expectTotal) {
     return Inconsistencyf(
@@ -71,6 +61,14 @@ errors::Error judgeFlashbackRead(const context::Context& ctx, const errors::Resu
         w.totalTag, expectTotal, total);
   }
   return {};
+}
+
+// The replica alone as of a moment back, on the one check skeleton.
+errors::Error replicaAsOf(const context::Context& ctx, mysql::Pool& slave, const Config& conf, AccountsRead read,
+                          const FlashbackWording& w) {
+  const CheckedRead r{.opening = "", .snapshotTs = std::nullopt, .read = std::move(read),
+                      .what = std::string(w.readFailure)};
+  return RunCheck(ctx, slave, r, [&](const Accounts& accounts) { return judgeFlashbackRead(accounts, conf, w); });
 }
 
 // An error of a round is dropped, and logged under `message`, when ignore_read_error is on. A read
@@ -88,41 +86,33 @@ errors::Error dropIfIgnored(const context::Context& ctx, const Config& conf, err
 
 errors::Error checkReplicaWithSessionHint(const context::Context& ctx, mysql::Pool& master, mysql::Pool& slave,
                                           const Config& conf, const SessionHint& sessionHint, const std::string& id) {
-  auto masterConn = master.Get(ctx);
-  if (!masterConn) {
-    return ReadFailed("[session hint]create trx failed", masterConn.error());
-  }
-  auto slaveConn = slave.Get(ctx);
-  if (!slaveConn) {
-    return ReadFailed("[session hint]create trx failed", slaveConn.error());
-  }
+  auto masterConn = OpenCheckSession(ctx, master);
+  if (!masterConn) return masterConn.error();
+  auto slaveConn = OpenCheckSession(ctx, slave);
+  if (!slaveConn) return slaveConn.error();
   return sessionHintInTransactions(ctx, *masterConn, *slaveConn, conf, sessionHint, id);
 }
 
 errors::Error checkReplicaWithFlashbackQuery(const context::Context& ctx, mysql::Pool& slave, const Config& conf,
                                              const std::string& id) {
-  auto conn = slave.Get(ctx);
-  if (!conn) {
-    return ReadFailed("[flashback query]create trx failed", conn.error());
-  }
   const ReplicaFlashbackConfig& c = conf.replica_flashback_query;
-  auto accounts = GetAccountsWithFlashbackQuery(ctx, *conn, RouteScan(conf)(),
-                                                fmt::format("/*{}*/{}", id, c.replica_read_hint), c.session_var,
-                                                c.min_seconds, c.max_seconds);
-  return judgeFlashbackRead(ctx, accounts, conf,
-                            {"[flashback query]GetAccountsWithFlashbackQuery failed",
-                             fmt::format("[{}][flashback query]", id)});
+  return replicaAsOf(ctx, slave, conf,
+                     {.tables = RouteScan(conf)(),
+                      .hint = HintComment(id) + c.replica_read_hint,
+                      .sessionVar = c.session_var,
+                      .clause = FlashbackClauseBack(c.min_seconds, c.max_seconds)},
+                     {"[flashback query]GetAccountsWithFlashbackQuery failed", fmt::format("[{}][flashback query]", id)});
 }
 
 errors::Error checkReplicaWithFlashbackQueryAndSessionHint(const context::Context& ctx, mysql::Pool& slave,
                                                            const Config& conf, const SessionHint& sessionHint,
                                                            const std::string& id) {
-  auto conn = slave.Get(ctx);
-  if (!conn) return errors::Wrap(conn.error(), "[flashback query]create trx failed");
-  auto accounts = GetAccountsWithFlashbackQueryAndSessionHint(
-      ctx, *conn, RouteScan(conf)(), fmt::format("/*{}*/{}", id, conf.replica_read.replica_read_hint), sessionHint);
-  return judgeFlashbackRead(ctx, accounts, conf,
-                            {"GetAccountsWithFlashbackQueryAndSessionHint failed", "[flashback query]"});
+  return replicaAsOf(ctx, slave, conf,
+                     {.tables = RouteScan(conf)(),
+                      .hint = HintComment(id) + conf.replica_read.replica_read_hint,
+                      .partitions = &sessionHint,
+                      .clause = FlashbackClauseBack(10, 20)},
+                     {"GetAccountsWithFlashbackQueryAndSessionHint failed", "[flashback query]"});
 }
 
 errors::Error ReplicaSessionHintRound(const Services& s, const context::Context& ctx, const std::string& id) {

@@ -4,7 +4,9 @@
 
 #include "pkg/log/log.h"
 #include "pkg/logutils/ctx.h"
+#include "pkg/transfer/checks/check_read.h"
 #include "pkg/transfer/core/err.h"
+#include "pkg/transfer/core/metrics.h"
 #include "pkg/transfer/core/failure.h"
 #include "pkg/transfer/core/pause.h"
 #include "pkg/transfer/core/rand.h"
@@ -29,22 +31,14 @@ errors::Error CheckVersionRound(const Services& s, const context::Context& ctx, 
   const int64_t id = RandIntn(conf.row_count);
   const std::string table = RoutePoint(conf)(id);
 
-  auto masterConn = s.connector->Get(ctx);
-  if (!masterConn) {
-    return ReadFailed("create trx failed", masterConn.error());
-  }
-  auto slaveConn = s.replica->Get(ctx);
-  if (!slaveConn) {
-    return ReadFailed("create trx failed", slaveConn.error());
-  }
+  auto masterConn = OpenCheckSession(ctx, s.connector->Raw());
+  if (!masterConn) return masterConn.error();
+  auto slaveConn = OpenCheckSession(ctx, s.replica->Raw());
+  if (!slaveConn) return slaveConn.error();
   auto master = GetAccount(ctx, *masterConn, table, id, "");
-  if (!master) {
-    return ReadFailed("GetAccount master failed", master.error());
-  }
+  if (!master) return MapReadFailure(ctx, master.error(), "GetAccount master failed");
   auto slave = GetAccount(ctx, *slaveConn, table, id, kReplicaRoutingHint);
-  if (!slave) {
-    return ReadFailed("GetAccount slave failed", slave.error());
-  }
+  if (!slave) return MapReadFailure(ctx, slave.error(), "GetAccount slave failed");
   if (master->ID != slave->ID) return Inconsistencyf("id not match: {} vs {}", master->ID, slave->ID);
   if (slave->Version < master->Version) {
     return NewAnomaly(
@@ -56,50 +50,42 @@ errors::Error CheckVersionRound(const Services& s, const context::Context& ctx, 
                      "version {}",
                      id, slave->Version, master->Version)});
   }
+  CountCheckedRead(ctx);
   return {};
 }
 
 errors::Error CheckCdcRound(const Services& s, const context::Context& ctx, const std::string&) {
   const Config& conf = *s.conf;
-  auto conn = s.downstream->Get(ctx);
-  if (!conn) {
-    return ReadFailed("create trx failed", conn.error());
-  }
-  errors::Result<Accounts> accounts;
-  {
-    auto tx = conn->BeginReadOnly(ctx);
-    if (!tx) {
-      return ReadFailed("create trx failed", tx.error());
+  const CheckedRead r{.opening = "START TRANSACTION READ ONLY",
+                      .snapshotTs = std::nullopt,
+                      .read = {.tables = RouteScan(conf)()},
+                      .what = "read downstream DB failed"};
+  errors::Error err = RunCheck(ctx, s.downstream->Raw(), r, [&](const Accounts& accounts) -> errors::Error {
+    if (static_cast<int64_t>(accounts.size()) != conf.row_count) {
+      return NewAnomaly(
+          fmt::format("[check cdc]Inconsistency Detected: result size not match (expected: {}, actual: {})",
+                      conf.row_count, accounts.size()),
+          {"copy_rows", {},
+           fmt::format("the downstream copy holds {} accounts, {} expected: rows were lost or added on the way",
+                       accounts.size(), conf.row_count)});
     }
-    accounts = GetAccounts(ctx, *tx, RouteScan(conf)(), "", "");
-  }  // the transaction ends here, before the judging and the pause
-  if (!accounts) {
-    return ReadFailed("read downstream DB failed", accounts.error());
-  }
-  if (static_cast<int64_t>(accounts->size()) != conf.row_count) {
-    return NewAnomaly(fmt::format("[check cdc]Inconsistency Detected: result size not match (expected: {}, actual: {})",
-                                  conf.row_count, accounts->size()),
-                      {"copy_rows", {},
-                       fmt::format("the downstream copy holds {} accounts, {} expected: rows were lost or added on "
-                                   "the way",
-                                   accounts->size(), conf.row_count)});
-  }
-  int64_t total = 0;
-  for (const Account& a : *accounts) total += a.Balance;
-  const int64_t expectTotal = conf.row_count * conf.initial_balance;
-  if (total != expectTotal) {
+    int64_t total = 0;
+    for (const Account& a : accounts) total += a.Balance;
+    const int64_t expectTotal = conf.row_count * conf.initial_balance;
+    if (total == expectTotal) return {};
     Anomaly a("copy_total", {},
               fmt::format("the downstream copy's accounts add up to {}, {} expected ({:+}): a change was lost or "
                           "applied twice on the way",
                           total, expectTotal, total - expectTotal));
-    a.rows = std::move(*accounts);
+    a.rows = accounts;
     a.expected = expectTotal;
     a.sum = total;
     return NewAnomaly(fmt::format("[check cdc]Inconsistency Detected: total balances not match (expect total balance "
                                   "= {}, slave total balance = {})",
                                   expectTotal, total),
                       std::move(a));
-  }
+  });
+  if (err) return err;
   Pause(ctx, kCdcPause);
   return {};
 }

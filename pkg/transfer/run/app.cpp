@@ -93,16 +93,19 @@ errors::Error App::Run(const context::Context& ctx, std::function<void()> onFirs
     Worker* worker = workers_[i].get();
     Metrics::Counter* counter = metrics_.Find(plugin->Name());
     Metrics::Refusals* refusals = metrics_.FindRefusals(plugin->Name());
+    Metrics::Counter* checked = metrics_.FindChecked(plugin->Name());
     const logging::Logger& pluginLogger = pluginLoggers.at(plugin->Name());
-    group.Go([this, plugin, worker, counter, refusals, pluginLogger, keepGoing, stopCtx,
+    group.Go([this, plugin, worker, counter, refusals, checked, pluginLogger, keepGoing, stopCtx,
               &firstFailure](const context::Context& groupCtx) -> errors::Error {
       const std::string traceId = xid::New();
       const uint16_t number = traces_.Add(traceId);
       logging::Logger workerLogger = pluginLogger.With({logging::String("trace_id", traceId)});
       const context::Context& base = plugin->MovesMoney() ? groupCtx : stopCtx;
       context::Context workerCtx = WithRoundTag(
-          WithRefusalCounter(context::WithActivity(logutils::WithLogger(base, workerLogger), worker->activity),
-                             refusals),
+          WithCheckedCounter(
+              WithRefusalCounter(context::WithActivity(logutils::WithLogger(base, workerLogger), worker->activity),
+                                 refusals),
+              checked),
           &worker->roundTag);
       uint64_t round = 0;
       Backoff backoff;
@@ -112,11 +115,13 @@ errors::Error App::Run(const context::Context& ctx, std::function<void()> onFirs
         const Clock::rep start = Now();
         worker->roundStart.store(start, std::memory_order_relaxed);
         worker->roundTag.store(TraceBook::Tag(number, ++round), std::memory_order_relaxed);
+        const uint64_t waitsBefore = worker->activity->Ended();
         errors::Error err = plugin->Round(workerCtx, traceId);
         if (!err) {
           if (worker->latency != nullptr) worker->latency->Record(Clock::duration(Now() - start));
           counter->fetch_add(1, std::memory_order_relaxed);
           worker->rounds.fetch_add(1, std::memory_order_relaxed);
+          if (worker->activity->Ended() != waitsBefore) worker->served.fetch_add(1, std::memory_order_relaxed);
           if (plugin->MovesMoney()) lastTransfer_.store(Now(), std::memory_order_relaxed);
           backoff.Reset();
           continue;
@@ -187,7 +192,8 @@ std::vector<WorkerProgress> App::Progress() const {
     const Worker& w = *workers_[i];
     const auto start = std::chrono::steady_clock::time_point(
         std::chrono::steady_clock::duration(w.roundStart.load(std::memory_order_relaxed)));
-    out.push_back({plugins_[i]->Name(), w.rounds.load(std::memory_order_relaxed), start, w.activity->Get()});
+    out.push_back({plugins_[i]->Name(), w.rounds.load(std::memory_order_relaxed),
+                   w.served.load(std::memory_order_relaxed), start, w.activity->Get()});
   }
   return out;
 }

@@ -37,6 +37,9 @@ struct Config;
 struct WorkerProgress {
   std::string_view plugin;
   uint64_t rounds = 0;
+  // Rounds that succeeded after reaching a server (a statement, a connect): a round that only
+  // paused, or trimmed memory, is no sign that the server answers.
+  uint64_t served = 0;
   std::chrono::steady_clock::time_point roundStart;
   context::Activity::Snapshot activity;
 };
@@ -76,6 +79,7 @@ class App {
   struct Worker {
     std::string node;
     std::atomic<uint64_t> rounds{0};
+    std::atomic<uint64_t> served{0};
     std::array<std::atomic<uint64_t>, kFailureClasses> failures{};
     std::atomic<std::chrono::steady_clock::rep> roundStart{0};
     std::shared_ptr<context::Activity> activity = std::make_shared<context::Activity>();

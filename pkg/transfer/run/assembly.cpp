@@ -68,7 +68,7 @@ errors::Error WaitForWholeBank(const context::Context& ctx, const Node& node, co
     errors::Error err;
     if (auto conn = node.pool->Get(ctx); !conn) {
       err = conn.error();
-    } else if (auto read = GetAccounts(ctx, *conn, RouteScan(conf)(), "", ""); !read) {
+    } else if (auto read = ReadAccounts(ctx, *conn, {.tables = RouteScan(conf)()}); !read) {
       err = read.error();
     } else {
       err = CheckTotals(*read, conf);
@@ -120,7 +120,7 @@ errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared
   {
     auto conn = connector->Get(ctx);
     if (!conn) return errors::Fail(conn.error());
-    auto read = GetAccounts(ctx, *conn, RouteScan(conf)(), "", "");
+    auto read = ReadAccounts(ctx, *conn, {.tables = RouteScan(conf)()});
     if (!read) return errors::Fail(read.error());
     accounts = std::move(*read);
     if (errors::Error err = CheckXaAvailable(ctx, *conn, conf, catalogue)) return errors::Fail(err);

@@ -64,9 +64,11 @@ void WatchStalls(const context::Context& ctx, const App& app, const logging::Log
   using Clock = std::chrono::steady_clock;
   // Its own stack says nothing about the workers it describes.
   const logging::Logger log = logger.WithoutStack();
+  // Only rounds that reached a server: a plugin whose rounds complete without one (a probe that
+  // waits, the trimming of the source of truth) would otherwise hide a server that answers nothing.
   auto total = [&app] {
     uint64_t n = 0;
-    for (const WorkerProgress& w : app.Progress()) n += w.rounds;
+    for (const WorkerProgress& w : app.Progress()) n += w.served;
     return n;
   };
   uint64_t seen = total();

@@ -1,6 +1,6 @@
 // The stall watch: a server that stops answering (paused, partitioned, out of connections) leaves
 // every worker blocked and the rate lines at 0.00 with no word about why. When no round of any
-// plugin has completed for `quiet`, it logs one warning naming the plugins whose round has lasted
+// plugin has completed after reaching the server for `quiet`, it logs one warning naming the plugins whose round has lasted
 // that long and what they wait on, then again every `repeat` while the stall lasts, and one info
 // line when rounds complete again. Workers in a plain pause are not stuck and start no warning. Runs on its own task until the context is cancelled.
 #pragma once

@@ -67,10 +67,10 @@ RunSummary Summarize(const Metrics& metrics, const PluginRoles& roles, std::chro
       s.committed += p.rounds;
       s.aborted += p.failures[static_cast<size_t>(FailureClass::kAborted)];
       s.indeterminate += p.failures[static_cast<size_t>(FailureClass::kIndeterminate)];
-    } else if (!roles.background.contains(name)) {
-      s.readsChecked += p.rounds;
     }
   }
+  // What the checks judged: a round that was refused, could not read or only paused judged nothing.
+  for (const auto& [name, n] : metrics.CheckedTotals()) s.readsChecked += n;
   return s;
 }
 

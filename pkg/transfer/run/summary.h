@@ -29,7 +29,7 @@ struct RunSummary {
   std::string verdict;  // "no inconsistency found in 20s", or what ended the run
   std::map<std::string, PluginFigures> plugins;
   uint64_t committed = 0, aborted = 0, indeterminate = 0;  // transfer rounds
-  uint64_t readsChecked = 0;                                // rounds of the checks
+  uint64_t readsChecked = 0;                                // reads the checks judged
 };
 
 // Which plugin names move money and which are background tasks; the rest check.

@@ -1,7 +1,12 @@
-// The account readers: every account of every given table read through one server session,
-// plainly, per partition under a partition hint, as of an earlier moment, or both; and one account
-// by id. They never begin or end a transaction and never take or give back a connection: the
-// caller decides, by what it already sent on the session, which view the reads see.
+// The account reader: every account of every given table read through one server session, in the
+// manner an AccountsRead says (plainly, per partition under a partition hint, as of an earlier
+// moment, or both); and one account by id. They never begin or end a transaction and never take or
+// give back a connection: the caller decides, by what it already sent on the session, which view
+// the reads see.
+//
+// They are where account rows become Accounts, so they are where a row the server can no longer
+// hold whole is found: a balance or version that is NULL or no whole number comes back as the
+// inconsistency NewImpossibleValues, an account GetAccount does not find as NewLostRows (err.h).
 //
 // Stateless; many threads call them at once, each on its own connection (a connection is never
 // shared by two calls, since a session statement or a partition hint would leak).
@@ -9,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,40 +29,35 @@ namespace transfer {
 
 using Accounts = std::vector<Account>;
 
-// `hint` goes verbatim in front of every SELECT; `sessionVar`, when not empty, is executed once
-// before the reads. The result holds all tables' accounts sorted by ID.
-errors::Result<Accounts> GetAccounts(const context::Context& ctx, mysql::Executor& conn,
-                                     const std::vector<std::string>& tables, std::string_view hint,
-                                     std::string_view sessionVar);
+// What one read of every account is.
+struct AccountsRead {
+  std::vector<std::string> tables{};
+  std::string hint{};        // verbatim in front of every SELECT (the trace id's comment, a routing hint)
+  std::string sessionVar{};  // executed once before the reads, when not empty
+  // Each table once per partition name, each read after "SET PARTITION_HINT = '<name>'"; the hint is
+  // cleared ("SET PARTITION_HINT = ''") as the last statement on every way out. Null: no hint.
+  const SessionHint* partitions = nullptr;
+  // A flashback clause (FlashbackClause) after the table name; empty: the session's own view.
+  std::string clause{};
+};
 
-// Every table once per partition name, each read after "SET PARTITION_HINT = '<name>'"; the hint
-// is cleared ("SET PARTITION_HINT = ''") as the last statement on every way out.
-errors::Result<Accounts> GetAccountsWithSessionHint(const context::Context& ctx, mysql::Executor& conn,
-                                                    const std::vector<std::string>& tables,
-                                                    std::string_view hint, std::string_view sessionVar,
-                                                    const SessionHint& sessionHint);
+// Every account the read names, sorted by ID. A failed statement names the table.
+errors::Result<Accounts> ReadAccounts(const context::Context& ctx, mysql::Executor& conn, const AccountsRead& read);
 
-// Every table as of one moment `min` to `max` - 1 whole seconds before the call (local time).
-errors::Result<Accounts> GetAccountsWithFlashbackQuery(const context::Context& ctx, mysql::Executor& conn,
-                                                       const std::vector<std::string>& tables,
-                                                       std::string_view hint, std::string_view sessionVar,
-                                                       int64_t min, int64_t max);
-
-// Per partition, as of one moment 10 to 19 seconds before the call.
-errors::Result<Accounts> GetAccountsWithFlashbackQueryAndSessionHint(const context::Context& ctx,
-                                                                     mysql::Executor& conn,
-                                                                     const std::vector<std::string>& tables,
-                                                                     std::string_view hint,
-                                                                     const SessionHint& sessionHint);
-
-// The first row with `id` in `tableName`; "account <id> not found on <table>" when there is none.
+// The first row with `id` in `tableName`.
 errors::Result<Account> GetAccount(const context::Context& ctx, mysql::Executor& conn, std::string_view tableName,
                                    int64_t id, std::string_view hint);
 
 // " as of timestamp 'YYYY-MM-DD HH:MM:SS' " for `moment` in the machine's local time zone.
 std::string FlashbackClause(std::chrono::system_clock::time_point moment);
+// The clause for one moment `minSeconds` to `maxSeconds` - 1 whole seconds before now, drawn at
+// random; a span that is empty or reversed reads at `minSeconds` back.
+std::string FlashbackClauseBack(int64_t minSeconds, int64_t maxSeconds);
 
 // "SET PARTITION_HINT = '<name>'" with the name escaped as the session's sql_mode requires.
 errors::Error SetPartitionHint(const context::Context& ctx, mysql::Executor& conn, std::string_view name);
+
+// A column's text as a whole number: nullopt for NULL, a fraction, or anything else.
+std::optional<int64_t> WholeNumber(const std::optional<std::string>& text);
 
 }  // namespace transfer

@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 
 #include "pkg/log/log.h"
+#include "pkg/mysql/errors.h"
+#include "pkg/transfer/core/err.h"
+#include "pkg/transfer/txn/read.h"
 #include "pkg/logutils/ctx.h"
 #include "pkg/transfer/core/failure.h"
 #include "pkg/transfer/core/server_errors.h"
@@ -15,16 +18,43 @@
 namespace transfer {
 
 errors::Error updateBalance(Trx& trx, int64_t amount, int64_t id, const PointFunc& router) {
+  const std::string table = router(id);
   const std::string query =
-      fmt::format("UPDATE {} SET balance = balance + ?, version = version + 1 where id = ?", router(id));
+      fmt::format("UPDATE {} SET balance = balance + ?, version = version + 1 where id = ?", table);
   auto r = trx.Exec(query, amount, id);
   if (!r) return errors::Wrap(r.error(), "update balance failed");
+  // Every update changes its row, so the server reports it whatever clientFoundRows says: none
+  // means the account's row is gone, and the money would vanish with the commit.
+  if (r->affected == 0) return NewLostRows({id}, fmt::format("{}, which a transfer's update found empty", table));
   return {};
 }
 
 namespace {
 
 bool isCanceled(const errors::Error& err) { return errors::Is(err, context::Canceled()); }
+
+std::string LockedRead(std::string_view table) { return fmt::format("{}, read under a transfer's row lock", table); }
+
+// One account's balance (and version) read under the transfer's row lock: no row is a lost account,
+// a NULL or a value that is no whole number one no transfer leaves.
+errors::Error ScanLocked(mysql::Row row, int64_t id, std::string_view table, int64_t* balance, int64_t* version) {
+  std::optional<std::string> balanceText, versionText;
+  errors::Error err = version != nullptr ? row.Scan(balanceText, versionText) : row.Scan(balanceText);
+  if (errors::Is(err, mysql::ErrNoRows())) return NewLostRows({id}, LockedRead(table));
+  if (err) return errors::Wrap(err, "read failed");
+  std::vector<ImpossibleValue> bad;
+  const std::optional<int64_t> b = WholeNumber(balanceText);
+  if (!b) bad.push_back({id, "balance", balanceText});
+  std::optional<int64_t> v;
+  if (version != nullptr) {
+    v = WholeNumber(versionText);
+    if (!v) bad.push_back({id, "version", versionText});
+  }
+  if (!bad.empty()) return NewImpossibleValues(std::move(bad), LockedRead(table));
+  *balance = *b;
+  if (version != nullptr) *version = *v;
+  return {};
+}
 
 // The journal's way to move money when one transaction holds both accounts in one table: both rows
 // locked and read by one statement, so that what the journal needs costs no statement more than a
@@ -35,25 +65,35 @@ errors::Result<bool> moveBothLocked(const context::Context& ctx, Trx& trx, int64
                         std::min(src, dst), std::max(src, dst));
   if (!read) return errors::Fail(errors::Wrap(read.error(), "read failed"));
   bool seenSrc = false, seenDst = false;
+  std::vector<ImpossibleValue> bad;
   while (read->Next()) {
-    int64_t id = 0, balance = 0, version = 0;
-    if (errors::Error err = read->Scan(id, balance, version)) {
+    int64_t id = 0;
+    std::optional<std::string> balanceText, versionText;
+    if (errors::Error err = read->Scan(id, balanceText, versionText)) {
       return errors::Fail(errors::Wrap(err, "read failed"));
     }
+    const std::optional<int64_t> balance = WholeNumber(balanceText), version = WholeNumber(versionText);
+    if (!balance) bad.push_back({id, "balance", balanceText});
+    if (!version) bad.push_back({id, "version", versionText});
+    if (!balance || !version) continue;
     if (id == src) {
-      rows.srcBalance = balance;
-      rows.srcVersion = version;
+      rows.srcBalance = *balance;
+      rows.srcVersion = *version;
       seenSrc = true;
     } else if (id == dst) {
-      rows.dstBalance = balance;
-      rows.dstVersion = version;
+      rows.dstBalance = *balance;
+      rows.dstVersion = *version;
       seenDst = true;
     }
   }
   if (errors::Error err = read->Err()) return errors::Fail(errors::Wrap(err, "read failed"));
+  if (!bad.empty()) return errors::Fail(NewImpossibleValues(std::move(bad), LockedRead(router(src))));
   if (!seenSrc || !seenDst) {
-    const errors::Error err = errors::Errorf("account {} not found on {}", seenSrc ? dst : src, router(src));
-    return errors::Fail(errors::Wrap(err, "read failed"));
+    std::vector<int64_t> lost;
+    if (!seenSrc) lost.push_back(src);
+    if (!seenDst) lost.push_back(dst);
+    std::ranges::sort(lost);
+    return errors::Fail(NewLostRows(std::move(lost), LockedRead(router(src))));
   }
   if (rows.srcBalance < amount) {
     logutils::FromContext(ctx).Info("insufficient balance",
@@ -78,15 +118,17 @@ errors::Result<bool> moveMoney(const context::Context& ctx, Trx& trx1, Trx& trx2
   }
   int64_t balance = 0;
   int64_t version = 0;
-  errors::Error readErr;
   if (rows != nullptr) {
-    readErr = trx1.QueryRow(fmt::format("SELECT balance, version FROM {} WHERE id = ? FOR UPDATE", router(src)), src)
-                  .Scan(balance, version);
+    const std::string query = fmt::format("SELECT balance, version FROM {} WHERE id = ? FOR UPDATE", router(src));
+    if (errors::Error err = ScanLocked(trx1.QueryRow(query, src), src, router(src), &balance, &version)) {
+      return errors::Fail(err);
+    }
   } else {
-    readErr = trx1.QueryRow(fmt::format("SELECT balance FROM {} WHERE id = ? FOR UPDATE", router(src)), src)
-                  .Scan(balance);
+    const std::string query = fmt::format("SELECT balance FROM {} WHERE id = ? FOR UPDATE", router(src));
+    if (errors::Error err = ScanLocked(trx1.QueryRow(query, src), src, router(src), &balance, nullptr)) {
+      return errors::Fail(err);
+    }
   }
-  if (readErr) return errors::Fail(errors::Wrap(readErr, "read failed"));
   if (balance < amount) {
     logutils::FromContext(ctx).Info("insufficient balance",
                                     {logging::Int("balance", balance), logging::Int("required", amount)});
@@ -101,8 +143,9 @@ errors::Result<bool> moveMoney(const context::Context& ctx, Trx& trx1, Trx& trx2
     // The destination's row is locked by this transaction's update: what it reads back is what
     // the commit will make visible.
     const std::string readBack = fmt::format("SELECT balance, version FROM {} WHERE id = ?", router(dst));
-    if (errors::Error err = trx2.QueryRow(readBack, dst).Scan(rows->dstBalance, rows->dstVersion)) {
-      return errors::Fail(errors::Wrap(err, "read failed"));
+    if (errors::Error err =
+            ScanLocked(trx2.QueryRow(readBack, dst), dst, router(dst), &rows->dstBalance, &rows->dstVersion)) {
+      return errors::Fail(err);
     }
   }
   return true;

@@ -75,7 +75,7 @@ TEST_F(OnMariaDB, PrepareMultiTableAndReadItBack) {
   Exec(*db, "UPDATE accounts_000002 SET balance = 1 WHERE id = 6");
   auto conn = db->Get(ctx);
   ASSERT_TRUE(conn);
-  auto accounts = GetAccounts(ctx, *conn, RouteScan(conf)(), "/*trace*/", "SET @x = 1");
+  auto accounts = ReadAccounts(ctx, *conn, {.tables = RouteScan(conf)(), .hint = "/*trace*/", .sessionVar = "SET @x = 1"});
   ASSERT_TRUE(accounts) << accounts.error().Message();
   ASSERT_EQ(accounts->size(), 10u);
   for (int64_t i = 0; i < 10; i++) EXPECT_EQ((*accounts)[i].ID, i);

@@ -8,6 +8,12 @@
 
 namespace mysql {
 
+namespace {
+
+FakeResult DefaultAnswer(const std::string& text) { return FakeResult::Ok(text.starts_with("UPDATE") ? 1 : 0); }
+
+}  // namespace
+
 FakeResult FakeResult::Ok(uint64_t affected) {
   FakeResult r;
   r.affected = affected;
@@ -122,7 +128,7 @@ void FakeServer::SetHandler(Handler h) {
   handler_ = std::move(h);
 }
 
-void FakeServer::Expect(std::string text, FakeResult r) {
+void FakeServer::Expect(std::string text, std::optional<FakeResult> r) {
   std::lock_guard lk(mu_);
   script_.push_back(Scripted{std::move(text), std::move(r)});
 }
@@ -207,7 +213,8 @@ FakeResult FakeServer::Answer(const FakeStatement& s) {
       return FakeResult::Error(
           errors::Errorf("fake: unexpected statement {:?}, expected {:?}", s.text, *next.text));
     }
-    return std::move(next.r);
+    if (next.r) return std::move(*next.r);
+    return DefaultAnswer(s.text);
   }
   for (auto it = exact_.rbegin(); it != exact_.rend(); ++it) {
     if (it->first == s.text) return it->second;
@@ -216,7 +223,7 @@ FakeResult FakeServer::Answer(const FakeStatement& s) {
     if (s.text.starts_with(it->first)) return it->second;
   }
   if (strict_) return FakeResult::Error(errors::Errorf("fake: no answer for {:?}", s.text));
-  return FakeResult::Ok();
+  return DefaultAnswer(s.text);
 }
 
 errors::Result<std::unique_ptr<Conn>> FakeServer::Dial(const context::Context& ctx) {

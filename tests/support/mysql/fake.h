@@ -51,12 +51,14 @@ class FakeServer : public std::enable_shared_from_this<FakeServer> {
   static std::shared_ptr<FakeServer> New();
 
   // Answers are looked up in this order: the handler; the ordered script (Expect, Push); the
-  // rules for exact texts (On), then for prefixes (OnPrefix), the latest first; else an empty
-  // success, or an error when strict.
+  // rules for exact texts (On), then for prefixes (OnPrefix), the latest first; else the default
+  // answer: a success, which for an UPDATE changed one row (the driver only updates rows that are
+  // there), or an error when strict.
   using Handler = std::function<std::optional<FakeResult>(const FakeStatement&)>;
   void SetHandler(Handler h);
-  // The next statement must be `text` (else it fails with a "fake: unexpected statement" error).
-  void Expect(std::string text, FakeResult r = FakeResult::Ok());
+  // The next statement must be `text` (else it fails with a "fake: unexpected statement" error);
+  // without `r` it gets the default answer.
+  void Expect(std::string text, std::optional<FakeResult> r = std::nullopt);
   // The next statement, whatever it is, gets `r`.
   void Push(FakeResult r);
   void On(std::string text, FakeResult r);
@@ -84,7 +86,7 @@ class FakeServer : public std::enable_shared_from_this<FakeServer> {
  private:
   struct Scripted {
     std::optional<std::string> text;
-    FakeResult r;
+    std::optional<FakeResult> r;  // empty: the default answer
   };
   mutable std::mutex mu_;
   Handler handler_;

@@ -19,7 +19,7 @@ struct SnapshotPlugins : checkstest::PluginFixture {
 
 TEST_F(SnapshotPlugins, ReadSnapshotDrawsBetweenTheBoundAndNowAndRaisesItOnRefusal) {
   conf->enable_cts = true;
-  server->OnPrefix("/*t*/SELECT", AccountRows({{0, 300, 0}}));
+  server->OnPrefix("/*t*/SELECT", AccountRows({{0, 100, 0}, {1, 100, 0}, {2, 100, 0}}));
   auto plugin = NewPlugin("read_snapshot", p);
   for (int i = 0; i < 20; i++) ASSERT_FALSE(plugin->Round(ctx, "t"));
   const int64_t start = p.tso->Start();
@@ -48,10 +48,11 @@ TEST_F(SnapshotPlugins, ReadSnapshotDrawsBetweenTheBoundAndNowAndRaisesItOnRefus
     }
   }
 
-  // An inconsistency does not end the run through this plugin.
+  // What the probe finds is judged as every check's is: an inconsistency ends the run.
   server->OnPrefix("SET innodb_snapshot_seq", FakeResult::Ok());
-  server->OnPrefix("/*t*/SELECT", AccountRows({{0, 1, 0}}));
-  EXPECT_FALSE(plugin->Round(ctx, "t"));
+  server->OnPrefix("/*t*/SELECT", AccountRows({{0, 1, 0}, {1, 100, 0}, {2, 100, 0}}));
+  errors::Error found = plugin->Round(ctx, "t");
+  EXPECT_EQ(Classify(found), FailureClass::kInconsistency) << found.Message();
 }
 
 TEST_F(SnapshotPlugins, ReadTooOldSnapshotRequiresARefusalBelowTheBound) {
@@ -60,7 +61,7 @@ TEST_F(SnapshotPlugins, ReadTooOldSnapshotRequiresARefusalBelowTheBound) {
   p.globals->TryUpdateSnapshotLowerbound(ctx, bound);
   auto plugin = NewPlugin("read_too_old_snapshot", p);
 
-  server->OnPrefix("/*t*/SELECT", AccountRows({{0, 300, 0}}));
+  server->OnPrefix("/*t*/SELECT", AccountRows({{0, 100, 0}, {1, 100, 0}, {2, 100, 0}}));
   errors::Error served = plugin->Round(ctx, "t");
   EXPECT_EQ(served.Message(), "snapshot should be too old");
   EXPECT_EQ(Classify(served), FailureClass::kInconsistency);
@@ -102,7 +103,7 @@ TEST_F(SnapshotPlugins, ReadTooOldSnapshotWaitsWhileNothingWasRefused) {
 
 TEST_F(SnapshotPlugins, ReadLongLogsItsRound) {
   conf->enable_cts = true;
-  server->OnPrefix("/*t*/SELECT", AccountRows({{0, 300, 0}}));
+  server->OnPrefix("/*t*/SELECT", AccountRows({{0, 100, 0}, {1, 100, 0}, {2, 100, 0}}));
   conf->read_long.interval = 5ms;
   conf->read_long.total = 20ms;
   auto plugin = NewPlugin("read_long", p);
@@ -110,7 +111,7 @@ TEST_F(SnapshotPlugins, ReadLongLogsItsRound) {
   EXPECT_EQ(log.Count("Read long start.\t{\"ts\": "), 1u);
   EXPECT_EQ(log.Count("Read long success.\t{\"ts\": "), 1u);
 
-  server->OnPrefix("/*t*/SELECT", AccountRows({{0, 1, 0}}));
+  server->OnPrefix("/*t*/SELECT", AccountRows({{0, 1, 0}, {1, 100, 0}, {2, 100, 0}}));
   EXPECT_TRUE(plugin->Round(ctx, "t"));
   EXPECT_EQ(log.Count("Read long failed."), 1u);
 
@@ -135,7 +136,7 @@ TEST_F(SnapshotPlugins, CheckPluginsNameThemselves) {
 TEST_F(SnapshotPlugins, FlashbackPluginWaitsOnceBeforeItsFirstRead) {
   conf->flashback_query.min_seconds = 0;
   conf->flashback_query.max_seconds = 1;
-  server->OnPrefix("/*t*/SELECT", AccountRows({{0, 300, 0}}));
+  server->OnPrefix("/*t*/SELECT", AccountRows({{0, 100, 0}, {1, 100, 0}, {2, 100, 0}}));
   FirstPause plugin = CheckFlashbackRound(p);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(plugin(ctx, "t"));

@@ -1,4 +1,5 @@
 #include "pkg/transfer/checks/check.h"
+#include "pkg/transfer/checks/check_read.h"
 #include "pkg/transfer/core/failure.h"
 
 #include "pkg/transfer/core/err.h"
@@ -47,7 +48,7 @@ TEST_F(Checks, CheckWithoutSnapshotIsJudgedOnItsTotal) {
 }
 
 TEST_F(Checks, OpeningStatementIsDrawnEvenly) {
-  server->OnPrefix("/*tid*/SELECT", AccountRows({{0, 300, 0}}));
+  server->OnPrefix("/*tid*/SELECT", AccountRows({{0, 100, 0}, {1, 100, 0}, {2, 100, 0}}));
   for (int i = 0; i < 200; i++) ASSERT_FALSE(check(ctx, p, 1, false, "tid"));
   size_t readOnly = 0, begin = 0;
   for (auto& t : server->Texts()) {
@@ -59,9 +60,10 @@ TEST_F(Checks, OpeningStatementIsDrawnEvenly) {
   EXPECT_GT(begin, 60u);
 }
 
-TEST_F(Checks, FailedReadsPassUnlessTheSnapshotIsRefused) {
+TEST_F(Checks, FailedReadsGoToTheRunnerAndARefusedSnapshotIsCounted) {
   server->OnPrefix("/*tid*/SELECT", FakeResult::ServerError(1146, "gone"));
-  // The round passes: the runner counts the failed read and backs off, so nothing is logged here.
+  // The runner counts the failed read by its class (this one, a missing table, ends the run), so
+  // nothing is logged here.
   errors::Error failed = check(ctx, p, 7, true, "tid");
   EXPECT_TRUE(IsReadFailure(failed)) << failed.Message();
   EXPECT_EQ(failed.Message(), "GetAccounts failed: failed to query on accounts: Error 1146 (HY000): gone");
@@ -96,9 +98,14 @@ TEST_F(Checks, NoConnectionOrTransactionIsAReadFailure) {
     EXPECT_TRUE(IsReadFailure(err));
     EXPECT_EQ(err.Message(), "create conn failed: refused");
   }
-  const errors::Error flashback = checkFlashback(ctx, p, 1, "tid");
-  EXPECT_EQ(flashback.Message(), "create conn failed: refused");
-  EXPECT_FALSE(IsReadFailure(flashback));
+  // No session means the same in every check.
+  conf->flashback_query.max_seconds = 1;
+  p.sessionHint = std::make_shared<SessionHint>(SessionHint{{"p0"}});
+  for (const errors::Error& err : {checkFlashback(ctx, p, 1, "tid"), checkFlashbackSessionHint(ctx, p, 1, "tid"),
+                                   checkPeriodically(ctx, p, 1, 1h, 2h, false, "tid")}) {
+    EXPECT_TRUE(IsReadFailure(err));
+    EXPECT_EQ(err.Message(), "create conn failed: refused");
+  }
 
   server->FailDials({});
   server->On("BEGIN", FakeResult::ServerError(1, "x"));
@@ -122,14 +129,14 @@ TEST_F(Checks, ARollbackOnALostSessionIsQuiet) {
 
 TEST_F(Checks, SessionHintReportsHowTheTransactionWasOpened) {
   p.sessionHint = std::make_shared<SessionHint>(SessionHint{{"p0"}});
-  server->OnPrefix("/*tid*/SELECT", AccountRows({{0, 100, 0}}));
+  server->OnPrefix("/*tid*/SELECT", AccountRows({{0, 100, 0}, {1, 100, 0}, {2, 50, 0}}));
   for (int i = 0; i < 20; i++) {
     server->ClearStatements();
     errors::Error err = checkSessionHint(ctx, p, 3, "tid");
     bool readOnly = server->Texts().front() == "START TRANSACTION READ ONLY ";
     EXPECT_EQ(err.Message(), fmt::format("[session hint] check inconsistency failed, readonly: {}, [tid]check with "
-                                         "session hint failed : Inconsistency Detected!\n0: 100\nRead with ts: 3, "
-                                         "expect: 300, actual: 100",
+                                         "session hint failed : Inconsistency Detected!\n0: 100\n1: 100\n2: 50\n"
+                                         "Read with ts: 3, expect: 300, actual: 250",
                                          readOnly));
     EXPECT_EQ(AfterOpening(), (std::vector<std::string>{"SET PARTITION_HINT = 'p0'", kRead,
                                                          "SET PARTITION_HINT = ''", "ROLLBACK"}));
@@ -162,7 +169,7 @@ TEST_F(Checks, FlashbackRefusalsPassAndOnlyUnexpectedOnesAreLogged) {
 
   server->OnPrefix("/*tid*/SELECT", AccountRows({}));
   EXPECT_FALSE(checkFlashback(ctx, p, 1, "tid")) << "an empty past passes";
-  server->OnPrefix("/*tid*/SELECT", AccountRows({{0, 10, 0}}));
+  server->OnPrefix("/*tid*/SELECT", AccountRows({{0, 10, 0}, {1, 100, 0}, {2, 100, 0}}));
   errors::Error err = checkFlashback(ctx, p, 1, "tid");
   EXPECT_TRUE(err.Message().starts_with("[tid]check with flashback query failed, err: Inconsistency Detected!"));
   // The flashback reads never run inside a transaction.
@@ -171,7 +178,7 @@ TEST_F(Checks, FlashbackRefusalsPassAndOnlyUnexpectedOnesAreLogged) {
 
 TEST_F(Checks, FlashbackWithSessionHintMessages) {
   p.sessionHint = std::make_shared<SessionHint>(SessionHint{{"p0"}});
-  server->OnPrefix("/*tid*/SELECT", AccountRows({{0, 10, 0}}));
+  server->OnPrefix("/*tid*/SELECT", AccountRows({{0, 10, 0}, {1, 100, 0}, {2, 100, 0}}));
   errors::Error err = checkFlashbackSessionHint(ctx, p, 1, "tid");
   EXPECT_TRUE(err.Message().starts_with("[tid]check with session hint + flashback query failed : Inconsistency"))
       << err.Message();
@@ -246,29 +253,53 @@ TEST_F(Checks, PeriodicCheckEndsOnCancellationOrInconsistency) {
   EXPECT_EQ(log.Count("Rollback failed."), 0u);
 
   server->ClearStatements();
-  server->OnPrefix("/*tid*/SELECT", AccountRows({{0, 1, 0}}));
+  server->OnPrefix("/*tid*/SELECT", AccountRows({{0, 1, 0}, {1, 100, 0}, {2, 100, 0}}));
   err = checkPeriodically(ctx, p, 1, 1h, 2h, false, "tid");
   ASSERT_NE(errors::As<TotalNotMatchError>(err), nullptr);
   EXPECT_EQ(server->Texts().back(), "ROLLBACK");
 
   server->ClearStatements();
   server->On("START TRANSACTION READ ONLY", FakeResult::ServerError(1, "no"));
-  EXPECT_EQ(checkPeriodically(ctx, p, 1, 1h, 2h, false, "tid").Message(), "create trx failed: Error 1 (HY000): no");
+  EXPECT_EQ(checkPeriodically(ctx, p, 1, 1h, 2h, false, "tid").Message(),
+            "START TRANSACTION READ ONLY failed: Error 1 (HY000): no");
 }
 
-TEST_F(Checks, CheckAccountsComparesOnlySumsAndNamesTheFirstSsotDifference) {
+TEST_F(Checks, CheckAccountsWantsEveryAccountThenTheSourceOfTruthThenTheTotal) {
   auto& f = *this;
   f.conf->enable_ssot = true;
-  // A missing account holding 0 still adds up.
-  EXPECT_FALSE(checkAccounts({{0, 200, 0}, {1, 100, 0}}, f.p, 0, false, false));
-  EXPECT_EQ(checkAccounts({{0, 200, 0}, {1, 100, 0}}, f.p, 0, false, true).Message(),
-            "check ssot failed: ts 0, id 0, 200 != 100");
+  // A missing account would add up if it held 0: every account the bank had must be there.
+  errors::Error lost = checkAccounts({{0, 200, 0}, {1, 100, 0}}, f.p, 0, false, false);
+  EXPECT_EQ(lost.Message(), "[lost rows]Inconsistency Detected: 1 account without a row in a read of every account (2)");
+  EXPECT_EQ(errors::As<Anomaly>(lost)->accounts, std::vector<int64_t>{2});
+  EXPECT_EQ(Classify(lost), FailureClass::kInconsistency);
+  EXPECT_EQ(checkAccounts({}, f.p, 0, false, false).Message(),
+            "[lost rows]Inconsistency Detected: 3 accounts without a row in a read of every account (0, 1 and 2)");
+  // Read twice: every account is there, and the total says the rest.
+  EXPECT_NE(errors::As<TotalNotMatchError>(
+                checkAccounts({{0, 100, 0}, {1, 100, 0}, {1, 100, 0}, {2, 100, 0}}, f.p, 0, false, false)),
+            nullptr);
+  const Accounts whole = {{0, 200, 0}, {1, 0, 0}, {2, 100, 0}};
+  EXPECT_FALSE(checkAccounts(whole, f.p, 0, false, false));
+  EXPECT_EQ(checkAccounts(whole, f.p, 0, false, true).Message(), "check ssot failed: ts 0, id 0, 200 != 100");
   ASSERT_FALSE(f.p.sourceTruth->GC(10));
-  EXPECT_EQ(checkAccounts({{0, 100, 0}}, f.p, 5, false, true).Message(), "query ssot failed: ts too old");
+  EXPECT_EQ(checkAccounts(whole, f.p, 5, false, true).Message(), "query ssot failed: ts too old");
   f.conf->enable_ssot = false;
-  EXPECT_FALSE(checkAccounts({{0, 200, 0}, {1, 100, 0}}, f.p, 0, false, true));
-  EXPECT_FALSE(checkAccounts({}, f.p, 0, true, false));
-  EXPECT_TRUE(checkAccounts({}, f.p, 0, false, false));
+  EXPECT_FALSE(checkAccounts(whole, f.p, 0, false, true));
+  EXPECT_FALSE(checkAccounts({}, f.p, 0, true, false)) << "a flashback read before the accounts existed";
+}
+
+// Only a read that was judged counts as checked: a refusal, a failed read or an inconsistency does not.
+TEST_F(Checks, OnlyJudgedReadsCountAsChecked) {
+  Metrics metrics;
+  metrics.Register("check_balance");
+  const context::Context counted = WithCheckedCounter(ctx, metrics.FindChecked("check_balance"));
+  server->OnPrefix("/*tid*/SELECT", AccountRows({{0, 100, 0}, {1, 100, 0}, {2, 100, 0}}));
+  EXPECT_FALSE(check(counted, p, 1, false, "tid"));
+  server->OnPrefix("/*tid*/SELECT", FakeResult::ServerError(5013, "old"));
+  EXPECT_TRUE(check(counted, p, 1, true, "tid"));
+  server->OnPrefix("/*tid*/SELECT", AccountRows({{0, 100, 0}, {1, 100, 0}, {2, 1, 0}}));
+  EXPECT_TRUE(check(counted, p, 1, false, "tid"));
+  EXPECT_EQ(metrics.CheckedTotals(), (std::map<std::string, uint64_t>{{"check_balance", 1}}));
 }
 
 }  // namespace

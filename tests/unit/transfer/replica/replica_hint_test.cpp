@@ -73,9 +73,9 @@ TEST_F(ReplicaHint, SessionHintFailuresAreReadFailures) {
   const auto refuse = FakeResult::ServerError(1045, "no");
   const std::vector<Case> cases = {
       {"primary unreachable", [](auto& f) { f.primary->FailDials(mysql::NewClientError(2003, "down")); },
-       "[session hint]create trx failed: "},
+       "create conn failed: "},
       {"replica unreachable", [](auto& f) { f.replicaServer->FailDials(mysql::NewClientError(2003, "down")); },
-       "[session hint]create trx failed: "},
+       "create conn failed: "},
       {"primary begin", [&](auto& f) { f.primary->On("START TRANSACTION READ ONLY", refuse); },
        "[session hint]create trx failed: "},
       {"replica begin", [&](auto& f) { f.replicaServer->On("START TRANSACTION READ ONLY", refuse); },
@@ -152,7 +152,7 @@ TEST_F(ReplicaHint, FlashbackWithSessionHintUsesTheReplicaReadHintAndNoTraceInTo
   replicaServer->FailDials(mysql::NewClientError(2003, "down"));
   replica->Raw().SetMaxIdleConns(0);  // no pooled session to fall back on
   errors::Error err = checkReplicaWithFlashbackQueryAndSessionHint(ctx, replica->Raw(), *conf, *sessionHint, traceId);
-  EXPECT_EQ(err.Message(), "[flashback query]create trx failed: client error 2003: down");
+  EXPECT_EQ(err.Message(), "create conn failed: client error 2003: down");
   EXPECT_NE(errors::As<mysql::ClientError>(err), nullptr);
   EXPECT_TRUE(log.Entries().empty());
 }

@@ -225,10 +225,10 @@ TEST_F(ReplicaRead, ConnectionAndReadFailuresAreReadFailures) {
   };
   const std::vector<Case> cases = {
       {"primary unreachable",
-       [](auto& f) { f.primary->FailDials(mysql::NewClientError(2003, "Can't connect")); }, "create trx failed: "},
+       [](auto& f) { f.primary->FailDials(mysql::NewClientError(2003, "Can't connect")); }, "create conn failed: "},
       {"replica unreachable",
        [](auto& f) { f.replicaServer->FailDials(mysql::NewClientError(2003, "Can't connect")); },
-       "create trx failed: "},
+       "create conn failed: "},
       {"replica refuses the transaction",
        [](auto& f) { f.replicaServer->On("START TRANSACTION READ ONLY", FakeResult::ServerError(1045, "no")); },
        "create trx failed: "},

@@ -65,12 +65,12 @@ TEST_F(Version, ConnectionAndReadFailuresAreReadFailures) {
   };
   const std::vector<Case> cases = {
       {"primary unreachable", [](auto& f) { f.primary->FailDials(mysql::NewClientError(2003, "down")); },
-       "create trx failed: "},
+       "create conn failed: "},
       {"replica unreachable", [](auto& f) { f.replicaServer->FailDials(mysql::NewClientError(2003, "down")); },
-       "create trx failed: "},
-      {"row missing on the primary", [](auto& f) { f.primary->On(kPoint, AccountRows({})); },
+       "create conn failed: "},
+      {"primary read", [](auto& f) { f.primary->On(kPoint, mysql::FakeResult::ServerError(1205, "wait")); },
        "GetAccount master failed: "},
-      {"row missing on the replica", [](auto& f) { f.replicaServer->On(kRoutedPoint, AccountRows({})); },
+      {"replica read", [](auto& f) { f.replicaServer->On(kRoutedPoint, mysql::FakeResult::ServerError(1205, "wait")); },
        "GetAccount slave failed: "},
   };
   for (const Case& c : cases) {
@@ -147,10 +147,10 @@ TEST_F(Cdc, FailuresToReachOrReadTheDownstreamAreReadFailures) {
   };
   const std::vector<Case> cases = {
       {"unreachable", [](auto& f) { f.replicaServer->FailDials(mysql::NewClientError(2003, "down")); },
-       "create trx failed: "},
+       "create conn failed: "},
       {"transaction refused",
        [](auto& f) { f.replicaServer->On("START TRANSACTION READ ONLY", FakeResult::ServerError(1045, "no")); },
-       "create trx failed: "},
+       "START TRANSACTION READ ONLY failed: "},
       {"read refused", [](auto& f) { f.replicaServer->OnPrefix("SELECT", FakeResult::ServerError(1146, "no table")); },
        "read downstream DB failed: "},
   };

@@ -19,7 +19,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 WorkerProgress Worker(std::string_view plugin, Clock::time_point start, std::string what) {
-  return {plugin, 3, start, {std::move(what), start}};
+  return {plugin, 3, 3, start, {std::move(what), start}};
 }
 
 TEST(StallWatch, DescribesOnlyWorkersWaitingLongerThanTheQuietSpan) {
@@ -39,11 +39,14 @@ TEST(StallWatch, DescribesOnlyWorkersWaitingLongerThanTheQuietSpan) {
   EXPECT_EQ(DescribeStall({Worker("read_long", now - 300s, "")}, now, 30s), "");
 }
 
+// A plugin that completes rounds without reaching the server (read_too_old_snapshot waiting for a
+// refusal) says nothing about the server: it must not silence the warning.
 TEST(StallWatch, WarnsOnceAStallPassesTheQuietSpanThenEveryRepeat) {
   Config conf;
   Metrics metrics;
   App app(conf, metrics);
   app.Register(std::make_unique<runtest::StuckPlugin>("transfer_simple", "COMMIT"));
+  app.Register(std::make_unique<runtest::IdlePlugin>("read_too_old_snapshot"));
   testsupport::LogCapture log;
   auto logger = log.Logger();
   auto [ctx, cancel] = context::WithCancel(context::Context());

@@ -26,4 +26,19 @@ class StuckPlugin final : public Plugin {
   const std::string waitingOn_;
 };
 
+// A plugin whose rounds complete without reaching any server: a probe that only waits, the trimming
+// of the source of truth.
+class IdlePlugin final : public Plugin {
+ public:
+  explicit IdlePlugin(std::string name) : name_(std::move(name)) {}
+  std::string_view Name() const override { return name_; }
+  errors::Error Round(const context::Context& ctx, const std::string&) override {
+    context::SleepFor(ctx, std::chrono::milliseconds(2));
+    return {};
+  }
+
+ private:
+  const std::string name_;
+};
+
 }  // namespace transfer::runtest

@@ -48,6 +48,8 @@ struct Counters {
     m.CountFailure("ssot_gc", FailureClass::kAborted);
     m.FindRefusals("transfer_basic")->total += 3;
     m.FindRefusals("read_snapshot")->total += 7;
+    // Of check_balance's six rounds, five judged a read (one was refused, say).
+    *m.FindChecked("check_balance") += 5;
   }
 };
 
@@ -57,7 +59,7 @@ TEST(Summary, TotalsComeFromTheRolesOfThePlugins) {
   EXPECT_EQ(s.committed, 5u);      // 4 basic + 1 simple
   EXPECT_EQ(s.aborted, 3u);        // 2 basic + 1 simple
   EXPECT_EQ(s.indeterminate, 1u);  // basic
-  EXPECT_EQ(s.readsChecked, 6u);   // check_balance and read_snapshot, not ssot_gc
+  EXPECT_EQ(s.readsChecked, 5u);   // the reads judged, not the rounds
   EXPECT_FALSE(s.inconsistency);
   EXPECT_EQ(s.stoppedBy, StopReason::kDuration);
   EXPECT_EQ(s.duration, 20s);
@@ -164,7 +166,7 @@ TEST(Summary, LinesNameEachPluginInOrderWithWhatItHas) {
                                               "40\\.0ms, aborted 2, indeterminate 1, refused 3"),
                                  MatchesRegex("Summary transfer_simple: rounds 1, 0\\.05/s" + lat +
                                               "2\\.00ms, aborted 1, unavailable 1"),
-                                 "Summary transfers: committed 5, aborted 3, indeterminate 1; full reads checked 6",
+                                 "Summary transfers: committed 5, aborted 3, indeterminate 1; full reads checked 5",
                                  "Verdict: no inconsistency found in 20s"));
 }
 

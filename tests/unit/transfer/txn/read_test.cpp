@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "pkg/mysql/errors.h"
+#include "pkg/transfer/core/err.h"
 #include "tests/support/account_rows.h"
 #include "tests/support/mysql/fake.h"
 
@@ -25,34 +26,34 @@ struct Fixture : ::testing::Test {
 
 using Readers = Fixture;
 
-TEST_F(Readers, GetAccountsReadsEveryTableAndSortsById) {
+TEST_F(Readers, ReadsEveryTableAndSortsById) {
   server->Expect("SET x = 1");
   server->Expect("/*t*/SELECT id, balance, version FROM accounts_000001 ORDER BY balance", AccountRows({{3, 5, 1}, {1, 9, 0}}));
   server->Expect("/*t*/SELECT id, balance, version FROM accounts_000000 ORDER BY balance", AccountRows({{2, 1, 0}, {0, 7, 2}}));
   auto conn = Conn();
-  auto got = GetAccounts(ctx, conn, {"accounts_000001", "accounts_000000"}, "/*t*/", "SET x = 1");
+  auto got = ReadAccounts(ctx, conn, {.tables = {"accounts_000001", "accounts_000000"}, .hint = "/*t*/", .sessionVar = "SET x = 1"});
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, (Accounts{{0, 7, 2}, {1, 9, 0}, {2, 1, 0}, {3, 5, 1}}));
   EXPECT_EQ(server->Pending(), 0u);
 }
 
-TEST_F(Readers, GetAccountsFailuresNameTheTableAndDropEarlierRows) {
+TEST_F(Readers, FailuresNameTheTableAndDropEarlierRows) {
   server->Expect("SELECT id, balance, version FROM a ORDER BY balance", AccountRows({{0, 1, 0}}));
   server->Expect("SELECT id, balance, version FROM b ORDER BY balance", FakeResult::ServerError(1146, "no table"));
   auto conn = Conn();
-  auto got = GetAccounts(ctx, conn, {"a", "b"}, "", "");
+  auto got = ReadAccounts(ctx, conn, {.tables = {"a", "b"}});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "failed to query on b: Error 1146 (HY000): no table");
   EXPECT_NE(errors::As<mysql::ServerError>(got.error()), nullptr);
 
-  server->Push(FakeResult::Rows({"id", "balance", "version"}, {{"1", "x", "0"}}));
-  auto bad = GetAccounts(ctx, conn, {"a"}, "", "");
+  server->Push(FakeResult::Rows({"id", "balance", "version"}, {{"x", "1", "0"}}));
+  auto bad = ReadAccounts(ctx, conn, {.tables = {"a"}});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("failed to scan: ")) << bad.error().Message();
 
   // A failing session statement comes back as it is, and nothing is read.
   server->Expect("SET bad", FakeResult::ServerError(1193, "unknown variable"));
-  auto sv = GetAccounts(ctx, conn, {"a"}, "", "SET bad");
+  auto sv = ReadAccounts(ctx, conn, {.tables = {"a"}, .sessionVar = "SET bad"});
   ASSERT_FALSE(sv);
   EXPECT_EQ(sv.error().Message(), "Error 1193 (HY000): unknown variable");
   EXPECT_EQ(server->Pending(), 0u);
@@ -61,7 +62,7 @@ TEST_F(Readers, GetAccountsFailuresNameTheTableAndDropEarlierRows) {
 TEST_F(Readers, EmptyTableListStillRunsSessionStatement) {
   server->Expect("SET y = 2");
   auto conn = Conn();
-  auto got = GetAccounts(ctx, conn, {}, "", "SET y = 2");
+  auto got = ReadAccounts(ctx, conn, {.tables = {}, .sessionVar = "SET y = 2"});
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->empty());
   EXPECT_EQ(server->Pending(), 0u);
@@ -78,7 +79,7 @@ TEST_F(Readers, SessionHintReadsEachPartitionAndAlwaysResets) {
   server->Expect(read, AccountRows({{0, 20, 0}}));
   server->Expect("SET PARTITION_HINT = ''");
   auto conn = Conn();
-  auto got = GetAccountsWithSessionHint(ctx, conn, {"accounts"}, "/*t*/", "SET v", hint);
+  auto got = ReadAccounts(ctx, conn, {.tables = {"accounts"}, .hint = "/*t*/", .sessionVar = "SET v", .partitions = &hint});
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, (Accounts{{0, 20, 0}, {1, 10, 0}}));
   EXPECT_EQ(server->Pending(), 0u);
@@ -87,7 +88,7 @@ TEST_F(Readers, SessionHintReadsEachPartitionAndAlwaysResets) {
   server->ClearStatements();
   server->Expect("SET v", FakeResult::ServerError(1193, "nope"));
   server->Expect("SET PARTITION_HINT = ''");
-  auto failed = GetAccountsWithSessionHint(ctx, conn, {"accounts"}, "", "SET v", hint);
+  auto failed = ReadAccounts(ctx, conn, {.tables = {"accounts"}, .sessionVar = "SET v", .partitions = &hint});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "Error 1193 (HY000): nope");
   EXPECT_EQ(server->Pending(), 0u);
@@ -97,14 +98,14 @@ TEST_F(Readers, SessionHintReadsEachPartitionAndAlwaysResets) {
   server->Expect("SET PARTITION_HINT = 'p0'");
   server->Expect("SELECT id, balance, version FROM accounts ORDER BY balance", FakeResult::ServerError(5013, "old"));
   server->Expect("SET PARTITION_HINT = ''");
-  auto readFail = GetAccountsWithSessionHint(ctx, conn, {"accounts"}, "", "", hint);
+  auto readFail = ReadAccounts(ctx, conn, {.tables = {"accounts"}, .partitions = &hint});
   ASSERT_FALSE(readFail);
   EXPECT_EQ(readFail.error().Message(), "[session hint]failed to query on accounts: Error 5013 (HY000): old");
 
   // No partitions: no read at all, only the reset.
   server->ClearStatements();
   SessionHint none;
-  auto empty = GetAccountsWithSessionHint(ctx, conn, {"accounts"}, "", "", none);
+  auto empty = ReadAccounts(ctx, conn, {.tables = {"accounts"}, .partitions = &none});
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
   EXPECT_EQ(server->Texts(), std::vector<std::string>{"SET PARTITION_HINT = ''"});
@@ -114,7 +115,7 @@ TEST_F(Readers, FlashbackReadsAllTablesAtOneLocalMoment) {
   auto conn = Conn();
   server->OnPrefix("SELECT", AccountRows({}));
   auto before = std::chrono::system_clock::now();
-  auto got = GetAccountsWithFlashbackQuery(ctx, conn, {"a", "b"}, "", "", 10, 20);
+  auto got = ReadAccounts(ctx, conn, {.tables = {"a", "b"}, .clause = FlashbackClauseBack(10, 20)});
   auto after = std::chrono::system_clock::now();
   ASSERT_TRUE(got);
   auto texts = server->Texts();
@@ -146,7 +147,7 @@ TEST_F(Readers, FlashbackClauseIsLocalTime) {
 TEST_F(Readers, FlashbackFailureCarriesTheStatement) {
   auto conn = Conn();
   server->OnPrefix("/*h*/SELECT", FakeResult::ServerError(1105, "Snapshot too old"));
-  auto got = GetAccountsWithFlashbackQuery(ctx, conn, {"accounts"}, "/*h*/", "", 3, 4);
+  auto got = ReadAccounts(ctx, conn, {.tables = {"accounts"}, .hint = "/*h*/", .clause = FlashbackClauseBack(3, 4)});
   ASSERT_FALSE(got);
   const std::regex shape(
       R"(failed to query on accounts, query: /\*h\*/SELECT id, balance, version FROM accounts as of timestamp '[^']+'  ORDER BY balance, err: Error 1105 \(HY000\): Snapshot too old)");
@@ -158,7 +159,7 @@ TEST_F(Readers, FlashbackWithSessionHint) {
   hint.partitionNames = {"g:0"};
   auto conn = Conn();
   server->OnPrefix("SELECT", FakeResult::ServerError(1146, "gone"));
-  auto got = GetAccountsWithFlashbackQueryAndSessionHint(ctx, conn, {"accounts"}, "", hint);
+  auto got = ReadAccounts(ctx, conn, {.tables = {"accounts"}, .partitions = &hint, .clause = FlashbackClauseBack(10, 20)});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "[flashback + session hint]failed to query on accounts: Error 1146 (HY000): gone");
   auto texts = server->Texts();
@@ -175,11 +176,6 @@ TEST_F(Readers, GetAccountCases) {
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, (Account{7, 3, 1}));
 
-  server->Push(AccountRows({}));
-  auto missing = GetAccount(ctx, conn, "accounts", 8, "");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(), "account 8 not found on accounts");
-
   server->Push(FakeResult::ServerError(1146, "no"));
   auto failed = GetAccount(ctx, conn, "t", 1, "");
   ASSERT_FALSE(failed);
@@ -189,6 +185,41 @@ TEST_F(Readers, GetAccountCases) {
   auto null = GetAccount(ctx, conn, "t", 2, "");
   ASSERT_FALSE(null);
   EXPECT_TRUE(null.error().Message().starts_with("failed to find account 2: ")) << null.error().Message();
+}
+
+// What the bank had and a server no longer holds whole is an inconsistency, named by account: a row
+// that is gone, a balance or version no transfer leaves.
+TEST_F(Readers, LostRowsAndImpossibleValuesAreInconsistencies) {
+  auto conn = Conn();
+  server->Push(AccountRows({}));
+  auto missing = GetAccount(ctx, conn, "accounts", 8, "");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsInconsistency(missing.error()));
+  EXPECT_EQ(missing.error().Message(), "[lost rows]Inconsistency Detected: 1 account without a row in accounts (8)");
+  EXPECT_EQ(errors::As<Anomaly>(missing.error())->accounts, std::vector<int64_t>{8});
+
+  const struct {
+    std::optional<std::string> balance, version;
+    std::string want;
+  } cases[] = {
+      {std::nullopt, "1", "account 3 holds NULL as its balance"},
+      {"1.5", "1", "account 3 holds '1.5' as its balance"},
+      {"1", "abc", "account 3 holds 'abc' as its version"},
+      {"99999999999999999999", "1", "account 3 holds '99999999999999999999' as its balance"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    server->Push(FakeResult::Rows({"id", "balance", "version"}, {{"2", "5", "0"}, {"3", c.balance, c.version}}));
+    auto read = ReadAccounts(ctx, conn, {.tables = {"accounts"}});
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(IsInconsistency(read.error()));
+    EXPECT_EQ(read.error().Message(), "[impossible value]Inconsistency Detected: " + c.want + " in accounts");
+    EXPECT_EQ(errors::As<Anomaly>(read.error())->accounts, std::vector<int64_t>{3});
+    server->Push(FakeResult::Rows({"id", "balance", "version"}, {{"3", c.balance, c.version}}));
+    auto one = GetAccount(ctx, conn, "accounts", 3, "");
+    ASSERT_FALSE(one);
+    EXPECT_TRUE(IsInconsistency(one.error()));
+  }
 }
 
 }  // namespace

@@ -144,7 +144,8 @@ TEST_F(Core, FailuresAreReturnedAfterRollingBackEachHandleOnce) {
        "update balance failed: Error 1205 (HY000): Lock wait timeout exceeded"},
       {"update, two handles", Update("accounts", 1, 7), true,
        "update balance failed: Error 1205 (HY000): Lock wait timeout exceeded"},
-      {"missing row", "", true, "read failed: sql: no rows in result set"},
+      {"missing row", "", true,
+       "[lost rows]Inconsistency Detected: 1 account without a row in accounts, read under a transfer's row lock (3)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,6 +167,51 @@ TEST_F(Core, FailuresAreReturnedAfterRollingBackEachHandleOnce) {
       EXPECT_THAT(srv->TextsOf(1).back(), StartsWith("XA ROLLBACK"));
       EXPECT_THAT(srv->TextsOf(2).back(), StartsWith("XA ROLLBACK"));
     }
+  }
+}
+
+// Start-up found every account whole, so an account a transfer no longer finds, or finds holding a
+// value no transfer leaves, is the server's doing: the round ends as an inconsistency naming it, and
+// nothing commits.
+TEST_F(Core, AnAccountTheBankHadThatATransferNoLongerFindsIsAnInconsistency) {
+  const struct {
+    std::string name;
+    bool journal;
+    FakeResult read;
+    std::optional<FakeResult> update;
+    std::string want;
+  } cases[] = {
+      {"locking read finds no row", false, FakeResult::Rows({"balance"}, {}), std::nullopt,
+       "[lost rows]Inconsistency Detected: 1 account without a row in accounts, read under a transfer's row lock (3)"},
+      {"NULL balance", false, FakeResult::Rows({"balance"}, {{std::nullopt}}), std::nullopt,
+       "[impossible value]Inconsistency Detected: account 3 holds NULL as its balance in accounts, read under a "
+       "transfer's row lock"},
+      {"update finds no row", false, txntest::Balance(5), FakeResult::Ok(0),
+       "[lost rows]Inconsistency Detected: 1 account without a row in accounts, which a transfer's update found "
+       "empty (3)"},
+      {"journal's read of both rows finds one", true,
+       FakeResult::Rows({"id", "balance", "version"}, {{"3", "5", "1"}}), std::nullopt,
+       "[lost rows]Inconsistency Detected: 1 account without a row in accounts, read under a transfer's row lock (7)"},
+      {"journal's read finds a fraction", true,
+       FakeResult::Rows({"id", "balance", "version"}, {{"3", "5", "1"}, {"7", "2.5", "1"}}), std::nullopt,
+       "[impossible value]Inconsistency Detected: account 7 holds '2.5' as its balance in accounts, read under a "
+       "transfer's row lock"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto srv = mysql::FakeServer::New();
+    srv->OnPrefix("SELECT", c.read);
+    if (c.update) srv->OnPrefix("UPDATE", *c.update);
+    auto p = srv->NewPool();
+    auto a = p->Get(ctx);
+    ASSERT_TRUE(a);
+    XATrx t = NewXATrx(ctx, *tso, *a, conf);
+    MovedRows rows;
+    auto moved = transferInternal(ctx, t, t, 3, 7, 1, false, RoutePoint(conf), c.journal ? &rows : nullptr);
+    ASSERT_FALSE(moved.has_value());
+    EXPECT_EQ(moved.error().Message(), c.want);
+    EXPECT_EQ(Classify(moved.error()), FailureClass::kInconsistency);
+    EXPECT_THAT(srv->Texts().back(), StartsWith("XA ROLLBACK"));
   }
 }
 
