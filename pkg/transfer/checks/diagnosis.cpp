@@ -112,6 +112,13 @@ void FindTorn(const std::map<int64_t, const Account*>& read, int64_t difference,
     if (s == read.end() || t == read.end()) continue;
     bool debit = s->second->Version >= x.srcVersion, credit = t->second->Version >= x.dstVersion;
     if (debit == credit) continue;
+    if (x.inDoubt) {
+      // Had it not applied, a later transfer would have made the same version: nothing is proven.
+      d.lines.push_back(fmt::format("transfer {}, whose commit's outcome is unknown, shows on account {} and not on "
+                                    "account {}: torn only if it committed",
+                                    Name(x.transfer), debit ? x.src : x.dst, debit ? x.dst : x.src));
+      continue;
+    }
     moved += debit ? -x.amount : x.amount;
     pairs[std::minmax(x.src, x.dst)].push_back(i);
   }
@@ -154,7 +161,13 @@ void FindTorn(const std::map<int64_t, const Account*>& read, int64_t difference,
 void FindOutsideWrites(const std::map<int64_t, const Account*>& read, const std::vector<JournalEntry>& journal,
                        Diagnosis& d) {
   std::map<int64_t, std::map<int64_t, Produced>> produced;  // account -> version -> what made it
+  std::map<std::pair<int64_t, int64_t>, Produced> inDoubt;  // (account, version) -> what may have made it
   for (auto& x : journal) {
+    if (x.inDoubt) {
+      inDoubt[{x.src, x.srcVersion}] = {x.srcBalance, &x.transfer};
+      inDoubt[{x.dst, x.dstVersion}] = {x.dstBalance, &x.transfer};
+      continue;
+    }
     produced[x.src][x.srcVersion] = {x.srcBalance, &x.transfer};
     produced[x.dst][x.dstVersion] = {x.dstBalance, &x.transfer};
   }
@@ -162,6 +175,13 @@ void FindOutsideWrites(const std::map<int64_t, const Account*>& read, const std:
     auto p = produced.find(id);
     if (p == produced.end()) continue;  // no transfer of the journal touched it: nothing is known
     const auto& versions = p->second;
+    // A transfer whose commit's outcome is unknown may have left exactly this: unknown, not wrong.
+    if (auto maybe = inDoubt.find({id, a->Version}); maybe != inDoubt.end() && maybe->second.balance == a->Balance) {
+      d.lines.push_back(fmt::format("account {} holds what transfer {}, whose commit's outcome is unknown, would have "
+                                    "left (version {}): unknown whether it applied",
+                                    id, Name(*maybe->second.transfer), a->Version));
+      continue;
+    }
     std::string sentence = fmt::format("account {} holds a version no transfer of this run produced", id);
     if (auto v = versions.find(a->Version); v != versions.end()) {
       if (v->second.balance == a->Balance) continue;

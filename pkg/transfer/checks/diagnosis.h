@@ -41,12 +41,14 @@ struct SsotEvidence {
 };
 
 // One committed transfer of this run, as the driver's journal holds it: both accounts' balance and version
-// right after it (read under the transfer's row locks).
+// right after it (read under the transfer's row locks). One in doubt (its commit's outcome is unknown)
+// may explain a state, but proves nothing: a version it would have made may instead be a later transfer's.
 struct JournalEntry {
   std::string transfer;
   int64_t src = 0, dst = 0, amount = 0;
   int64_t srcBalance = 0, srcVersion = 0;  // after the transfer
   int64_t dstBalance = 0, dstVersion = 0;
+  bool inDoubt = false;
 };
 
 struct Finding {

@@ -59,6 +59,9 @@ std::vector<Finding> WritesBetweenTransfers(const std::vector<JournalEntry>& jou
   };
   std::map<int64_t, std::vector<Step>> byAccount;
   for (const JournalEntry& e : journal) {
+    // Only acknowledged transfers chain: one in doubt that did not apply shares its version with the
+    // next one that did.
+    if (e.inDoubt) continue;
     byAccount[e.src].push_back({e.srcVersion, e.srcBalance, -e.amount, &e.transfer});
     byAccount[e.dst].push_back({e.dstVersion, e.dstBalance, e.amount, &e.transfer});
   }
@@ -86,7 +89,8 @@ std::vector<Finding> WritesBetweenTransfers(const std::vector<JournalEntry>& jou
 std::vector<JournalEntry> JournalOf(const Journal& journal, const TraceBook& traces) {
   std::vector<JournalEntry> out;
   for (const Journal::Entry& e : journal.Entries()) {
-    out.push_back({traces.Name(e.tag), e.src, e.dst, e.amount, e.srcBalance, e.srcVersion, e.dstBalance, e.dstVersion});
+    out.push_back({traces.Name(e.tag), e.src, e.dst, e.amount, e.srcBalance, e.srcVersion, e.dstBalance, e.dstVersion,
+                   e.inDoubt});
   }
   return out;
 }

@@ -1,6 +1,7 @@
-// The driver's own recent committed transfers, with the balance and version each left on both
-// accounts (read under the transfer's row locks): on a server whose history the driver does not
-// record, the evidence that explains a wrong total. Bounded: the oldest entries make room.
+// The driver's own recent committed transfers, and those whose commit's outcome is unknown, with the
+// balance and version each left (or would have left) on both accounts, read under the transfer's
+// row locks: on a server whose history the driver does not record, the evidence that explains a
+// wrong total. Bounded: the oldest entries make room.
 // Thread-safe: every transfer worker adds, a failed run reads.
 #pragma once
 
@@ -18,6 +19,9 @@ class Journal {
     int64_t src = 0, dst = 0, amount = 0;
     int64_t srcBalance = 0, srcVersion = 0;  // after the transfer
     int64_t dstBalance = 0, dstVersion = 0;
+    // The commit's answer was lost (or was an error that leaves its outcome unknown): the balances
+    // and versions are what it left if it applied.
+    bool inDoubt = false;
   };
 
   // 64 K entries: minutes of a busy run at 4 MB.

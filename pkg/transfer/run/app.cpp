@@ -78,7 +78,6 @@ errors::Error App::Run(const context::Context& ctx, std::function<void()> onFirs
     }
   }
   const bool keepGoing = conf_.keep_going;
-  lastTransfer_.store(Now(), std::memory_order_relaxed);
   context::TaskGroup group(ctx);
   // Cancelled by Stop: the rounds that only read run under it, so are cut; the transfers run under
   // the group's context and finish. Pauses between rounds end with it.
@@ -122,7 +121,10 @@ errors::Error App::Run(const context::Context& ctx, std::function<void()> onFirs
           counter->fetch_add(1, std::memory_order_relaxed);
           worker->rounds.fetch_add(1, std::memory_order_relaxed);
           if (worker->activity->Ended() != waitsBefore) worker->served.fetch_add(1, std::memory_order_relaxed);
-          if (plugin->MovesMoney()) lastTransfer_.store(Now(), std::memory_order_relaxed);
+          if (plugin->MovesMoney()) {
+            transfersSucceeded_.fetch_add(1, std::memory_order_relaxed);
+            failedSinceSuccess_.store(false, std::memory_order_relaxed);
+          }
           backoff.Reset();
           continue;
         }
@@ -147,6 +149,7 @@ errors::Error App::Run(const context::Context& ctx, std::function<void()> onFirs
         if (plugin->MovesMoney()) {
           std::lock_guard lk(lastFailureMu_);
           lastTransferFailure_ = err;
+          failedSinceSuccess_.store(true, std::memory_order_relaxed);
         }
         LogRiddenFailure(workerLogger, c, err);
         if (!context::SleepFor(stopCtx, Backoff::Jitter(backoff.Next()))) return groupCtx.Err();
@@ -174,12 +177,22 @@ errors::Error App::Run(const context::Context& ctx, std::function<void()> onFirs
 
 errors::Error App::WatchProgress(const context::Context& ctx) {
   const auto span = std::chrono::duration_cast<Clock::duration>(conf_.give_up_after);
-  // Looked at often enough to end the run close to the span, seldom enough to cost nothing.
+  // Looked at often enough to end the run close to the span, seldom enough to cost nothing. A span
+  // shorter than a look is a look: a run whose transfers succeed between two looks never gives up.
   const auto tick = std::clamp<Clock::duration>(span / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
+  uint64_t seen = transfersSucceeded_.load(std::memory_order_relaxed);
+  Clock::time_point quietSince = Clock::now();
   for (;;) {
     if (!context::SleepFor(ctx, tick)) return {};
-    const Clock::time_point last{Clock::duration(lastTransfer_.load(std::memory_order_relaxed))};
-    if (Clock::now() - last < span) continue;
+    const Clock::time_point now = Clock::now();
+    if (const uint64_t n = transfersSucceeded_.load(std::memory_order_relaxed); n != seen) {
+      seen = n;
+      quietSince = now;
+      continue;
+    }
+    if (now - quietSince < span) continue;
+    // Failed rounds say why; without any, the rounds hang.
+    if (!failedSinceSuccess_.load(std::memory_order_relaxed)) return NewGaveUp(conf_.give_up_after, {});
     std::lock_guard lk(lastFailureMu_);
     return NewGaveUp(conf_.give_up_after, lastTransferFailure_);
   }

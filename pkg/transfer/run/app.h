@@ -92,8 +92,10 @@ class App {
 
   const Config& conf_;
   Metrics& metrics_;
-  // When a transfer round last succeeded (steady clock), and the last failure of one since.
-  std::atomic<std::chrono::steady_clock::rep> lastTransfer_{0};
+  // Transfer rounds that succeeded so far; whether one failed since the last success, and the last
+  // such failure.
+  std::atomic<uint64_t> transfersSucceeded_{0};
+  std::atomic<bool> failedSinceSuccess_{false};
   std::mutex lastFailureMu_;
   errors::Error lastTransferFailure_;
   std::vector<std::unique_ptr<Plugin>> plugins_;

@@ -151,12 +151,13 @@ errors::Result<bool> moveMoney(const context::Context& ctx, Trx& trx1, Trx& trx2
   return true;
 }
 
-// Notes a committed transfer in the journal, when there is one.
+// Notes a committed transfer in the journal, when there is one; `inDoubt` when its commit's outcome
+// is unknown, so that what it would have left explains a state without proving it.
 void Journaled(const context::Context& ctx, const Services& p, int64_t src, int64_t dst, int64_t amount,
-               const MovedRows& rows) {
+               const MovedRows& rows, bool inDoubt = false) {
   if (p.journal == nullptr) return;
   p.journal->Add({RoundTag(ctx), src, dst, amount, rows.srcBalance, rows.srcVersion, rows.dstBalance,
-                  rows.dstVersion});
+                  rows.dstVersion, inDoubt});
 }
 
 void rollback(const context::Context& ctx, const logging::Logger& log, Trx& trx, const errors::Error& err) {
@@ -366,8 +367,12 @@ errors::Error transferSimple(const context::Context& ctx, const Services& p, int
   if (!moved) return moved.error();
   if (!*moved) return {};
 
-  // A COMMIT the server refused (a deadlock, a certification conflict) has rolled back already.
-  if (errors::Error err = trx.CommitOnePhase()) return errors::Wrap(err, "failed to commit");
+  // A COMMIT the server refused (a deadlock, a certification conflict) has rolled back already; one
+  // whose outcome is unknown may have applied.
+  if (errors::Error err = trx.CommitOnePhase()) {
+    if (Classify(err) == FailureClass::kIndeterminate) Journaled(ctx, p, src, dst, amount, rows, true);
+    return errors::Wrap(err, "failed to commit");
+  }
   Journaled(ctx, p, src, dst, amount, rows);
   return {};
 }

@@ -223,6 +223,19 @@ TEST(Diagnosis, TotalsDoNotAccuseBeyondTheJournal) {
        {},
        {},
        "nothing in the journal of this run's last 0 transfers explains it"},
+      // D's COMMIT lost its answer: had D applied, account 7 holds what it left; had it not, a later
+      // transfer made version 23. Neither torn nor written from outside: unknown.
+      {"a state a transfer in doubt would have left",
+       {{3, 95, 17}, {7, 110, 23}, {5, 100, 0}, {9, 100, 0}},
+       {kX1, {"D", 5, 7, 5, 95, 1, 110, 23, true}},
+       {},
+       "account 7 holds what transfer D, whose commit's outcome is unknown, would have left (version 23)"},
+      {"half of a transfer in doubt",
+       {{3, 95, 17}, {7, 110, 23}, {5, 100, 0}, {9, 100, 0}},
+       {kX1, {"D", 5, 7, 5, 95, 1, 110, 23, true}},
+       {},
+       "transfer D, whose commit's outcome is unknown, shows on account 7 and not on account 5: torn only if it "
+       "committed"},
   };
   for (const TotalsCase& c : cases) {
     SCOPED_TRACE(c.name);

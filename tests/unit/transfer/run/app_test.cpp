@@ -268,6 +268,41 @@ TEST(App, WithKeepGoingNoSuccessfulTransferForGiveUpAfterEndsTheRun) {
   EXPECT_LT(took, 5s);
 }
 
+// A span shorter than the gap between two successes is no reason to give up while transfers succeed;
+// rounds that hang without failing give up with words of their own.
+TEST(App, GivingUpNeedsASpanWithoutAnySuccess) {
+  Config conf;
+  conf.keep_going = true;
+  conf.give_up_after = 1ns;
+  Metrics metrics;
+  App app(conf, metrics);
+  auto moving = std::make_unique<FaultyPlugin>("transfer_simple", true, std::vector<errors::Error>{{}});
+  FaultyPlugin* mover = moving.get();
+  app.Register(std::move(moving));
+  const errors::Error err = RunUntil(app, context::Context(), [&] { return mover->rounds >= 20000; });
+  EXPECT_TRUE(errors::Is(err, context::Canceled())) << err.Message();
+
+  // A transfer that hangs without failing.
+  class HungTransfer final : public Plugin {
+   public:
+    std::string_view Name() const override { return "transfer_basic"; }
+    bool MovesMoney() const override { return true; }
+    errors::Error Round(const context::Context& ctx, const std::string&) override {
+      context::SleepFor(ctx, std::chrono::hours(1));
+      return ctx.Err();
+    }
+  };
+  Config hung = conf;
+  hung.give_up_after = 50ms;
+  Metrics m2;
+  App stuck(hung, m2);
+  stuck.Register(std::make_unique<HungTransfer>());
+  const errors::Error gaveUp = stuck.Run(context::Context());
+  EXPECT_EQ(gaveUp.Message(), "unavailable for 50ms: no transfer round completed in that time");
+  EXPECT_EQ(Verdict(gaveUp),
+            "Test stopped (unavailable: no transfer round completed for 50ms), no inconsistency found:");
+}
+
 TEST(App, AFailingCheckNeverSpinsAndWritesAboutOneLineASecond) {
   Config conf;
   Metrics metrics;

@@ -202,5 +202,32 @@ TEST_F(JournalStatements, WhatIsNotCommittedIsNotNoted) {
   }
 }
 
+// A COMMIT whose outcome is unknown may have applied: what it would have left is noted, marked in
+// doubt, so that a diagnosis can say "unknown" instead of accusing the server of an outside write.
+TEST_F(JournalStatements, ACommitWhoseOutcomeIsUnknownIsNotedInDoubt) {
+  const struct {
+    std::string name;
+    FakeResult answer;
+    bool noted;
+  } cases[] = {
+      {"answer lost", FakeResult::BadConn(), true},
+      {"read-only at the commit", FakeResult::ServerError(1290, "read-only"), true},
+      {"rolled back by a deadlock", FakeResult::ServerError(1213, "Deadlock"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh(3, 7);
+    server->On("COMMIT", c.answer);
+    EXPECT_TRUE(Run(Kind::kSimple, 3, 7, true));
+    const std::vector<Journal::Entry> got = journal->Entries();
+    ASSERT_EQ(got.size(), c.noted ? 1u : 0u);
+    if (c.noted) {
+      EXPECT_TRUE(got[0].inDoubt);
+      EXPECT_EQ(got[0].srcVersion, 5);
+      EXPECT_EQ(got[0].dstVersion, 9);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace transfer
