@@ -52,9 +52,9 @@ std::string FirstFew(const std::vector<T>& items, Name name) {
 errors::Error NewLostRows(std::vector<int64_t> ids, std::string_view where) {
   const std::string named = FirstFew(ids, [](int64_t id) { return fmt::format("{}", id); });
   const std::string accounts = ids.size() == 1 ? "account" : "accounts";
-  std::string sentence =
-      fmt::format("the server lost {} {} the bank had: {} {} no row in {}", ids.size(), accounts, named,
-                  ids.size() == 1 ? "has" : "have", where);
+  const bool one = ids.size() == 1;
+  std::string sentence = fmt::format("{} {} the bank had {} gone: {} {} no row in {}", ids.size(), accounts,
+                                     one ? "is" : "are", named, one ? "has" : "have", where);
   std::string text = fmt::format("[lost rows]Inconsistency Detected: {} {} without a row in {} ({})", ids.size(),
                                  accounts, where, named);
   return NewAnomaly(std::move(text), Anomaly("lost_rows", std::move(ids), std::move(sentence)));
