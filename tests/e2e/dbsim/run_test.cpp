@@ -132,6 +132,12 @@ const std::vector<Row>& Rows() {
       {"lost-write", {"--fault-rate", "1/20"}, "check_balance",
        "enable_cts = true\n[transfer_basic]\nenabled = true\nthreads = 2\n[check_balance]\nenabled = true\nthreads = 1\n",
        R"(check failed : Inconsistency Detected!)", kTorn},
+      // The snapshot probe judges what it reads as every check does. Its reads lie in the past, where
+      // later transfers on a row whose write was lost reuse the lost version: the journal can then tell
+      // the total only.
+      {"lost-write", {"--fault-rate", "1/20"}, "read_snapshot",
+       "enable_cts = true\n[transfer_basic]\nenabled = true\nthreads = 2\n[read_snapshot]\nenabled = true\nthreads = 1\n",
+       R"(check failed : Inconsistency Detected!)", R"(the accounts add up to \d+, expected 20000)"},
       {"torn-snapshot", {}, "check_balance",
        "enable_cts = true\nenable_ssot = true\n[transfer_basic]\nenabled = true\nthreads = 2\n"
        "[check_balance]\nenabled = true\nthreads = 2\n",
@@ -171,11 +177,13 @@ const std::vector<Row>& Rows() {
        "[flashback_query]\nenabled = true\nthreads = 1\nmin_seconds = 1\nmax_seconds = 3\n",
        R"(check with flashback query failed, err: )", kTorn},
       // Every other refusal still raises the lower bound; the reads let through below it are the fault.
-      {"no-snapshot-too-old", {"--fault-rate", "1/2", "--history-ms", "1000"}, "read_too_old_snapshot",
+      // dbsim serves them from a purged history, so read_snapshot, which judges what it reads, may see
+      // the rows that history no longer has before read_too_old_snapshot sees the read served at all.
+      {"no-snapshot-too-old", {"--fault-rate", "1/2", "--history-ms", "1000"}, "read_too_old_snapshot|read_snapshot",
        "enable_cts = true\n[transfer_basic]\nenabled = true\nthreads = 1\n[read_snapshot]\nenabled = true\nthreads = 1\n"
        "[read_too_old_snapshot]\nenabled = true\nthreads = 1\n[run_purge]\nenabled = true\ninterval = \"500ms\"\n",
-       R"(snapshot should be too old)",
-       R"(the server served a read at snapshot \d+, older than snapshot \d+, which it had already refused as too old)"},
+       R"(snapshot should be too old|check failed : )",
+       R"(the server served a read at snapshot \d+, older than snapshot \d+, which it had already refused as too old|the bank had (is|are) gone|the accounts add up to)"},
   };
   return rows;
 }
@@ -281,7 +289,7 @@ TEST(LoggedFailuresOnDbSim, AnUnreachableReplicaIsCountedAndTheRunGoesOn) {
   EXPECT_EQ(run.err.find("Test failed."), std::string::npos) << Tail(run.err);
   for (const char* plugin : {"replica_read", "check_cdc"}) {
     const std::regex failed(std::string(R"(\tRound failed\.\t\{"plugin": ")") + plugin +
-                            R"(", "trace_id": "[^"]+", "class": "unavailable", "error": "create trx failed: )");
+                            R"(", "trace_id": "[^"]+", "class": "unavailable", "error": "create conn failed: )");
     EXPECT_TRUE(std::regex_search(run.err, failed)) << plugin << "\n" << Tail(run.err);
   }
   EXPECT_GE(NonZeroRates(run.err)["transfer_basic"], 0);
