@@ -64,9 +64,8 @@ cmd::Outcome PrepareOrRun(const std::string& command, const std::string& dsnFlag
   using cmd::Outcome;
   const bool prepare = command == "prepare";
   logging::Logger logger = logging::Logger::Development();
-  cmd::StopSignals signals;
   auto [startBase, cancelStart] = context::WithCancel(context::Context::Background());
-  signals.OnSignal([cancelStart = cancelStart, logger, prepare](int sig, int count) {
+  cmd::StopSignals signals([cancelStart = cancelStart, logger, prepare](int sig, int count) {
     if (count > 1) {
       cmd::FinishNow(Outcome::SecondSignalBeforeRun(sig, prepare));
       return;  // main has ended the command meanwhile

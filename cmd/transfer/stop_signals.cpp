@@ -28,7 +28,8 @@ void BlockStopSignals() {
   ::signal(SIGTERM, SIG_DFL);
 }
 
-StopSignals::StopSignals() : thread_([this](const std::stop_token& stop) { Loop(stop); }) {}
+StopSignals::StopSignals(Handler h)
+    : handler_(std::move(h)), thread_([this](const std::stop_token& stop) { Loop(stop); }) {}
 
 StopSignals::~StopSignals() {
   {

@@ -28,8 +28,9 @@ class StopSignals {
   // the first). For a main thread busy in a call it cannot leave, such as a connect.
   using Handler = std::function<void(int sig, int count)>;
 
-  // Starts the waiting thread. BlockStopSignals must have run on this thread.
-  StopSignals();
+  // Starts the waiting thread with `h` as the handler, so that a signal already pending meets it.
+  // BlockStopSignals must have run on this thread.
+  explicit StopSignals(Handler h = {});
   ~StopSignals();
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;

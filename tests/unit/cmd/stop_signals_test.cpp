@@ -43,6 +43,17 @@ TEST_F(StopSignalsTest, SignalsAreCountedInOrderAndAWaitSeesOneThatCameBefore) {
   EXPECT_LT(Clock::now() - start, 1s);
 }
 
+// Main blocks the signals long before it has a handler for them: one that came meanwhile must still
+// reach the start-up's handler, or start-up would carry on as if it had not come.
+TEST_F(StopSignalsTest, ASignalThatCameBeforeTheThreadMeetsItsFirstHandler) {
+  Send(SIGTERM);
+  std::promise<std::pair<int, int>> got;
+  StopSignals signals([&](int sig, int count) { got.set_value({sig, count}); });
+  auto handled = got.get_future();
+  ASSERT_EQ(handled.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(handled.get(), std::make_pair(SIGTERM, 1));
+}
+
 TEST_F(StopSignalsTest, AWaitEndsWithItsTimeOrItsContext) {
   StopSignals signals;
   auto start = Clock::now();
