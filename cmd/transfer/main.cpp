@@ -1,5 +1,8 @@
-// Entry point: the command word, the flags, the configuration, then the command itself.
-// Everything here runs on the main thread; `run` hands over to run.h once assembled.
+// Entry point: the command word, the flags, the configuration, the start-up, then the command
+// itself. Every way a command ends comes back here as an Outcome (outcome.h), and main alone turns
+// it into the last line and the exit status. Everything here runs on the main thread but the
+// signal handler of the start-up, which runs on StopSignals' thread; `run` hands over to run.h
+// once assembled.
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "cmd/transfer/outcome.h"
 #include "cmd/transfer/run.h"
+#include "cmd/transfer/stop_signals.h"
 #include "pkg/flag/flag.h"
 #include "pkg/log/log.h"
 #include "pkg/logutils/ctx.h"
@@ -51,43 +56,35 @@ std::string Lower(std::string s) {
   return s;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const std::string self = argc > 0 ? argv[0] : "transfer";
-
-  flag::FlagSet flags("general");
-  auto maskDSN = [](std::string_view v) { return mysql::MaskDSN(v); };
-  // An argument in the wrong place may be a DSN: complaints repeat it masked.
-  flags.SetRedactor(maskDSN);
-  std::string* dsnFlag = flags.String("dsn", Env("MYSQL_TRANSFER_DSN"), "MySQL Data Source Name", maskDSN);
-  std::string* configFlag = flags.String("config", Env("MYSQL_TRANSFER_CONFIG"), "Config file");
-  std::string* replicaDsnFlag = flags.String("replica-dsn", Env("MYSQL_TRANSFER_REPLICA_DSN"),
-                                             "MySQL Replica Data Source Name", maskDSN);
-
-  if (argc < 2) {
-    PrintUsage(self);
-    return 255;
-  }
-  const std::string command = Lower(argv[1]);
-  if (command == "version") {
-    std::cout << version::V() << std::endl;
-    return 0;
-  }
-  if (command == "help") {
-    PrintUsage(self, stdout);
-    return 0;
-  }
-  if (command != "run" && command != "prepare") {
-    PrintUsage(self);
-    return 255;
-  }
-
-  flags.ParseOrExit(std::vector<std::string>(argv + 2, argv + argc));
+// `prepare` or `run` from its flags on: the configuration, the connection, the recovery of
+// leftover branches, then the preparation, or the assembly and the run. A first signal before the
+// run began cancels what start-up is doing; a second ends the process at once.
+cmd::Outcome PrepareOrRun(const std::string& command, const std::string& dsnFlag, const std::string& configFlag,
+                          const std::string& replicaDsnFlag) {
+  using cmd::Outcome;
+  const bool prepare = command == "prepare";
+  logging::Logger logger = logging::Logger::Development();
+  auto [startBase, cancelStart] = context::WithCancel(context::Context::Background());
+  cmd::StopSignals signals([cancelStart = cancelStart, logger, prepare](int sig, int count) {
+    if (count > 1) {
+      cmd::FinishNow(Outcome::SecondSignalBeforeRun(sig, prepare));
+      return;  // main has ended the command meanwhile
+    }
+    logger.Info(prepare ? "Stop signal received: ending prepare (a second signal stops at once)."
+                        : "Stop signal received before the run began: ending the start-up (a second signal stops "
+                          "at once).");
+    cancelStart();
+  });
+  const context::Context start = logutils::WithLogger(startBase, logger);
+  // A start that a signal ended failed because of it, or would not matter any more.
+  const auto stopped = [&] { return prepare ? Outcome::PrepareStopped() : Outcome::StoppedBeforeRun(); };
+  const auto failed = [&](std::string line) {
+    return signals.Count() > 0 ? stopped() : Outcome::StartFailed(std::move(line));
+  };
 
   std::vector<std::string> unknownKeys;
-  errors::Result<transfer::Config> read = transfer::ReadConfigFile(*configFlag, &unknownKeys);
-  if (!read) logging::LineFatal("read conf file failed.", read.error());
+  errors::Result<transfer::Config> read = transfer::ReadConfigFile(configFlag, &unknownKeys);
+  if (!read) return failed("read conf file failed. " + read.error().Message());
   transfer::Normalize(*read);
   // Read-only from here on, shared by every plugin.
   const auto confPtr = std::make_shared<const transfer::Config>(std::move(*read));
@@ -95,43 +92,41 @@ int main(int argc, char** argv) {
 
   std::cout << "Start transfer test with config:\n" << transfer::EchoConfig(conf) << std::flush;
 
-  logging::Logger logger = logging::Logger::Development();
-  context::Context root = logutils::WithLogger(context::Context::Background(), logger);
   for (const std::string& line : unknownKeys) {
     logger.WithoutStack().Warn("Unknown configuration key.", {logging::String("key", line)});
   }
 
-  std::string dsn = !dsnFlag->empty() ? *dsnFlag : conf.dsn;
-  if (dsn.empty()) logging::LineFatal("missing dsn (-dsn='...')");
+  std::string dsn = !dsnFlag.empty() ? dsnFlag : conf.dsn;
+  if (dsn.empty()) return failed("missing dsn (-dsn='...')");
 
   auto opened = mysql::Pool::Open(dsn);
-  if (!opened) logger.Fatal("Connect failed.", {logging::Err(opened.error())});
+  if (!opened) return failed("Connect failed. " + opened.error().Message());
   transfer::WarnIgnoredDSNParams(logger, "primary", dsn);
   std::shared_ptr<mysql::Pool> db = *opened;
   db->SetMaxIdleConns(transfer::kMaxIdleConns);
   db->SetMaxOpenConns(transfer::kMaxOpenConns);
 
-  if (errors::Error err = command == "run" ? transfer::ValidateForRun(conf) : transfer::ValidateLayout(conf)) {
-    logging::LineFatal(err.Message());
+  if (errors::Error err = prepare ? transfer::ValidateLayout(conf) : transfer::ValidateForRun(conf)) {
+    return failed(err.Message());
   }
 
   std::shared_ptr<transfer::TSO> tso = transfer::NewTSO();
 
   if (conf.for_mysql) {
-    if (auto r = db->Exec(root, "SET GLOBAL TRANSACTION ISOLATION LEVEL REPEATABLE READ"); !r) {
+    if (auto r = db->Exec(start, "SET GLOBAL TRANSACTION ISOLATION LEVEL REPEATABLE READ"); !r) {
       logger.Warn("Set transaction level failed.", {logging::Err(r.error())});
     }
   }
   // Branches that a stopped run left prepared hold their row locks into this run, on any server.
-  transfer::RecoverAtStart(root, *db, transfer::RecoverOptionsFor(conf, *tso));
+  transfer::RecoverAtStart(start, *db, transfer::RecoverOptionsFor(conf, *tso));
 
-  if (command == "prepare") {
-    if (errors::Error err = transfer::PrepareData(root, *db, conf, std::cout)) {
-      logging::LineFatal("Prepare failed.", err);
+  if (prepare) {
+    if (errors::Error err = transfer::PrepareData(start, *db, conf, std::cout)) {
+      return failed("Prepare failed. " + err.Message());
     }
     logger.Info("Table and data prepared");
     db->Close();
-    return 0;
+    return Outcome::Done();
   }
 
   if (conf.enable_ssot && conf.transfer_one_phase.enabled) {
@@ -149,13 +144,65 @@ int main(int argc, char** argv) {
     }
   }
   auto assembled = transfer::AssembleRun(
-      root, confPtr, db, tso, *replicaDsnFlag, [](std::string_view d) { return mysql::Pool::Open(d); }, nodes);
+      start, confPtr, db, tso, replicaDsnFlag, [](std::string_view d) { return mysql::Pool::Open(d); }, nodes);
   if (!assembled) {
-    if (const auto* entry = errors::As<transfer::FatalEntry>(assembled.error())) {
-      logger.Fatal(entry->message, {logging::Err(assembled.error().Unwrap())});
+    const errors::Error& err = assembled.error();
+    if (const auto* entry = errors::As<transfer::FatalEntry>(err)) {
+      return failed(entry->message + " " + err.Unwrap().Message());
     }
-    logging::LineFatal(assembled.error().Message());
+    return failed(err.Message());
   }
 
-  return cmd::RunToTheEnd(root, conf, *assembled, logger);
+  // From here the run's stop watch takes the signals; one that came meanwhile stops it at once.
+  signals.OnSignal(nullptr);
+  if (signals.Count() > 0) return stopped();
+  const context::Context root = logutils::WithLogger(context::Context::Background(), logger);
+  return cmd::RunToTheEnd(root, conf, *assembled, logger, signals);
+}
+
+cmd::Outcome Command(int argc, char** argv) {
+  using cmd::Outcome;
+  const std::string self = argc > 0 ? argv[0] : "transfer";
+
+  flag::FlagSet flags("general");
+  auto maskDSN = [](std::string_view v) { return mysql::MaskDSN(v); };
+  // An argument in the wrong place may be a DSN: complaints repeat it masked.
+  flags.SetRedactor(maskDSN);
+  std::string* dsnFlag = flags.String("dsn", Env("MYSQL_TRANSFER_DSN"), "MySQL Data Source Name", maskDSN);
+  std::string* configFlag = flags.String("config", Env("MYSQL_TRANSFER_CONFIG"), "Config file");
+  std::string* replicaDsnFlag = flags.String("replica-dsn", Env("MYSQL_TRANSFER_REPLICA_DSN"),
+                                             "MySQL Replica Data Source Name", maskDSN);
+
+  if (argc < 2) {
+    PrintUsage(self);
+    return Outcome::NoCommand();
+  }
+  const std::string command = Lower(argv[1]);
+  if (command == "version") {
+    std::cout << version::V() << std::endl;
+    return Outcome::Done();
+  }
+  if (command == "help") {
+    PrintUsage(self, stdout);
+    return Outcome::Done();
+  }
+  if (command != "run" && command != "prepare") {
+    PrintUsage(self);
+    return Outcome::NoCommand();
+  }
+
+  const flag::ParseResult parsed = flags.Parse(std::vector<std::string>(argv + 2, argv + argc));
+  if (std::optional<int> status = flags.ReportOutcome(parsed)) {
+    return *status == 0 ? Outcome::Done() : Outcome::BadFlag();
+  }
+  return PrepareOrRun(command, *dsnFlag, *configFlag, *replicaDsnFlag);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before anything else, and so before any thread exists: from here on a stop signal waits for
+  // StopSignals instead of ending the process, whatever start-up is doing.
+  cmd::BlockStopSignals();
+  return cmd::Finish(Command(argc, argv));
 }

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
-#include "cmd/transfer/stop_signals.h"
 #include "pkg/duration/duration.h"
 #include "pkg/transfer/core/err.h"
 #include "pkg/transfer/checks/explain.h"
@@ -37,11 +37,6 @@ transfer::PluginRoles RolesOf(const transfer::App& app) {
   return roles;
 }
 
-[[noreturn]] void ExitWithLine(const std::string& line, int status) {
-  logging::LinePrint(line);
-  std::exit(status);
-}
-
 // What the stop watch saw, for the verdict.
 struct StopState {
   std::atomic<bool> requested{false};
@@ -52,20 +47,25 @@ struct StopState {
 // Waits for the duration or a signal, then stops the run in order; cuts it short at a second
 // signal or when the rounds in flight take too long. Returns when the run has ended (`ended`).
 void StopWhenAsked(const context::Context& ended, std::optional<Clock::time_point> until, transfer::App& app,
-                   const logging::Logger& logger, const context::CancelFunc& cutShort, StopState& state) {
-  const int sig = WaitForStopSignal(ended, until);
+                   const logging::Logger& logger, const context::CancelFunc& cutShort, StopSignals& signals,
+                   StopState& state) {
+  const int sig = signals.Wait(1, ended, until);
   if (ended.Done()) return;
   state.signal = sig;
   state.requested = true;
   logger.Info(sig != 0 ? "Stop signal received: finishing the rounds in flight (a second signal stops at once)."
                        : "Duration reached: finishing the rounds in flight.");
   app.Stop();
-  const int second = WaitForStopSignal(ended, Clock::now() + kStopGrace);
+  const int second = signals.Wait(2, ended, Clock::now() + kStopGrace);
   if (ended.Done()) return;
   if (second != 0) {
     state.atOnce = second;
     logger.WithoutStack().Warn("Second stop signal: stopping at once.");
-    ExitAfter(kAtOnceGrace, 128 + second);
+    // Main ends the run with its summary once the rounds return; should one not, this ends it.
+    std::thread([second] {
+      std::this_thread::sleep_for(kAtOnceGrace);
+      FinishNow(Outcome::SecondSignalRoundsStuck(second));
+    }).detach();
   } else {
     logger.WithoutStack().Warn(
         "Rounds in flight did not finish in time: cutting them short; an XA branch they left prepared is ended by "
@@ -88,11 +88,8 @@ transfer::StopReason ReasonFor(errors::Error& err, const StopState& state) {
 
 }  // namespace
 
-int RunToTheEnd(const context::Context& root, const transfer::Config& conf, transfer::RunAssembly& run,
-                const logging::Logger& logger) {
-  // Before the first thread of the run (the metrics server's too): a thread that does not block
-  // the signals would take them and end the process.
-  BlockStopSignals();
+Outcome RunToTheEnd(const context::Context& root, const transfer::Config& conf, transfer::RunAssembly& run,
+                    const logging::Logger& logger, StopSignals& signals) {
   transfer::App& app = *run.app;
   transfer::Metrics& metrics = *run.metrics;
   const transfer::PluginRoles roles = RolesOf(app);
@@ -105,7 +102,7 @@ int RunToTheEnd(const context::Context& root, const transfer::Config& conf, tran
                                          transfer::ReportJson(header, record.Series(), summary, diagnosis));
   };
   // A report that cannot be written is better known before the run than after it.
-  if (errors::Error err = writeReport(nullptr, nullptr)) logging::LineFatal(err.Message());
+  if (errors::Error err = writeReport(nullptr, nullptr)) return Outcome::StartFailed(err.Message());
 
   std::unique_ptr<transfer::MetricsServer> server;
   if (!conf.metrics_addr.empty()) {
@@ -115,7 +112,7 @@ int RunToTheEnd(const context::Context& root, const transfer::Config& conf, tran
       if (ssot) s.ssotEntries = ssot->Entries();
       return s;
     });
-    if (!started) logging::LineFatal(started.error().Message());
+    if (!started) return Outcome::StartFailed(started.error().Message());
     server = std::move(*started);
     logger.Info("Serving metrics.", {logging::String("url", "http://" + server->Address() + "/metrics")});
   }
@@ -147,8 +144,8 @@ int RunToTheEnd(const context::Context& root, const transfer::Config& conf, tran
     });
     std::optional<Clock::time_point> until;
     if (conf.duration > std::chrono::nanoseconds::zero()) until = start + conf.duration;
-    group.Go([&app, &stop, logger, reportCtx, cutShort, until](const context::Context&) {
-      StopWhenAsked(reportCtx, until, app, logger, cutShort, stop);
+    group.Go([&app, &stop, &signals, logger, reportCtx, cutShort, until](const context::Context&) {
+      StopWhenAsked(reportCtx, until, app, logger, cutShort, signals, stop);
       return errors::Error();
     });
     err = group.Wait();
@@ -170,21 +167,8 @@ int RunToTheEnd(const context::Context& root, const transfer::Config& conf, tran
   }
   server.reset();
 
-  switch (reason) {
-    case transfer::StopReason::kInconsistency:
-      if (diagnosis) logging::LinePrint("Diagnosis: " + transfer::Render(*diagnosis));
-      logging::LineFatal(transfer::Verdict(err), err);
-    case transfer::StopReason::kFailure:
-      ExitWithLine(transfer::Verdict(err) + " " + err.Message(), kExitStopped);
-    case transfer::StopReason::kDuration:
-    case transfer::StopReason::kSignal:
-      break;
-  }
-  if (const int sig = stop.atOnce.load(); sig != 0) {
-    ExitWithLine("Test stopped at once by a second signal: " + summary.verdict + ".", 128 + sig);
-  }
-  logging::LinePrint("Test passed: " + summary.verdict + ".");
-  return kExitClean;
+  if (diagnosis) logging::LinePrint("Diagnosis: " + transfer::Render(*diagnosis));
+  return RunEnded(summary, err, stop.atOnce.load());
 }
 
 }  // namespace cmd

@@ -2,11 +2,6 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <thread>
 
 namespace cmd {
 
@@ -17,45 +12,81 @@ sigset_t StopSet() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
 }  // namespace
 
 void BlockStopSignals() {
-  // A shell starts a background job with SIGINT ignored, and an ignored signal is dropped even
-  // while blocked: the stop must work however the driver was started.
-  ::signal(SIGINT, SIG_DFL);
-  ::signal(SIGTERM, SIG_DFL);
   const sigset_t set = StopSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A shell starts a background job with SIGINT ignored, and an ignored signal is dropped even
+  // while blocked: the stop must work however the driver was started. An ignored SIGHUP is left
+  // so: that is nohup, for a run meant to outlive its terminal.
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
 }
 
-int WaitForStopSignal(const context::Context& ctx, std::optional<std::chrono::steady_clock::time_point> until) {
-  using Clock = std::chrono::steady_clock;
-  // Short slices: a cancelled context is seen within a tenth of a second; a signal at once.
-  constexpr auto kSlice = std::chrono::milliseconds(100);
-  const sigset_t set = StopSet();
-  while (!ctx.Done()) {
-    auto slice = std::chrono::duration_cast<std::chrono::nanoseconds>(kSlice);
-    if (until) {
-      const auto left = *until - Clock::now();
-      if (left <= Clock::duration::zero()) return 0;
-      slice = std::min(slice, std::chrono::duration_cast<std::chrono::nanoseconds>(left));
-    }
-    const timespec ts{static_cast<time_t>(slice.count() / 1'000'000'000),
-                      static_cast<long>(slice.count() % 1'000'000'000)};
-    const int sig = sigtimedwait(&set, nullptr, &ts);
-    if (sig > 0) return sig;
+StopSignals::StopSignals(Handler h)
+    : handler_(std::move(h)), thread_([this](const std::stop_token& stop) { Loop(stop); }) {}
+
+StopSignals::~StopSignals() {
+  {
+    std::lock_guard lock(mu_);
+    handler_ = nullptr;
   }
-  return 0;
+  thread_.request_stop();
+  thread_.join();
 }
 
-void ExitAfter(std::chrono::nanoseconds grace, int status) {
-  std::thread([grace, status] {
-    std::this_thread::sleep_for(grace);
-    ::_exit(status);
-  }).detach();
+void StopSignals::Loop(const std::stop_token& stop) {
+  // Short slices: the destructor is heard within a tenth of a second, a signal at once.
+  const timespec slice{0, 100'000'000};
+  const sigset_t set = StopSet();
+  while (!stop.stop_requested()) {
+    const int sig = sigtimedwait(&set, nullptr, &slice);
+    if (sig <= 0) continue;
+    Handler h;
+    int count = 0;
+    {
+      std::lock_guard lock(mu_);
+      signals_.push_back(sig);
+      count = static_cast<int>(signals_.size());
+      h = handler_;
+    }
+    cv_.notify_all();
+    // Outside the lock: a handler that cancels a context runs that context's callbacks, and one
+    // of them may be a Wait's.
+    if (h) h(sig, count);
+  }
+}
+
+void StopSignals::OnSignal(Handler h) {
+  std::lock_guard lock(mu_);
+  handler_ = std::move(h);
+}
+
+int StopSignals::Wait(int nth, const context::Context& ctx,
+                      std::optional<std::chrono::steady_clock::time_point> until) {
+  // Registered before taking the lock: on a context already cancelled it runs at once, here.
+  context::CancelCallback woken = ctx.OnCancel([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  const auto ready = [&] { return static_cast<int>(signals_.size()) >= nth || ctx.Done(); };
+  if (until) {
+    cv_.wait_until(lock, *until, ready);
+  } else {
+    cv_.wait(lock, ready);
+  }
+  return static_cast<int>(signals_.size()) >= nth ? signals_[static_cast<size_t>(nth - 1)] : 0;
+}
+
+int StopSignals::Count() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(signals_.size());
 }
 
 }  // namespace cmd

@@ -36,9 +36,9 @@ FirstPause CheckFlashbackSessionHintRound(const Services& s) {
 errors::Error ReadSnapshotRound(const Services& s, const context::Context& ctx, const std::string& id) {
   int64_t base = s.globals->SnapshotLowerbound();
   const int64_t current = s.tso->Next();
-  if (current < base) {
-    logutils::FromContext(ctx).Fatal("current < base", {logging::Int("current", current), logging::Int("base", base)});
-  }
+  // The bound is a timestamp the server refused; one above every timestamp drawn yet is a fault of
+  // the driver, and the run ends with it.
+  if (current < base) return errors::Errorf("current < base: current {}, base {}", current, base);
   if (base == 0) base = s.tso->Start();
   const int64_t ts = base + RandIntn(current - base);
   errors::Error err = check(ctx, s, ts, s.conf->enable_cts, id);

@@ -31,7 +31,7 @@ std::string Round(std::chrono::nanoseconds d) {
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
-std::string Verdict(StopReason stoppedBy, std::chrono::nanoseconds d, const errors::Error& end) {
+std::string HowItEnded(StopReason stoppedBy, std::chrono::nanoseconds d, const errors::Error& end) {
   const std::string in = Round(d);
   if (stoppedBy == StopReason::kInconsistency)
     return fmt::format("inconsistency found after {}: {}", in, FirstLine(end.Message()));
@@ -42,6 +42,25 @@ std::string Verdict(StopReason stoppedBy, std::chrono::nanoseconds d, const erro
   return fmt::format("no inconsistency found in {}", in);
 }
 
+// A run that ended as asked passes only if what it exercised was checked: money moved while it
+// ran, and the accounts were read. Each kind counts only when one of its plugins took part.
+std::string Unchecked(const RunSummary& s, const PluginRoles& roles) {
+  if (s.stoppedBy != StopReason::kDuration && s.stoppedBy != StopReason::kSignal) return {};
+  bool transfers = false, checks = false;
+  for (const auto& [name, p] : s.plugins) {
+    if (roles.movesMoney.contains(name)) {
+      transfers = true;
+    } else if (!roles.background.contains(name)) {
+      checks = true;
+    }
+  }
+  const bool noTransfer = transfers && s.committed == 0, noRead = checks && s.readsChecked == 0;
+  if (!noTransfer && !noRead) return {};
+  return fmt::format("{}{}{} in {}", noTransfer ? "no transfer round committed" : "",
+                     noTransfer && noRead ? " and " : "", noRead ? "no check round read the accounts" : "",
+                     Round(s.duration));
+}
+
 }  // namespace
 
 RunSummary Summarize(const Metrics& metrics, const PluginRoles& roles, std::chrono::nanoseconds duration,
@@ -50,7 +69,7 @@ RunSummary Summarize(const Metrics& metrics, const PluginRoles& roles, std::chro
   s.duration = duration;
   s.stoppedBy = stoppedBy;
   s.inconsistency = stoppedBy == StopReason::kInconsistency;
-  s.verdict = Verdict(stoppedBy, duration, end);
+  s.verdict = HowItEnded(stoppedBy, duration, end);
   const double seconds = std::chrono::duration<double>(duration).count();
   const std::map<std::string, uint64_t> maxima = metrics.MaxMicros();
   const std::map<std::string, Metrics::FailureCounts> failures = metrics.FailureTotals();
@@ -71,6 +90,8 @@ RunSummary Summarize(const Metrics& metrics, const PluginRoles& roles, std::chro
   }
   // What the checks judged: a round that was refused, could not read or only paused judged nothing.
   for (const auto& [name, n] : metrics.CheckedTotals()) s.readsChecked += n;
+  s.unchecked = Unchecked(s, roles);
+  if (!s.unchecked.empty()) s.verdict = "nothing was checked: " + s.unchecked;
   return s;
 }
 

@@ -27,6 +27,10 @@ struct RunSummary {
   StopReason stoppedBy = StopReason::kFailure;
   bool inconsistency = false;
   std::string verdict;  // "no inconsistency found in 20s", or what ended the run
+  // After a stop by duration or signal: what the run did not prove, "no transfer round committed
+  // in 20s", when an enabled kind of plugin (transfers, checks) never completed a round; then
+  // the run passes no verdict. Empty otherwise.
+  std::string unchecked;
   std::map<std::string, PluginFigures> plugins;
   uint64_t committed = 0, aborted = 0, indeterminate = 0;  // transfer rounds
   uint64_t readsChecked = 0;                                // reads the checks judged

@@ -1,5 +1,10 @@
-// The command line as a user meets it: every exit status, what goes to which stream, and that a
-// password given anywhere is never printed.
+// The command line as a user meets it: every exit status, what goes to which stream, that a
+// password given anywhere is never printed, and that a signal during start-up ends it in order.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <map>
 
 #include <gtest/gtest.h>
@@ -38,13 +43,47 @@ const std::string kListing =
     "    \tMySQL Replica Data Source Name\n";
 
 // "2026/12/15 06:06:11 <text>\n"
-void ExpectFatalLine(const std::string& err, const std::string& text) {
+void ExpectLine(const std::string& err, const std::string& text) {
   ASSERT_GE(err.size(), 20u) << err;
   EXPECT_TRUE(std::isdigit(err[0]) && err[4] == '/' && err[7] == '/' && err[10] == ' ' && err[13] == ':' &&
               err[16] == ':' && err[19] == ' ')
       << err;
   EXPECT_EQ(err.substr(20, text.size()), text) << err;
 }
+
+// The last line of standard error.
+std::string LastLine(const std::string& err) {
+  std::string s = err;
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s.substr(s.rfind('\n') + 1);
+}
+
+// A loopback port that takes connections and never answers: a connect to it waits for its timeout,
+// as one to a server that hangs does.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd_, 64) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+  }
+  ~SilentServer() {
+    if (fd_ >= 0) close(fd_);
+  }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 TEST(CommandLine, CommandWords) {
   struct Case {
@@ -97,28 +136,28 @@ TEST(CommandLine, FlagErrorsAndHelp) {
 
 TEST(CommandLine, ConfigurationFailures) {
   e2e::Outcome none = Transfer({"run"});
-  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.status, 4);
   EXPECT_EQ(none.out, "");
-  ExpectFatalLine(none.err, "read conf file failed. ");
+  ExpectLine(none.err, "read conf file failed. ");
 
   std::string bad = e2e::WriteTempFile("bad.toml", "[run_evict]\ninterval = 5\n");
   e2e::Outcome badDuration = Transfer({"run", "-config", bad});
-  EXPECT_EQ(badDuration.status, 1);
-  ExpectFatalLine(badDuration.err, "read conf file failed. ");
+  EXPECT_EQ(badDuration.status, 4);
+  ExpectLine(badDuration.err, "read conf file failed. ");
   EXPECT_NE(badDuration.err.find("5"), std::string::npos) << badDuration.err;
 
   std::string empty = e2e::WriteTempFile("empty.toml", "");
   e2e::Outcome noDsn = Transfer({"prepare", "-config=" + empty});
-  EXPECT_EQ(noDsn.status, 1);
+  EXPECT_EQ(noDsn.status, 4);
   EXPECT_TRUE(noDsn.out.starts_with("Start transfer test with config:\nrow_count = 100\n")) << noDsn.out;
-  ExpectFatalLine(noDsn.err, "missing dsn (-dsn='...')");
+  ExpectLine(noDsn.err, "missing dsn (-dsn='...')");
 
   // The configuration file can come from the environment too.
   e2e::RunOptions env;
   env.env["MYSQL_TRANSFER_CONFIG"] = empty;
   e2e::Outcome viaEnv = Transfer({"run"}, env);
-  EXPECT_EQ(viaEnv.status, 1);
-  ExpectFatalLine(viaEnv.err, "missing dsn (-dsn='...')");
+  EXPECT_EQ(viaEnv.status, 4);
+  ExpectLine(viaEnv.err, "missing dsn (-dsn='...')");
 }
 
 TEST(CommandLine, RefusalsBeforeTheServerIsTouched) {
@@ -126,24 +165,84 @@ TEST(CommandLine, RefusalsBeforeTheServerIsTouched) {
   const std::string dsn = "-dsn=u:p@tcp(127.0.0.1:1)/db";
   std::string typo = e2e::WriteTempFile("typo.toml", "[check_balanc]\nenabled = true\nthreads = 1\n");
   e2e::Outcome nothing = Transfer({"run", "-config", typo, dsn});
-  EXPECT_EQ(nothing.status, 1);
+  EXPECT_EQ(nothing.status, 4);
   EXPECT_NE(nothing.err.find("unknown section [check_balanc] is ignored (did you mean [check_balance]?)"),
             std::string::npos)
       << nothing.err;
-  ExpectFatalLine(nothing.err.substr(nothing.err.rfind('\n', nothing.err.size() - 2) + 1),
+  ExpectLine(nothing.err.substr(nothing.err.rfind('\n', nothing.err.size() - 2) + 1),
                   "invalid configuration: no plugin is enabled");
 
   std::string threads = e2e::WriteTempFile("threads.toml", "[transfer_simple]\nenabled = true\n");
   e2e::Outcome noThreads = Transfer({"run", "-config", threads, dsn});
-  EXPECT_EQ(noThreads.status, 1);
+  EXPECT_EQ(noThreads.status, 4);
   EXPECT_NE(noThreads.err.find("transfer_simple.threads must be between 1 and 4096"), std::string::npos)
       << noThreads.err;
 
   std::string huge = e2e::WriteTempFile("huge.toml", "row_count = 3000000000\n");
   e2e::Outcome prepare = Transfer({"prepare", "-config", huge, dsn});
-  EXPECT_EQ(prepare.status, 1);
+  EXPECT_EQ(prepare.status, 4);
   EXPECT_NE(prepare.err.find("row_count must be between 0 and 2147483648"), std::string::npos) << prepare.err;
   EXPECT_EQ(prepare.err.find("Connect"), std::string::npos) << prepare.err;
+}
+
+// A start that fails is no verdict on the database: its own status, never "Test failed.".
+TEST(CommandLine, AServerThatCannotBeReachedIsAStartThatFailed) {
+  // Port 1 refuses at once.
+  const std::string dsn = "-dsn=u:p@tcp(127.0.0.1:1)/db";
+  const std::string conf = e2e::WriteTempFile("reach.toml", "[check_balance]\nenabled = true\nthreads = 1\n");
+  e2e::Outcome run = Transfer({"run", "-config", conf, dsn});
+  EXPECT_EQ(run.status, 4) << run.err;
+  ExpectLine(LastLine(run.err), "client error 2002: Can't connect to server on '127.0.0.1'");
+  EXPECT_EQ(run.err.find("Test "), std::string::npos) << run.err;
+
+  e2e::Outcome prepare = Transfer({"prepare", "-config", conf, dsn});
+  EXPECT_EQ(prepare.status, 4) << prepare.err;
+  ExpectLine(LastLine(prepare.err), "Prepare failed. ");
+}
+
+// A signal at any moment of start-up, however early, ends it with a last line and the documented
+// status. The server here never answers: an undisturbed start-up would wait out one connect for the
+// recovery of leftover branches and another for the first read, 2 s each.
+TEST(CommandLine, ASignalDuringStartUpEndsItInOrder) {
+  using namespace std::chrono_literals;
+  SilentServer server;
+  ASSERT_NE(server.Port(), 0);
+  const std::string dsn = "-dsn=u:p@tcp(127.0.0.1:" + std::to_string(server.Port()) + ")/db?timeout=2s";
+  const std::string conf = e2e::WriteTempFile("startup.toml", "[check_balance]\nenabled = true\nthreads = 1\n");
+  const std::string beforeRun = "Test stopped by signal before the run began: nothing was checked.";
+  struct Case {
+    std::string name;
+    std::string command;
+    std::vector<e2e::TimedSignal> signals;
+    int status;
+    std::string line;
+    // A connect under way cannot be interrupted; what would follow it is cancelled.
+    std::chrono::milliseconds within;
+  };
+  const Case cases[] = {
+      {"SIGINT 10 ms after the start", "run", {{SIGINT, 10ms}}, 0, beforeRun, 3500ms},
+      {"SIGTERM", "run", {{SIGTERM, 10ms}}, 0, beforeRun, 3500ms},
+      {"SIGHUP", "run", {{SIGHUP, 10ms}}, 0, beforeRun, 3500ms},
+      {"SIGTERM to prepare", "prepare", {{SIGTERM, 10ms}}, 3,
+       "Prepare stopped by signal: the tables are not ready; run prepare again.", 3500ms},
+      {"SIGINT during a connect", "run", {{SIGINT, 500ms}}, 0, beforeRun, 3500ms},
+      {"a second signal during a connect, at once", "run", {{SIGINT, 500ms}, {SIGINT, 800ms}}, 130,
+       "Test stopped at once by a second signal: before the run began, nothing was checked.", 1800ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::RunOptions opts;
+    opts.signals = c.signals;
+    opts.timeout = 20s;
+    const auto start = std::chrono::steady_clock::now();
+    e2e::Outcome o = Transfer({c.command, "-config", conf, dsn}, opts);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(o.timedOut);
+    EXPECT_EQ(o.status, c.status) << o.err;
+    ExpectLine(LastLine(o.err), c.line);
+    EXPECT_TRUE(LastLine(o.err).ends_with(c.line)) << LastLine(o.err);
+    EXPECT_LT(took, c.within) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
 }
 
 TEST(CommandLine, PasswordsAreNeverPrinted) {
@@ -223,7 +322,7 @@ TEST(CommandLine, IgnoredDSNParametersAreNamedOnce) {
   EXPECT_NE(o.err.find("\"params\": \"parseTime,loc\""), std::string::npos) << o.err;
 
   e2e::Outcome typo = Transfer({"prepare", "-config=" + empty, "-dsn", "app:pw@tcp(127.0.0.1:1)/db?parsetime=true"});
-  EXPECT_EQ(typo.status, 1);
+  EXPECT_EQ(typo.status, 4);
   EXPECT_NE(typo.err.find("did you mean parseTime?"), std::string::npos) << typo.err;
 }
 

@@ -181,7 +181,7 @@ TEST(RunOnMariaDB, PrepareFailsClearlyWhenTheServerCannotBeUsed) {
   auto start = std::chrono::steady_clock::now();
   e2e::Outcome down = Transfer("prepare", "u:pw-unreachable@tcp(127.0.0.1:1)/test?timeout=2s", config);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
-  EXPECT_EQ(down.status, 1);
+  EXPECT_EQ(down.status, 4);  // a start that failed
   std::regex warn(R"(\tWARN\t[^\t]+\t(Set transaction level failed\.|XA recover failed\.)\t)");
   EXPECT_EQ(std::distance(std::sregex_iterator(down.err.begin(), down.err.end(), warn), std::sregex_iterator()), 2)
       << down.err;
@@ -190,7 +190,7 @@ TEST(RunOnMariaDB, PrepareFailsClearlyWhenTheServerCannotBeUsed) {
 
   std::string dsn = testsupport::DSNWithPassword("wrong-Secret-42");
   e2e::Outcome refused = Transfer("prepare", dsn, config);
-  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.status, 4);
   EXPECT_NE(refused.err.find("Access denied"), std::string::npos) << refused.err;
   EXPECT_EQ(refused.err.find("wrong-Secret-42"), std::string::npos) << refused.err;
   EXPECT_EQ(refused.out.find("wrong-Secret-42"), std::string::npos);

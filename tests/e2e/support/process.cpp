@@ -31,6 +31,16 @@ std::vector<std::string> BuildEnv(const RunOptions& opts) {
   return out;
 }
 
+// Whether the main thread of `pid` blocks `sig`, from its SigBlk line.
+bool Blocks(pid_t pid, int sig) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("SigBlk:")) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 Outcome Run(const std::vector<std::string>& argv, const RunOptions& opts) {
@@ -61,7 +71,9 @@ Outcome Run(const std::vector<std::string>& argv, const RunOptions& opts) {
   close(outPipe[1]);
   close(errPipe[1]);
 
-  auto deadline = std::chrono::steady_clock::now() + opts.timeout;
+  const auto started = std::chrono::steady_clock::now();
+  auto deadline = started + opts.timeout;
+  size_t nextSignal = 0;
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open = 2;
@@ -79,7 +91,22 @@ Outcome Run(const std::vector<std::string>& argv, const RunOptions& opts) {
       kill(pid, SIGKILL);
       break;
     }
-    int n = poll(fds, 2, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    int64_t wait = std::min<int64_t>(left.count(), 1000);
+    if (nextSignal < opts.signals.size() && !result.timedOut) {
+      const TimedSignal& s = opts.signals[nextSignal];
+      const auto due = std::chrono::duration_cast<std::chrono::milliseconds>(started + s.after -
+                                                                             std::chrono::steady_clock::now());
+      if (due.count() > 0) {
+        wait = std::min<int64_t>(wait, due.count());
+      } else if (!s.onceBlocked || Blocks(pid, s.number)) {
+        kill(pid, s.number);
+        nextSignal++;
+        continue;
+      } else {
+        wait = std::min<int64_t>(wait, 1);
+      }
+    }
+    int n = poll(fds, 2, static_cast<int>(wait));
     if (n < 0 && errno != EINTR) break;
     for (int i = 0; i < 2; i++) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;

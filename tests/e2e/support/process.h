@@ -16,12 +16,22 @@ struct Outcome {
   bool timedOut = false;
 };
 
+// A signal sent to the program while it runs, `after` its start. With `onceBlocked`, not before the
+// program has blocked it: before main, the dynamic loader of a loaded machine can take longer than
+// `after`, and a signal then ends any program.
+struct TimedSignal {
+  int number;
+  std::chrono::milliseconds after;
+  bool onceBlocked = true;
+};
+
 struct RunOptions {
   std::map<std::string, std::string> env;    // set (empty value: set to empty)
   std::vector<std::string> unset;            // removed from the environment
   std::chrono::milliseconds timeout{60000};  // then killSignal and timedOut
   int killSignal = 9;                        // SIGKILL
   std::string cwd;
+  std::vector<TimedSignal> signals;          // sent in this order, before the timeout
 };
 
 Outcome Run(const std::vector<std::string>& argv, const RunOptions& opts = {});

@@ -55,6 +55,19 @@ TEST_F(SnapshotPlugins, ReadSnapshotDrawsBetweenTheBoundAndNowAndRaisesItOnRefus
   EXPECT_EQ(Classify(found), FailureClass::kInconsistency) << found.Message();
 }
 
+// A lower bound above every timestamp drawn yet is the driver's own fault: the round says so and the
+// run ends with it, instead of the process ending under the runner.
+TEST_F(SnapshotPlugins, ReadSnapshotAboveEveryTimestampIsAnErrorOfTheRound) {
+  conf->enable_cts = true;
+  p.globals->TryUpdateSnapshotLowerbound(ctx, p.tso->Next() + (int64_t{1} << 40));
+  auto plugin = NewPlugin("read_snapshot", p);
+  const errors::Error err = plugin->Round(ctx, "t");
+  EXPECT_TRUE(err.Message().starts_with("current < base: current ")) << err.Message();
+  EXPECT_EQ(Classify(err), FailureClass::kError);
+  EXPECT_TRUE(EndsRun(err, Classify(err), true));
+  EXPECT_TRUE(server->Texts().empty()) << "nothing is read at a snapshot drawn from an empty range";
+}
+
 TEST_F(SnapshotPlugins, ReadTooOldSnapshotRequiresARefusalBelowTheBound) {
   conf->enable_cts = true;
   const int64_t bound = p.tso->Start() + 64 * 1000;

@@ -170,5 +170,49 @@ TEST(Summary, LinesNameEachPluginInOrderWithWhatItHas) {
                                  "Verdict: no inconsistency found in 20s"));
 }
 
+// A run that ended as asked passes only if money moved and the accounts were read, for the kinds of
+// plugin that took part; a run that ended otherwise says what ended it.
+TEST(Summary, ARunThatCheckedNothingPassesNoVerdict) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, int>> rounds;  // per plugin; ssot_gc is background
+    StopReason reason;
+    std::string unchecked;
+  };
+  const Case cases[] = {
+      {"both kinds did their part", {{"transfer_basic", 1}, {"check_balance", 1}}, StopReason::kDuration, ""},
+      {"no transfer committed", {{"transfer_basic", 0}, {"check_balance", 9}}, StopReason::kDuration,
+       "no transfer round committed in 20s"},
+      {"no check read", {{"transfer_basic", 9}, {"check_balance", 0}}, StopReason::kSignal,
+       "no check round read the accounts in 20s"},
+      {"neither", {{"transfer_basic", 0}, {"check_balance", 0}, {"ssot_gc", 3}}, StopReason::kSignal,
+       "no transfer round committed and no check round read the accounts in 20s"},
+      {"transfers alone", {{"transfer_basic", 4}}, StopReason::kDuration, ""},
+      {"checks alone", {{"check_balance", 4}}, StopReason::kDuration, ""},
+      {"checks alone, none read", {{"check_balance", 0}}, StopReason::kDuration,
+       "no check round read the accounts in 20s"},
+      {"background rounds prove nothing", {{"transfer_basic", 0}, {"ssot_gc", 5}}, StopReason::kDuration,
+       "no transfer round committed in 20s"},
+      {"ended by a failure: its own verdict", {{"transfer_basic", 0}, {"check_balance", 0}}, StopReason::kFailure, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Metrics m;
+    for (const auto& [name, n] : c.rounds) {
+      m.Register(name);
+      LatencyHistogram* h = m.AddLatencyShard(name);
+      for (int i = 0; i < n; i++) h->Record(1ms);
+      // A check's rounds here judged what they read.
+      if (name == "check_balance") *m.FindChecked(name) += n;
+    }
+    const errors::Error end = c.reason == StopReason::kFailure ? mysql::NewClientError(2003, "x") : errors::Error();
+    const RunSummary s = Summarize(m, {{"transfer_basic"}, {"ssot_gc"}}, 20s, c.reason, end);
+    EXPECT_EQ(s.unchecked, c.unchecked);
+    if (!c.unchecked.empty()) {
+      EXPECT_EQ(SummaryLines(s).back(), "Verdict: nothing was checked: " + c.unchecked);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace transfer

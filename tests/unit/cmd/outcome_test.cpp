@@ -1,0 +1,131 @@
+// Every way a command ends, its exit status and its last line: the table a script relies on
+// (README, "Exit status"), and the one wording of a run's end from its summary and error.
+#include "cmd/transfer/outcome.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <set>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pkg/mysql/errors.h"
+#include "pkg/transfer/core/err.h"
+
+using namespace std::chrono_literals;
+
+namespace cmd {
+namespace {
+
+// A run of one transfer plugin and one check, with the rounds each completed.
+transfer::RunSummary Ran(uint64_t transfers, uint64_t reads, transfer::StopReason reason = transfer::StopReason::kDuration,
+                         const errors::Error& end = {}) {
+  transfer::Metrics m;
+  m.Register("transfer_simple");
+  m.Register("check_balance");
+  transfer::LatencyHistogram* t = m.AddLatencyShard("transfer_simple");
+  transfer::LatencyHistogram* c = m.AddLatencyShard("check_balance");
+  for (uint64_t i = 0; i < transfers; i++) t->Record(2ms);
+  for (uint64_t i = 0; i < reads; i++) c->Record(1ms);
+  *m.FindChecked("check_balance") += reads;
+  return transfer::Summarize(m, {{"transfer_simple"}, {}}, 20s, reason, end);
+}
+
+TEST(Outcome, EachEndingHasItsStatusAndLastLine) {
+  const errors::Error unavailable = mysql::NewClientError(2003, "Can't connect to server on '127.0.0.1' (111)");
+  const errors::Error inconsistent = transfer::NewInconsistency("check failed : Inconsistency Detected!");
+  struct Case {
+    std::string name;
+    Outcome outcome;
+    int status;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"prepare, version or help", Outcome::Done(), 0, ""},
+      {"a bad flag", Outcome::BadFlag(), 2, ""},
+      {"no command", Outcome::NoCommand(), 255, ""},
+      {"a start that failed", Outcome::StartFailed("read conf file failed. open x.toml: No such file"), 4,
+       "read conf file failed. open x.toml: No such file"},
+      {"a signal during start-up", Outcome::StoppedBeforeRun(), 0,
+       "Test stopped by signal before the run began: nothing was checked."},
+      {"a signal during prepare", Outcome::PrepareStopped(), 3,
+       "Prepare stopped by signal: the tables are not ready; run prepare again."},
+      {"a second signal during start-up", Outcome::SecondSignalBeforeRun(SIGINT, false), 130,
+       "Test stopped at once by a second signal: before the run began, nothing was checked."},
+      {"a second signal during prepare", Outcome::SecondSignalBeforeRun(SIGTERM, true), 143,
+       "Prepare stopped at once by a second signal: the tables are not ready; run prepare again."},
+      {"a second signal, rounds stuck", Outcome::SecondSignalRoundsStuck(SIGHUP), 129,
+       "Test stopped at once by a second signal: the rounds in flight did not return in time; no summary."},
+      {"passed", RunEnded(Ran(5, 7), {}, 0), 0, "Test passed: no inconsistency found in 20s."},
+      {"passed, stopped by signal", RunEnded(Ran(5, 7, transfer::StopReason::kSignal), {}, 0), 0,
+       "Test passed: no inconsistency found in 20s."},
+      {"inconsistent", RunEnded(Ran(5, 7, transfer::StopReason::kInconsistency, inconsistent), inconsistent, 0), 1,
+       "Test failed. check failed : Inconsistency Detected!"},
+      {"stopped by a failure", RunEnded(Ran(5, 7, transfer::StopReason::kFailure, unavailable), unavailable, 0), 3,
+       "Test stopped (unavailable: the server could not be reached), no inconsistency found: client error 2003: "
+       "Can't connect to server on '127.0.0.1' (111)"},
+      {"no transfer committed", RunEnded(Ran(0, 7), {}, 0), 3,
+       "Test stopped (nothing was checked: no transfer round committed in 20s)."},
+      {"no check read", RunEnded(Ran(5, 0, transfer::StopReason::kSignal), {}, 0), 3,
+       "Test stopped (nothing was checked: no check round read the accounts in 20s)."},
+      {"neither", RunEnded(Ran(0, 0), {}, 0), 3,
+       "Test stopped (nothing was checked: no transfer round committed and no check round read the accounts in "
+       "20s)."},
+      {"a second signal", RunEnded(Ran(5, 7, transfer::StopReason::kSignal), {}, SIGINT), 130,
+       "Test stopped at once by a second signal: no inconsistency found in 20s."},
+      // What ended the run outranks how it was stopped, and a stop at once outranks a run that
+      // proved nothing: a script learns first whether the database is at fault.
+      {"inconsistent, then a second signal",
+       RunEnded(Ran(5, 7, transfer::StopReason::kInconsistency, inconsistent), inconsistent, SIGTERM), 1,
+       "Test failed. check failed : Inconsistency Detected!"},
+      {"a failure before anything committed",
+       RunEnded(Ran(0, 0, transfer::StopReason::kFailure, unavailable), unavailable, 0), 3,
+       "Test stopped (unavailable: the server could not be reached), no inconsistency found: client error 2003: "
+       "Can't connect to server on '127.0.0.1' (111)"},
+      {"a second signal before anything committed", RunEnded(Ran(0, 0, transfer::StopReason::kSignal), {}, SIGINT),
+       130,
+       "Test stopped at once by a second signal: nothing was checked: no transfer round committed and no check "
+       "round read the accounts in 20s."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ExitStatus(c.outcome), c.status);
+    EXPECT_EQ(c.outcome.line, c.line);
+  }
+}
+
+// A script tells these apart by status alone.
+TEST(Outcome, InconsistentStartFailedAndUnprovenDiffer) {
+  const errors::Error inconsistent = transfer::NewInconsistency("x");
+  const int failed = ExitStatus(RunEnded(Ran(1, 1, transfer::StopReason::kInconsistency, inconsistent), inconsistent, 0));
+  const int couldNotStart = ExitStatus(Outcome::StartFailed("Connect failed. x"));
+  const int unproven = ExitStatus(RunEnded(Ran(0, 1), {}, 0));
+  const int passed = ExitStatus(RunEnded(Ran(1, 1), {}, 0));
+  EXPECT_EQ(std::set<int>({failed, couldNotStart, unproven, passed}).size(), 4u);
+}
+
+using OutcomeDeathTest = testing::Test;
+
+TEST_F(OutcomeDeathTest, FinishNowWritesTheLastLineAndEndsWithTheStatus) {
+  EXPECT_EXIT(FinishNow(Outcome::StartFailed("missing dsn (-dsn='...')")), testing::ExitedWithCode(4),
+              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} missing dsn \\(-dsn='...'\\)\n$");
+  EXPECT_EXIT(FinishNow(Outcome::SecondSignalBeforeRun(SIGINT, false)), testing::ExitedWithCode(130),
+              " Test stopped at once by a second signal: ");
+}
+
+// Main and a second signal may end the process at the same moment: one last line, never two.
+TEST_F(OutcomeDeathTest, OnlyTheFirstToFinishSaysTheLastWord) {
+  EXPECT_EXIT(
+      {
+        const int status = Finish(Outcome::StoppedBeforeRun());
+        FinishNow(Outcome::SecondSignalBeforeRun(SIGINT, false));  // returns: main has the word
+        ::_exit(status + 7);
+      },
+      testing::ExitedWithCode(7),
+      testing::AllOf(testing::HasSubstr("Test stopped by signal before the run began"),
+                     testing::Not(testing::HasSubstr("second signal"))));
+}
+
+}  // namespace
+}  // namespace cmd
