@@ -4,6 +4,7 @@
 // A Conn is used by one thread at a time. A Dialer is called from many threads at once.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "pkg/context/context.h"
@@ -24,6 +25,9 @@ class Conn : public Executor {
   virtual bool Reusable() const = 0;
   // Before an idle session is handed out again: false when the server has closed it meanwhile.
   virtual bool Alive() = 0;
+  // The server's id of this session, as CONNECTION_ID() answers there and KILL and the process
+  // list name it; known from the handshake, so asking costs no round trip. Kept after a failure.
+  virtual uint64_t SessionId() const = 0;
 };
 
 class Dialer {

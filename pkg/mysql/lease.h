@@ -24,10 +24,13 @@ class Lease {
   // The session, or nullptr once given back.
   Conn* conn() const { return conn_.get(); }
   void Release();
+  // Release closes the session instead of pooling it.
+  void Discard() { discard_ = true; }
 
  private:
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Conn> conn_;
+  bool discard_ = false;
 };
 
 }  // namespace detail

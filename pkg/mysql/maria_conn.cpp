@@ -99,6 +99,7 @@ class MariaConn final : public Conn {
     // connection fails, and the number could then name someone else's socket.
     const int fd = static_cast<int>(mysql_get_socket(m_.get()));
     fd_ = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    sessionId_ = mysql_thread_id(m_.get());
   }
   ~MariaConn() override {
     m_.reset();
@@ -176,6 +177,8 @@ class MariaConn final : public Conn {
     pollfd p{fd_, POLLIN, 0};
     return ::poll(&p, 1, 0) == 0;
   }
+
+  uint64_t SessionId() const override { return sessionId_; }
 
  private:
   struct Outcome {
@@ -301,6 +304,7 @@ class MariaConn final : public Conn {
 
   HandlePtr m_;
   int fd_ = -1;
+  uint64_t sessionId_ = 0;  // taken at the handshake: a failed connection may forget it
   bool broken_ = false;
   std::atomic<bool> interrupted_{false};
 };

@@ -18,7 +18,7 @@ Lease::Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn)
     : pool_(std::move(pool)), conn_(std::move(conn)) {}
 
 void Lease::Release() {
-  if (conn_) pool_->Put(std::move(conn_));
+  if (conn_) pool_->Put(std::move(conn_), !discard_);
 }
 
 }  // namespace detail
@@ -36,6 +36,15 @@ void PooledConn::Close() {
   // Release now even if a transaction handle still shares the lease: it then sees ErrConnDone().
   lease_->Release();
   lease_.reset();
+}
+
+void PooledConn::Discard() {
+  if (lease_) lease_->Discard();
+}
+
+uint64_t PooledConn::SessionId() const {
+  if (!lease_ || !lease_->conn()) return 0;
+  return lease_->conn()->SessionId();
 }
 
 errors::Result<Tx> PooledConn::BeginReadOnly(const context::Context& ctx) {
@@ -141,11 +150,11 @@ void Pool::Close() {
   }
 }
 
-void Pool::Put(std::unique_ptr<Conn> conn) {
+void Pool::Put(std::unique_ptr<Conn> conn, bool reuse) {
   std::unique_ptr<Conn> drop;  // closed after the lock is released: closing talks to the server
   std::lock_guard lk(mu_);
   const bool over = maxOpen_ > 0 && open_ > maxOpen_;
-  if (closed_ || over || !conn->Reusable()) {
+  if (closed_ || over || !reuse || !conn->Reusable()) {
     drop = std::move(conn);
     --open_;
     GrantSlotsLocked();

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,11 @@ class PooledConn final : public Executor {
 
   // Gives the session back; later statements fail with ErrConnDone(). Idempotent.
   void Close();
+  // The session is closed when given back, never handed out again: it may hold what no later
+  // user must inherit, such as an XA branch that may be prepared. Idempotent.
+  void Discard();
+  // The server's id of the session (Conn::SessionId), no round trip; 0 once given back.
+  uint64_t SessionId() const;
 
   // Sends "START TRANSACTION READ ONLY". The transaction must end before this handle closes.
   errors::Result<Tx> BeginReadOnly(const context::Context& ctx);
@@ -106,7 +112,8 @@ class Pool final : public Executor, public std::enable_shared_from_this<Pool> {
 
   errors::Result<std::unique_ptr<Conn>> Acquire(const context::Context& ctx);
   errors::Result<std::unique_ptr<Conn>> DialCounted(const context::Context& ctx);
-  void Put(std::unique_ptr<Conn> conn);
+  // `reuse` false: closed, whatever the session's state.
+  void Put(std::unique_ptr<Conn> conn, bool reuse = true);
   void GrantSlotsLocked();
   void TrimIdleLocked(std::vector<std::unique_ptr<Conn>>& drop);
   bool RoomLocked() const { return maxOpen_ <= 0 || open_ < maxOpen_; }

@@ -42,6 +42,8 @@ class Recovery {
     for (const DriverXaId& b : own) {
       if (b.branch == 2 && !isListed(b.startTs, 1)) {
         // Branch 1 committed before the run was stopped: finishing branch 2 keeps the total whole.
+        // A run never rolls a branch 1 back while its branch 2 may be prepared (branch 2 is
+        // proven ended first, or both are left), so a lone branch 2 means exactly that.
         if (errors::Error err = count(Commit(b), b, out.committed)) return err;
         continue;
       }

@@ -4,12 +4,14 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "pkg/log/log.h"
 #include "pkg/mysql/errors.h"
 #include "pkg/transfer/core/err.h"
 #include "pkg/transfer/txn/read.h"
 #include "pkg/logutils/ctx.h"
+#include "pkg/scope/exit.h"
 #include "pkg/transfer/core/failure.h"
 #include "pkg/transfer/core/server_errors.h"
 #include "pkg/transfer/core/round_tag.h"
@@ -193,43 +195,87 @@ namespace {
 SettleRequest Settling(const Services& p, const XATrx& trx, bool commit, int64_t commitTs) {
   SettleRequest req;
   req.id = trx.Id();
+  req.sessionId = trx.SessionId();
   req.commit = commit;
   if (commit && p.conf->enable_cts) req.commitTs = commitTs;
   req.patient = p.conf->keep_going;
   return req;
 }
 
-// Undoes a branch whose move is not recorded anywhere. A branch that may be prepared outlives a
-// lost session and would hold its row locks for good: it is looked up and rolled back on another.
-void abandon(const context::Context& ctx, const Services& p, XATrx& trx, const errors::Error& cause) {
+// A session whose branch has not surely ended may hold it prepared, with its row locks, for as
+// long as it lives, and the next round to take it would fail at XA START: it is closed instead of
+// pooled, which also leaves a prepared branch to XA RECOVER.
+auto closedUnlessEnded(const XATrx& trx, mysql::PooledConn& conn) {
+  return scope::Exit([&trx, &conn] {
+    if (!trx.Ended()) conn.Discard();
+  });
+}
+
+// One warning for the branches of a transfer that may stay prepared, holding their row locks,
+// until the next start's recovery ends them.
+void warnLeft(const context::Context& ctx, std::initializer_list<const XATrx*> left, const errors::Error& why) {
+  std::vector<std::string> names;
+  for (const XATrx* trx : left) names.push_back(trx->Xid());
+  logutils::FromContext(ctx).Warn("XA branches that may be prepared are left for the next start to end.",
+                                  {logging::String("branches", fmt::format("{}", fmt::join(names, "; "))),
+                                   logging::Err(why)});
+}
+
+// Ends a branch whose move is recorded nowhere: rolled back on its own session, or, when that
+// fails while the branch may be prepared (its session lost, say), settled on another once that
+// session is gone. Empty when the branch has surely ended or was never prepared; otherwise why it
+// may still be prepared.
+errors::Error abandon(const context::Context& ctx, const Services& p, XATrx& trx, const errors::Error& cause) {
+  // After a one-phase commit was sent there is nothing to undo: such a branch is never prepared.
+  if (trx.Ended() || trx.GetState() == XATrx::State::kCommitSent) return {};
   const logging::Logger log = logutils::FromContext(ctx);
-  if (trx.GetState() == XATrx::State::kCommitSent || trx.GetState() == XATrx::State::kCommitted) return;
-  rollback(ctx, log, trx, cause);
-  if (trx.GetState() != XATrx::State::kPrepareSent && trx.GetState() != XATrx::State::kPrepared) return;
-  if (ctx.Done()) return;  // the next start's recovery ends it
-  auto settled = SettleBranch(ctx, p.connector->Raw(), Settling(p, trx, false, 0));
-  if (!settled) {
-    log.Warn("An XA branch whose session was lost may be left prepared; the next start ends it.",
-             {logging::String("trx", trx.String()), logging::Err(settled.error())});
+  std::vector<logging::Field> fields;
+  if (cause) fields.push_back(logging::Err(cause));
+  fields.push_back(logging::String("trx", trx.String()));
+  log.With(std::move(fields)).Info("Will rollback trx.");
+  errors::Error err = trx.Rollback();
+  if (!err) return {};
+  if (!trx.MayBePrepared()) {
+    // A branch never prepared ends with its session, which goes back to no pool.
+    if (!isCanceled(err) && !ctx.Done()) log.Error("Rollback trx failed.", {logging::Err(err)});
+    return {};
   }
+  auto settled = SettleBranch(ctx, p.connector->Raw(), Settling(p, trx, false, 0));
+  if (!settled) return errors::Wrapf(settled.error(), "{}; not settled: {}", err, settled.error());
+  return {};
+}
+
+// Ends both branches of a transfer recorded nowhere. Recovery commits a branch 2 that it finds
+// without its branch 1, as the rest of a committed transfer; so branch 1 is never rolled back
+// while branch 2 may be prepared: branch 2 is ended first, and where that cannot be proven in
+// time both are left as they are, which recovery rolls back together.
+void abandonBoth(const context::Context& ctx, const Services& p, XATrx& trx1, XATrx& trx2,
+                 const errors::Error& cause) {
+  if (errors::Error left = abandon(ctx, p, trx2, cause)) {
+    warnLeft(ctx, {&trx1, &trx2}, left);
+    return;
+  }
+  if (errors::Error left = abandon(ctx, p, trx1, cause)) warnLeft(ctx, {&trx1}, left);
 }
 
 struct Commit {
   errors::Error err;       // empty when the commit went through as it should
-  bool committed = false;  // also when the answer was lost and XA RECOVER showed the commit
+  bool committed = false;  // also when the settling found or made the commit
 };
 
-// A branch whose move is recorded at commitTs failed to commit with `err`. When the session broke,
-// the branch is either still prepared or committed; XA RECOVER on another session tells, and a
-// prepared one is committed there. The error stays, for the round to be counted, with what XA
-// RECOVER found.
+// A branch whose move is recorded at commitTs failed to commit with `err`. Whatever the failure
+// (a lost answer, a server error, a refused commit timestamp), a prepared branch is left prepared
+// or committed, never rolled back by the server, so it is settled towards the commit on another
+// session (xa_settle.h). The error stays, for the round to be counted as one whose commit answer
+// is unknown, with what the settling found.
 Commit settleFailedCommit(const context::Context& ctx, const Services& p, const XATrx& trx, int64_t commitTs,
                           const errors::Error& err) {
-  if (!LostConnection(err)) return {err, false};
   auto settled = SettleBranch(ctx, p.connector->Raw(), Settling(p, trx, true, commitTs));
-  if (!settled)
-    return {errors::Wrapf(err, "{}; XA RECOVER could not tell the outcome: {}", err, settled.error()), false};
-  return {errors::Wrapf(err, "{}; XA RECOVER: {} {}", err, trx.Xid(), Describe(*settled)), true};
+  if (!settled) {
+    return {MarkCommitSent(errors::Wrapf(err, "{}; XA RECOVER could not tell the outcome: {}", err, settled.error())),
+            false};
+  }
+  return {MarkCommitSent(errors::Wrapf(err, "{}; XA RECOVER: {} {}", err, trx.Xid(), Describe(*settled))), true};
 }
 
 Commit commitRecorded(const context::Context& ctx, const Services& p, XATrx& trx, int64_t commitTs) {
@@ -245,6 +291,7 @@ errors::Error transferXA(const context::Context& ctx, const Services& p, int64_t
   if (!conn) return errors::Wrap(conn.error(), "new connection failed");
 
   XATrx trx = NewXATrx(ctx, *p.tso, *conn, *p.conf);
+  const auto unpooled = closedUnlessEnded(trx, *conn);
   if (errors::Error err = trx.Start()) return errors::Wrap(err, "create trx failed");
 
   MovedRows rows;
@@ -261,7 +308,7 @@ errors::Error transferXA(const context::Context& ctx, const Services& p, int64_t
     // A lost answer stays indeterminate: a branch committed in one phase is never listed.
     errors::Error err = trx.CommitOnePhase();
     if (err) {
-      abandon(ctx, p, trx, err);
+      (void)abandon(ctx, p, trx, err);  // never prepared: nothing is left behind
       return errors::Wrap(err, "failed to commit");
     }
     Journaled(ctx, p, src, dst, amount, rows);
@@ -279,12 +326,16 @@ errors::Error transferXA(const context::Context& ctx, const Services& p, int64_t
     return {};
   }
   if (recordedAt == 0) {
-    abandon(ctx, p, trx, err);
+    if (errors::Error left = abandon(ctx, p, trx, err)) warnLeft(ctx, {&trx}, left);
     return errors::Wrap(err, "failed to commit");
   }
   // The branch failed at its commit: it must still commit, as the source of truth records.
   const Commit finished = settleFailedCommit(ctx, p, trx, recordedAt, err);
-  if (finished.committed) Journaled(ctx, p, src, dst, amount, rows);
+  if (finished.committed) {
+    Journaled(ctx, p, src, dst, amount, rows);
+  } else {
+    warnLeft(ctx, {&trx}, finished.err);
+  }
   return errors::Wrap(finished.err, "failed to commit");
 }
 
@@ -297,6 +348,8 @@ errors::Error transferTwoXA(const context::Context& ctx, const Services& p, int6
 
   XATrx trx1 = NewXATrxWithBranch(ctx, *p.tso, *conn1, *p.conf, 1);
   XATrx trx2 = NewXATrxWithBranch(ctx, *p.tso, *conn2, *p.conf, 2);
+  const auto unpooled1 = closedUnlessEnded(trx1, *conn1);
+  const auto unpooled2 = closedUnlessEnded(trx2, *conn2);
   // One start timestamp: both branches share the global id and the snapshot.
   const int64_t startTs = p.tso->Next();
   if (errors::Error err = trx1.StartWithTs(startTs)) return errors::Wrap(err, "create trx failed");
@@ -308,48 +361,47 @@ errors::Error transferTwoXA(const context::Context& ctx, const Services& p, int6
   if (!moved) return moved.error();
   if (!*moved) return {};
 
-  auto abandonBoth = [&](const errors::Error& cause) {
-    // Branch 2 first: recovery commits a lone branch 2 as the rest of a committed transfer.
-    abandon(ctx, p, trx2, cause);
-    abandon(ctx, p, trx1, cause);
+  auto undo = [&](const errors::Error& cause, std::string_view what) {
+    abandonBoth(ctx, p, trx1, trx2, cause);
+    return errors::Wrap(cause, what);
   };
   int64_t commitTs = 0;
   if (p.conf->enable_async_commit) {
     const int64_t prepareTs = p.tso->Next();
     auto m1 = trx1.PrepareWithTs(prepareTs);
-    if (!m1) {
-      abandonBoth(m1.error());
-      return errors::Wrap(m1.error(), "failed to prepare");
-    }
+    if (!m1) return undo(m1.error(), "failed to prepare");
     auto m2 = trx2.PrepareWithTs(prepareTs);
-    if (!m2) {
-      abandonBoth(m2.error());
-      return errors::Wrap(m2.error(), "failed to prepare");
-    }
+    if (!m2) return undo(m2.error(), "failed to prepare");
     commitTs = IncTs(maxInt64(*m1, *m2));
   } else {
     for (XATrx* trx : {&trx1, &trx2}) {
-      if (errors::Error err = trx->Prepare()) {
-        abandonBoth(err);
-        return errors::Wrap(err, "failed to prepare");
-      }
+      if (errors::Error err = trx->Prepare()) return undo(err, "failed to prepare");
     }
     commitTs = p.tso->Next();
   }
 
   if (p.conf->enable_ssot) {
     if (errors::Error err = p.sourceTruth->Transfer(src, dst, amount, commitTs, RoundTag(ctx))) {
-      abandonBoth(err);
-      return errors::Wrap(err, "failed to update ssot");
+      return undo(err, "failed to update ssot");
     }
   }
-  // Once branch 1 has committed, branch 2 must too, or a reader sees half a transfer for good.
+  // Branch 2 commits only once branch 1 is known to have committed: recovery takes a branch 2
+  // without its branch 1 for the rest of a committed transfer. Once branch 1 has committed, branch
+  // 2 must too, or a reader sees half a transfer for good.
   Commit first = commitRecorded(ctx, p, trx1, commitTs);
-  if (!first.committed) return errors::Wrap(first.err, "failed to commit");
+  if (!first.committed) {
+    // In doubt: both stay prepared, and recovery rolls back or finishes them together.
+    warnLeft(ctx, {&trx1, &trx2}, first.err);
+    return errors::Wrap(first.err, "failed to commit");
+  }
   Commit second = commitRecorded(ctx, p, trx2, commitTs);
-  if (second.committed) Journaled(ctx, p, src, dst, amount, rows);
-  const errors::Error& err = first.err ? first.err : second.err;
-  if (err) return errors::Wrap(err, "failed to commit");
+  if (!second.committed) {
+    // A lone branch 2, which recovery commits.
+    warnLeft(ctx, {&trx2}, second.err);
+    return errors::Wrap(second.err, "failed to commit");
+  }
+  Journaled(ctx, p, src, dst, amount, rows);
+  if (first.err || second.err) return errors::Wrap(first.err ? first.err : second.err, "failed to commit");
   return {};
 }
 

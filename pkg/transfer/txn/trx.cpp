@@ -32,7 +32,9 @@ void BaseTrx::execf(errors::Error& err, const std::string& statement) {
 }
 
 XATrx::XATrx(context::Context ctx, TSO& tso, mysql::PooledConn& conn, const Config& conf, int branch)
-    : BaseTrx(std::move(ctx), tso, conn, conf.enable_cts, conf.enable_async_commit), branch_(branch) {}
+    : BaseTrx(std::move(ctx), tso, conn, conf.enable_cts, conf.enable_async_commit),
+      branch_(branch),
+      sessionId_(conn.SessionId()) {}
 
 std::string XATrx::Xid() const { return XaIdLiteral(startTs_, branch_); }
 
@@ -60,7 +62,7 @@ errors::Error XATrx::Prepare() {
   errors::Error err;
   execf(err, fmt::format("XA END {}", Xid()));
   if (err) return err;
-  state_ = State::kPrepareSent;
+  enterPrepare();
   execf(err, fmt::format("XA PREPARE {}", Xid()));
   if (!err) state_ = State::kPrepared;
   return err;
@@ -75,7 +77,7 @@ errors::Result<int64_t> XATrx::PrepareWithTs(int64_t ts) {
   if (errors::Error err = execRaw(fmt::format("SET innodb_prepare_seq = {}", ts))) {
     return errors::Fail(errors::Wrapf(err, "set prepare_ts failed: {} {}", ts, err));
   }
-  state_ = State::kPrepareSent;
+  enterPrepare();
   int64_t minCommitTs = 0;
   if (errors::Error err = QueryRow(fmt::format("XA PREPARE {}", Xid())).Scan(minCommitTs)) {
     return errors::Fail(errors::Wrap(err, "get XA PREPARE result failed"));
@@ -130,11 +132,10 @@ errors::Error XATrx::Rollback() {
     }
   }
   const bool mayBePrepared = state_ == State::kPrepareSent || state_ == State::kPrepared;
-  if (!err) {
+  if (!err || XaBranchGone(err)) {
     state_ = State::kRolledBack;
     return {};
   }
-  if (XaBranchGone(err)) return {};
   // A branch that was never prepared goes with its session.
   if (LostConnection(err) && !mayBePrepared) return {};
   return err;

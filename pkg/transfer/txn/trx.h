@@ -131,14 +131,29 @@ class XATrx final : public BaseTrx {
   std::string String() const override;
 
   State GetState() const { return state_; }
+  // The server acknowledged its end: committed or rolled back (or found rolled back already).
+  bool Ended() const { return state_ == State::kCommitted || state_ == State::kRolledBack; }
+  // XA PREPARE was sent and the branch is not known to have ended: it may be prepared, and then
+  // outlives its session.
+  bool MayBePrepared() const { return prepareSent_ && !Ended(); }
   int Branch() const { return branch_; }
   DriverXaId Id() const { return {startTs_, branch_}; }
+  // The server's id of the branch's session, noted when the wrapper was made (no round trip): the
+  // session to end before XA RECOVER may be believed about this branch (xa_settle.h).
+  uint64_t SessionId() const { return sessionId_; }
   // "'XID_<startTs>','<branch>'"; meaningful once started.
   std::string Xid() const;
 
  private:
+  void enterPrepare() {
+    state_ = State::kPrepareSent;
+    prepareSent_ = true;
+  }
+
   int branch_;
+  uint64_t sessionId_;
   State state_ = State::kActive;
+  bool prepareSent_ = false;
 };
 
 class SimpleTrx final : public BaseTrx {

@@ -1,6 +1,9 @@
 #include "pkg/transfer/txn/xa_settle.h"
 
+#include <algorithm>
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -13,30 +16,79 @@ namespace transfer {
 
 namespace {
 
-struct Attached {};
+using Clock = std::chrono::steady_clock;
 
-errors::Result<BranchEnd> SettleOnce(const context::Context& ctx, mysql::Pool& db, const SettleRequest& req) {
-  auto conn = db.Get(ctx);
-  if (!conn) return errors::Fail(errors::Wrap(conn.error(), "new connection failed"));
-  auto listing = ListXaBranches(ctx, *conn);
-  if (!listing) return errors::Fail(listing.error());
-  if (!listing->Lists(req.id)) return req.commit ? BranchEnd::kFoundCommitted : BranchEnd::kNotPrepared;
+// In the error of an attempt that waited on the server, which a later attempt may get past: a
+// session that may still run a statement on the branch is not gone yet, or a session still holds
+// the branch.
+struct StillHeld {};
 
-  const std::string literal = XaIdLiteral(req.id.startTs, req.id.branch);
-  if (req.commit && req.commitTs) {
-    if (auto r = conn->Exec(ctx, "SET innodb_commit_seq = ?", *req.commitTs); !r) {
-      return errors::Fail(errors::Wrapf(r.error(), "SET innodb_commit_seq = {} failed: {}", *req.commitTs, r.error()));
-    }
+class Settling {
+ public:
+  Settling(const context::Context& ctx, mysql::Pool& db, const SettleRequest& req)
+      : ctx_(ctx), db_(db), req_(req), literal_(XaIdLiteral(req.id.startTs, req.id.branch)) {
+    sessions_.push_back(req.sessionId);
   }
-  const std::string_view verb = req.commit ? "COMMIT" : "ROLLBACK";
-  auto r = conn->Exec(ctx, fmt::format("XA {} ?,?", verb), XaGtrid(req.id.startTs), XaBqual(req.id.branch));
-  if (r) return req.commit ? BranchEnd::kCommitted : BranchEnd::kRolledBack;
-  errors::Error err = errors::Wrapf(r.error(), "XA {} {} failed: {}", verb, literal, r.error());
-  // Listed but not ours to end yet: the session that lost its client still holds the branch.
-  if (XaBranchUnknown(r.error()))
-    return errors::Fail(errors::NewWithPayload(err.Message(), Attached{}, err));
-  return errors::Fail(err);
-}
+
+  errors::Result<BranchEnd> Attempt() {
+    auto conn = db_.Get(ctx_);
+    if (!conn) return errors::Fail(errors::Wrap(conn.error(), "new connection failed"));
+    if (errors::Error err = endSessions(*conn)) return errors::Fail(err);
+    auto listing = ListXaBranches(ctx_, *conn);
+    if (!listing) return errors::Fail(listing.error());
+    if (!listing->Lists(req_.id)) return req_.commit ? BranchEnd::kFoundCommitted : BranchEnd::kNotPrepared;
+
+    if (req_.commit && req_.commitTs) {
+      if (auto r = conn->Exec(ctx_, "SET innodb_commit_seq = ?", *req_.commitTs); !r) {
+        return errors::Fail(
+            errors::Wrapf(r.error(), "SET innodb_commit_seq = {} failed: {}", *req_.commitTs, r.error()));
+      }
+    }
+    const std::string_view verb = req_.commit ? "COMMIT" : "ROLLBACK";
+    auto r = conn->Exec(ctx_, fmt::format("XA {} ?,?", verb), XaGtrid(req_.id.startTs), XaBqual(req_.id.branch));
+    if (r) return req_.commit ? BranchEnd::kCommitted : BranchEnd::kRolledBack;
+    // This session may now hold the branch, or still be ending it: it goes the way of the first.
+    if (const uint64_t id = conn->SessionId(); id != 0) sessions_.push_back(id);
+    conn->Discard();
+    errors::Error err = errors::Wrapf(r.error(), "XA {} {} failed: {}", verb, literal_, r.error());
+    // Listed, yet held by a session this settling does not know of (another start's recovery).
+    if (XaBranchUnknown(r.error())) return errors::Fail(errors::NewWithPayload(err.Message(), StillHeld{}, err));
+    return errors::Fail(err);
+  }
+
+ private:
+  // Ends every session that may still run a statement on the branch; empty once the process list
+  // shows none of them.
+  errors::Error endSessions(mysql::PooledConn& conn) {
+    while (!sessions_.empty()) {
+      const uint64_t id = sessions_.front();
+      auto killed = conn.Exec(ctx_, "KILL ?", id);
+      // A refusal is weighed below: a session that went by itself is unknown to KILL.
+      if (!killed && (LostConnection(killed.error()) || !ServerErrorNumber(killed.error()))) {
+        return errors::Wrapf(killed.error(), "KILL {} failed: {}", id, killed.error());
+      }
+      int64_t shown = 0;
+      auto row = conn.QueryRow(ctx_, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?", id);
+      if (errors::Error err = row.Scan(shown)) {
+        return errors::Wrapf(err, "reading the process list failed: {}", err);
+      }
+      if (shown != 0) {
+        if (!killed) return errors::Wrapf(killed.error(), "KILL {} failed: {}", id, killed.error());
+        return errors::NewWithPayload(
+            fmt::format("session {} of XA branch {} is still there after KILL", id, literal_), StillHeld{});
+      }
+      sessions_.erase(sessions_.begin());
+    }
+    return {};
+  }
+
+  const context::Context& ctx_;
+  mysql::Pool& db_;
+  const SettleRequest& req_;
+  const std::string literal_;
+  // Sessions that may still run a statement on the branch, until the process list shows them gone.
+  std::vector<uint64_t> sessions_;
+};
 
 }  // namespace
 
@@ -55,23 +107,30 @@ std::string_view Describe(BranchEnd e) {
 }
 
 errors::Result<BranchEnd> SettleBranch(const context::Context& ctx, mysql::Pool& db, const SettleRequest& req) {
-  const auto attachedUntil = std::chrono::steady_clock::now() + req.attachedWait;
+  if (errors::Error stop = ctx.Err()) return errors::Fail(stop);
+  if (req.sessionId == 0) {
+    return errors::Fail(errors::Errorf("the session of XA branch {} is unknown, so XA RECOVER cannot tell its outcome",
+                                       XaIdLiteral(req.id.startTs, req.id.branch)));
+  }
+  const Clock::time_point until = Clock::now() + req.wait;
+  Settling settling(ctx, db, req);
   Backoff backoff;
   for (;;) {
-    auto settled = SettleOnce(ctx, db, req);
+    auto settled = settling.Attempt();
     if (settled) return settled;
     if (errors::Error stop = ctx.Err()) return errors::Fail(stop);
     const errors::Error& err = settled.error();
-    const bool attached = errors::As<Attached>(err) != nullptr;
-    bool again = false;
+    const bool held = errors::As<StillHeld>(err) != nullptr;
+    auto pause = Backoff::Jitter(backoff.Next());
     if (req.patient) {
       // A refusal for good (no right to list branches, say) would never pass.
-      again = attached || Classify(err) != FailureClass::kError;
+      if (!held && Classify(err) == FailureClass::kError) return errors::Fail(err);
     } else {
-      again = attached && std::chrono::steady_clock::now() < attachedUntil;
+      const Clock::time_point now = Clock::now();
+      if (!held || now >= until) return errors::Fail(err);
+      pause = std::min(pause, std::chrono::ceil<std::chrono::milliseconds>(until - now));
     }
-    if (!again) return errors::Fail(err);
-    if (!context::SleepFor(ctx, Backoff::Jitter(backoff.Next()))) return errors::Fail(ctx.Err());
+    if (!context::SleepFor(ctx, pause)) return errors::Fail(ctx.Err());
   }
 }
 

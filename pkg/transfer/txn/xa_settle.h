@@ -1,12 +1,16 @@
-// Settling an XA branch of this driver whose answer was lost with its session: after XA PREPARE it
-// may or may not be prepared, after XA COMMIT it may or may not have committed. The outcome is
-// found, not guessed: on a new session, "XA RECOVER" lists the branch while it is still prepared;
-// it is then ended as the caller needs, and a branch no longer listed has ended already (a
-// prepared branch ends only by an XA COMMIT or XA ROLLBACK).
+// Settling an XA branch of this driver whose own session could not tell how it ended: after XA
+// PREPARE it may or may not be prepared, after XA COMMIT it may or may not have committed. The
+// outcome is found, not guessed. "XA RECOVER" lists a branch while it is prepared, but a statement
+// whose answer was lost may still be running on the branch's session (waiting for a lock, say) and
+// prepare the branch after the listing was read. So the listing is believed only once that session
+// is gone: it is ended from another one ("KILL <id>") and the process list watched until it no
+// longer shows it. A branch then listed is ended as the caller needs; one not listed has ended (a
+// prepared branch ends only by an XA COMMIT or XA ROLLBACK) or was never prepared.
 //
 // Thread-safe; takes one session of the pool for each attempt.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -19,7 +23,7 @@
 namespace transfer {
 
 enum class BranchEnd {
-  kFoundCommitted,  // wanted committed and no longer listed: the lost XA COMMIT went through
+  kFoundCommitted,  // wanted committed and no longer listed: the failed XA COMMIT went through
   kCommitted,       // still prepared, committed now
   kRolledBack,      // still prepared, rolled back now
   kNotPrepared,     // wanted rolled back and not listed: the prepare never took effect
@@ -30,17 +34,23 @@ std::string_view Describe(BranchEnd e);
 
 struct SettleRequest {
   DriverXaId id;
+  // The server's id of the session that sent the branch's XA PREPARE or XA COMMIT
+  // (XATrx::SessionId); 0 when unknown, and then nothing can be proven.
+  uint64_t sessionId = 0;
   // True when the branch's move is recorded in the source of truth and so must commit.
   bool commit = false;
   // Sent as "SET innodb_commit_seq" before "XA COMMIT"; empty on a server without commit timestamps.
   std::optional<int64_t> commitTs;
-  // Ride-through mode: try again, with the workers' backoff, until settled or the run stops.
-  // Otherwise one attempt, which waits up to `attachedWait` for a session that still holds the
-  // branch to let it go.
+  // Ride-through mode: a failed attempt is tried again, with the workers' backoff, until the branch
+  // is settled, the server refuses for good or the context ends. Otherwise only the waits on the
+  // server (a session that is still there, a branch that a session still holds) are tried again,
+  // until `wait` is up; any other failure ends the settling at once.
   bool patient = false;
-  std::chrono::milliseconds attachedWait{5000};
+  std::chrono::milliseconds wait{5000};
 };
 
+// A context that is already done settles nothing: a stopped run leaves the branch to the next
+// start's recovery.
 errors::Result<BranchEnd> SettleBranch(const context::Context& ctx, mysql::Pool& db, const SettleRequest& req);
 
 }  // namespace transfer

@@ -70,6 +70,7 @@ class FakeConn final : public Conn {
 
   bool Reusable() const override { return !broken_; }
   bool Alive() override { return !broken_; }
+  uint64_t SessionId() const override { return FakeServer::SessionId(id_); }
 
  private:
   errors::Result<FakeResult> Run(const context::Context& ctx, std::string_view query,

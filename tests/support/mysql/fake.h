@@ -75,6 +75,10 @@ class FakeServer : public std::enable_shared_from_this<FakeServer> {
   size_t Pending() const;
   int Dials() const;
 
+  // The server's id of the n-th session dialled (Conn::SessionId, what KILL names): 100 + n, so
+  // that a statement naming it is not mistaken for the dial number.
+  static uint64_t SessionId(int conn) { return 100 + static_cast<uint64_t>(conn); }
+
   std::unique_ptr<Dialer> NewDialer();
   std::shared_ptr<Pool> NewPool();
   // A session outside any pool.

@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "pkg/logutils/ctx.h"
 #include "pkg/mysql/errors.h"
@@ -50,6 +56,50 @@ inline mysql::FakeResult MinCommitTs(int64_t m) {
   return mysql::FakeResult::Rows({"min_commit_ts"}, {{std::to_string(m)}});
 }
 
+// XA RECOVER listing the given branches of the driver ("XID_<ts>" and the branch number).
+inline mysql::FakeResult Listing(const std::vector<std::pair<int64_t, int>>& branches) {
+  std::vector<std::vector<std::optional<std::string>>> rows;
+  for (auto [ts, branch] : branches) {
+    const std::string gtrid = "XID_" + std::to_string(ts), bqual = std::to_string(branch);
+    rows.push_back({"1", std::to_string(gtrid.size()), std::to_string(bqual.size()), gtrid + bqual});
+  }
+  return mysql::FakeResult::Rows({"formatID", "gtrid_length", "bqual_length", "data"}, rows);
+}
+
+// The statement with which the settling of a branch watches for the session `id` to be gone.
+inline std::string ProcessList(uint64_t id) {
+  return fmt::format("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = {}", id);
+}
+
+inline mysql::FakeResult Count(int64_t n) { return mysql::FakeResult::Rows({"COUNT(*)"}, {{std::to_string(n)}}); }
+
+// An answer given in place of the fake's rules to the statement `text`, the first `times` times it
+// is sent (every time when negative).
+struct Fault {
+  std::string text;
+  mysql::FakeResult answer;
+  int times = -1;
+};
+
+// A handler for FakeServer::SetHandler that gives the faults' answers; thread-safe.
+inline mysql::FakeServer::Handler Answering(std::vector<Fault> faults) {
+  struct State {
+    std::mutex mu;
+    std::vector<Fault> faults;
+  };
+  auto state = std::make_shared<State>();
+  state->faults = std::move(faults);
+  return [state](const mysql::FakeStatement& s) -> std::optional<mysql::FakeResult> {
+    std::lock_guard lk(state->mu);
+    for (Fault& f : state->faults) {
+      if (f.text != s.text || f.times == 0) continue;
+      if (f.times > 0) f.times--;
+      return f.answer;
+    }
+    return std::nullopt;
+  };
+}
+
 // The services a transfer round needs, over the scripted server: ten accounts of 1000 and a real
 // source of truth.
 struct TransferFixture : Fixture {
@@ -59,6 +109,8 @@ struct TransferFixture : Fixture {
     conf.row_count = 10;
     conf.initial_balance = 1000;
     server->OnPrefix("SELECT balance", Balance(1000));
+    // A session that settling ends is gone at once, unless a test says otherwise.
+    server->OnPrefix("SELECT COUNT(*) FROM information_schema.PROCESSLIST", Count(0));
   }
 
   Services Base() {

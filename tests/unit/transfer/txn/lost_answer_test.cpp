@@ -21,15 +21,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-// XA RECOVER listing the given branches of the driver ("XID_<ts>" and the branch number).
-FakeResult Listing(std::vector<std::pair<int64_t, int>> branches) {
-  std::vector<std::vector<std::optional<std::string>>> rows;
-  for (auto [ts, branch] : branches) {
-    const std::string gtrid = "XID_" + std::to_string(ts), bqual = std::to_string(branch);
-    rows.push_back({"1", std::to_string(gtrid.size()), std::to_string(bqual.size()), gtrid + bqual});
-  }
-  return FakeResult::Rows({"formatID", "gtrid_length", "bqual_length", "data"}, rows);
-}
+using txntest::Listing;
+using txntest::ProcessList;
 
 struct LostAnswer : txntest::TransferFixture {
   void SetUp() override {
@@ -57,15 +50,19 @@ TEST_F(LostAnswer, ALostXaCommitIsSettledByXaRecoverBothWays) {
   };
   const Case cases[] = {
       {"still prepared: committed at its timestamp", Listing({{1000, 0}, {77, 1}}),
-       {"XA RECOVER", "SET innodb_commit_seq = 1064", "XA COMMIT 'XID_1000','0'"}, "committed now"},
-      {"no longer listed: the commit went through", Listing({{77, 1}}), {"XA RECOVER"}, "found committed"},
+       {"KILL 101", ProcessList(101), "XA RECOVER", "SET innodb_commit_seq = 1064", "XA COMMIT 'XID_1000','0'"},
+       "committed now"},
+      {"no longer listed: the commit went through", Listing({{77, 1}}), {"KILL 101", ProcessList(101), "XA RECOVER"},
+       "found committed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server->ClearStatements();
     tso = std::make_shared<testsupport::CountingTSO>();
     truth = ssot::NewMemSsot(std::vector<ssot::Record>(10, ssot::Record{1000, 0}));
+    server = mysql::FakeServer::New();
     pool = server->NewPool();
+    TransferFixture::SetUp();
     LoseConnectionAt("XA COMMIT 'XID_1000','0'");
     server->On("XA RECOVER", c.listing);
 
@@ -93,11 +90,55 @@ TEST_F(LostAnswer, ALostPrepareRollsTheBranchBackOnAnotherSession) {
   for (const auto& s : server->Statements()) {
     if (s.conn != 1) second.push_back(s.text);
   }
-  EXPECT_THAT(second, ElementsAre("XA RECOVER", "XA ROLLBACK 'XID_1000','0'"));
+  EXPECT_THAT(second, ElementsAre("KILL 101", ProcessList(101), "XA RECOVER", "XA ROLLBACK 'XID_1000','0'"));
   for (const auto& t : server->Texts()) EXPECT_THAT(t, testing::Not(HasSubstr("XA COMMIT")));
   // Nothing was recorded: the source of truth has no entry above the start.
   EXPECT_EQ(BalanceAt(3, 5000), 1000);
   ExpectAllConnectionsBack();
+}
+
+TEST_F(LostAnswer, ALostPrepareIsNeverPreparedOnlyOnceItsSessionIsGone) {
+  // The prepare may still be waiting on a lock on its session: until the process list no longer
+  // shows that session, XA RECOVER not listing the branch proves nothing.
+  server->SetHandler(txntest::Answering({{"XA PREPARE 'XID_1000','0'", FakeResult::BadConn(), 1},
+                                         {ProcessList(101), txntest::Count(1), 2}}));
+  server->On("XA RECOVER", Listing({}));
+  errors::Error err = transferXA(ctx, Base(), 3, 7, 1, false);
+  EXPECT_EQ(Classify(err), FailureClass::kUnavailable) << err.Message();
+  EXPECT_THAT(server->TextsOf(2), ElementsAre("KILL 101", ProcessList(101), "KILL 101", ProcessList(101), "KILL 101",
+                                              ProcessList(101), "XA RECOVER"));
+  EXPECT_THAT(log.Matching("left for the next start"), IsEmpty());
+  EXPECT_EQ(BalanceAt(3, 5000), 1000);
+}
+
+TEST_F(LostAnswer, ACommitTheServerRefusesIsSettledNeverCountedAborted) {
+  // Each leaves the branch prepared on a live session, holding its row locks.
+  for (uint16_t number : {1290, 1836, 1180, 1317, 1047}) {
+    SCOPED_TRACE(number);
+    server = mysql::FakeServer::New();
+    pool = server->NewPool();
+    pool->SetMaxIdleConns(16);
+    tso = std::make_shared<testsupport::CountingTSO>();
+    truth = ssot::NewMemSsot(std::vector<ssot::Record>(10, ssot::Record{1000, 0}));
+    TransferFixture::SetUp();
+    server->SetHandler(
+        txntest::Answering({{"XA COMMIT 'XID_1000','0'", FakeResult::ServerError(number, "refused"), 1}}));
+    server->On("XA RECOVER", Listing({{1000, 0}}));
+
+    errors::Error err = transferXA(ctx, Base(), 3, 7, 1, false);
+    EXPECT_EQ(Classify(err), FailureClass::kIndeterminate) << err.Message();
+    EXPECT_THAT(err.Message(), HasSubstr("XA RECOVER: 'XID_1000','0' committed now"));
+    EXPECT_THAT(server->TextsOf(2), ElementsAre("KILL 101", ProcessList(101), "XA RECOVER",
+                                                "SET innodb_commit_seq = 1064", "XA COMMIT 'XID_1000','0'"));
+    EXPECT_EQ(BalanceAt(3, 1064), 999);
+    std::vector<mysql::PooledConn> taken;
+    for (int i = 0; i < 3; i++) {
+      auto conn = pool->Get(ctx);
+      ASSERT_TRUE(conn);
+      EXPECT_NE(conn->SessionId(), 101u) << "the session that held the prepared branch is pooled again";
+      taken.push_back(std::move(*conn));
+    }
+  }
 }
 
 TEST_F(LostAnswer, WhenBranchOnesCommitIsFoundBranchTwoCommitsToo) {
@@ -136,7 +177,7 @@ TEST_F(LostAnswer, SettlingWaitsForTheSessionThatStillHoldsTheBranch) {
     if (answers->fetch_add(1) < 2) return FakeResult::ServerError(1397, "XAER_NOTA: Unknown XID");
     return FakeResult::Ok();
   });
-  SettleRequest req{.id = {1000, 1}, .commit = false, .commitTs = std::nullopt};
+  SettleRequest req{.id = {1000, 1}, .sessionId = 42, .commit = false, .commitTs = std::nullopt};
   auto settled = SettleBranch(ctx, *pool, req);
   ASSERT_TRUE(settled.has_value()) << settled.error().Message();
   EXPECT_EQ(*settled, BranchEnd::kRolledBack);
@@ -144,16 +185,48 @@ TEST_F(LostAnswer, SettlingWaitsForTheSessionThatStillHoldsTheBranch) {
 
   // Without the ride-through mode the wait is bounded.
   answers->store(-1000);
-  req.attachedWait = 30ms;
+  req.wait = 30ms;
   auto gaveUp = SettleBranch(ctx, *pool, req);
   ASSERT_FALSE(gaveUp.has_value());
   EXPECT_THAT(gaveUp.error().Message(), HasSubstr("1397"));
 }
 
+TEST_F(LostAnswer, AnOldSessionThatOutlivesTheWaitLeavesTheBranchUnlessPatient) {
+  server->On("XA RECOVER", Listing({{1000, 0}}));
+  server->SetHandler(txntest::Answering({{ProcessList(42), txntest::Count(1), 6}}));
+  SettleRequest req{.id = {1000, 0}, .sessionId = 42, .commit = false, .commitTs = std::nullopt, .wait = 50ms};
+  const auto start = std::chrono::steady_clock::now();
+  auto gaveUp = SettleBranch(ctx, *pool, req);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(gaveUp.has_value());
+  EXPECT_THAT(gaveUp.error().Message(), HasSubstr("session 42 of XA branch 'XID_1000','0' is still there after KILL"));
+  EXPECT_GE(took, 50ms);
+  EXPECT_LT(took, 1s);
+  for (const auto& t : server->Texts()) EXPECT_NE(t, "XA RECOVER") << "nothing is concluded while it is there";
+
+  // Patient, the settling waits for as long as it takes.
+  server->ClearStatements();
+  server->SetHandler(txntest::Answering({{ProcessList(42), txntest::Count(1), 6}}));
+  req.patient = true;
+  auto settled = SettleBranch(ctx, *pool, req);
+  ASSERT_TRUE(settled.has_value()) << settled.error().Message();
+  EXPECT_EQ(*settled, BranchEnd::kRolledBack);
+  auto texts = server->Texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "KILL 42"), 7);
+  EXPECT_THAT(std::vector<std::string>(texts.end() - 2, texts.end()),
+              ElementsAre("XA RECOVER", "XA ROLLBACK 'XID_1000','0'"));
+
+  // A session whose id is unknown proves nothing: no statement is sent.
+  server->ClearStatements();
+  req.sessionId = 0;
+  EXPECT_FALSE(SettleBranch(ctx, *pool, req).has_value());
+  EXPECT_THAT(server->Texts(), IsEmpty());
+}
+
 TEST_F(LostAnswer, InTheRideThroughModeSettlingOutlastsAnUnreachableServer) {
   server->On("XA RECOVER", Listing({{1000, 0}}));
   server->FailDials(mysql::NewClientError(2003, "Can't connect"));
-  SettleRequest req{.id = {1000, 0}, .commit = true, .commitTs = 1064};
+  SettleRequest req{.id = {1000, 0}, .sessionId = 42, .commit = true, .commitTs = 1064};
   auto once = SettleBranch(ctx, *pool, req);
   ASSERT_FALSE(once.has_value());
   EXPECT_EQ(Classify(once.error()), FailureClass::kUnavailable);
@@ -167,7 +240,8 @@ TEST_F(LostAnswer, InTheRideThroughModeSettlingOutlastsAnUnreachableServer) {
   back.join();
   ASSERT_TRUE(settled.has_value()) << settled.error().Message();
   EXPECT_EQ(*settled, BranchEnd::kCommitted);
-  EXPECT_THAT(server->Texts(), ElementsAre("XA RECOVER", "SET innodb_commit_seq = 1064", "XA COMMIT 'XID_1000','0'"));
+  EXPECT_THAT(server->Texts(), ElementsAre("KILL 42", ProcessList(42), "XA RECOVER", "SET innodb_commit_seq = 1064",
+                                           "XA COMMIT 'XID_1000','0'"));
 
   // A refusal for good is not retried, and a stopped run ends the wait.
   server->On("XA RECOVER", FakeResult::ServerError(1142, "denied"));

@@ -1,0 +1,138 @@
+// Settling an XA branch on a real MariaDB while its statement is still running on its own session,
+// held up by a backup that blocks commits: the session is ended first, and only then is XA
+// RECOVER believed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "pkg/mysql/pool.h"
+#include "pkg/transfer/core/config.h"
+#include "pkg/transfer/run/prepare.h"
+#include "pkg/transfer/txn/xa_settle.h"
+#include "tests/support/mariadb_server.h"
+
+using namespace std::chrono_literals;
+
+namespace transfer {
+namespace {
+
+struct SettleOnMariaDB : ::testing::Test {
+  std::shared_ptr<mysql::Pool> db;
+  context::Context ctx;
+
+  void SetUp() override {
+    auto opened = mysql::Pool::Open(testsupport::ServerDSN());
+    ASSERT_TRUE(opened) << opened.error().Message();
+    db = *opened;
+    Config conf;
+    conf.row_count = 4;
+    conf.initial_balance = 100;
+    std::ostringstream ddl;
+    ASSERT_FALSE(PrepareData(ctx, *db, conf, ddl));
+  }
+  // A case that failed may leave its branch prepared, which would hold the next case's table.
+  void TearDown() override {
+    for (const char* xid : {"'XID_61','2'", "'XID_62','1'"}) (void)db->Exec(ctx, std::string("XA ROLLBACK ") + xid);
+  }
+  int64_t Scalar(const std::string& query) {
+    int64_t v = -1;
+    errors::Error err = db->QueryRow(ctx, query).Scan(v);
+    EXPECT_FALSE(err) << query << ": " << err.Message();
+    return v;
+  }
+  void Exec(mysql::Executor& on, const std::string& statement) {
+    auto r = on.Exec(ctx, statement);
+    ASSERT_TRUE(r) << statement << ": " << r.error().Message();
+  }
+  // Waits until session `id` is shown waiting for the backup lock.
+  void AwaitBackupWait(uint64_t id) {
+    for (int i = 0; i < 200; i++) {
+      int64_t n = 0;
+      ASSERT_FALSE(db->QueryRow(ctx,
+                                "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ? AND STATE LIKE "
+                                "'Waiting for backup lock'",
+                                id)
+                       .Scan(n));
+      if (n == 1) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    FAIL() << "session " << id << " never waited for the backup lock";
+  }
+};
+
+TEST_F(SettleOnMariaDB, ASessionsIdIsKnownWithoutAskingTheServer) {
+  auto conn = db->Get(ctx);
+  ASSERT_TRUE(conn);
+  uint64_t asked = 0;
+  ASSERT_FALSE(conn->QueryRow(ctx, "SELECT CONNECTION_ID()").Scan(asked));
+  EXPECT_EQ(conn->SessionId(), asked);
+  EXPECT_NE(asked, 0u);
+}
+
+TEST_F(SettleOnMariaDB, APrepareStillWaitingOnItsSessionIsEndedBeforeXaRecoverIsBelieved) {
+  auto backup = db->Get(ctx);
+  ASSERT_TRUE(backup);
+  for (const char* stage : {"START", "FLUSH", "BLOCK_DDL", "BLOCK_COMMIT"}) {
+    Exec(*backup, std::string("BACKUP STAGE ") + stage);
+  }
+  auto branch = db->Get(ctx);
+  ASSERT_TRUE(branch);
+  Exec(*branch, "XA START 'XID_61','2'");
+  Exec(*branch, "UPDATE accounts SET balance = balance + 1 WHERE id = 1");
+  Exec(*branch, "XA END 'XID_61','2'");
+  const uint64_t id = branch->SessionId();
+  // Its client gives up on the answer (a read timeout, say); the server goes on waiting.
+  std::thread preparing([&] { (void)branch->Exec(ctx, "XA PREPARE 'XID_61','2'"); });
+  AwaitBackupWait(id);
+
+  auto settled = SettleBranch(ctx, *db, {.id = {61, 2}, .sessionId = id, .commit = false, .commitTs = std::nullopt});
+  ASSERT_TRUE(settled.has_value()) << settled.error().Message();
+  EXPECT_EQ(*settled, BranchEnd::kNotPrepared);
+
+  // Had the prepare gone on, the branch would be listed once the backup lets commits through.
+  Exec(*backup, "BACKUP STAGE END");
+  preparing.join();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + std::to_string(id)), 0);
+  auto listed = db->Query(ctx, "XA RECOVER");
+  ASSERT_TRUE(listed) << listed.error().Message();
+  EXPECT_FALSE(listed->Next()) << "the branch was prepared after all";
+  EXPECT_EQ(Scalar("SELECT SUM(balance) FROM accounts"), 400);
+}
+
+TEST_F(SettleOnMariaDB, ACommitStillWaitingOnItsSessionIsFinishedOnAnother) {
+  auto branch = db->Get(ctx);
+  ASSERT_TRUE(branch);
+  Exec(*branch, "XA START 'XID_62','1'");
+  Exec(*branch, "UPDATE accounts SET balance = balance - 1 WHERE id = 2");
+  Exec(*branch, "XA END 'XID_62','1'");
+  Exec(*branch, "XA PREPARE 'XID_62','1'");
+  auto backup = db->Get(ctx);
+  ASSERT_TRUE(backup);
+  for (const char* stage : {"START", "FLUSH", "BLOCK_DDL", "BLOCK_COMMIT"}) {
+    Exec(*backup, std::string("BACKUP STAGE ") + stage);
+  }
+  const uint64_t id = branch->SessionId();
+  std::thread committing([&] { (void)branch->Exec(ctx, "XA COMMIT 'XID_62','1'"); });
+  AwaitBackupWait(id);
+  // Commits go through again a moment after the settling has ended the first session.
+  std::thread ending([&] {
+    std::this_thread::sleep_for(1s);
+    Exec(*backup, "BACKUP STAGE END");
+  });
+
+  auto settled = SettleBranch(ctx, *db, {.id = {62, 1}, .sessionId = id, .commit = true, .commitTs = std::nullopt});
+  committing.join();
+  ending.join();
+  ASSERT_TRUE(settled.has_value()) << settled.error().Message();
+  EXPECT_EQ(*settled, BranchEnd::kCommitted) << "a killed XA COMMIT leaves its branch prepared";
+  EXPECT_EQ(Scalar("SELECT balance FROM accounts WHERE id = 2"), 99);
+  auto listed = db->Query(ctx, "XA RECOVER");
+  ASSERT_TRUE(listed) << listed.error().Message();
+  EXPECT_FALSE(listed->Next());
+}
+
+}  // namespace
+}  // namespace transfer
