@@ -47,6 +47,14 @@ class Recovery {
         if (errors::Error err = count(Commit(b), b, out.committed)) return err;
         continue;
       }
+      if (b.branch == 1 && !isListed(b.startTs, 2)) {
+        // A stopped run's XA PREPARE of branch 2 may still be running on the server (waiting for a
+        // lock): rolled back now, branch 1 would leave a lone branch 2 to be taken for the rest of a
+        // committed transfer. The statement is ended first, and its branch looked for again.
+        auto prepared = PreparedAfterItsStatementsEnd({b.startTs, 2});
+        if (!prepared) return prepared.error();
+        if (*prepared) listed.emplace(b.startTs, 2);
+      }
       if (b.branch == 1 && isListed(b.startTs, 2) && !done_.count({b.startTs, 2})) {
         // Branch 2 first, so that a recovery cut short never leaves it prepared without branch 1.
         const DriverXaId second{b.startTs, 2};
@@ -81,6 +89,38 @@ class Recovery {
       if (!context::SleepFor(ctx_, kAttachedPause)) return errors::Fail(ctx_.Err());
     }
   }
+  // Ends every other session still running a statement that names `id` (our statements name a
+  // branch as XaIdLiteral writes it), waits until the process list no longer shows them, and
+  // tells whether `id` is prepared now.
+  errors::Result<bool> PreparedAfterItsStatementsEnd(const DriverXaId& id) {
+    const std::string pattern = fmt::format("%{}%", XaIdLiteral(id.startTs, id.branch));
+    const auto giveUp = std::chrono::steady_clock::now() + opts_.attachedWait;
+    for (;;) {
+      auto rows = conn_.Query(ctx_,
+                              "SELECT ID FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND "
+                              "INFO LIKE ?",
+                              pattern);
+      if (!rows) return errors::Fail(errors::Wrapf(rows.error(), "reading the process list failed: {}", rows.error()));
+      std::vector<uint64_t> running;
+      while (rows->Next()) {
+        uint64_t session = 0;
+        if (errors::Error err = rows->Scan(session)) return errors::Fail(err);
+        running.push_back(session);
+      }
+      if (running.empty()) break;
+      // A session that went meanwhile is unknown to KILL; the next look tells.
+      for (uint64_t session : running) (void)conn_.Exec(ctx_, "KILL ?", session);
+      if (std::chrono::steady_clock::now() >= giveUp) {
+        return errors::Fail(errors::Errorf("a statement on XA branch {} is still running after KILL",
+                                           XaIdLiteral(id.startTs, id.branch)));
+      }
+      if (!context::SleepFor(ctx_, kAttachedPause)) return errors::Fail(ctx_.Err());
+    }
+    auto listing = ListXaBranches(ctx_, conn_);
+    if (!listing) return errors::Fail(listing.error());
+    return listing->Lists(id);
+  }
+
   errors::Result<Ended> Rollback(const DriverXaId& id) { return End("ROLLBACK", id); }
   errors::Result<Ended> Commit(const DriverXaId& id) {
     if (opts_.commitTs) {

@@ -309,6 +309,7 @@ errors::Error transferXA(const context::Context& ctx, const Services& p, int64_t
     errors::Error err = trx.CommitOnePhase();
     if (err) {
       (void)abandon(ctx, p, trx, err);  // never prepared: nothing is left behind
+      if (Classify(err) == FailureClass::kIndeterminate) Journaled(ctx, p, src, dst, amount, rows, true);
       return errors::Wrap(err, "failed to commit");
     }
     Journaled(ctx, p, src, dst, amount, rows);
@@ -331,11 +332,8 @@ errors::Error transferXA(const context::Context& ctx, const Services& p, int64_t
   }
   // The branch failed at its commit: it must still commit, as the source of truth records.
   const Commit finished = settleFailedCommit(ctx, p, trx, recordedAt, err);
-  if (finished.committed) {
-    Journaled(ctx, p, src, dst, amount, rows);
-  } else {
-    warnLeft(ctx, {&trx}, finished.err);
-  }
+  Journaled(ctx, p, src, dst, amount, rows, !finished.committed);
+  if (!finished.committed) warnLeft(ctx, {&trx}, finished.err);
   return errors::Wrap(finished.err, "failed to commit");
 }
 
@@ -391,12 +389,14 @@ errors::Error transferTwoXA(const context::Context& ctx, const Services& p, int6
   Commit first = commitRecorded(ctx, p, trx1, commitTs);
   if (!first.committed) {
     // In doubt: both stay prepared, and recovery rolls back or finishes them together.
+    Journaled(ctx, p, src, dst, amount, rows, true);
     warnLeft(ctx, {&trx1, &trx2}, first.err);
     return errors::Wrap(first.err, "failed to commit");
   }
   Commit second = commitRecorded(ctx, p, trx2, commitTs);
   if (!second.committed) {
-    // A lone branch 2, which recovery commits.
+    // A lone branch 2, which recovery commits; until then a read sees the debit alone.
+    Journaled(ctx, p, src, dst, amount, rows, true);
     warnLeft(ctx, {&trx2}, second.err);
     return errors::Wrap(second.err, "failed to commit");
   }

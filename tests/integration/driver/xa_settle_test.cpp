@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <sstream>
 #include <thread>
 
 #include "pkg/mysql/pool.h"
 #include "pkg/transfer/core/config.h"
 #include "pkg/transfer/run/prepare.h"
+#include "pkg/transfer/txn/recover.h"
 #include "pkg/transfer/txn/xa_settle.h"
 #include "tests/support/mariadb_server.h"
 
@@ -99,6 +101,57 @@ TEST_F(SettleOnMariaDB, APrepareStillWaitingOnItsSessionIsEndedBeforeXaRecoverIs
   auto listed = db->Query(ctx, "XA RECOVER");
   ASSERT_TRUE(listed) << listed.error().Message();
   EXPECT_FALSE(listed->Next()) << "the branch was prepared after all";
+  EXPECT_EQ(Scalar("SELECT SUM(balance) FROM accounts"), 400);
+}
+
+// A run killed between its two prepares, while branch 2's XA PREPARE still waits behind a backup:
+// the next start's recovery must end that statement before it rolls back the lone branch 1, or a
+// branch 2 prepares alone and a later start commits it as the rest of a committed transfer.
+TEST_F(SettleOnMariaDB, RecoveryEndsAPrepareStillWaitingBeforeRollingBackALoneBranchOne) {
+  auto first = db->Get(ctx);
+  ASSERT_TRUE(first);
+  Exec(*first, "XA START 'XID_62','1'");
+  Exec(*first, "UPDATE accounts SET balance = balance - 1 WHERE id = 0");
+  Exec(*first, "XA END 'XID_62','1'");
+  Exec(*first, "XA PREPARE 'XID_62','1'");
+  // The run is gone; its prepared branch 1 outlives its session.
+  first->Discard();
+  first->Close();
+  auto backup = db->Get(ctx);
+  ASSERT_TRUE(backup);
+  for (const char* stage : {"START", "FLUSH", "BLOCK_DDL", "BLOCK_COMMIT"}) {
+    Exec(*backup, std::string("BACKUP STAGE ") + stage);
+  }
+  auto second = db->Get(ctx);
+  ASSERT_TRUE(second);
+  Exec(*second, "XA START 'XID_62','2'");
+  Exec(*second, "UPDATE accounts SET balance = balance + 1 WHERE id = 1");
+  Exec(*second, "XA END 'XID_62','2'");
+  const uint64_t id = second->SessionId();
+  std::thread preparing([&] { (void)second->Exec(ctx, "XA PREPARE 'XID_62','2'"); });
+  AwaitBackupWait(id);
+
+  // Recovery's own XA ROLLBACK waits for the backup too: it ends once the waiting prepare is gone.
+  std::future<errors::Result<Recovered>> recovering = std::async(std::launch::async, [&] { return RecoverAll(ctx, *db); });
+  for (int i = 0; i < 1000 && Scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " +
+                                     std::to_string(id)) != 0;
+       i++) {
+    std::this_thread::sleep_for(10ms);
+  }
+  Exec(*backup, "BACKUP STAGE END");
+  preparing.join();
+  const errors::Result<Recovered> recovered = recovering.get();
+  ASSERT_TRUE(recovered) << recovered.error().Message();
+  std::this_thread::sleep_for(200ms);
+  auto listed = db->Query(ctx, "XA RECOVER");
+  ASSERT_TRUE(listed) << listed.error().Message();
+  while (listed->Next()) {
+    int64_t format = 0, g = 0, b = 0;
+    std::string data;
+    ASSERT_FALSE(listed->Scan(format, g, b, data));
+    ADD_FAILURE() << "left prepared: " << data << "; rolled back " << recovered->rolledBack << ", attached "
+                  << recovered->attached.size();
+  }
   EXPECT_EQ(Scalar("SELECT SUM(balance) FROM accounts"), 400);
 }
 

@@ -101,6 +101,54 @@ TEST_F(Recovery, EndsOnlyTheDriversBranchesAndListsTheOthers) {
                                                     "'XID_1' (format id 1, gtrid_length 20, bqual_length 1)"}));
 }
 
+// A stopped run's XA PREPARE of branch 2 may still be waiting on the server (behind a backup's
+// lock, say): branch 1 must not be rolled back before that statement is ended and branch 2 looked
+// for again, or branch 2 prepares alone and a later start takes it for a committed transfer's rest.
+TEST_F(Recovery, ALoneBranchOneWaitsForTheStatementsOfItsBranchTwo) {
+  const std::string looking =
+      R"(SELECT ID FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND INFO LIKE '%\'XID_77\',\'2\'%')";
+  const FakeResult none = FakeResult::Rows({"ID"}, {});
+  struct Case {
+    std::string name;
+    std::vector<FakeResult> looks;  // the process list, look after look
+    FakeResult relisting;
+    std::vector<std::string> endings;
+  };
+  const Case cases[] = {
+      {"nothing running", {none}, Listing({{"1", 6, 1, "XID_77" "1"}}), {"XA ROLLBACK 'XID_77','1'"}},
+      {"the prepare ended, and it had taken effect",
+       {FakeResult::Rows({"ID"}, {{"41"}}), none},
+       Listing({{"1", 6, 1, "XID_77" "1"}, {"1", 6, 1, "XID_77" "2"}}),
+       {"XA ROLLBACK 'XID_77','2'", "XA ROLLBACK 'XID_77','1'"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server = mysql::FakeServer::New();
+    pool = server->NewPool();
+    server->Expect("XA RECOVER", Listing({{"1", 6, 1, "XID_77" "1"}}));
+    for (size_t i = 0; i < c.looks.size(); i++) {
+      server->Expect(looking, c.looks[i]);
+      if (i + 1 < c.looks.size()) server->Expect("KILL 41");
+    }
+    server->Expect("XA RECOVER", c.relisting);
+    for (const std::string& e : c.endings) server->Expect(e);
+    auto got = RecoverAll(ctx, *pool);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(server->Pending(), 0u) << testing::PrintToString(server->Texts());
+    EXPECT_EQ(got->rolledBack, static_cast<int64_t>(c.endings.size()));
+  }
+
+  // A statement that stays: branch 1 is not touched, and the start goes on with a warning.
+  server = mysql::FakeServer::New();
+  pool = server->NewPool();
+  server->Expect("XA RECOVER", Listing({{"1", 6, 1, "XID_77" "1"}}));
+  server->On(looking, FakeResult::Rows({"ID"}, {{"41"}}));
+  auto stuck = RecoverAll(ctx, *pool, {.commitTs = std::nullopt, .attachedWait = std::chrono::milliseconds(150)});
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error().Message(), "a statement on XA branch 'XID_77','2' is still running after KILL");
+  for (const std::string& t : server->Texts()) EXPECT_FALSE(t.starts_with("XA ROLLBACK")) << t;
+}
+
 TEST_F(Recovery, ALeftoverBranchCommitsAtTheGivenTimestampOnItsOwnSession) {
   server->Expect("XA RECOVER", Listing({{"1", 6, 1, "XID_88" "2"}}));
   server->Expect("SET innodb_commit_seq = 4194303");
