@@ -86,7 +86,7 @@ TEST_F(OnMariaDB, PrepareMultiTableAndReadItBack) {
   EXPECT_EQ(one->ID, 5);
   auto missing = GetAccount(ctx, *conn, "accounts_000001", 6, "");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(), "account 6 not found on accounts_000001");
+  EXPECT_EQ(missing.error().Message(), "[lost rows]Inconsistency Detected: 1 account without a row in accounts_000001 (6)");
 }
 
 // Prepares a branch on its own session, which is then closed: the branch outlives it, as a killed
