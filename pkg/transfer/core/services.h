@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "pkg/ssot/ssot.h"
 #include "pkg/transfer/core/config.h"
@@ -35,6 +36,8 @@ struct Services {
   std::shared_ptr<Connector> replica;
   // The downstream copy's pool, when check_cdc runs; else null.
   std::shared_ptr<Connector> downstream;
+  // This process's part of every XA id it makes (xa_id.h), so that two drivers never collide.
+  std::string xaTag{};
 };
 
 }  // namespace transfer

@@ -10,6 +10,7 @@
 #include "pkg/transfer/core/dsn_warning.h"
 #include "pkg/transfer/txn/read.h"
 #include "pkg/transfer/core/router.h"
+#include "pkg/transfer/core/xa_id.h"
 
 namespace transfer {
 
@@ -152,7 +153,8 @@ errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared
                   .sessionHint = sessionHint,
                   .journal = out.journal,
                   .replica = nullptr,
-                  .downstream = nullptr};
+                  .downstream = nullptr,
+                  .xaTag = NewXaProcessTag()};
   bool needsReplica = false, needsDownstream = false;
   for (const PluginRow& row : catalogue) {
     if (!row.enabled(conf)) continue;

@@ -19,20 +19,26 @@ namespace transfer {
 
 namespace {
 
+// A branch by its global id and qualifier.
+using Key = std::pair<std::string, int64_t>;
+Key KeyOf(const DriverXaId& id) { return {XaGtrid(id), id.branch}; }
+// The branch `branch` of the same global transaction.
+DriverXaId Sibling(const DriverXaId& id, int64_t branch) { return {id.startTs, branch, id.tag}; }
+
 class Recovery {
  public:
   Recovery(const context::Context& ctx, mysql::PooledConn& conn, const RecoverOptions& opts)
       : ctx_(ctx), conn_(conn), opts_(opts) {}
 
   errors::Error Run(const std::vector<DriverXaId>& own, Recovered& out) {
-    std::set<std::pair<int64_t, int64_t>> listed;
-    for (const DriverXaId& b : own) listed.emplace(b.startTs, b.branch);
-    auto isListed = [&](int64_t startTs, int64_t branch) { return listed.count({startTs, branch}) > 0; };
+    std::set<Key> listed;
+    for (const DriverXaId& b : own) listed.insert(KeyOf(b));
+    auto isListed = [&](const DriverXaId& id) { return listed.contains(KeyOf(id)); };
     // Counts an ending; a branch still attached to a session is named instead.
     auto count = [&](const errors::Result<Ended>& ended, const DriverXaId& id, int64_t& counter) -> errors::Error {
       if (!ended) return ended.error();
       if (*ended == Ended::kAttached) {
-        out.attached.push_back(XaIdLiteral(id.startTs, id.branch));
+        out.attached.push_back(XaIdLiteral(id));
       } else {
         counter++;
       }
@@ -40,29 +46,29 @@ class Recovery {
     };
 
     for (const DriverXaId& b : own) {
-      if (b.branch == 2 && !isListed(b.startTs, 1)) {
+      const DriverXaId first = Sibling(b, 1), second = Sibling(b, 2);
+      if (b.branch == 2 && !isListed(first)) {
         // Branch 1 committed before the run was stopped: finishing branch 2 keeps the total whole.
         // A run never rolls a branch 1 back while its branch 2 may be prepared (branch 2 is
         // proven ended first, or both are left), so a lone branch 2 means exactly that.
         if (errors::Error err = count(Commit(b), b, out.committed)) return err;
         continue;
       }
-      if (b.branch == 1 && !isListed(b.startTs, 2)) {
+      if (b.branch == 1 && !isListed(second)) {
         // A stopped run's XA PREPARE of branch 2 may still be running on the server (waiting for a
         // lock): rolled back now, branch 1 would leave a lone branch 2 to be taken for the rest of a
         // committed transfer. The statement is ended first, and its branch looked for again.
-        auto prepared = PreparedAfterItsStatementsEnd({b.startTs, 2});
+        auto prepared = PreparedAfterItsStatementsEnd(second);
         if (!prepared) return prepared.error();
-        if (*prepared) listed.emplace(b.startTs, 2);
+        if (*prepared) listed.insert(KeyOf(second));
       }
-      if (b.branch == 1 && isListed(b.startTs, 2) && !done_.count({b.startTs, 2})) {
+      if (b.branch == 1 && isListed(second) && !done_.contains(KeyOf(second))) {
         // Branch 2 first, so that a recovery cut short never leaves it prepared without branch 1.
-        const DriverXaId second{b.startTs, 2};
         auto ended = Rollback(second);
-        if (ended && *ended == Ended::kAttached) done_.emplace(b.startTs, 1);  // a live transfer: leave it whole
+        if (ended && *ended == Ended::kAttached) done_.insert(KeyOf(first));  // a live transfer: leave it whole
         if (errors::Error err = count(ended, second, out.rolledBack)) return err;
       }
-      if (done_.count({b.startTs, b.branch})) continue;
+      if (done_.contains(KeyOf(b))) continue;
       if (errors::Error err = count(Rollback(b), b, out.rolledBack)) return err;
     }
     return {};
@@ -76,14 +82,14 @@ class Recovery {
   // run that just ended may take a moment to go, so the ending is tried again for a while; a branch
   // that stays attached belongs to a live session (another run of this driver) and is left alone.
   errors::Result<Ended> End(std::string_view verb, const DriverXaId& id) {
-    done_.emplace(id.startTs, id.branch);
+    done_.insert(KeyOf(id));
     const auto giveUp = std::chrono::steady_clock::now() + opts_.attachedWait;
     for (;;) {
-      auto r = conn_.Exec(ctx_, fmt::format("XA {} ?,?", verb), XaGtrid(id.startTs), XaBqual(id.branch));
+      auto r = conn_.Exec(ctx_, fmt::format("XA {} ?,?", verb), XaGtrid(id), XaBqual(id));
       if (r) return Ended::kDone;
       if (!XaBranchUnknown(r.error())) {
         return errors::Fail(
-            errors::Wrapf(r.error(), "XA {} {} failed: {}", verb, XaIdLiteral(id.startTs, id.branch), r.error()));
+            errors::Wrapf(r.error(), "XA {} {} failed: {}", verb, XaIdLiteral(id), r.error()));
       }
       if (std::chrono::steady_clock::now() >= giveUp) return Ended::kAttached;
       if (!context::SleepFor(ctx_, kAttachedPause)) return errors::Fail(ctx_.Err());
@@ -93,7 +99,7 @@ class Recovery {
   // branch as XaIdLiteral writes it), waits until the process list no longer shows them, and
   // tells whether `id` is prepared now.
   errors::Result<bool> PreparedAfterItsStatementsEnd(const DriverXaId& id) {
-    const std::string pattern = fmt::format("%{}%", XaIdLiteral(id.startTs, id.branch));
+    const std::string pattern = fmt::format("%{}%", XaIdLiteral(id));
     const auto giveUp = std::chrono::steady_clock::now() + opts_.attachedWait;
     for (;;) {
       auto rows = conn_.Query(ctx_,
@@ -112,7 +118,7 @@ class Recovery {
       for (uint64_t session : running) (void)conn_.Exec(ctx_, "KILL ?", session);
       if (std::chrono::steady_clock::now() >= giveUp) {
         return errors::Fail(errors::Errorf("a statement on XA branch {} is still running after KILL",
-                                           XaIdLiteral(id.startTs, id.branch)));
+                                           XaIdLiteral(id)));
       }
       if (!context::SleepFor(ctx_, kAttachedPause)) return errors::Fail(ctx_.Err());
     }
@@ -137,7 +143,7 @@ class Recovery {
   const context::Context& ctx_;
   mysql::PooledConn& conn_;
   const RecoverOptions& opts_;
-  std::set<std::pair<int64_t, int64_t>> done_;
+  std::set<Key> done_;
 };
 
 }  // namespace

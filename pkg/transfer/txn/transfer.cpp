@@ -290,7 +290,7 @@ errors::Error transferXA(const context::Context& ctx, const Services& p, int64_t
   auto conn = p.connector->Get(ctx);
   if (!conn) return errors::Wrap(conn.error(), "new connection failed");
 
-  XATrx trx = NewXATrx(ctx, *p.tso, *conn, *p.conf);
+  XATrx trx = NewXATrx(ctx, *p.tso, *conn, *p.conf, p.xaTag);
   const auto unpooled = closedUnlessEnded(trx, *conn);
   if (errors::Error err = trx.Start()) return errors::Wrap(err, "create trx failed");
 
@@ -344,8 +344,8 @@ errors::Error transferTwoXA(const context::Context& ctx, const Services& p, int6
   auto conn2 = p.connector->Get(ctx);
   if (!conn2) return errors::Wrap(conn2.error(), "new connection failed");
 
-  XATrx trx1 = NewXATrxWithBranch(ctx, *p.tso, *conn1, *p.conf, 1);
-  XATrx trx2 = NewXATrxWithBranch(ctx, *p.tso, *conn2, *p.conf, 2);
+  XATrx trx1 = NewXATrxWithBranch(ctx, *p.tso, *conn1, *p.conf, 1, p.xaTag);
+  XATrx trx2 = NewXATrxWithBranch(ctx, *p.tso, *conn2, *p.conf, 2, p.xaTag);
   const auto unpooled1 = closedUnlessEnded(trx1, *conn1);
   const auto unpooled2 = closedUnlessEnded(trx2, *conn2);
   // One start timestamp: both branches share the global id and the snapshot.

@@ -31,12 +31,14 @@ void BaseTrx::execf(errors::Error& err, const std::string& statement) {
   if (errors::Error cause = execRaw(statement)) err = errors::Wrapf(cause, "{} failed: {}", statement, cause);
 }
 
-XATrx::XATrx(context::Context ctx, TSO& tso, mysql::PooledConn& conn, const Config& conf, int branch)
+XATrx::XATrx(context::Context ctx, TSO& tso, mysql::PooledConn& conn, const Config& conf, int branch,
+             std::string tag)
     : BaseTrx(std::move(ctx), tso, conn, conf.enable_cts, conf.enable_async_commit),
       branch_(branch),
+      tag_(std::move(tag)),
       sessionId_(conn.SessionId()) {}
 
-std::string XATrx::Xid() const { return XaIdLiteral(startTs_, branch_); }
+std::string XATrx::Xid() const { return XaIdLiteral(Id()); }
 
 std::string XATrx::String() const { return fmt::format("[XATrx: {}]", Xid()); }
 
@@ -159,13 +161,14 @@ errors::Error SimpleTrx::Rollback() {
   return err;
 }
 
-XATrx NewXATrx(const context::Context& ctx, TSO& tso, mysql::PooledConn& conn, const Config& conf) {
-  return XATrx(ctx, tso, conn, conf, 0);
+XATrx NewXATrx(const context::Context& ctx, TSO& tso, mysql::PooledConn& conn, const Config& conf,
+               std::string tag) {
+  return XATrx(ctx, tso, conn, conf, 0, std::move(tag));
 }
 
 XATrx NewXATrxWithBranch(const context::Context& ctx, TSO& tso, mysql::PooledConn& conn, const Config& conf,
-                         int branch) {
-  return XATrx(ctx, tso, conn, conf, branch);
+                         int branch, std::string tag) {
+  return XATrx(ctx, tso, conn, conf, branch, std::move(tag));
 }
 
 SimpleTrx NewSimpleTrx(const context::Context& ctx, TSO& tso, mysql::PooledConn& conn, const Config& conf) {

@@ -107,7 +107,9 @@ class XATrx final : public BaseTrx {
     kRolledBack,
   };
 
-  XATrx(context::Context ctx, TSO& tso, mysql::PooledConn& conn, const Config& conf, int branch);
+  // `tag`: the process's part of the global id (xa_id.h); empty in the form without one.
+  XATrx(context::Context ctx, TSO& tso, mysql::PooledConn& conn, const Config& conf, int branch,
+        std::string tag = "");
 
   errors::Error StartWithTs(int64_t ts) override;
   // XA END, then XA COMMIT ... ONE PHASE; no commit timestamp goes to the server. A failure of the
@@ -137,11 +139,11 @@ class XATrx final : public BaseTrx {
   // outlives its session.
   bool MayBePrepared() const { return prepareSent_ && !Ended(); }
   int Branch() const { return branch_; }
-  DriverXaId Id() const { return {startTs_, branch_}; }
+  DriverXaId Id() const { return {startTs_, branch_, tag_}; }
   // The server's id of the branch's session, noted when the wrapper was made (no round trip): the
   // session to end before XA RECOVER may be believed about this branch (xa_settle.h).
   uint64_t SessionId() const { return sessionId_; }
-  // "'XID_<startTs>','<branch>'"; meaningful once started.
+  // "'XID_<startTs>[_<tag>]','<branch>'"; meaningful once started.
   std::string Xid() const;
 
  private:
@@ -151,6 +153,7 @@ class XATrx final : public BaseTrx {
   }
 
   int branch_;
+  std::string tag_;
   uint64_t sessionId_;
   State state_ = State::kActive;
   bool prepareSent_ = false;
@@ -168,9 +171,10 @@ class SimpleTrx final : public BaseTrx {
   std::string String() const override { return "[SimpleTrx]"; }
 };
 
-XATrx NewXATrx(const context::Context& ctx, TSO& tso, mysql::PooledConn& conn, const Config& conf);
+XATrx NewXATrx(const context::Context& ctx, TSO& tso, mysql::PooledConn& conn, const Config& conf,
+               std::string tag = "");
 XATrx NewXATrxWithBranch(const context::Context& ctx, TSO& tso, mysql::PooledConn& conn, const Config& conf,
-                         int branch);
+                         int branch, std::string tag = "");
 SimpleTrx NewSimpleTrx(const context::Context& ctx, TSO& tso, mysql::PooledConn& conn, const Config& conf);
 
 }  // namespace transfer

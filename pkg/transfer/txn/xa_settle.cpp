@@ -26,7 +26,7 @@ struct StillHeld {};
 class Settling {
  public:
   Settling(const context::Context& ctx, mysql::Pool& db, const SettleRequest& req)
-      : ctx_(ctx), db_(db), req_(req), literal_(XaIdLiteral(req.id.startTs, req.id.branch)) {
+      : ctx_(ctx), db_(db), req_(req), literal_(XaIdLiteral(req.id)) {
     sessions_.push_back(req.sessionId);
   }
 
@@ -45,7 +45,7 @@ class Settling {
       }
     }
     const std::string_view verb = req_.commit ? "COMMIT" : "ROLLBACK";
-    auto r = conn->Exec(ctx_, fmt::format("XA {} ?,?", verb), XaGtrid(req_.id.startTs), XaBqual(req_.id.branch));
+    auto r = conn->Exec(ctx_, fmt::format("XA {} ?,?", verb), XaGtrid(req_.id), XaBqual(req_.id));
     if (r) return req_.commit ? BranchEnd::kCommitted : BranchEnd::kRolledBack;
     // This session may now hold the branch, or still be ending it: it goes the way of the first.
     if (const uint64_t id = conn->SessionId(); id != 0) sessions_.push_back(id);
@@ -110,7 +110,7 @@ errors::Result<BranchEnd> SettleBranch(const context::Context& ctx, mysql::Pool&
   if (errors::Error stop = ctx.Err()) return errors::Fail(stop);
   if (req.sessionId == 0) {
     return errors::Fail(errors::Errorf("the session of XA branch {} is unknown, so XA RECOVER cannot tell its outcome",
-                                       XaIdLiteral(req.id.startTs, req.id.branch)));
+                                       XaIdLiteral(req.id)));
   }
   const Clock::time_point until = Clock::now() + req.wait;
   Settling settling(ctx, db, req);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 #include "pkg/logutils/ctx.h"
 #include "pkg/transfer/core/config.h"
@@ -57,11 +58,32 @@ TEST(DriverXaId, OnlyTheIdsTheTransactionsMakeAreTheDriversOwn) {
     EXPECT_EQ(id->branch, branch);
   }
 
+  // With the process's tag, as a run names its branches.
+  const std::string tag = NewXaProcessTag();
+  ASSERT_EQ(tag.size(), 8u);
+  XATrx tagged = NewXATrxWithBranch(context::Context(), *tso, unused, conf, 2, tag);
+  (void)tagged.StartWithTs(7340032064);
+  EXPECT_EQ(tagged.Xid(), "'XID_7340032064_" + tag + "','2'");
+  auto parsed = ParseDriverXaId(1, "XID_7340032064_" + tag, "2");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(*parsed, (DriverXaId{7340032064, 2, tag}));
+  // Two processes draw two tags: their branches never share an id.
+  std::set<std::string> tags;
+  for (int i = 0; i < 100; i++) tags.insert(NewXaProcessTag());
+  EXPECT_GT(tags.size(), 95u);
+
   struct Case {
     int64_t formatID;
     std::string gtrid, bqual;
   };
   for (const Case& c : std::vector<Case>{{1, "app1", "0"},
+                                         {1, "XID_12_", "0"},
+                                         {1, "XID_12_0123456", "0"},
+                                         {1, "XID_12_0123456789", "0"},
+                                         {1, "XID_12_0123456G", "0"},
+                                         {1, "XID_12_ABCDEF01", "0"},
+                                         {1, "XID_12_01234567_", "0"},
+                                         {1, "XID__01234567", "0"},
                                          {1, "XID_12", ""},
                                          {2, "XID_12", "0"},
                                          {1, "XID_012", "0"},
@@ -104,6 +126,23 @@ TEST_F(Recovery, EndsOnlyTheDriversBranchesAndListsTheOthers) {
 // A stopped run's XA PREPARE of branch 2 may still be waiting on the server (behind a backup's
 // lock, say): branch 1 must not be rolled back before that statement is ended and branch 2 looked
 // for again, or branch 2 prepares alone and a later start takes it for a committed transfer's rest.
+// Branches of one global transaction go together only when the whole id, tag included, is one.
+TEST_F(Recovery, TaggedBranchesAreEndedByTheirWholeId) {
+  server->Expect("XA RECOVER", Listing({
+                                   {"1", 15, 1, "XID_77_0000000a" "2"},  // branch 1 committed: finish it
+                                   {"1", 15, 1, "XID_77_0000000b" "1"},  // both listed: 2 before 1
+                                   {"1", 15, 1, "XID_77_0000000b" "2"},
+                               }));
+  server->Expect("XA COMMIT 'XID_77_0000000a','2'");
+  server->Expect("XA ROLLBACK 'XID_77_0000000b','2'");
+  server->Expect("XA ROLLBACK 'XID_77_0000000b','1'");
+  auto got = RecoverAll(ctx, *pool);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(server->Pending(), 0u) << testing::PrintToString(server->Texts());
+  EXPECT_EQ(got->committed, 1);
+  EXPECT_EQ(got->rolledBack, 2);
+}
+
 TEST_F(Recovery, ALoneBranchOneWaitsForTheStatementsOfItsBranchTwo) {
   const std::string looking =
       R"(SELECT ID FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND INFO LIKE '%\'XID_77\',\'2\'%')";
