@@ -147,7 +147,7 @@ cmd::Outcome PrepareOrRun(const std::string& command, const std::string& dsnFlag
       start, confPtr, db, tso, replicaDsnFlag, [](std::string_view d) { return mysql::Pool::Open(d); }, nodes);
   if (!assembled) {
     const errors::Error& err = assembled.error();
-    if (const auto* entry = errors::As<transfer::FatalEntry>(err)) {
+    if (const auto* entry = errors::As<transfer::FailedStep>(err)) {
       return failed(entry->message + " " + err.Unwrap().Message());
     }
     return failed(err.Message());

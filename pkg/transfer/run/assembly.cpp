@@ -16,15 +16,15 @@ namespace transfer {
 
 namespace {
 
-errors::Error EntryError(std::string message, const errors::Error& cause) {
-  return errors::NewWithPayload(message + ": " + cause.Message(), FatalEntry{message}, cause);
+errors::Error StepFailed(std::string message, const errors::Error& cause) {
+  return errors::NewWithPayload(message + ": " + cause.Message(), FailedStep{message}, cause);
 }
 
 errors::Result<std::shared_ptr<Connector>> OpenPool(const context::Context& ctx, const PoolOpener& open,
                                                     std::string_view which, std::string_view dsn,
                                                     std::vector<std::shared_ptr<mysql::Pool>>& pools) {
   auto pool = open(dsn);
-  if (!pool) return errors::Fail(EntryError("Connect to replica DB failed.", pool.error()));
+  if (!pool) return errors::Fail(StepFailed("Connect to replica DB failed.", pool.error()));
   WarnIgnoredDSNParams(logutils::FromContext(ctx), which, dsn);
   (*pool)->SetMaxIdleConns(kMaxIdleConns);
   (*pool)->SetMaxOpenConns(kMaxOpenConns);

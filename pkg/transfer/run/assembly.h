@@ -37,9 +37,9 @@ struct RunAssembly {
   std::shared_ptr<Journal> journal;
 };
 
-// A failure that start-up reports as a fatal log entry with this message and the error in the
-// field "error" (the others are fatal lines with the error's text).
-struct FatalEntry {
+// The step of the assembly that failed, in the words the last line of a start that failed begins
+// with ("Connect to replica DB failed."), before the cause.
+struct FailedStep {
   std::string message;
 };
 

@@ -174,6 +174,9 @@ void RecoverAtStart(const context::Context& ctx, mysql::Pool& db, const RecoverO
   if (!recovered) {
     if (errors::As<XARecoverRefused>(recovered.error())) {
       logger.Info("XA RECOVER refused; no XA branch recovered", {logging::Err(recovered.error())});
+    } else if (ctx.Done()) {
+      // The start was stopped: the next one recovers what this one did not reach.
+      logger.Info("XA recovery cut short by the stop.");
     } else {
       logger.Warn("XA recover failed.", {logging::Err(recovered.error())});
     }

@@ -208,7 +208,7 @@ TEST_F(Assembly, ReplicaPoolChoiceAndFailures) {
   auto missing = Assemble();
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "missing replica dsn (-replica-dsn='...')");
-  EXPECT_EQ(errors::As<FatalEntry>(missing.error()), nullptr);
+  EXPECT_EQ(errors::As<FailedStep>(missing.error()), nullptr);
 
   // The flag wins over the file; threads 0 still opens the pool.
   conf.check_version.enabled = false;
@@ -225,7 +225,7 @@ TEST_F(Assembly, ReplicaPoolChoiceAndFailures) {
   conf.check_cdc.enabled = true;
   auto cdc = Assemble();
   ASSERT_FALSE(cdc);
-  const FatalEntry* entry = errors::As<FatalEntry>(cdc.error());
+  const FailedStep* entry = errors::As<FailedStep>(cdc.error());
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->message, "Connect to replica DB failed.");
   EXPECT_EQ(cdc.error().Unwrap().Message(), "invalid DSN: missing the slash");
