@@ -10,6 +10,7 @@
 #include "pkg/transfer/core/err.h"
 #include "pkg/transfer/checks/explain.h"
 #include "pkg/transfer/core/failure.h"
+#include "pkg/transfer/run/end_count.h"
 #include "pkg/transfer/run/metrics_server.h"
 #include "pkg/transfer/run/report_file.h"
 #include "pkg/transfer/run/reporter.h"
@@ -27,6 +28,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kStopGrace{10};
 // How long a second signal waits for the workers before the process ends regardless.
 constexpr std::chrono::seconds kAtOnceGrace{2};
+// How long the count at the end may take: a server that does not answer leaves it undone.
+constexpr std::chrono::seconds kCountWait{30};
 
 transfer::PluginRoles RolesOf(const transfer::App& app) {
   transfer::PluginRoles roles;
@@ -152,7 +155,20 @@ Outcome RunToTheEnd(const context::Context& root, const transfer::Config& conf, 
   }
   const auto ran = Clock::now() - start;
 
-  const transfer::StopReason reason = ReasonFor(err, stop);
+  transfer::StopReason reason = ReasonFor(err, stop);
+  // What the tables hold against what was acknowledged: a crash or a failover that lost the last
+  // commits keeps the total whole, and only the count tells. Not after a second signal, which
+  // stops at once.
+  if (reason != transfer::StopReason::kInconsistency && stop.atOnce.load() == 0) {
+    auto [counting, countDone] = context::WithTimeout(root, kCountWait);
+    errors::Error missing = transfer::CountAtTheEnd(counting, run);
+    countDone();
+    if (missing) {
+      logger.WithoutStack().Error("Inconsistency found.", {logging::String("error", missing.Message())});
+      err = missing;
+      reason = transfer::StopReason::kInconsistency;
+    }
+  }
 
   for (const std::string& line : transfer::FailureLines(metrics.FailureTotals(), "Failures in total"))
     logger.Info(line);

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <system_error>
+#include <thread>
 
 namespace context {
 
@@ -137,6 +138,16 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
     if (auto s = weak.lock()) s->Cancel();
   };
   return {Context(std::move(node)), std::move(cancel)};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds d) {
+  auto [ctx, cancel] = WithCancel(parent);
+  // The timer sleeps on the context itself, so a cancellation from anywhere ends it too.
+  std::thread([ctx = ctx, cancel = cancel, d] {
+    SleepFor(ctx, d);
+    cancel();
+  }).detach();
+  return {ctx, cancel};
 }
 
 Context WithValue(const Context& parent, const void* key, std::shared_ptr<const void> value) {

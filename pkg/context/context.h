@@ -81,6 +81,10 @@ using CancelFunc = std::function<void()>;
 // when `parent` is cancelled.
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 
+// A child of `parent` that is also cancelled once `d` has passed. Call the returned function when
+// done: it ends the timer's thread at once.
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds d);
+
 // A child of `parent` that carries `value` under `key`; cancellation passes through unchanged.
 Context WithValue(const Context& parent, const void* key, std::shared_ptr<const void> value);
 

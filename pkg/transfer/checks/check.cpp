@@ -65,6 +65,28 @@ std::vector<int64_t> Missing(const Accounts& accounts, int64_t rowCount) {
   return out;
 }
 
+// A read of the latest state that began at `readStart` must find every commit acknowledged before:
+// an account below such a commit's version, or at it with another balance, is a commit the server
+// lost or a stale read. Held to it: a single server, the node that acknowledged, or any node of a
+// cluster declared causal.
+errors::Error checkAcknowledged(const Accounts& accounts, const Services& p,
+                                std::chrono::steady_clock::time_point readStart) {
+  if (p.acked == nullptr) return {};
+  const std::chrono::nanoseconds began = p.acked->Since(readStart);
+  const bool anyNode = p.nodes <= 1 || p.conf->causal_reads;
+  std::vector<LostCommit> found;
+  for (const Account& a : accounts) {
+    const Acked::State st = p.acked->Get(a.ID);
+    if (st.version < 0 || st.at >= began) continue;
+    if (!anyNode && st.node >= 0 && st.node != p.node) continue;
+    if (a.Version > st.version || (a.Version == st.version && a.Balance == st.balance)) continue;
+    found.push_back({.account = a.ID, .acked = st, .readVersion = a.Version, .readBalance = a.Balance, .tag = 0,
+                     .readStart = began});
+  }
+  if (found.empty()) return {};
+  return NewLostCommits({.found = std::move(found), .byTransfer = false});
+}
+
 AccountsRead ReadOf(const Services& p, const std::string& id) {
   return {.tables = RouteScan(*p.conf)(), .hint = HintComment(id), .sessionVar = "", .partitions = nullptr,
           .clause = ""};
@@ -104,10 +126,12 @@ errors::Error check(const context::Context& ctx, const Services& p, int64_t ts, 
                       .setSnapshot = useCts,
                       .read = ReadOf(p, id),
                       .what = "GetAccounts failed"};
+  const auto readStart = std::chrono::steady_clock::now();
   return RunCheck(ctx, p.connector->Raw(), r, [&](const Accounts& accounts) -> errors::Error {
-    if (errors::Error err = checkAccounts(accounts, p, ts, false, useCts)) {
-      return errors::Wrapf(err, "[{}]check failed : {}", id, err);
-    }
+    errors::Error err = checkAccounts(accounts, p, ts, false, useCts);
+    // A read at a snapshot of its own may lie before an acknowledgement; the latest may not.
+    if (!err && !useCts) err = checkAcknowledged(accounts, p, readStart);
+    if (err) return errors::Wrapf(err, "[{}]check failed : {}", id, err);
     return {};
   });
 }
@@ -116,8 +140,11 @@ errors::Error checkSessionHint(const context::Context& ctx, const Services& p, i
   CheckedRead r{.opening = EitherOpening(), .snapshotTs = ts, .read = ReadOf(p, id),
                 .what = "GetAccountsWithSessionHint failed"};
   r.read.partitions = p.sessionHint.get();
+  const auto readStart = std::chrono::steady_clock::now();
   errors::Error err = RunCheck(ctx, p.connector->Raw(), r, [&](const Accounts& accounts) -> errors::Error {
-    if (errors::Error judged = checkAccounts(accounts, p, ts, false, false)) {
+    errors::Error judged = checkAccounts(accounts, p, ts, false, false);
+    if (!judged) judged = checkAcknowledged(accounts, p, readStart);
+    if (judged) {
       return errors::Wrapf(judged, "[{}]check with session hint failed : {}", id, judged);
     }
     return {};

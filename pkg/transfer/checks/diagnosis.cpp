@@ -135,14 +135,14 @@ void FindTorn(const std::map<int64_t, const Account*>& read, int64_t difference,
       f.account = x.dst;
       f.sentence = fmt::format(
           "the read saw the debit of transfer {0} (account {1} at version {2}) but not its credit (account {3} at "
-          "version {4}; {0} made it {5})",
-          Name(x.transfer), x.src, sv, x.dst, dv, x.dstVersion);
+          "version {4}; {0} made it {5}); {0} moved {6}",
+          Name(x.transfer), x.src, sv, x.dst, dv, x.dstVersion, x.amount);
     } else {
       f.account = x.src;
       f.sentence = fmt::format(
           "the read saw the credit of transfer {0} (account {1} at version {2}) but not its debit (account {3} at "
-          "version {4}; {0} made it {5})",
-          Name(x.transfer), x.dst, dv, x.src, sv, x.srcVersion);
+          "version {4}; {0} made it {5}); {0} moved {6}",
+          Name(x.transfer), x.dst, dv, x.src, sv, x.srcVersion, x.amount);
     }
     d.lines.push_back(f.sentence);
     if (torn.size() > 1) {

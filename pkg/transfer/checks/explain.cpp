@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/transfer/checks/explain_lost.h"
 #include "pkg/transfer/core/err.h"
 
 namespace transfer {
@@ -120,6 +121,8 @@ std::optional<Diagnosis> Explain(const errors::Error& err, const Journal* journa
     }
     return d;
   }
+  if (const auto* lost = errors::As<LostCommits>(err)) return DiagnoseLostCommits(*lost, journal, traces);
+  if (const auto* missing = errors::As<MissingTransfers>(err)) return DiagnoseMissingTransfers(*missing);
   if (const auto* t = errors::As<TotalNotMatchError>(err)) {
     Diagnosis d;
     std::vector<std::string> shape;

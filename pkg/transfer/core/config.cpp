@@ -47,6 +47,7 @@ void VisitTopLevel(C& c, V&& v) {
   v("partitions", c.partitions);
   v("keep_going", c.keep_going);
   v("give_up_after", c.give_up_after);
+  v("causal_reads", c.causal_reads);
   v("duration", c.duration);
   v("report_file", c.report_file);
   v("metrics_addr", c.metrics_addr);

@@ -86,6 +86,10 @@ struct Config {
   // for give_up_after.
   bool keep_going = false;
   std::chrono::nanoseconds give_up_after{0};
+  // Every node of a multi-address DSN serves what any node acknowledged (Galera with
+  // wsrep_sync_wait, say): a read there that misses an acknowledged commit is stale. Without it only
+  // the node that acknowledged is held to it.
+  bool causal_reads = false;
   // How long the run goes on before it stops in order by itself; 0 runs until it fails or is stopped.
   std::chrono::nanoseconds duration{0};
   // Where the run's report (JSON) is written, after every period and at the end; empty: nowhere.

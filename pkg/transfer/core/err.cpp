@@ -8,7 +8,9 @@ namespace transfer {
 
 std::string TotalNotMatchError::Message() const {
   std::string out = "Inconsistency Detected!\n";
-  for (const Account& a : Accounts) fmt::format_to(std::back_inserter(out), "{}: {}\n", a.ID, a.Balance);
+  for (const Account& a : Accounts) {
+    fmt::format_to(std::back_inserter(out), "{}: {} (version {})\n", a.ID, a.Balance, a.Version);
+  }
   fmt::format_to(std::back_inserter(out), "Read with ts: {}, expect: {}, actual: {}", Ts, Expect, Sum);
   return out;
 }
@@ -73,9 +75,37 @@ errors::Error NewImpossibleValues(std::vector<ImpossibleValue> values, std::stri
   return NewAnomaly(std::move(text), Anomaly("impossible_value", std::move(ids), std::move(sentence)));
 }
 
+namespace {
+
+std::string Seconds(std::chrono::nanoseconds d) {
+  return fmt::format("{:.3f}s", std::chrono::duration<double>(d).count());
+}
+
+}  // namespace
+
+errors::Error NewLostCommits(LostCommits c) {
+  const LostCommit& f = c.found.front();
+  std::string text = fmt::format(
+      "[lost commit]Inconsistency Detected: {} account {} at version {} (balance {}), after an acknowledged commit "
+      "had left version {} (balance {}) {} into the run",
+      c.byTransfer ? "a transfer committed after its locking read found" : "a read of the latest state found", f.account,
+      f.readVersion, f.readBalance, f.acked.version, f.acked.balance, Seconds(f.acked.at));
+  if (c.found.size() > 1) fmt::format_to(std::back_inserter(text), ", and {} accounts more", c.found.size() - 1);
+  return errors::NewWithPayload(std::move(text), std::move(c));
+}
+
+errors::Error NewMissingTransfers(MissingTransfers m) {
+  std::string text = fmt::format(
+      "[lost commit]Inconsistency Detected: the tables hold the work of {} transfers since start-up; {} were "
+      "acknowledged and {} {} in doubt: at least {} acknowledged transfers are missing",
+      m.held, m.acknowledged, m.inDoubt, m.inDoubt == 1 ? "was" : "were", static_cast<int64_t>(m.acknowledged) - m.held);
+  return errors::NewWithPayload(std::move(text), m);
+}
+
 bool IsInconsistency(const errors::Error& err) {
   return errors::As<Inconsistency>(err) != nullptr || errors::As<TotalNotMatchError>(err) != nullptr ||
-         errors::As<SsotMismatch>(err) != nullptr || errors::As<Anomaly>(err) != nullptr;
+         errors::As<SsotMismatch>(err) != nullptr || errors::As<Anomaly>(err) != nullptr ||
+         errors::As<LostCommits>(err) != nullptr || errors::As<MissingTransfers>(err) != nullptr;
 }
 
 errors::Error NewSnapshotTooOldError(int64_t ts) {

@@ -3,6 +3,7 @@
 // All travel as payloads of errors::Error, so errors::As finds them anywhere in a chain of causes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/ssot/ssot.h"
 #include "pkg/transfer/core/account.h"
+#include "pkg/transfer/core/acked.h"
 
 namespace transfer {
 
@@ -24,7 +26,7 @@ struct TotalNotMatchError {
   int64_t Sum = 0;
   int64_t Expect = 0;
 
-  // "Inconsistency Detected!", one "id: balance" line per account, then the closing line.
+  // "Inconsistency Detected!", one "id: balance (version v)" line per account, then the closing line.
   std::string Message() const;
 };
 
@@ -90,8 +92,33 @@ struct ImpossibleValue {
 };
 errors::Error NewImpossibleValues(std::vector<ImpossibleValue> values, std::string_view where);
 
-// True for a TotalNotMatchError, an SsotMismatch, an Anomaly or a NewInconsistency anywhere in the
-// chain.
+// Acknowledged commits a later read did not find: an account read at a version below the one an
+// acknowledged commit had left on it, or at that version with another balance, by a read the
+// server promised to be current: a transfer's locking read that then committed, or a check's read
+// of the latest state that began after the acknowledgement. The server lost the commit or served a
+// stale read: an inconsistency.
+struct LostCommit {
+  int64_t account = 0;
+  Acked::State acked;  // what the acknowledged commit left, when and on which node
+  int64_t readVersion = 0, readBalance = 0;
+  uint64_t tag = 0;                       // the transfer whose locking read it was; 0 for a check
+  std::chrono::nanoseconds readStart{0};  // a check's: when its read began, since the run began
+};
+struct LostCommits {
+  std::vector<LostCommit> found;  // by account
+  bool byTransfer = true;         // a transfer's locking read, else a check's read
+};
+errors::Error NewLostCommits(LostCommits c);
+
+// The count at the end: the tables hold the work of fewer transfers than were acknowledged.
+struct MissingTransfers {
+  int64_t held = 0;  // transfers the tables hold since start-up: the versions they added, halved
+  uint64_t acknowledged = 0, inDoubt = 0;
+};
+errors::Error NewMissingTransfers(MissingTransfers m);
+
+// True for a TotalNotMatchError, an SsotMismatch, an Anomaly, LostCommits, MissingTransfers or a
+// NewInconsistency anywhere in the chain.
 bool IsInconsistency(const errors::Error& err);
 
 }  // namespace transfer

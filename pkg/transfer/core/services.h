@@ -12,6 +12,7 @@
 #include <string>
 
 #include "pkg/ssot/ssot.h"
+#include "pkg/transfer/core/acked.h"
 #include "pkg/transfer/core/config.h"
 #include "pkg/transfer/core/connector.h"
 #include "pkg/transfer/core/globals.h"
@@ -38,6 +39,12 @@ struct Services {
   std::shared_ptr<Connector> downstream;
   // This process's part of every XA id it makes (xa_id.h), so that two drivers never collide.
   std::string xaTag{};
+  // What acknowledged commits left on each account (acked.h); every transfer records, the checks of
+  // the latest state compare.
+  std::shared_ptr<Acked> acked{};
+  // Which node of a multi-address DSN these services reach (0 .. nodes - 1), as Acked records it.
+  int node = 0;
+  int nodes = 1;
 };
 
 }  // namespace transfer

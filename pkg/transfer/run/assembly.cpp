@@ -137,8 +137,15 @@ errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared
   // Without enable_ssot nothing ever asks about the past, so only the newest entry is kept.
   auto source = ssot::NewMemSsot(std::move(recs), {.keepHistory = conf.enable_ssot});
   out.sourceTruth = source;
-  // Without the history, a wrong total is explained from what the transfers themselves saw.
-  if (!conf.enable_ssot) out.journal = std::make_shared<Journal>();
+  // What the transfers themselves saw: it explains a wrong total without the history, and names the
+  // transfer whose acknowledged commit a later read did not find.
+  out.journal = std::make_shared<Journal>();
+  // What start-up read is the floor of what every later read must find.
+  out.acked = std::make_shared<Acked>(conf.row_count);
+  for (const Account& a : accounts) {
+    out.acked->Seed(a.ID, a.Version, a.Balance);
+    out.versionsAtStart += a.Version;
+  }
 
   if (std::ranges::any_of(catalogue, [&](const PluginRow& row) { return row.needs.partitions && row.enabled(conf); })) {
     if (errors::Error err = sessionHint->Init(ctx, conf, *connector)) return errors::Fail(err);
@@ -154,7 +161,10 @@ errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared
                   .journal = out.journal,
                   .replica = nullptr,
                   .downstream = nullptr,
-                  .xaTag = NewXaProcessTag()};
+                  .xaTag = NewXaProcessTag(),
+                  .acked = out.acked,
+                  .node = 0,
+                  .nodes = std::max<int>(1, static_cast<int>(nodes.size()))};
   bool needsReplica = false, needsDownstream = false;
   for (const PluginRow& row : catalogue) {
     if (!row.enabled(conf)) continue;
@@ -179,6 +189,7 @@ errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared
   for (const Node& node : nodes) {
     out.services.push_back(std::make_unique<Services>(shared));
     out.services.back()->connector = NewConnector(node.pool);
+    out.services.back()->node = static_cast<int>(nodeNames.size());
     nodeNames.push_back(node.name);
   }
   if (out.services.empty()) {

@@ -33,8 +33,12 @@ struct RunAssembly {
   // The replica and downstream pools, open for the whole run.
   std::vector<std::shared_ptr<mysql::Pool>> pools;
   std::shared_ptr<ssot::Source> sourceTruth;
-  // The transfers' journal, when the source of truth keeps no history (else null).
+  // The transfers' journal.
   std::shared_ptr<Journal> journal;
+  // What acknowledged commits left on each account, seeded with what start-up read.
+  std::shared_ptr<Acked> acked;
+  // The sum of every account's version as start-up read it: each transfer since adds two.
+  int64_t versionsAtStart = 0;
 };
 
 // The step of the assembly that failed, in the words the last line of a start that failed begins

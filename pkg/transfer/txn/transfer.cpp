@@ -35,6 +35,13 @@ namespace {
 
 bool isCanceled(const errors::Error& err) { return errors::Is(err, context::Canceled()); }
 
+// Where the rows a transfer leaves go, when anything keeps them: the journal and the record of what
+// was acknowledged read them under the transfer's locks (the versions too, at no statement more
+// where one transaction holds both accounts in one table).
+MovedRows* Evidence(const Services& p, MovedRows& rows) {
+  return p.journal != nullptr || p.acked != nullptr ? &rows : nullptr;
+}
+
 std::string LockedRead(std::string_view table) { return fmt::format("{}, read under a transfer's row lock", table); }
 
 // One account's balance (and version) read under the transfer's row lock: no row is a lost account,
@@ -151,15 +158,6 @@ errors::Result<bool> moveMoney(const context::Context& ctx, Trx& trx1, Trx& trx2
     }
   }
   return true;
-}
-
-// Notes a committed transfer in the journal, when there is one; `inDoubt` when its commit's outcome
-// is unknown, so that what it would have left explains a state without proving it.
-void Journaled(const context::Context& ctx, const Services& p, int64_t src, int64_t dst, int64_t amount,
-               const MovedRows& rows, bool inDoubt = false) {
-  if (p.journal == nullptr) return;
-  p.journal->Add({RoundTag(ctx), src, dst, amount, rows.srcBalance, rows.srcVersion, rows.dstBalance,
-                  rows.dstVersion, inDoubt});
 }
 
 void rollback(const context::Context& ctx, const logging::Logger& log, Trx& trx, const errors::Error& err) {
@@ -287,6 +285,8 @@ Commit commitRecorded(const context::Context& ctx, const Services& p, XATrx& trx
 
 errors::Error transferXA(const context::Context& ctx, const Services& p, int64_t src, int64_t dst, int64_t amount,
                          bool isOnePhase) {
+  // Before the first statement: whatever was acknowledged by now, its locking reads must find.
+  const AckedBefore before = AckedAtStart(p, src, dst);
   auto conn = p.connector->Get(ctx);
   if (!conn) return errors::Wrap(conn.error(), "new connection failed");
 
@@ -296,7 +296,7 @@ errors::Error transferXA(const context::Context& ctx, const Services& p, int64_t
 
   MovedRows rows;
   auto moved =
-      transferInternal(ctx, trx, trx, src, dst, amount, dst < src, RoutePoint(*p.conf), p.journal ? &rows : nullptr);
+      transferInternal(ctx, trx, trx, src, dst, amount, dst < src, RoutePoint(*p.conf), Evidence(p, rows));
   if (!moved) return moved.error();
   if (!*moved) return {};
 
@@ -309,11 +309,10 @@ errors::Error transferXA(const context::Context& ctx, const Services& p, int64_t
     errors::Error err = trx.CommitOnePhase();
     if (err) {
       (void)abandon(ctx, p, trx, err);  // never prepared: nothing is left behind
-      if (Classify(err) == FailureClass::kIndeterminate) Journaled(ctx, p, src, dst, amount, rows, true);
+      if (Classify(err) == FailureClass::kIndeterminate) InDoubt(ctx, p, src, dst, amount, rows);
       return errors::Wrap(err, "failed to commit");
     }
-    Journaled(ctx, p, src, dst, amount, rows);
-    return {};
+    return Acknowledged(ctx, p, src, dst, amount, rows, before);
   }
   int64_t recordedAt = 0;
   errors::Error err = trx.PrepareAndCommit([&](int64_t commitTs) {
@@ -322,23 +321,26 @@ errors::Error transferXA(const context::Context& ctx, const Services& p, int64_t
     if (!recorded) recordedAt = commitTs;
     return recorded;
   });
-  if (!err) {
-    Journaled(ctx, p, src, dst, amount, rows);
-    return {};
-  }
+  if (!err) return Acknowledged(ctx, p, src, dst, amount, rows, before);
   if (recordedAt == 0) {
     if (errors::Error left = abandon(ctx, p, trx, err)) warnLeft(ctx, {&trx}, left);
     return errors::Wrap(err, "failed to commit");
   }
   // The branch failed at its commit: it must still commit, as the source of truth records.
   const Commit finished = settleFailedCommit(ctx, p, trx, recordedAt, err);
-  Journaled(ctx, p, src, dst, amount, rows, !finished.committed);
-  if (!finished.committed) warnLeft(ctx, {&trx}, finished.err);
+  if (!finished.committed) {
+    InDoubt(ctx, p, src, dst, amount, rows);
+    warnLeft(ctx, {&trx}, finished.err);
+  } else if (errors::Error lost = Acknowledged(ctx, p, src, dst, amount, rows, before)) {
+    return lost;
+  }
   return errors::Wrap(finished.err, "failed to commit");
 }
 
 errors::Error transferTwoXA(const context::Context& ctx, const Services& p, int64_t src, int64_t dst,
                             int64_t amount) {
+  // Before the first statement: whatever was acknowledged by now, its locking reads must find.
+  const AckedBefore before = AckedAtStart(p, src, dst);
   auto conn1 = p.connector->Get(ctx);
   if (!conn1) return errors::Wrap(conn1.error(), "new connection failed");
   auto conn2 = p.connector->Get(ctx);
@@ -355,7 +357,7 @@ errors::Error transferTwoXA(const context::Context& ctx, const Services& p, int6
 
   MovedRows rows;
   auto moved =
-      transferInternal(ctx, trx1, trx2, src, dst, amount, dst < src, RoutePoint(*p.conf), p.journal ? &rows : nullptr);
+      transferInternal(ctx, trx1, trx2, src, dst, amount, dst < src, RoutePoint(*p.conf), Evidence(p, rows));
   if (!moved) return moved.error();
   if (!*moved) return {};
 
@@ -389,24 +391,26 @@ errors::Error transferTwoXA(const context::Context& ctx, const Services& p, int6
   Commit first = commitRecorded(ctx, p, trx1, commitTs);
   if (!first.committed) {
     // In doubt: both stay prepared, and recovery rolls back or finishes them together.
-    Journaled(ctx, p, src, dst, amount, rows, true);
+    InDoubt(ctx, p, src, dst, amount, rows);
     warnLeft(ctx, {&trx1, &trx2}, first.err);
     return errors::Wrap(first.err, "failed to commit");
   }
   Commit second = commitRecorded(ctx, p, trx2, commitTs);
   if (!second.committed) {
     // A lone branch 2, which recovery commits; until then a read sees the debit alone.
-    Journaled(ctx, p, src, dst, amount, rows, true);
+    InDoubt(ctx, p, src, dst, amount, rows);
     warnLeft(ctx, {&trx2}, second.err);
     return errors::Wrap(second.err, "failed to commit");
   }
-  Journaled(ctx, p, src, dst, amount, rows);
+  if (errors::Error lost = Acknowledged(ctx, p, src, dst, amount, rows, before)) return lost;
   if (first.err || second.err) return errors::Wrap(first.err ? first.err : second.err, "failed to commit");
   return {};
 }
 
 errors::Error transferSimple(const context::Context& ctx, const Services& p, int64_t src, int64_t dst,
                              int64_t amount) {
+  // Before the first statement: whatever was acknowledged by now, its locking reads must find.
+  const AckedBefore before = AckedAtStart(p, src, dst);
   auto conn = p.connector->Get(ctx);
   if (!conn) return errors::Wrap(conn.error(), "new connection failed");
 
@@ -415,18 +419,17 @@ errors::Error transferSimple(const context::Context& ctx, const Services& p, int
 
   MovedRows rows;
   auto moved =
-      transferInternal(ctx, trx, trx, src, dst, amount, dst < src, RoutePoint(*p.conf), p.journal ? &rows : nullptr);
+      transferInternal(ctx, trx, trx, src, dst, amount, dst < src, RoutePoint(*p.conf), Evidence(p, rows));
   if (!moved) return moved.error();
   if (!*moved) return {};
 
   // A COMMIT the server refused (a deadlock, a certification conflict) has rolled back already; one
   // whose outcome is unknown may have applied.
   if (errors::Error err = trx.CommitOnePhase()) {
-    if (Classify(err) == FailureClass::kIndeterminate) Journaled(ctx, p, src, dst, amount, rows, true);
+    if (Classify(err) == FailureClass::kIndeterminate) InDoubt(ctx, p, src, dst, amount, rows);
     return errors::Wrap(err, "failed to commit");
   }
-  Journaled(ctx, p, src, dst, amount, rows);
-  return {};
+  return Acknowledged(ctx, p, src, dst, amount, rows, before);
 }
 
 }  // namespace transfer

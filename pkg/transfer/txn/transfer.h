@@ -12,18 +12,13 @@
 #include "pkg/errors/errors.h"
 #include "pkg/transfer/core/services.h"
 #include "pkg/transfer/core/router.h"
+#include "pkg/transfer/txn/acknowledged.h"
 #include "pkg/transfer/txn/trx.h"
 
 namespace transfer {
 
 // Adds `amount` (possibly negative) to account `id` inside `trx`, raising its version.
 errors::Error updateBalance(Trx& trx, int64_t amount, int64_t id, const PointFunc& router);
-
-// What both accounts hold once the move is made, read under its row locks: the journal's entry.
-struct MovedRows {
-  int64_t srcBalance = 0, srcVersion = 0;
-  int64_t dstBalance = 0, dstVersion = 0;
-};
 
 // Moves `amount` from src (through trx1) to dst (through trx2) without committing. The lower id is
 // locked first when callers pass acquireLock2First = (dst < src), so two transfers on one pair

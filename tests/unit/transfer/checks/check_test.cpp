@@ -43,7 +43,8 @@ TEST_F(Checks, CheckWithoutSnapshotIsJudgedOnItsTotal) {
   server->OnPrefix("/*tid*/SELECT", AccountRows({{0, 95, 1}, {1, 100, 1}, {2, 100, 0}}));
   errors::Error err = check(ctx, p, 5, false, "tid");
   EXPECT_EQ(err.Message(),
-            "[tid]check failed : Inconsistency Detected!\n0: 95\n1: 100\n2: 100\nRead with ts: 5, expect: 300, actual: 295");
+            "[tid]check failed : Inconsistency Detected!\n0: 95 (version 1)\n1: 100 (version 1)\n2: 100 (version 0)\n"
+            "Read with ts: 5, expect: 300, actual: 295");
   ASSERT_NE(errors::As<TotalNotMatchError>(err), nullptr);
 }
 
@@ -135,7 +136,7 @@ TEST_F(Checks, SessionHintReportsHowTheTransactionWasOpened) {
     errors::Error err = checkSessionHint(ctx, p, 3, "tid");
     bool readOnly = server->Texts().front() == "START TRANSACTION READ ONLY ";
     EXPECT_EQ(err.Message(), fmt::format("[session hint] check inconsistency failed, readonly: {}, [tid]check with "
-                                         "session hint failed : Inconsistency Detected!\n0: 100\n1: 100\n2: 50\n"
+                                         "session hint failed : Inconsistency Detected!\n0: 100 (version 0)\n1: 100 (version 0)\n2: 50 (version 0)\n"
                                          "Read with ts: 3, expect: 300, actual: 250",
                                          readOnly));
     EXPECT_EQ(AfterOpening(), (std::vector<std::string>{"SET PARTITION_HINT = 'p0'", kRead,
@@ -300,6 +301,65 @@ TEST_F(Checks, OnlyJudgedReadsCountAsChecked) {
   server->OnPrefix("/*tid*/SELECT", AccountRows({{0, 100, 0}, {1, 100, 0}, {2, 1, 0}}));
   EXPECT_TRUE(check(counted, p, 1, false, "tid"));
   EXPECT_EQ(metrics.CheckedTotals(), (std::map<std::string, uint64_t>{{"check_balance", 1}}));
+}
+
+}  // namespace
+}  // namespace transfer
+
+namespace transfer {
+namespace {
+
+// A read of the latest state that begins after an acknowledgement must find it: on a single server,
+// on the node that acknowledged, or on any node of a cluster declared causal. A read at a snapshot
+// of its own, or one that began before the acknowledgement, is not held to it.
+TEST_F(Checks, AReadOfTheLatestStateMustFindWhatWasAcknowledgedBeforeItBegan) {
+  const auto behind = testsupport::AccountRows({{0, 100, 0}, {1, 100, 4}, {2, 100, 0}});
+  const struct {
+    std::string name;
+    int node, nodes;
+    bool causal;
+    int ackedOn;  // -1: what start-up read
+    bool useCts;
+    bool lost;
+  } cases[] = {
+      {"a single server", 0, 1, false, 0, false, true},
+      {"a read at a snapshot of its own", 0, 1, false, 0, true, false},
+      {"the node that acknowledged", 1, 3, false, 1, false, true},
+      {"another node", 1, 3, false, 0, false, false},
+      {"another node of a causal cluster", 1, 3, true, 0, false, true},
+      {"what start-up read, on any node", 1, 3, false, -1, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    p.acked = std::make_shared<Acked>(3);
+    if (c.ackedOn < 0) {
+      p.acked->Seed(1, 5, 100);
+    } else {
+      p.acked->Record(1, 5, 100, c.ackedOn);
+    }
+    p.node = c.node;
+    p.nodes = c.nodes;
+    conf->causal_reads = c.causal;
+    server->OnPrefix("/*tid*/SELECT", behind);
+    const errors::Error err = check(ctx, p, 7, c.useCts, "tid");
+    ASSERT_EQ(bool(err), c.lost) << err.Message();
+    if (!c.lost) continue;
+    const LostCommits* lost = errors::As<LostCommits>(err);
+    ASSERT_NE(lost, nullptr) << err.Message();
+    EXPECT_FALSE(lost->byTransfer);
+    EXPECT_EQ(lost->found[0].account, 1);
+    EXPECT_EQ(lost->found[0].readVersion, 4);
+    EXPECT_EQ(lost->found[0].acked.version, 5);
+  }
+
+  // Acknowledged while the read ran: no promise to it.
+  p.acked = std::make_shared<Acked>(3);
+  p.nodes = 1;
+  server->SetHandler([&](const mysql::FakeStatement& s) -> std::optional<mysql::FakeResult> {
+    if (s.text.starts_with("/*tid*/SELECT")) p.acked->Record(1, 5, 100);
+    return std::nullopt;
+  });
+  EXPECT_FALSE(check(ctx, p, 7, false, "tid"));
 }
 
 }  // namespace

@@ -200,3 +200,55 @@ TEST(Explain, AReportWithoutEvidenceHasNoDiagnosis) {
 
 }  // namespace
 }  // namespace transfer
+
+namespace transfer {
+namespace {
+
+// A lost commit names the account, what the read found, and the transfer whose acknowledged commit
+// it missed, from the journal, with when it was acknowledged; without evidence it says what it knows.
+TEST(Explain, ALostCommitNamesBothTransfersAndWhenTheLostOneWasAcknowledged) {
+  TraceBook book;
+  const uint16_t a = book.Add("aaaa0000000000000001");
+  const uint16_t b = book.Add("bbbb0000000000000002");
+  Journal journal(16);
+  journal.Add({TraceBook::Tag(a, 5), 3, 7, 1, 999, 4, 1000, 5});
+  LostCommits lost{.found = {{.account = 7,
+                              .acked = {.version = 5, .balance = 1000, .at = std::chrono::milliseconds(2500), .node = 0},
+                              .readVersion = 4,
+                              .readBalance = 999,
+                              .tag = TraceBook::Tag(b, 9)},
+                             {.account = 3,
+                              .acked = {.version = 2, .balance = 1000, .at = std::chrono::seconds(0), .node = -1},
+                              .readVersion = 1,
+                              .readBalance = 1000,
+                              .tag = TraceBook::Tag(b, 9)},
+                             {.account = 8,
+                              .acked = {.version = 9, .balance = 990, .at = std::chrono::seconds(3), .node = 0},
+                              .readVersion = 9,
+                              .readBalance = 991,
+                              .tag = TraceBook::Tag(b, 9)}},
+                   .byTransfer = true};
+  const std::optional<Diagnosis> d = Explain(errors::Wrap(NewLostCommits(lost), "failed to commit"), &journal, book);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_THAT(d->headline, HasSubstr("3 accounts were found below what the server had acknowledged"));
+  ASSERT_EQ(d->findings.size(), 3u) << Render(*d);
+  EXPECT_EQ(d->findings[0].kind, "lost_commit");
+  EXPECT_EQ(d->findings[0].account, 7);
+  EXPECT_EQ(d->findings[0].sentence,
+            "transfer bbbb0000000000000002/9 committed after its locking read found account 7 at version 4 (balance "
+            "999), where transfer aaaa0000000000000001/5 had left version 5 (balance 1000), acknowledged 2.500s into "
+            "the run");
+  EXPECT_THAT(d->findings[1].sentence, HasSubstr("where the state start-up read had left version 2"));
+  EXPECT_THAT(d->findings[2].sentence, HasSubstr("where an acknowledged transfer older than the journal reaches"));
+  EXPECT_THAT(d->findings[2].sentence, HasSubstr("or a write from outside this run that kept the version"));
+
+  const std::optional<Diagnosis> count =
+      Explain(NewMissingTransfers({.held = 52223, .acknowledged = 52465, .inDoubt = 1}), &journal, book);
+  ASSERT_TRUE(count.has_value());
+  EXPECT_EQ(count->headline,
+            "the tables hold the work of 52223 transfers since start-up; 52465 were acknowledged and 1 was in doubt: "
+            "at least 242 acknowledged transfers are missing");
+}
+
+}  // namespace
+}  // namespace transfer

@@ -8,7 +8,8 @@ namespace {
 TEST(ErrorKinds, TotalNotMatchListsEveryAccount) {
   errors::Error e = NewTotalNotMatchError({42, {{0, 1000, 0}, {1, 900, 3}, {2, 1000, 1}}, 2900, 3000});
   EXPECT_EQ(e.Message(),
-            "Inconsistency Detected!\n0: 1000\n1: 900\n2: 1000\nRead with ts: 42, expect: 3000, actual: 2900");
+            "Inconsistency Detected!\n0: 1000 (version 0)\n1: 900 (version 3)\n2: 1000 (version 1)\nRead with ts: 42, "
+            "expect: 3000, actual: 2900");
   auto wrapped = errors::Wrapf(e, "[abc]check failed : {}", e);
   const TotalNotMatchError* found = errors::As<TotalNotMatchError>(wrapped);
   ASSERT_NE(found, nullptr);

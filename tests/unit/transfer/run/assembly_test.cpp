@@ -123,10 +123,16 @@ TEST_F(Assembly, XaTransfersAreRefusedOnAGaleraCluster) {
 TEST_F(Assembly, TheInstancesOfEachPluginTakeTheNodesInTurn) {
   std::vector<std::shared_ptr<mysql::FakeServer>> servers;
   std::vector<Node> nodes;
+  // One bank behind every node: each read finds the rows further on than any before it.
+  auto version = std::make_shared<std::atomic<int>>(100);
   for (int i = 1; i <= 3; i++) {
     servers.push_back(mysql::FakeServer::New());
-    // Without the source of truth's history, transfers read versions too, for their journal.
-    servers.back()->OnPrefix("SELECT balance", FakeResult::Rows({"balance", "version"}, {{"10", "0"}}));
+    // Transfers read versions too, for the journal and the record of what was acknowledged.
+    servers.back()->SetHandler([version](const mysql::FakeStatement& st) -> std::optional<FakeResult> {
+      if (!st.text.starts_with("SELECT id, balance, version FROM accounts WHERE id IN")) return std::nullopt;
+      const std::string v = std::to_string(version->fetch_add(10));
+      return FakeResult::Rows({"id", "balance", "version"}, {{"0", "10", v}, {"1", "10", v}, {"2", "10", v}});
+    });
     servers.back()->OnPrefix("SELECT id, balance, version FROM accounts",
                              FakeResult::Rows({"id", "balance", "version"}, {{"0", "10", "0"}, {"1", "10", "0"}, {"2", "10", "0"}}));
     nodes.push_back({"127.0.0.1:" + std::to_string(3300 + i), servers.back()->NewPool()});
@@ -138,7 +144,8 @@ TEST_F(Assembly, TheInstancesOfEachPluginTakeTheNodesInTurn) {
   ASSERT_TRUE(a) << a.error().Message();
   for (const auto& plugin : a->app->Plugins()) {
     if (plugin->Name() == "transfer_simple") {
-      EXPECT_FALSE(plugin->Round({}, "t"));
+      const errors::Error err = plugin->Round({}, "t");
+      EXPECT_FALSE(err) << err.Message();
     }
   }
   // Instances 0 and 3 on the first node, 1 and 4 on the second, 2 on the third; start-up read the
