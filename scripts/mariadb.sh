@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Throwaway MariaDB servers on loopback, for tests and the quick start.
 #
-#   mariadb.sh start <dir> [--replica-of <primary-dir>]   prints the path of <dir>/dsn
+#   mariadb.sh start <dir> [--replica-of <primary-dir>] [--server-option <--opt=value>]...
+#                                                         prints the path of <dir>/dsn
 #   mariadb.sh stop <dir>                                 stops the server, removes <dir>
 #   mariadb.sh dsn <dir>                                  prints the DSN
 #   mariadb.sh port <dir>                                 prints the TCP port
@@ -19,7 +20,7 @@ readonly START_WAIT_SECONDS=120
 readonly STOP_WAIT_SECONDS=60
 
 readonly NEED_HINT="mariadb-server and mariadb-client"
-readonly USAGE_LINES=13
+readonly USAGE_LINES=14
 # shellcheck source-path=SCRIPTDIR source=lib/server.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/server.sh"
 
@@ -62,6 +63,11 @@ read_dsn_user_password() { # <dir>: sets DSN_USER and DSN_PASSWORD from <dir>/ds
 
 launch() { # <dir> <port>: starts the server in the background, waits until it answers
   local dir=$1 port=$2 pid i
+  local -a options=()
+  # The options `start` was given, kept for every restart of the same server.
+  if [[ -r $dir/server-options ]]; then
+    mapfile -t options <"$dir/server-options"
+  fi
   : >"$dir/error.log"
   # A temporary folder of its own: servers of the test bed start and stop beside each other, and
   # none may touch another's temporary tables.
@@ -71,7 +77,7 @@ launch() { # <dir> <port>: starts the server in the background, waits until it a
     --log-error="$dir/error.log" --port="$port" --bind-address=127.0.0.1 --user="$(id -un)" \
     --skip-name-resolve --log-bin="$dir/data/binlog" --relay-log="$dir/data/relay" \
     --server-id="$port" --max-connections=1100 \
-    --innodb-buffer-pool-size=64M --innodb-log-file-size=16M \
+    --innodb-buffer-pool-size=64M --innodb-log-file-size=16M "${options[@]}" \
     </dev/null >>"$dir/server.out" 2>&1 &
   pid=$!
   for ((i = 0; i < START_WAIT_SECONDS * 4; i++)); do
@@ -87,8 +93,10 @@ launch() { # <dir> <port>: starts the server in the background, waits until it a
   return 1
 }
 
-start() {
+start() { # <dir> <primary-dir or ""> [server options...]
   local dir=$1 primary=${2:-}
+  shift 2
+  local -a options=("$@")
   need mariadbd
   need mariadb-install-db
   need mariadb
@@ -119,6 +127,9 @@ start() {
   mkdir -p "$dir"
   chmod 700 "$dir"
   touch "$dir/$MARKER"
+  if ((${#options[@]})); then
+    printf '%s\n' "${options[@]}" >"$dir/server-options"
+  fi
   private_socket_if_deep "$dir" mariadb-sock
 
   note "initialising $dir"
@@ -231,6 +242,7 @@ main() {
   case $cmd in
     start)
       local primary=
+      local -a options=()
       while (($#)); do
         case $1 in
           --replica-of)
@@ -238,11 +250,18 @@ main() {
             primary=$(abspath "$2")
             shift 2
             ;;
+          --server-option)
+            # One option of mariadbd each, passed as it is (never through a shell).
+            (($# >= 2)) || die "--server-option needs a value"
+            [[ $2 == --* && $2 != *$'\n'* ]] || die "--server-option takes a mariadbd option such as --sync-binlog=0"
+            options+=("$2")
+            shift 2
+            ;;
           *) die "unknown option: $1" ;;
         esac
       done
       [[ $primary != "$dir" ]] || die "a server cannot be its own replica"
-      start "$dir" "$primary"
+      start "$dir" "$primary" "${options[@]}"
       ;;
     stop)
       (($# == 0)) || usage

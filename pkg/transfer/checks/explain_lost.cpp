@@ -16,11 +16,12 @@ std::string Seconds(std::chrono::nanoseconds d) {
   return fmt::format("{:.3f}s", std::chrono::duration<double>(d).count());
 }
 
-// The acknowledged transfer that left `version` and `balance` on `account`, from the journal.
+// The acknowledged transfer that left `version` and `balance` on `account`, from the journal. The
+// transfer that found the account behind (`reader`) may have left the same again: it is not the one.
 std::optional<std::string> WhoLeft(const std::vector<Journal::Entry>& entries, const TraceBook& traces,
-                                   int64_t account, int64_t version, int64_t balance) {
+                                   int64_t account, int64_t version, int64_t balance, uint64_t reader) {
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    if (it->inDoubt) continue;
+    if (it->inDoubt || (reader != 0 && it->tag == reader)) continue;
     if ((it->src == account && it->srcVersion == version && it->srcBalance == balance) ||
         (it->dst == account && it->dstVersion == version && it->dstBalance == balance)) {
       return traces.Name(it->tag);
@@ -44,7 +45,7 @@ Diagnosis DiagnoseLostCommits(const LostCommits& lost, const Journal* journal, c
   for (size_t i = 0; i < n; i++) {
     const LostCommit& f = lost.found[i];
     const std::string earlier =
-        WhoLeft(entries, traces, f.account, f.acked.version, f.acked.balance)
+        WhoLeft(entries, traces, f.account, f.acked.version, f.acked.balance, f.tag)
             .transform([](const std::string& name) { return "transfer " + name; })
             .value_or(f.acked.at.count() == 0 ? std::string("the state start-up read")
                                               : std::string("an acknowledged transfer older than the journal reaches"));

@@ -212,6 +212,8 @@ TEST(Explain, ALostCommitNamesBothTransfersAndWhenTheLostOneWasAcknowledged) {
   const uint16_t b = book.Add("bbbb0000000000000002");
   Journal journal(16);
   journal.Add({TraceBook::Tag(a, 5), 3, 7, 1, 999, 4, 1000, 5});
+  // The transfer that found account 7 behind made version 5 there again, with the same balance.
+  journal.Add({TraceBook::Tag(b, 9), 2, 7, 1, 999, 4, 1000, 5});
   LostCommits lost{.found = {{.account = 7,
                               .acked = {.version = 5, .balance = 1000, .at = std::chrono::milliseconds(2500), .node = 0},
                               .readVersion = 4,

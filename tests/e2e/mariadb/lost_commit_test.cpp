@@ -1,0 +1,127 @@
+// A crash that loses acknowledged commits is caught: a MariaDB that flushes its log once a second
+// (innodb_flush_log_at_trx_commit = 0, sync_binlog = 0) killed with -9 under load and restarted on
+// the same folder loses the last second of commits whole, the total staying whole; the run must end
+// with "Test failed." and a lost-commit diagnosis soon after the restart. The control, with durable
+// settings, loses nothing and passes. Each case prints its figures.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <future>
+#include <iostream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "pkg/mysql/pool.h"
+#include "tests/e2e/support/config_text.h"
+#include "tests/e2e/support/output.h"
+#include "tests/e2e/support/process.h"
+#include "tests/e2e/support/script_server.h"
+#include "tests/e2e/support/transfer_run.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+using e2e::Tail;
+
+const std::string kSh = TRANSFER_MARIADB_SH;
+constexpr int64_t kAccounts = 10000;
+
+std::optional<int64_t> QueryInt(const std::string& dsn, const std::string& query) {
+  auto pool = mysql::Pool::Open(dsn);
+  if (!pool) return std::nullopt;
+  int64_t v = 0;
+  errors::Error err = (*pool)->QueryRow(context::Context(), query).Scan(v);
+  (*pool)->Close();
+  if (err) return std::nullopt;
+  return v;
+}
+
+std::vector<std::string> Options(bool durable) {
+  const std::string flush = durable ? "1" : "0";
+  return {"--server-option", "--innodb-flush-log-at-trx-commit=" + flush, "--server-option", "--sync-binlog=" + flush};
+}
+
+struct Figures {
+  int status = -1;
+  std::optional<int64_t> acknowledged, held;
+  double detectedAfterRestart = -1;  // seconds; -1 when the run did not fail
+  std::string err;
+};
+
+// Four plain writers and two checks with keep_going; the server killed 10 s in and restarted 5 s
+// later; the run lasts 40 s unless it fails.
+Figures CrashOnce(bool durable) {
+  Figures f;
+  e2e::ScriptServer server(kSh, "transfer-e2e-lost", Options(durable));
+  if (!server.Started()) {
+    f.err = server.Log();
+    return f;
+  }
+  const std::string config = e2e::WriteTempFile(
+      "lost.toml", e2e::MySqlBank(kAccounts) + "keep_going = true\nduration = \"40s\"\n" +
+                       e2e::Sections({{"transfer_simple", 4}, {"check_balance", 2}}));
+  if (e2e::RunTransfer("prepare", config, {server.DSN()}).status != 0) {
+    f.err = "prepare failed";
+    return f;
+  }
+  auto running = std::async(std::launch::async, [&] { return e2e::RunTransfer("run", config, {server.DSN()}, 90s); });
+  std::this_thread::sleep_for(10s);
+  server.Script("kill");
+  std::this_thread::sleep_for(5s);
+  server.Script("restart");
+  const auto restarted = Clock::now();
+  auto ended = e2e::AwaitRun(running, 80s);
+  if (!ended) {
+    f.err = "the run did not end";
+    return f;
+  }
+  const e2e::Outcome& run = ended->run;
+  f.status = run.status;
+  f.err = run.err;
+  if (run.status == 1) f.detectedAfterRestart = std::chrono::duration<double>(Clock::now() - restarted).count();
+  std::smatch m;
+  if (std::regex_search(run.err, m, std::regex(R"(Summary transfers: committed (\d+))"))) f.acknowledged = std::stoll(m[1]);
+  if (auto sum = QueryInt(server.DSN(), "SELECT SUM(version) FROM accounts")) f.held = *sum / 2;
+  return f;
+}
+
+void Print(const std::string& name, int i, const Figures& f) {
+  std::cout << name << " run " << i << ": status " << f.status << ", acknowledged "
+            << (f.acknowledged ? std::to_string(*f.acknowledged) : "?") << ", held "
+            << (f.held ? std::to_string(*f.held) : "?");
+  if (f.acknowledged && f.held) std::cout << ", lost " << std::max<int64_t>(0, *f.acknowledged - *f.held);
+  if (f.detectedAfterRestart >= 0) std::cout << ", found " << f.detectedAfterRestart << " s after the restart";
+  std::cout << std::endl;
+}
+
+TEST(LostCommitsOnMariaDB, ACrashThatLosesAcknowledgedCommitsFailsTheRun) {
+  for (int i = 1; i <= 3; i++) {
+    SCOPED_TRACE(i);
+    const Figures f = CrashOnce(false);
+    Print("lossy", i, f);
+    ASSERT_EQ(f.status, 1) << Tail(f.err);
+    EXPECT_TRUE(std::regex_search(f.err, std::regex(R"(Test failed\. [^\n]*\[lost commit\]Inconsistency Detected: )")))
+        << Tail(f.err);
+    EXPECT_NE(f.err.find("below what the server had acknowledged"), std::string::npos) << Tail(f.err);
+    EXPECT_LT(f.detectedAfterRestart, 30);
+  }
+}
+
+TEST(LostCommitsOnMariaDB, TheSameCrashOnDurableSettingsLosesNothingAndPasses) {
+  for (int i = 1; i <= 3; i++) {
+    SCOPED_TRACE(i);
+    const Figures f = CrashOnce(true);
+    Print("durable", i, f);
+    EXPECT_EQ(f.status, 0) << Tail(f.err);
+    EXPECT_EQ(f.err.find("Test failed."), std::string::npos) << Tail(f.err);
+    ASSERT_TRUE(f.acknowledged && f.held);
+    EXPECT_GE(*f.held, *f.acknowledged);
+  }
+}
+
+}  // namespace
