@@ -125,19 +125,24 @@ const std::string kMissed = R"(account \d+: the snapshot at \d+ missed transfer 
 const std::string kSawFuture = R"(account \d+: it saw transfer )" + kName + R"( committed at \d+ > \d+)";
 const std::string kStaleReplica = R"(the replica (served account \d+ at version \d+|holds balance -?\d+ for account \d+))";
 
+const std::string kTotalOrLost = R"(check failed : Inconsistency Detected!|\[lost commit\]Inconsistency Detected: )";
+const std::string kBelowAcked = R"(accounts? (was|were) found below what the server had acknowledged)";
+
 const std::string kHead = "row_count = 20\ninitial_balance = 1000\n";
 
 const std::vector<Row>& Rows() {
   static const std::vector<Row> rows = {
-      {"lost-write", {"--fault-rate", "1/20"}, "check_balance",
+      // A write the server dropped is also an acknowledged commit it lost: the next transfer on that
+      // account may find it below what was acknowledged before the check reads.
+      {"lost-write", {"--fault-rate", "1/20"}, "check_balance|transfers",
        "enable_cts = true\n[transfer_basic]\nenabled = true\nthreads = 2\n[check_balance]\nenabled = true\nthreads = 1\n",
-       R"(check failed : Inconsistency Detected!)", kTorn},
+       kTotalOrLost, kTorn + "|" + kBelowAcked},
       // The snapshot probe judges what it reads as every check does. Its reads lie in the past, where
       // later transfers on a row whose write was lost reuse the lost version: the journal can then tell
       // the total only.
-      {"lost-write", {"--fault-rate", "1/20"}, "read_snapshot",
+      {"lost-write", {"--fault-rate", "1/20"}, "read_snapshot|transfers",
        "enable_cts = true\n[transfer_basic]\nenabled = true\nthreads = 2\n[read_snapshot]\nenabled = true\nthreads = 1\n",
-       R"(check failed : Inconsistency Detected!)", R"(the accounts add up to \d+, expected 20000)"},
+       kTotalOrLost, R"(the accounts add up to \d+, expected 20000|)" + kBelowAcked},
       {"torn-snapshot", {}, "check_balance",
        "enable_cts = true\nenable_ssot = true\n[transfer_basic]\nenabled = true\nthreads = 2\n"
        "[check_balance]\nenabled = true\nthreads = 2\n",
