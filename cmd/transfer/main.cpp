@@ -169,7 +169,9 @@ cmd::Outcome Command(int argc, char** argv) {
   // An argument in the wrong place may be a DSN: complaints repeat it masked.
   flags.SetRedactor(maskDSN);
   std::string* dsnFlag = flags.String("dsn", Env("MYSQL_TRANSFER_DSN"), "MySQL Data Source Name", maskDSN);
-  std::string* configFlag = flags.String("config", Env("MYSQL_TRANSFER_CONFIG"), "Config file");
+  // A DSN given where the path goes (the flag or its variable) is shown masked like one.
+  std::string* configFlag = flags.String("config", Env("MYSQL_TRANSFER_CONFIG"), "Config file",
+                                         [](std::string_view v) { return mysql::MaskIfDSN(v); });
   std::string* replicaDsnFlag = flags.String("replica-dsn", Env("MYSQL_TRANSFER_REPLICA_DSN"),
                                              "MySQL Replica Data Source Name", maskDSN);
 
@@ -191,7 +193,13 @@ cmd::Outcome Command(int argc, char** argv) {
     return Outcome::NoCommand();
   }
 
-  const flag::ParseResult parsed = flags.Parse(std::vector<std::string>(argv + 2, argv + argc));
+  flag::ParseResult parsed = flags.Parse(std::vector<std::string>(argv + 2, argv + argc));
+  // Parsing stops at the first word that is no flag; the flags after it would be ignored, and the
+  // run would test whatever database the environment names.
+  if (parsed.status == flag::ParseStatus::kOk && !flags.Args().empty()) {
+    parsed = {flag::ParseStatus::kError,
+              "unexpected argument: " + mysql::MaskDSN(flags.Args().front()) + " (the commands take flags only)"};
+  }
   if (std::optional<int> status = flags.ReportOutcome(parsed)) {
     return *status == 0 ? Outcome::Done() : Outcome::BadFlag();
   }

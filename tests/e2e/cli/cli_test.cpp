@@ -134,6 +134,35 @@ TEST(CommandLine, FlagErrorsAndHelp) {
   EXPECT_EQ(missing.err.substr(0, 34), "flag needs an argument: -config\nUs");
 }
 
+// Parsing stops at the first word that is no flag: what follows would be ignored, and the run
+// would go to the database the environment names. Such a word is a bad flag, named (masked).
+TEST(CommandLine, AStrayWordIsABadFlag) {
+  const std::string conf = e2e::WriteTempFile("stray.toml", "[check_balance]\nenabled = true\nthreads = 1\n");
+  e2e::RunOptions env;
+  // Reaching for it would be a start that fails (4), never a bad flag.
+  env.env["MYSQL_TRANSFER_DSN"] = "u:p@tcp(127.0.0.1:1)/db";
+  struct Case {
+    std::vector<std::string> args;
+    std::string named;
+  };
+  const Case cases[] = {
+      {{"run", "-config=" + conf, "extra", "-dsn=u:Zq9@tcp(127.0.0.1:2)/b"}, "unexpected argument: extra"},
+      {{"prepare", "-config=" + conf, "extra", "-config=" + conf}, "unexpected argument: extra"},
+      {{"run", "stray"}, "unexpected argument: stray"},
+      {{"run", "-config", conf, "--", "-dsn=u:Zq9@tcp(127.0.0.1:2)/b"},
+       "unexpected argument: -dsn=u:****@tcp(127.0.0.1:2)/b"},
+      {{"run", "-config", conf, "u:Zq9@tcp(127.0.0.1:2)/b"}, "unexpected argument: u:****@tcp(127.0.0.1:2)/b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    e2e::Outcome o = Transfer(c.args, env);
+    EXPECT_EQ(o.status, 2) << o.err;
+    EXPECT_EQ(o.out, "");
+    EXPECT_TRUE(o.err.starts_with(c.named + " (the commands take flags only)\nUsage of general:\n")) << o.err;
+    EXPECT_EQ(o.err.find("Zq9"), std::string::npos) << o.err;
+  }
+}
+
 TEST(CommandLine, ConfigurationFailures) {
   e2e::Outcome none = Transfer({"run"});
   EXPECT_EQ(none.status, 4);
@@ -288,6 +317,16 @@ TEST(CommandLine, PasswordsAreNeverPrintedInAnyForm) {
       {{"prepare", "-config=" + empty, "-dsn", "app:" + pw}, {}, "Connect failed."},
       {{"prepare", "-config=" + empty, "-dsn", "app:" + pw + "@127.0.0.1:1/db"}, {}, "Connect failed."},
       {{"prepare", "-config", noAt}, {}, "dsn = \"app:****\""},
+      // A DSN where the configuration's path goes, as a flag or from the environment.
+      {{"run", "-config=app:" + pw + "@tcp(127.0.0.1:1)/db"},
+       {},
+       "read conf file failed. open app:****@tcp(127.0.0.1:1)/db: No such file or directory"},
+      {{"prepare"},
+       {{"MYSQL_TRANSFER_CONFIG", "app:" + pw + "@tcp(127.0.0.1:1)/db"}},
+       "read conf file failed. open app:****@tcp(127.0.0.1:1)/db: No such file or directory"},
+      {{"run", "-h"},
+       {{"MYSQL_TRANSFER_CONFIG", "app:" + pw + "@tcp(127.0.0.1:1)/db"}},
+       "(default \"app:****@tcp(127.0.0.1:1)/db\")"},
       {{"run", "-h"}, {{"MYSQL_TRANSFER_DSN", "app:" + pw}}, "(default \"app:****\")"},
       {{"run", "-h"},
        {{"MYSQL_TRANSFER_REPLICA_DSN", "app:" + pw + "@tcp(h:1)/d"}},
