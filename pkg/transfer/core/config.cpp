@@ -290,6 +290,13 @@ errors::Error DecodeInto(const toml::table& root, Config& conf, std::vector<std:
     }
   });
   if (unknown && !d.err) ReportUnknown(root, "", topNames, sectionNames, *unknown);
+  // Absent keys read as 0 and Normalize gives row_count its default; a 0 written on purpose would
+  // otherwise become 100 accounts without a word.
+  if (const Found f = Lookup(root, "row_count"); !d.err && f.node && conf.row_count == 0) {
+    return errors::Errorf("toml: line {}: key \"{}\" = 0 would hold no account: name at least 1, or leave the key "
+                          "out for the default of 100",
+                          f.node->source().begin.line, f.key);
+  }
   return d.err;
 }
 

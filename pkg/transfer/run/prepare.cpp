@@ -90,10 +90,12 @@ errors::Result<Loaded> ReadBack(const context::Context& ctx, mysql::PooledConn& 
 
 errors::Error PrepareData(const context::Context& ctx, mysql::Pool& db, const Config& conf, std::ostream& ddlOut) {
   if (conf.partitions < 0) return errors::Errorf("partitions must not be negative, got {}", conf.partitions);
+  // Every statement is made before the first drop: nothing is dropped for a layout that cannot be built.
+  const std::vector<std::string> ddls = DDLStatements(conf);
 
   if (auto r = db.Exec(ctx, "DROP TABLE IF EXISTS accounts"); !r) return errors::Wrap(r.error(), "drop table failed");
 
-  for (const std::string& ddl : DDLStatements(conf)) {
+  for (const std::string& ddl : ddls) {
     ddlOut << ddl << '\n' << std::flush;
     if (auto r = db.Exec(ctx, ddl); !r) return errors::Wrap(r.error(), "DDL failed");
   }

@@ -56,6 +56,14 @@ errors::Error ValidateLayout(const Config& conf) {
   if (conf.row_count < 0 || conf.row_count > kIntMax + 1) {
     return Invalid(fmt::format("row_count must be between 0 and {} (got {})", kIntMax + 1, conf.row_count));
   }
+  // Before prepare drops anything: the table names are built in memory, one per partition.
+  if (conf.partitions > kMaxPartitions) {
+    return Invalid(fmt::format("partitions must be at most {} (got {})", kMaxPartitions, conf.partitions));
+  }
+  if (conf.partitions > conf.row_count) {
+    return Invalid(fmt::format("partitions must be at most row_count, {}, or a table would hold no account (got {})",
+                               conf.row_count, conf.partitions));
+  }
   if (conf.initial_balance < kIntMin || conf.initial_balance > kIntMax) {
     return Invalid(fmt::format("initial_balance must fit the balance column, between {} and {} (got {})", kIntMin,
                                kIntMax, conf.initial_balance));

@@ -15,7 +15,12 @@ namespace transfer {
 // threads or the server out of connections, and the run would end in a crash instead of a refusal.
 inline constexpr int64_t kMaxPluginThreads = 4096;
 
-// What every command needs: the table layout, and an account count and balance that the INT columns
+// The most account tables `partitions` may ask for. Every check reads every table in each round, and
+// prepare creates them one statement at a time: far beyond this a run reads tables, not accounts.
+inline constexpr int64_t kMaxPartitions = 1024;
+
+// What every command needs: the table layout (`partitions` from 0 to kMaxPartitions and at most
+// row_count, so that no table is empty), and an account count and balance that the INT columns
 // hold and whose product, the bank's total, fits 64 bits.
 errors::Error ValidateLayout(const Config& conf);
 // What the plugins of `run` need: at least one plugin enabled, each enabled one with 1 to

@@ -212,6 +212,24 @@ TEST(CommandLine, RefusalsBeforeTheServerIsTouched) {
   EXPECT_EQ(prepare.status, 4);
   EXPECT_NE(prepare.err.find("row_count must be between 0 and 2147483648"), std::string::npos) << prepare.err;
   EXPECT_EQ(prepare.err.find("Connect"), std::string::npos) << prepare.err;
+
+  // Once grew to gigabytes and aborted, after prepare had dropped the table.
+  for (const std::string partitions : {"100000000", "4611686018427387904"}) {
+    std::string tables = e2e::WriteTempFile("tables.toml", "for_mysql = true\nrow_count = 2147483648\npartitions = " +
+                                                               partitions + "\n[check_balance]\nenabled = true\n"
+                                                               "threads = 1\n");
+    for (const std::string command : {"prepare", "run"}) {
+      SCOPED_TRACE(command + " " + partitions);
+      e2e::Outcome o = Transfer({command, "-config", tables, dsn});
+      EXPECT_EQ(o.status, 4) << o.err;
+      ExpectLine(LastLine(o.err), "invalid configuration: partitions must be at most 1024 (got " + partitions + ")");
+      EXPECT_EQ(o.err.find("Connect"), std::string::npos) << o.err;
+    }
+  }
+  std::string none = e2e::WriteTempFile("none.toml", "row_count = 0\n[check_balance]\nenabled = true\nthreads = 1\n");
+  e2e::Outcome zero = Transfer({"prepare", "-config", none, dsn});
+  EXPECT_EQ(zero.status, 4) << zero.err;
+  EXPECT_NE(zero.err.find("\"row_count\" = 0 would hold no account"), std::string::npos) << zero.err;
 }
 
 // A start that fails is no verdict on the database: its own status, never "Test failed.".

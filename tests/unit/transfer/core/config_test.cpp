@@ -552,6 +552,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "toml: line 1: key \"heartbeat\" must be a table, found an array"}));
 
 TEST(Config, SyntaxErrorsCarryThePosition) {
+  // Absent, row_count takes its default; a 0 written out would silently become it.
+  EXPECT_EQ(DecodeError("initial_balance = 5\nrow_count = 0\n"),
+            "toml: line 2: key \"row_count\" = 0 would hold no account: name at least 1, or leave the key out for "
+            "the default of 100");
+  EXPECT_THAT(DecodeError("ROW_COUNT = 0\n"), StartsWith("toml: line 1: key \"ROW_COUNT\" = 0"));
   const std::string err = DecodeError("row_count = 1\nverbose = \n");
   EXPECT_THAT(err, StartsWith("toml: line 2, column "));
   EXPECT_THAT(DecodeError("[a]\n[a]\n"), StartsWith("toml: line 2, column "));
