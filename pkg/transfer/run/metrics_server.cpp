@@ -30,8 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr unsigned kCivetwebIpv6 = 8;  // mg_check_feature bit
-// Two scrapers at once are plenty; every thread is memory the client machine pays for the whole run.
-constexpr size_t kServerThreads = 2;
 
 // civetweb says why it could not listen only through its log callback, on the thread that starts it;
 // the exception it throws names no cause. Messages of other threads (bad requests) are dropped
@@ -163,7 +161,14 @@ errors::Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(std::string_
     auto collectable = std::make_shared<SnapshotCollectable>(std::move(snapshot));
     CivetCallbacks callbacks;
     callbacks.log_message = KeepStartupReason;
-    auto exposer = std::make_unique<prometheus::Exposer>(bound->Text(), kServerThreads, &callbacks);
+    // A thread serves one connection from its first byte to its last: with few threads and no
+    // limit, two clients that never finish their request would hold every thread and scrapes
+    // would wait for them. The limit counts from the connection's start, so a client that
+    // trickles a byte now and then is cut off too.
+    auto exposer = std::make_unique<prometheus::Exposer>(
+        std::vector<std::string>{"listening_ports", bound->Text(), "num_threads", std::to_string(kServerThreads),
+                                 "request_timeout_ms", std::to_string(kRequestTimeout.count())},
+        &callbacks);
     exposer->RegisterCollectable(collectable);
     const std::vector<int> ports = exposer->GetListeningPorts();
     if (ports.size() != 1) {

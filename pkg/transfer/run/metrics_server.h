@@ -3,6 +3,8 @@
 // The families are listed in metrics_families.h.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +20,12 @@ class Exposer;
 }  // namespace prometheus
 
 namespace transfer {
+
+// The web server's threads: each serves one connection at a time, so a scrape waits only when this
+// many clients are slow at once. Every thread is memory the client machine pays for the whole run.
+inline constexpr size_t kServerThreads = 8;
+// How long a client may take over its request (and the server over the answer) before it is cut off.
+inline constexpr std::chrono::milliseconds kRequestTimeout{3000};
 
 class MetricsServer {
  public:
