@@ -40,6 +40,7 @@ void VisitTopLevel(C& c, V&& v) {
   v("enable_async_commit", c.enable_async_commit);
   v("enable_ssot", c.enable_ssot);
   v("for_mysql", c.for_mysql);
+  v("isolation", c.isolation);
   v("dsn", c.dsn, Show::kDsn);
   v("ignore_read_error", c.ignore_read_error);
   v("replica_strong_consistency", c.replica_strong_consistency);
@@ -447,6 +448,7 @@ errors::Result<Config> ReadConfigFile(const std::string& path, std::vector<std::
 void Normalize(Config& conf) {
   if (conf.row_count == 0) conf.row_count = 100;
   if (conf.initial_balance == 0) conf.initial_balance = 1000;
+  if (conf.isolation.empty()) conf.isolation = "repeatable-read";
   if (conf.give_up_after == 0ns) conf.give_up_after = 5min;
   if (conf.read_long.enabled) {
     if (conf.read_long.interval == 0ns) conf.read_long.interval = 5s;

@@ -46,9 +46,37 @@ errors::Error ValidateDurations(const Config& conf) {
   return {};
 }
 
+struct IsolationLevel {
+  std::string_view key;  // as the configuration names it
+  std::string_view sql;
+};
+constexpr IsolationLevel kIsolationLevels[] = {
+    {"repeatable-read", "REPEATABLE READ"},
+    {"read-committed", "READ COMMITTED"},
+    {"serializable", "SERIALIZABLE"},
+};
+
+// Empty is the default, as before Normalize.
+const IsolationLevel* FindIsolation(std::string_view key) {
+  if (key.empty()) return &kIsolationLevels[0];
+  for (const IsolationLevel& level : kIsolationLevels) {
+    if (level.key == key) return &level;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
+std::string SessionIsolationStatement(std::string_view isolation) {
+  const IsolationLevel* level = FindIsolation(isolation);
+  return fmt::format("SET SESSION TRANSACTION ISOLATION LEVEL {}", level ? level->sql : "REPEATABLE READ");
+}
+
 errors::Error ValidateLayout(const Config& conf) {
+  if (FindIsolation(conf.isolation) == nullptr) {
+    return Invalid(fmt::format("isolation must be \"repeatable-read\", \"read-committed\" or \"serializable\" (got {:?})",
+                               conf.isolation));
+  }
   if (conf.partitions < 0) {
     return errors::Errorf("invalid configuration: partitions must not be negative (got {})", conf.partitions);
   }

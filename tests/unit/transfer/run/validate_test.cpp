@@ -31,6 +31,12 @@ TEST(Validate, RefusesWhatThePluginsCannotRunWith) {
                                                 c.replica_flashback_query.max_seconds = -1; },
        "replica_flashback_query.max_seconds"},
       {"span of a disabled section", [](Config& c) { c.flashback_query.max_seconds = 0; }, nullptr},
+      {"read committed", [](Config& c) { c.isolation = "read-committed"; }, nullptr},
+      {"serializable", [](Config& c) { c.isolation = "serializable"; }, nullptr},
+      {"an isolation level in the server's words", [](Config& c) { c.isolation = "READ-COMMITTED"; },
+       "isolation must be \"repeatable-read\", \"read-committed\" or \"serializable\" (got \"READ-COMMITTED\")"},
+      {"an isolation level the driver does not set", [](Config& c) { c.isolation = "read-uncommitted"; },
+       "isolation must be"},
       {"negative partitions", [](Config& c) { c.partitions = -2; }, "partitions"},
       {"a table per account", [](Config& c) { c.for_mysql = true; c.partitions = 100; }, nullptr},
       {"more tables than accounts", [](Config& c) { c.for_mysql = true; c.partitions = 101; },
@@ -100,6 +106,12 @@ TEST(Validate, RefusesWhatThePluginsCannotRunWith) {
   prepare.row_count = 10;
   prepare.initial_balance = int64_t{1} << 40;
   EXPECT_NE(ValidateLayout(prepare).Message().find("initial_balance"), std::string::npos);
+}
+
+TEST(Validate, TheIsolationLevelIsSetPerSession) {
+  EXPECT_EQ(SessionIsolationStatement("repeatable-read"), "SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ");
+  EXPECT_EQ(SessionIsolationStatement("read-committed"), "SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED");
+  EXPECT_EQ(SessionIsolationStatement("serializable"), "SET SESSION TRANSACTION ISOLATION LEVEL SERIALIZABLE");
 }
 
 }  // namespace
