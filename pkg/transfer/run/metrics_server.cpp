@@ -42,26 +42,6 @@ int KeepStartupReason(const mg_connection*, const char* message) {
 }
 
 
-class SnapshotCollectable : public prometheus::Collectable {
- public:
-  explicit SnapshotCollectable(std::function<MetricsSnapshot()> snapshot) : snapshot_(std::move(snapshot)) {}
-
-  std::vector<prometheus::MetricFamily> Collect() const override {
-    // Called inside civetweb's C frames, which no exception may cross; a scrape that cannot be
-    // built answers empty.
-    try {
-      std::lock_guard lock(mu_);
-      return MetricFamilies(snapshot_());
-    } catch (...) {
-      return {};
-    }
-  }
-
- private:
-  mutable std::mutex mu_;  // the caller's snapshot need not be safe against itself
-  std::function<MetricsSnapshot()> snapshot_;
-};
-
 // civetweb would resolve a name itself, but the stop below must know the address it bound.
 errors::Result<std::string> ResolveIpv4(std::string_view addr, const std::string& name) {
   addrinfo hints{};
@@ -124,7 +104,36 @@ class Knocker {
 
 }  // namespace
 
-MetricsServer::MetricsServer(std::shared_ptr<prometheus::Collectable> collectable,
+class MetricsServer::SnapshotCollectable : public prometheus::Collectable {
+ public:
+  explicit SnapshotCollectable(std::function<MetricsSnapshot()> snapshot) : snapshot_(std::move(snapshot)) {}
+
+  std::vector<prometheus::MetricFamily> Collect() const override {
+    // Called inside civetweb's C frames, which no exception may cross; a scrape that cannot be
+    // built answers empty.
+    try {
+      std::lock_guard lock(mu_);
+      return MetricFamilies(snapshot_());
+    } catch (...) {
+      return {};
+    }
+  }
+
+  void Set(std::function<MetricsSnapshot()> snapshot) {
+    std::lock_guard lock(mu_);
+    snapshot_ = std::move(snapshot);
+  }
+
+ private:
+  mutable std::mutex mu_;  // the caller's snapshot need not be safe against itself
+  std::function<MetricsSnapshot()> snapshot_;
+};
+
+void MetricsServer::SetSnapshot(std::function<MetricsSnapshot()> snapshot) {
+  if (snapshot) collectable_->Set(std::move(snapshot));
+}
+
+MetricsServer::MetricsServer(std::shared_ptr<SnapshotCollectable> collectable,
                              std::unique_ptr<prometheus::Exposer> exposer, MetricsAddr bound)
     : collectable_(std::move(collectable)), exposer_(std::move(exposer)), bound_(std::move(bound)) {}
 

@@ -41,15 +41,20 @@ class MetricsServer {
   // call of `snapshot` is under way or to come.
   ~MetricsServer();
 
+  // Serves `snapshot` from the next scrape on (the endpoint may be bound before there is a run to
+  // show). Once it returns, no call of the former one is under way or to come.
+  void SetSnapshot(std::function<MetricsSnapshot()> snapshot);
+
   // The address actually bound, as "127.0.0.1:9464" or "[::1]:9464": with port 0 asked, the port
   // the system chose.
   std::string Address() const { return bound_.Text(); }
 
  private:
-  MetricsServer(std::shared_ptr<prometheus::Collectable> collectable, std::unique_ptr<prometheus::Exposer> exposer,
+  class SnapshotCollectable;
+  MetricsServer(std::shared_ptr<SnapshotCollectable> collectable, std::unique_ptr<prometheus::Exposer> exposer,
                 MetricsAddr bound);
 
-  std::shared_ptr<prometheus::Collectable> collectable_;
+  std::shared_ptr<SnapshotCollectable> collectable_;
   std::unique_ptr<prometheus::Exposer> exposer_;  // after collectable_: stops before it goes
   MetricsAddr bound_;                             // an IP address, never a name
 };

@@ -237,14 +237,18 @@ TEST(CommandLine, AServerThatCannotBeReachedIsAStartThatFailed) {
   // Port 1 refuses at once.
   const std::string dsn = "-dsn=u:p@tcp(127.0.0.1:1)/db";
   const std::string conf = e2e::WriteTempFile("reach.toml", "[check_balance]\nenabled = true\nthreads = 1\n");
-  e2e::Outcome run = Transfer({"run", "-config", conf, dsn});
-  EXPECT_EQ(run.status, 4) << run.err;
-  ExpectLine(LastLine(run.err), "client error 2002: Can't connect to server on '127.0.0.1'");
-  EXPECT_EQ(run.err.find("Test "), std::string::npos) << run.err;
-
-  e2e::Outcome prepare = Transfer({"prepare", "-config", conf, dsn});
-  EXPECT_EQ(prepare.status, 4) << prepare.err;
-  ExpectLine(LastLine(prepare.err), "Prepare failed. ");
+  // The first statement takes the bank's lock: the connection fails there, before recovery or
+  // prepare, and the last lines are the reason alone, without a stack trace.
+  for (const std::string command : {"run", "prepare"}) {
+    SCOPED_TRACE(command);
+    e2e::Outcome o = Transfer({command, "-config", conf, dsn});
+    EXPECT_EQ(o.status, 4) << o.err;
+    ExpectLine(LastLine(o.err), "Connect failed. node 127.0.0.1:1: client error 2002: Can't connect to server on "
+                                "'127.0.0.1'");
+    EXPECT_EQ(o.err.find("Test "), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("\n\t"), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("WARN"), std::string::npos) << o.err;
+  }
 }
 
 // A signal at any moment of start-up, however early, ends it with a last line and the documented
