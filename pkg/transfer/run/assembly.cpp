@@ -60,10 +60,13 @@ errors::Error CheckTotals(const Accounts& accounts, const Config& conf) {
                         expectedCount, conf.initial_balance, expectedSum);
 }
 
-// Until `node` holds the whole bank, or `wait` has passed.
+// Until `node` holds the whole bank, or `wait.limit` has passed; every `wait.note` the node is
+// named, with what it answered last.
 errors::Error WaitForWholeBank(const context::Context& ctx, const Node& node, const Config& conf,
-                               std::chrono::milliseconds wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+                               NodeLoadWait wait) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + wait.limit;
+  auto nextNote = started + wait.note;
   for (;;) {
     errors::Error err;
     if (auto conn = node.pool->Get(ctx); !conn) {
@@ -76,7 +79,16 @@ errors::Error WaitForWholeBank(const context::Context& ctx, const Node& node, co
     if (!err) return {};
     if (std::chrono::steady_clock::now() >= deadline) {
       return errors::Wrapf(err, "node {} did not hold the whole bank within {}s of the start: {}", node.name,
-                           std::chrono::duration_cast<std::chrono::seconds>(wait).count(), err);
+                           std::chrono::duration_cast<std::chrono::seconds>(wait.limit).count(), err);
+    }
+    if (const auto now = std::chrono::steady_clock::now(); now >= nextNote) {
+      nextNote += wait.note;
+      logutils::FromContext(ctx).WithoutStack().Info(
+          "Waiting for a node to hold the whole bank.",
+          {logging::String("node", node.name),
+           logging::Int("waited_s", std::chrono::duration_cast<std::chrono::seconds>(now - started).count()),
+           logging::Int("limit_s", std::chrono::duration_cast<std::chrono::seconds>(wait.limit).count()),
+           logging::Err(err)});
     }
     if (!context::SleepFor(ctx, std::chrono::milliseconds(250))) return ctx.Err();
   }
@@ -106,7 +118,7 @@ errors::Error CheckXaAvailable(const context::Context& ctx, mysql::Executor& con
 errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared_ptr<const Config> confPtr,
                                         std::shared_ptr<mysql::Pool> primary, std::shared_ptr<TSO> tso,
                                         const std::string& replicaDsnFlag, const PoolOpener& open,
-                                        const std::vector<Node>& nodes, std::chrono::milliseconds nodeLoadWait,
+                                        const std::vector<Node>& nodes, NodeLoadWait nodeLoadWait,
                                         std::span<const PluginRow> catalogue) {
   const Config& conf = *confPtr;
   RunAssembly out;

@@ -167,19 +167,35 @@ TEST_F(Assembly, StartUpWaitsForEveryNodeToHoldTheWholeBank) {
   conf.check_balance = {true, 2};
   std::vector<Node> nodes = {{"n1", primary->NewPool()}, {"n2", late->NewPool()}};
   auto open = [](std::string_view) { return errors::Result<std::shared_ptr<mysql::Pool>>(); };
-  auto a = AssembleRun({}, std::make_shared<const Config>(conf), primary->NewPool(), NewTSO(), "", open, nodes, 5s);
+  auto a = AssembleRun({}, std::make_shared<const Config>(conf), primary->NewPool(), NewTSO(), "", open, nodes,
+                       {.limit = 5s});
   ASSERT_TRUE(a) << a.error().Message();
   EXPECT_EQ(reads->load(), 2);
 
   // A node that never gets there ends the start, naming it.
   reads->store(-1000000);
-  auto stuck = AssembleRun({}, std::make_shared<const Config>(conf), primary->NewPool(), NewTSO(), "", open, nodes,
-                           std::chrono::milliseconds(300));
+  // Meanwhile, the wait names the node it waits for, now and then: a node that is down is otherwise
+  // a minute of silence before its error.
+  testsupport::LogCapture log;
+  const context::Context logged = logutils::WithLogger(context::Context(), log.Logger());
+  auto stuck = AssembleRun(logged, std::make_shared<const Config>(conf), primary->NewPool(), NewTSO(), "", open, nodes,
+                           {.limit = 1400ms, .note = 500ms});
   ASSERT_FALSE(stuck);
-  EXPECT_EQ(stuck.error().Message().find("node n2 did not hold the whole bank within 0s of the start: the account "
+  EXPECT_EQ(stuck.error().Message().find("node n2 did not hold the whole bank within 1s of the start: the account "
                                          "tables hold 1 accounts"),
             0u)
       << stuck.error().Message();
+  const std::vector<std::string> notes = log.Matching("Waiting for a node to hold the whole bank.");
+  // Two on time; a loaded machine may leave the second to the deadline.
+  ASSERT_GE(notes.size(), 1u) << testing::PrintToString(log.Lines());
+  ASSERT_LE(notes.size(), 2u) << testing::PrintToString(log.Lines());
+  EXPECT_NE(notes[0].find("\"node\": \"n2\", \"waited_s\": 0, \"limit_s\": 1, \"error\": \"the account tables hold 1 "
+                          "accounts"),
+            std::string::npos)
+      << notes[0];
+  if (notes.size() == 2) {
+    EXPECT_NE(notes[1].find("\"waited_s\": 1,"), std::string::npos) << notes[1];
+  }
 }
 
 TEST_F(Assembly, InstanceCounts) {
