@@ -78,7 +78,7 @@ cmd::Outcome PrepareOrRun(const std::string& command, const std::string& dsnFlag
                           "at once).");
     cancelStart();
   });
-  const context::Context start = logutils::WithLogger(startBase, logger);
+  context::Context start = logutils::WithLogger(startBase, logger);
   // A start that a signal ended failed because of it, or would not matter any more.
   const auto stopped = [&] { return prepare ? Outcome::PrepareStopped() : Outcome::StoppedBeforeRun(); };
   const auto failed = [&](std::string line) {
@@ -92,6 +92,11 @@ cmd::Outcome PrepareOrRun(const std::string& command, const std::string& dsnFlag
   // Read-only from here on, shared by every plugin.
   const auto confPtr = std::make_shared<const transfer::Config>(std::move(*read));
   const transfer::Config& conf = *confPtr;
+  // Debug entries (reads the server refused as expected, which are counted anyway) only when asked.
+  if (!conf.verbose) {
+    logger = logger.AtLeast(logging::Level::Info);
+    start = logutils::WithLogger(startBase, logger);
+  }
 
   std::cout << "Start transfer test with config:\n" << transfer::EchoConfig(conf) << std::flush;
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "pkg/logutils/ctx.h"
+#include "pkg/mysql/dsn.h"
 #include "pkg/transfer/core/config.h"
 #include "pkg/transfer/core/connector.h"
 #include "pkg/transfer/core/dsn_warning.h"
@@ -113,6 +114,36 @@ errors::Error CheckXaAvailable(const context::Context& ctx, mysql::Executor& con
                         wanted);
 }
 
+// The replica every replica check reads: the flag's; else the one the enabled sections name, each
+// in its own replica_dsn; else replica_read's, enabled or not, as before sections had keys of their
+// own. The checks share one replica, so two sections that name different ones are refused.
+errors::Result<std::string> ReplicaDsn(const Config& conf, const std::string& flag) {
+  if (!flag.empty()) return flag;
+  const std::pair<std::string_view, const std::string*> named[] = {
+      {"replica_read", conf.replica_read.enabled ? &conf.replica_read.replica_dsn : nullptr},
+      {"check_version", conf.check_version.enabled ? &conf.check_version.replica_dsn : nullptr},
+      {"replica_session_hint", conf.replica_session_hint.enabled ? &conf.replica_session_hint.replica_dsn : nullptr},
+      {"replica_flashback_query",
+       conf.replica_flashback_query.enabled ? &conf.replica_flashback_query.replica_dsn : nullptr},
+  };
+  std::string_view chosenBy;
+  std::string chosen;
+  for (const auto& [section, dsn] : named) {
+    if (dsn == nullptr || dsn->empty()) continue;
+    if (!chosen.empty() && *dsn != chosen) {
+      return errors::Fail(errors::Errorf("invalid configuration: [{}] and [{}] name different replica_dsn ({} and {}): "
+                                         "the replica checks read one replica; name it once, or with -replica-dsn",
+                                         chosenBy, section, mysql::MaskDSN(chosen), mysql::MaskDSN(*dsn)));
+    }
+    if (chosen.empty()) {
+      chosenBy = section;
+      chosen = *dsn;
+    }
+  }
+  if (chosen.empty()) chosen = conf.replica_read.replica_dsn;
+  return chosen;
+}
+
 }  // namespace
 
 errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared_ptr<const Config> confPtr,
@@ -172,9 +203,10 @@ errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared
     needsDownstream |= row.needs.downstream;
   }
   if (needsReplica) {
-    std::string dsn = !replicaDsnFlag.empty() ? replicaDsnFlag : conf.replica_read.replica_dsn;
-    if (dsn.empty()) return errors::Fail(errors::New("missing replica dsn (-replica-dsn='...')"));
-    auto opened = OpenPool(ctx, open, "replica", dsn, out.pools);
+    auto dsn = ReplicaDsn(conf, replicaDsnFlag);
+    if (!dsn) return errors::Fail(dsn.error());
+    if (dsn->empty()) return errors::Fail(errors::New("missing replica dsn (-replica-dsn='...')"));
+    auto opened = OpenPool(ctx, open, "replica", *dsn, out.pools);
     if (!opened) return errors::Fail(opened.error());
     shared.replica = *opened;
   }

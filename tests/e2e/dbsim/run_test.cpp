@@ -93,7 +93,7 @@ void CleanRun(bool asyncCommit) {
   // Purges overtake old snapshots: the snapshot reader raises the bound, and the too-old reader
   // then sees its reads below it refused.
   EXPECT_GE(Count(run.err, "Update snapshot_lower_bound"), 2) << Tail(run.err);
-  EXPECT_GE(Count(run.err, "\"plugin\": \"read_too_old_snapshot\""), 1);
+  EXPECT_GE(Count(run.err, "Refused read_too_old_snapshot: "), 1);
   EXPECT_EQ(Count(run.err, "snapshot should be too old"), 0);
 
   // The primary may hold branches the stopped run left prepared; the downstream copy applies

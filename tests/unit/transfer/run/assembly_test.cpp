@@ -218,13 +218,37 @@ TEST_F(Assembly, InstanceCounts) {
 }
 
 TEST_F(Assembly, ReplicaPoolChoiceAndFailures) {
+  // Each replica section's own replica_dsn is read (it used to be echoed and ignored).
   conf.check_version.enabled = true;
   conf.check_version.threads = 1;
   conf.check_version.replica_dsn = "only:here@tcp(127.0.0.1:3)/db";
+  ASSERT_TRUE(Assemble());
+  EXPECT_EQ(opened, std::vector<std::string>{"only:here@tcp(127.0.0.1:3)/db"});
+
+  // The same replica named twice is one; two different ones are refused, masked.
+  conf.replica_session_hint.enabled = true;
+  conf.replica_session_hint.threads = 0;
+  conf.replica_session_hint.replica_dsn = "only:here@tcp(127.0.0.1:3)/db";
+  conf.replica_flashback_query.replica_dsn = "other:pw@tcp(127.0.0.1:9)/db";  // not enabled: not read
+  opened.clear();
+  ASSERT_TRUE(Assemble());
+  EXPECT_EQ(opened, std::vector<std::string>{"only:here@tcp(127.0.0.1:3)/db"});
+  conf.replica_flashback_query.enabled = true;
+  auto two = Assemble();
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error().Message(),
+            "invalid configuration: [check_version] and [replica_flashback_query] name different replica_dsn "
+            "(only:****@tcp(127.0.0.1:3)/db and other:****@tcp(127.0.0.1:9)/db): the replica checks read one "
+            "replica; name it once, or with -replica-dsn");
+  conf.replica_flashback_query = {};
+  conf.replica_session_hint = {};
+
+  conf.check_version.replica_dsn = "";
   auto missing = Assemble();
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "missing replica dsn (-replica-dsn='...')");
   EXPECT_EQ(errors::As<FatalEntry>(missing.error()), nullptr);
+  opened.clear();
 
   // The flag wins over the file; threads 0 still opens the pool.
   conf.check_version.enabled = false;
