@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "pkg/transfer/core/config.h"
+#include "pkg/transfer/core/router.h"
 
 namespace transfer {
 
@@ -146,6 +147,15 @@ errors::Error ValidateForRun(const Config& conf, std::span<const PluginRow> cata
     return errors::New(
         "invalid configuration: transfer_two_xa cannot run beside a balance check with for_mysql: a plain MySQL "
         "server commits the two branches one after the other, so a check would see half a transfer");
+  }
+  // At read-committed every statement reads a snapshot of its own; with one table per partition a
+  // check reads the bank in one statement per table, and a transfer between two tables that
+  // commits in between is seen half done.
+  if (conf.isolation == "read-committed" && MultiTableLayout(conf) && readsAllAccounts) {
+    return errors::New(
+        "invalid configuration: isolation = \"read-committed\" cannot run beside a balance check with partitions: "
+        "each table is read at another moment, so a check would see half a transfer; use repeatable-read, or one "
+        "table");
   }
   // Plain transfers never report to the source of truth: with it switched on, every check that
   // compares a snapshot read with it would see moves it never recorded.
