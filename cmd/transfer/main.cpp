@@ -59,8 +59,9 @@ std::string Lower(std::string s) {
   return s;
 }
 
-// `prepare` or `run` from its flags on: the configuration, the connection, the recovery of
-// leftover branches, then the preparation, or the assembly and the run. A first signal before the
+// `prepare` or `run` from its flags on: the configuration, the report file and the metrics address,
+// the bank's lock (held until this returns), the recovery of leftover branches, then the
+// preparation, or the assembly and the run. A first signal before the
 // run began cancels what start-up is doing; a second ends the process at once.
 cmd::Outcome PrepareOrRun(const std::string& command, const std::string& dsnFlag, const std::string& configFlag,
                           const std::string& replicaDsnFlag) {
