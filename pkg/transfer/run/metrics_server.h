@@ -23,9 +23,9 @@ namespace transfer {
 
 // The web server's threads: each serves one connection at a time, so a scrape waits only when this
 // many clients are slow at once. Every thread is memory the client machine pays for the whole run.
-inline constexpr size_t kServerThreads = 8;
+inline constexpr size_t kServerThreads = 32;
 // How long a client may take over its request (and the server over the answer) before it is cut off.
-inline constexpr std::chrono::milliseconds kRequestTimeout{3000};
+inline constexpr std::chrono::milliseconds kRequestTimeout{2000};
 
 class MetricsServer {
  public:
