@@ -188,11 +188,12 @@ cmd::Outcome PrepareOrRun(const std::string& command, const std::string& dsnFlag
     }
   }
   // The replica and downstream copies too.
-  const transfer::PoolOpener openOther = [&openPool](std::string_view d) -> errors::Result<std::shared_ptr<mysql::Pool>> {
-    auto other = mysql::ParseDSN(d);
-    if (!other) return errors::Fail(other.error());
-    return openPool(std::move(*other));
-  };
+  const transfer::PoolOpener openOther =
+      [&openPool](std::string_view d) -> errors::Result<std::shared_ptr<mysql::Pool>> {
+        auto other = mysql::ParseDSN(d);
+        if (!other) return errors::Fail(other.error());
+        return openPool(std::move(*other));
+      };
   auto assembled = transfer::AssembleRun(start, confPtr, db, tso, replicaDsnFlag, openOther, nodes);
   if (!assembled) {
     const errors::Error& err = assembled.error();

@@ -132,7 +132,8 @@ errors::Result<Config> DecodeConfig(std::string_view toml_text, std::vector<std:
 errors::Result<Config> ReadConfigFile(const std::string& path, std::vector<std::string>* unknown = nullptr);
 
 // Replaces the zero values that have defaults: row_count 100, initial_balance 1000,
-// isolation "repeatable-read", give_up_after 5m and, when read_long is enabled, read_long.interval 5s and read_long.total 600s.
+// isolation "repeatable-read", give_up_after 5m and, when read_long is enabled, read_long.interval
+// 5s and read_long.total 600s.
 // Negative values stay.
 void Normalize(Config& conf);
 

@@ -88,7 +88,9 @@ std::string ReportJson(const ReportHeader& header, const std::vector<Period>& se
 
 errors::Error CheckReportPath(const std::string& path) {
   const std::string shown = mysql::MaskIfDSN(path);
-  if (path.empty() || path.find('\0') != std::string::npos) return errors::Errorf("report_file {:?}: not a path", shown);
+  if (path.empty() || path.find('\0') != std::string::npos) {
+    return errors::Errorf("report_file {:?}: not a path", shown);
+  }
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};  // made by the first write

@@ -75,8 +75,8 @@ std::string SessionIsolationStatement(std::string_view isolation) {
 
 errors::Error ValidateLayout(const Config& conf) {
   if (FindIsolation(conf.isolation) == nullptr) {
-    return Invalid(fmt::format("isolation must be \"repeatable-read\", \"read-committed\" or \"serializable\" (got {:?})",
-                               conf.isolation));
+    return Invalid(fmt::format(
+        "isolation must be \"repeatable-read\", \"read-committed\" or \"serializable\" (got {:?})", conf.isolation));
   }
   if (conf.partitions < 0) {
     return errors::Errorf("invalid configuration: partitions must not be negative (got {})", conf.partitions);

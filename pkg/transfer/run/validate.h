@@ -20,9 +20,9 @@ inline constexpr int64_t kMaxPluginThreads = 4096;
 // prepare creates them one statement at a time: far beyond this a run reads tables, not accounts.
 inline constexpr int64_t kMaxPartitions = 1024;
 
-// What every command needs: an isolation level the driver knows, the table layout (`partitions` from 0 to kMaxPartitions and at most
-// row_count, so that no table is empty), and an account count and balance that the INT columns
-// hold and whose product, the bank's total, fits 64 bits.
+// What every command needs: an isolation level the driver knows, the table layout (`partitions`
+// from 0 to kMaxPartitions and at most row_count, so that no table is empty), and an account count
+// and balance that the INT columns hold and whose product, the bank's total, fits 64 bits.
 errors::Error ValidateLayout(const Config& conf);
 // The statement that gives a session the isolation level of `isolation` (a value ValidateLayout
 // accepts): "SET SESSION TRANSACTION ISOLATION LEVEL ...".
