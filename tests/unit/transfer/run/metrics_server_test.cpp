@@ -355,6 +355,10 @@ TEST(NormalizeMetricsAddr, RefusesAnythingElseNamingTheValueAndTheForm) {
     EXPECT_THAT(msg, HasSubstr(fmt::format("metrics_addr {:?}: ", in)));
     EXPECT_THAT(msg, HasSubstr("expected host:port, :port or [IPv6]:port with a port from 0 to 65535"));
   }
+  // A DSN written where the address goes is not repeated with its password.
+  auto dsn = NormalizeMetricsAddr("bank:Zq9@tcp(127.0.0.1:3306)/test");
+  ASSERT_FALSE(dsn);
+  EXPECT_THAT(dsn.error().Message(), StartsWith("metrics_addr \"bank:****@tcp(127.0.0.1:3306)/test\": "));
 }
 
 }  // namespace
