@@ -31,7 +31,7 @@ MYSQL_TRANSFER_REPLICA_DSN="$(dsn "$DBSIM_REPLICA_PORT")"
   exit 1
 }
 status=0
-timeout -s TERM "$seconds" "$build/transfer" run -config "$work/conf.toml" >/dev/null 2>"$work/run.log" || status=$?
+timeout --foreground -s TERM "$seconds" "$build/transfer" run -config "$work/conf.toml" >/dev/null 2>"$work/run.log" || status=$?
 [ "$status" -eq 124 ] || echo "the run ended by itself with status $status" >&2
 echo "seconds: $seconds"
 echo "lines: $(wc -l <"$work/run.log")"

@@ -8,6 +8,11 @@
 #
 #   scripts/mariadb_torn_read.sh
 #   TORN_READ_LIMIT=1800 scripts/mariadb_torn_read.sh    limit in seconds (default 600)
+#   TORN_READ_ISOLATION=read-committed scripts/mariadb_torn_read.sh
+#                                 the driver's isolation key (default that of the file, repeatable-read)
+#   TORN_READ_SNAPSHOT_ISOLATION=ON scripts/mariadb_torn_read.sh
+#                                 innodb_snapshot_isolation on the throwaway server (MariaDB 10.11.8 on);
+#                                 the run then rides through the conflicts it reports (keep_going)
 #
 # Exit status: 0 the torn read was reproduced; 1 the limit passed without it; 2 set-up failed (or
 # the run ended for another reason, which is printed); 130 interrupted.
@@ -24,6 +29,11 @@ setup_failed() {
 }
 
 [[ $limit =~ ^[1-9][0-9]*$ ]] || setup_failed "TORN_READ_LIMIT must be a whole number of seconds above 0"
+isolation=${TORN_READ_ISOLATION:-}
+[[ -z $isolation || $isolation =~ ^(repeatable-read|read-committed|serializable)$ ]] ||
+  setup_failed "TORN_READ_ISOLATION must be repeatable-read, read-committed or serializable"
+snapshot_isolation=${TORN_READ_SNAPSHOT_ISOLATION:-}
+[[ -z $snapshot_isolation || $snapshot_isolation =~ ^(ON|OFF)$ ]] || setup_failed "TORN_READ_SNAPSHOT_ISOLATION must be ON or OFF"
 
 work=
 driver=
@@ -53,6 +63,24 @@ version=$(echo 'SELECT VERSION()' | mariadb --no-defaults --protocol=socket \
   --socket="$(scripts/mariadb.sh socket "$work/server")" -uroot --batch --skip-column-names) ||
   setup_failed "SELECT VERSION() failed"
 note "server $version"
+if [[ -n $snapshot_isolation ]]; then
+  # The throwaway server's own setting; nothing else runs on it.
+  echo "SET GLOBAL innodb_snapshot_isolation = $snapshot_isolation" | mariadb --no-defaults --protocol=socket \
+    --socket="$(scripts/mariadb.sh socket "$work/server")" -uroot ||
+    setup_failed "this server has no innodb_snapshot_isolation"
+  note "innodb_snapshot_isolation = $snapshot_isolation"
+fi
+if [[ -n $isolation || $snapshot_isolation == ON ]]; then
+  # Top-level keys go before the first section.
+  {
+    [[ -z $isolation ]] || echo "isolation = \"$isolation\""
+    # A snapshot that a write finds changed since (1020) rolls the transfer back: retried.
+    [[ $snapshot_isolation != ON ]] || echo "keep_going = true"
+    cat "$config"
+  } >"$work/torn_read.toml"
+  config=$work/torn_read.toml
+  note "isolation ${isolation:-repeatable-read}"
+fi
 
 # Through the environment, so that the password stays out of the process list.
 MYSQL_TRANSFER_DSN=$(scripts/mariadb.sh dsn "$work/server")
@@ -66,7 +94,9 @@ note "running $config for at most ${limit}s"
 log=$work/run.log
 started=$(date +%s.%N)
 # In the background, so that a signal to this script reaches the trap at once.
-timeout --signal=INT --kill-after=30 "$limit" build/transfer run -config "$config" >/dev/null 2>"$log" &
+# --foreground: the stop reaches the driver once; without it timeout signals the driver and then its
+# whole process group, the driver again, which takes a second signal as "stop at once".
+timeout --foreground --signal=INT --kill-after=30 "$limit" build/transfer run -config "$config" >/dev/null 2>"$log" &
 driver=$!
 status=0
 wait "$driver" || status=$?

@@ -22,6 +22,9 @@
 #include "pkg/mysql/dsn.h"
 #include "pkg/mysql/pool.h"
 #include "pkg/transfer/run/assembly.h"
+#include "pkg/transfer/run/bank_lock.h"
+#include "pkg/transfer/run/metrics_server.h"
+#include "pkg/transfer/run/report_file.h"
 #include "pkg/transfer/core/config.h"
 #include "pkg/transfer/core/connector.h"
 #include "pkg/transfer/core/dsn_warning.h"
@@ -56,8 +59,9 @@ std::string Lower(std::string s) {
   return s;
 }
 
-// `prepare` or `run` from its flags on: the configuration, the connection, the recovery of
-// leftover branches, then the preparation, or the assembly and the run. A first signal before the
+// `prepare` or `run` from its flags on: the configuration, the report file and the metrics address,
+// the bank's lock (held until this returns), the recovery of leftover branches, then the
+// preparation, or the assembly and the run. A first signal before the
 // run began cancels what start-up is doing; a second ends the process at once.
 cmd::Outcome PrepareOrRun(const std::string& command, const std::string& dsnFlag, const std::string& configFlag,
                           const std::string& replicaDsnFlag) {
@@ -75,7 +79,7 @@ cmd::Outcome PrepareOrRun(const std::string& command, const std::string& dsnFlag
                           "at once).");
     cancelStart();
   });
-  const context::Context start = logutils::WithLogger(startBase, logger);
+  context::Context start = logutils::WithLogger(startBase, logger);
   // A start that a signal ended failed because of it, or would not matter any more.
   const auto stopped = [&] { return prepare ? Outcome::PrepareStopped() : Outcome::StoppedBeforeRun(); };
   const auto failed = [&](std::string line) {
@@ -89,6 +93,11 @@ cmd::Outcome PrepareOrRun(const std::string& command, const std::string& dsnFlag
   // Read-only from here on, shared by every plugin.
   const auto confPtr = std::make_shared<const transfer::Config>(std::move(*read));
   const transfer::Config& conf = *confPtr;
+  // Debug entries (reads the server refused as expected, which are counted anyway) only when asked.
+  if (!conf.verbose) {
+    logger = logger.AtLeast(logging::Level::Info);
+    start = logutils::WithLogger(startBase, logger);
+  }
 
   std::cout << "Start transfer test with config:\n" << transfer::EchoConfig(conf) << std::flush;
 
@@ -99,24 +108,62 @@ cmd::Outcome PrepareOrRun(const std::string& command, const std::string& dsnFlag
   std::string dsn = !dsnFlag.empty() ? dsnFlag : conf.dsn;
   if (dsn.empty()) return failed("missing dsn (-dsn='...')");
 
-  auto opened = mysql::Pool::Open(dsn);
-  if (!opened) return failed("Connect failed. " + opened.error().Message());
+  auto parsed = mysql::ParseDSN(dsn);
+  if (!parsed) return failed("Connect failed. " + parsed.error().Message());
   transfer::WarnIgnoredDSNParams(logger, "primary", dsn);
-  std::shared_ptr<mysql::Pool> db = *opened;
-  db->SetMaxIdleConns(transfer::kMaxIdleConns);
-  db->SetMaxOpenConns(transfer::kMaxOpenConns);
+  // Every session the driver opens gets the isolation level of the configuration, and only the session.
+  const std::vector<std::string> sessionSetup = {transfer::SessionIsolationStatement(conf.isolation)};
+  auto openPool = [&sessionSetup](mysql::DSN d) {
+    std::shared_ptr<mysql::Pool> pool = mysql::Pool::Open(std::move(d));
+    pool->SetMaxIdleConns(transfer::kMaxIdleConns);
+    pool->SetMaxOpenConns(transfer::kMaxOpenConns);
+    pool->SetSessionStatements(sessionSetup);
+    return pool;
+  };
+  std::shared_ptr<mysql::Pool> db = openPool(*parsed);
 
   if (errors::Error err = prepare ? transfer::ValidateLayout(conf) : transfer::ValidateForRun(conf)) {
     return failed(err.Message());
   }
 
-  std::shared_ptr<transfer::TSO> tso = transfer::NewTSO();
-
-  if (conf.for_mysql) {
-    if (auto r = db->Exec(start, "SET GLOBAL TRANSACTION ISOLATION LEVEL REPEATABLE READ"); !r) {
-      logger.Warn("Set transaction level failed.", {logging::Err(r.error())});
+  // What `run` writes and serves is checked before the first statement: a start refused after the
+  // recovery of leftover branches would already have changed the server.
+  std::unique_ptr<transfer::MetricsServer> metricsServer;
+  if (!prepare) {
+    if (!conf.report_file.empty()) {
+      const transfer::ReportHeader header{transfer::UtcNow(), 10, transfer::ConfigJson(conf)};
+      if (errors::Error err = transfer::WriteFileAtomically(conf.report_file,
+                                                            transfer::ReportJson(header, {}, nullptr, nullptr))) {
+        return failed(err.Message());
+      }
+    }
+    if (!conf.metrics_addr.empty()) {
+      auto started = transfer::MetricsServer::Start(conf.metrics_addr, [] { return transfer::MetricsSnapshot{}; });
+      if (!started) return failed(started.error().Message());
+      metricsServer = std::move(*started);
     }
   }
+
+  // One driver per bank: before anything touches it, recovery included (it would end the branches
+  // of a live run). Held until this function returns, however it returns.
+  std::vector<transfer::LockNode> lockNodes;
+  for (size_t i = 0; i < std::max<size_t>(parsed->endpoints.size(), 1); i++) {
+    const bool several = parsed->endpoints.size() > 1;
+    mysql::DSN node = several ? parsed->ForEndpoint(i) : *parsed;
+    std::shared_ptr<mysql::Pool> pool = mysql::Pool::Open(node);
+    lockNodes.push_back(
+        {parsed->network == mysql::DSN::Network::kUnix ? parsed->socketPath : parsed->EndpointName(i), pool});
+  }
+  auto bankLock = transfer::TakeBankLock(start, parsed->database, std::move(lockNodes));
+  if (!bankLock) {
+    if (errors::As<transfer::BankLockUnreachable>(bankLock.error())) {
+      return failed("Connect failed. " + bankLock.error().Message());
+    }
+    return failed(bankLock.error().Message());
+  }
+
+  std::shared_ptr<transfer::TSO> tso = transfer::NewTSO();
+
   // Branches that a stopped run left prepared hold their row locks into this run, on any server.
   transfer::RecoverAtStart(start, *db, transfer::RecoverOptionsFor(conf, *tso));
 
@@ -135,16 +182,19 @@ cmd::Outcome PrepareOrRun(const std::string& command, const std::string& dsnFlag
   }
   // A DSN naming several nodes: each gets a pool of its own and its share of every plugin.
   std::vector<transfer::Node> nodes;
-  if (auto parsed = mysql::ParseDSN(dsn); parsed && parsed->endpoints.size() > 1) {
+  if (parsed->endpoints.size() > 1) {
     for (size_t i = 0; i < parsed->endpoints.size(); i++) {
-      std::shared_ptr<mysql::Pool> pool = mysql::Pool::Open(parsed->ForEndpoint(i));
-      pool->SetMaxIdleConns(transfer::kMaxIdleConns);
-      pool->SetMaxOpenConns(transfer::kMaxOpenConns);
-      nodes.push_back({parsed->EndpointName(i), std::move(pool)});
+      nodes.push_back({parsed->EndpointName(i), openPool(parsed->ForEndpoint(i))});
     }
   }
-  auto assembled = transfer::AssembleRun(
-      start, confPtr, db, tso, replicaDsnFlag, [](std::string_view d) { return mysql::Pool::Open(d); }, nodes);
+  // The replica and downstream copies too.
+  const transfer::PoolOpener openOther =
+      [&openPool](std::string_view d) -> errors::Result<std::shared_ptr<mysql::Pool>> {
+        auto other = mysql::ParseDSN(d);
+        if (!other) return errors::Fail(other.error());
+        return openPool(std::move(*other));
+      };
+  auto assembled = transfer::AssembleRun(start, confPtr, db, tso, replicaDsnFlag, openOther, nodes);
   if (!assembled) {
     const errors::Error& err = assembled.error();
     if (const auto* entry = errors::As<transfer::FailedStep>(err)) {
@@ -157,7 +207,7 @@ cmd::Outcome PrepareOrRun(const std::string& command, const std::string& dsnFlag
   signals.OnSignal(nullptr);
   if (signals.Count() > 0) return stopped();
   const context::Context root = logutils::WithLogger(context::Context::Background(), logger);
-  return cmd::RunToTheEnd(root, conf, *assembled, logger, signals);
+  return cmd::RunToTheEnd(root, conf, *assembled, logger, signals, metricsServer);
 }
 
 cmd::Outcome Command(int argc, char** argv) {
@@ -169,7 +219,9 @@ cmd::Outcome Command(int argc, char** argv) {
   // An argument in the wrong place may be a DSN: complaints repeat it masked.
   flags.SetRedactor(maskDSN);
   std::string* dsnFlag = flags.String("dsn", Env("MYSQL_TRANSFER_DSN"), "MySQL Data Source Name", maskDSN);
-  std::string* configFlag = flags.String("config", Env("MYSQL_TRANSFER_CONFIG"), "Config file");
+  // A DSN given where the path goes (the flag or its variable) is shown masked like one.
+  std::string* configFlag = flags.String("config", Env("MYSQL_TRANSFER_CONFIG"), "Config file",
+                                         [](std::string_view v) { return mysql::MaskIfDSN(v); });
   std::string* replicaDsnFlag = flags.String("replica-dsn", Env("MYSQL_TRANSFER_REPLICA_DSN"),
                                              "MySQL Replica Data Source Name", maskDSN);
 
@@ -191,7 +243,13 @@ cmd::Outcome Command(int argc, char** argv) {
     return Outcome::NoCommand();
   }
 
-  const flag::ParseResult parsed = flags.Parse(std::vector<std::string>(argv + 2, argv + argc));
+  flag::ParseResult parsed = flags.Parse(std::vector<std::string>(argv + 2, argv + argc));
+  // Parsing stops at the first word that is no flag; the flags after it would be ignored, and the
+  // run would test whatever database the environment names.
+  if (parsed.status == flag::ParseStatus::kOk && !flags.Args().empty()) {
+    parsed = {flag::ParseStatus::kError,
+              "unexpected argument: " + mysql::MaskDSN(flags.Args().front()) + " (the commands take flags only)"};
+  }
   if (std::optional<int> status = flags.ReportOutcome(parsed)) {
     return *status == 0 ? Outcome::Done() : Outcome::BadFlag();
   }

@@ -92,7 +92,8 @@ transfer::StopReason ReasonFor(errors::Error& err, const StopState& state) {
 }  // namespace
 
 Outcome RunToTheEnd(const context::Context& root, const transfer::Config& conf, transfer::RunAssembly& run,
-                    const logging::Logger& logger, StopSignals& signals) {
+                    const logging::Logger& logger, StopSignals& signals,
+                    std::unique_ptr<transfer::MetricsServer>& server) {
   transfer::App& app = *run.app;
   transfer::Metrics& metrics = *run.metrics;
   const transfer::PluginRoles roles = RolesOf(app);
@@ -107,16 +108,13 @@ Outcome RunToTheEnd(const context::Context& root, const transfer::Config& conf, 
   // A report that cannot be written is better known before the run than after it.
   if (errors::Error err = writeReport(nullptr, nullptr)) return Outcome::StartFailed(err.Message());
 
-  std::unique_ptr<transfer::MetricsServer> server;
-  if (!conf.metrics_addr.empty()) {
-    auto started = transfer::MetricsServer::Start(conf.metrics_addr, [&metrics, &roles, ssot = run.sourceTruth] {
+  if (server) {
+    server->SetSnapshot([&metrics, &roles, ssot = run.sourceTruth] {
       transfer::MetricsSnapshot s =
           metrics.Snapshot([&roles](std::string_view name) { return roles.movesMoney.contains(name); });
       if (ssot) s.ssotEntries = ssot->Entries();
       return s;
     });
-    if (!started) return Outcome::StartFailed(started.error().Message());
-    server = std::move(*started);
     logger.Info("Serving metrics.", {logging::String("url", "http://" + server->Address() + "/metrics")});
   }
 

@@ -9,12 +9,15 @@
 #include "pkg/log/log.h"
 #include "pkg/transfer/core/config.h"
 #include "pkg/transfer/run/assembly.h"
+#include "pkg/transfer/run/metrics_server.h"
 
 namespace cmd {
 
 // Runs until the run ends and returns how it ended. The signals are waited for through `signals`,
-// whose handler must be empty: the run's stop watch takes them.
+// whose handler must be empty: the run's stop watch takes them. `server`, when there is one (bound
+// before the first statement), serves the run's figures and is stopped before this returns.
 Outcome RunToTheEnd(const context::Context& root, const transfer::Config& conf, transfer::RunAssembly& run,
-                    const logging::Logger& logger, StopSignals& signals);
+                    const logging::Logger& logger, StopSignals& signals,
+                    std::unique_ptr<transfer::MetricsServer>& server);
 
 }  // namespace cmd

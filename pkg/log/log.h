@@ -99,6 +99,10 @@ class Logger {
   // source of repeats (a plugin's workers) its own.
   Logger WithRateLimit(std::chrono::nanoseconds window) const;
 
+  // A child, and through it its own children, that leaves out entries below `least` (Fatal is
+  // always written).
+  Logger AtLeast(Level least) const;
+
   void Debug(Msg msg, std::initializer_list<Field> fields = {}) const;
   void Info(Msg msg, std::initializer_list<Field> fields = {}) const;
   void Warn(Msg msg, std::initializer_list<Field> fields = {}) const;

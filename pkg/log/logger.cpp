@@ -119,6 +119,7 @@ struct Logger::Core {
   std::string fields;
   bool stack = true;
   std::shared_ptr<RateLimit> limit;
+  Level least = Level::Debug;  // entries below are left out
 };
 
 Logger Logger::Development() { return Development(Writer()); }
@@ -126,7 +127,8 @@ Logger Logger::Development() { return Development(Writer()); }
 Logger Logger::Development(Writer writer) {
   if (!writer) writer = detail::WriteStderr;
   Logger l;
-  l.core_ = std::make_shared<const Core>(Core{std::make_shared<Sink>(std::move(writer)), {}, true, nullptr});
+  l.core_ =
+      std::make_shared<const Core>(Core{std::make_shared<Sink>(std::move(writer)), {}, true, nullptr, Level::Debug});
   return l;
 }
 
@@ -136,7 +138,7 @@ Logger Logger::With(std::initializer_list<Field> fields) const {
 
 Logger Logger::With(std::vector<Field> fields) const {
   if (!core_ || fields.empty()) return *this;
-  Core child{core_->sink, core_->fields, core_->stack, core_->limit};
+  Core child{core_->sink, core_->fields, core_->stack, core_->limit, core_->least};
   for (const Field& f : fields) AppendMember(child.fields, f);
   Logger l;
   l.core_ = std::make_shared<const Core>(std::move(child));
@@ -146,7 +148,14 @@ Logger Logger::With(std::vector<Field> fields) const {
 Logger Logger::WithoutStack() const {
   if (!core_) return *this;
   Logger l;
-  l.core_ = std::make_shared<const Core>(Core{core_->sink, core_->fields, false, core_->limit});
+  l.core_ = std::make_shared<const Core>(Core{core_->sink, core_->fields, false, core_->limit, core_->least});
+  return l;
+}
+
+Logger Logger::AtLeast(Level least) const {
+  if (!core_) return *this;
+  Logger l;
+  l.core_ = std::make_shared<const Core>(Core{core_->sink, core_->fields, core_->stack, core_->limit, least});
   return l;
 }
 
@@ -154,7 +163,7 @@ Logger Logger::WithRateLimit(std::chrono::nanoseconds window) const {
   if (!core_) return *this;
   Logger l;
   l.core_ = std::make_shared<const Core>(
-      Core{core_->sink, core_->fields, core_->stack, std::make_shared<RateLimit>(window)});
+      Core{core_->sink, core_->fields, core_->stack, std::make_shared<RateLimit>(window), core_->least});
   return l;
 }
 
@@ -177,7 +186,7 @@ void Logger::Fatal(Msg msg, std::initializer_list<Field> fields) const {
 }
 
 void Logger::Write(Level level, const Msg& msg, std::initializer_list<Field> fields) const {
-  if (!core_) return;
+  if (!core_ || (level < core_->least && level != Level::Fatal)) return;
   // Logging must never fail the caller: an entry that cannot be built or written is dropped.
   try {
     uint64_t leftOut = 0;

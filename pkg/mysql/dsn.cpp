@@ -344,4 +344,9 @@ std::string MaskDSN(std::string_view text) {
   return out;
 }
 
+std::string MaskIfDSN(std::string_view text) {
+  if (text.find('@') == std::string_view::npos) return std::string(text);
+  return MaskDSN(text);
+}
+
 }  // namespace mysql

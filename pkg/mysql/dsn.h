@@ -98,4 +98,9 @@ inline constexpr std::string_view kPasswordMask = "****";
 // password and comes back unchanged, and so does an empty password.
 std::string MaskDSN(std::string_view text);
 
+// MaskDSN for a text that should be no DSN (a path, an address) but may be one given in the wrong
+// place. Text without '@' names no user and so holds no password: it comes back unchanged, so that a
+// path or "host:port" keeps what follows its colon.
+std::string MaskIfDSN(std::string_view text);
+
 }  // namespace mysql

@@ -118,6 +118,11 @@ void Pool::SetMaxIdleConns(int n) {
   }
 }
 
+void Pool::SetSessionStatements(std::vector<std::string> statements) {
+  std::lock_guard lk(mu_);
+  sessionStatements_ = std::move(statements);
+}
+
 Pool::Stats Pool::GetStats() const {
   std::lock_guard lk(mu_);
   return Stats{open_, static_cast<int>(idle_.size()), static_cast<int>(waiters_.size())};
@@ -177,6 +182,17 @@ errors::Result<std::unique_ptr<Conn>> Pool::DialCounted(const context::Context& 
   {
     const context::Doing doing = context::Note(ctx, "connecting to the server");
     c = dialer_->Dial(ctx);
+    std::vector<std::string> statements;
+    if (c) {
+      std::lock_guard lk(mu_);
+      statements = sessionStatements_;
+    }
+    for (const std::string& statement : statements) {
+      if (auto r = (*c)->ExecArgs(ctx, statement, {}); !r) {
+        c = errors::Fail(errors::Wrapf(r.error(), "{} failed: {}", statement, r.error()));
+        break;  // the session goes with the value it held
+      }
+    }
   }
   std::unique_ptr<Conn> drop;
   std::lock_guard lk(mu_);

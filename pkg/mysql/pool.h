@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -70,6 +71,10 @@ class Pool final : public Executor, public std::enable_shared_from_this<Pool> {
   void SetMaxOpenConns(int n);
   // n <= 0: keep none. At most the open limit. The default is 2.
   void SetMaxIdleConns(int n);
+  // Statements every new session runs, in order, before it is handed out (a session setting such
+  // as its isolation level). A session whose statement fails is closed, and the Get that opened it
+  // fails with that error. Sessions already open are left as they are: set before the first Get.
+  void SetSessionStatements(std::vector<std::string> statements);
 
   // An idle session, a new one within the open limit, or the next one given back. Waiters are
   // served in order; a cancelled ctx ends the wait with the context's error.
@@ -122,6 +127,7 @@ class Pool final : public Executor, public std::enable_shared_from_this<Pool> {
   mutable std::mutex mu_;
   int maxOpen_ = 0;
   int maxIdle_ = 2;
+  std::vector<std::string> sessionStatements_;
   int open_ = 0;
   bool closed_ = false;
   std::vector<std::unique_ptr<Conn>> idle_;  // most recently used last

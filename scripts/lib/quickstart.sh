@@ -18,7 +18,9 @@ export_dsn() { # <DSN>
 run_driver() { # <config>
   local status=0
   if [ -n "${DURATION:-}" ]; then
-    timeout --signal=INT "$DURATION" build/transfer run -config "$1" || status=$?
+    # --foreground: the stop reaches the driver once (without it, timeout signals the driver and then
+    # its whole process group, the driver again: a second signal, which stops at once).
+    timeout --foreground --signal=INT "$DURATION" build/transfer run -config "$1" || status=$?
     # timeout's own status for "time is up" is the expected end of a timed run.
     if [ "$status" -eq 124 ]; then status=0; fi
   else

@@ -225,6 +225,22 @@ errors::Result<sql::Statement> Parser::Select() {
         } else {
           item.kind = SelectItem::kFunc;
           item.name = *name;
+          // Literal arguments only (GET_LOCK('name', 0)).
+          while (!IsPunct(')')) {
+            if (!item.args.empty()) {
+              if (auto e = ExpectPunct(',')) return errors::Fail(e);
+              arg += ", ";
+            }
+            if (Peek() && Peek()->kind == Tok::kString) {
+              item.args.push_back(Peek()->text);
+              ++pos_;
+            } else {
+              auto v = SignedInt();
+              if (!v) return errors::Fail(v.error());
+              item.args.push_back(std::to_string(*v));
+            }
+            arg += item.args.back();
+          }
         }
         if (auto e = ExpectPunct(')')) return errors::Fail(e);
         item.label = fmt::format("{}({})", *name, arg);

@@ -103,6 +103,7 @@ errors::Error Server::Start() {
     l->env = base;
     l->env.role = role;
     l->env.engine = engine;
+    l->env.user_locks = &l->user_locks;
     if (role == Role::kPrimary) {
       l->env.replica = replica_.get();
       l->env.log = &log_;

@@ -42,6 +42,7 @@ class Server {
     int fd = -1;
     int port = -1;
     SessionEnv env;
+    UserLocks user_locks;
   };
   struct Conn {
     std::shared_ptr<PacketConn> pc;

@@ -94,6 +94,7 @@ Session::Session(SessionEnv env, uint64_t id, std::string db)
 Session::~Session() { Reset(); }
 
 void Session::Reset() {
+  if (env_.user_locks != nullptr) env_.user_locks->ReleaseAll(id_);
   if (trx_ != 0) {
     if (xa_ == XaPhase::kPrepared) {
       env_.engine->XaDetach(xid_);
@@ -257,6 +258,23 @@ errors::Result<Reply> Session::SelectNoTable(const sql::SelectStmt& s) {
           row.push_back(std::to_string(id_));
         } else if (f == "now" || f == "current_timestamp") {
           row.push_back(LocalTimeText(std::time(nullptr)));
+        } else if (f == "get_lock" || f == "is_used_lock" || f == "release_lock") {
+          if (item.args.size() != (f == "get_lock" ? 2u : 1u)) {
+            return errors::Fail(SqlErrf(1582, "42000", "Incorrect parameter count in the call to native function '{}'",
+                                        item.name));
+          }
+          col.numeric = true;
+          UserLocks& locks = *env_.user_locks;
+          const std::string& lock = item.args[0];
+          std::optional<int64_t> v;
+          if (f == "get_lock") {
+            v = locks.Get(lock, id_);
+          } else if (f == "is_used_lock") {
+            if (auto holder = locks.Holder(lock)) v = static_cast<int64_t>(*holder);
+          } else if (auto released = locks.Release(lock, id_)) {
+            v = *released;
+          }
+          row.push_back(v ? Cell(std::to_string(*v)) : Cell());
         } else {
           return errors::Fail(SqlErrf(1305, "42000", "FUNCTION {} does not exist", item.name));
         }

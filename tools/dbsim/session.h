@@ -19,6 +19,7 @@
 #include "tools/dbsim/repl_log.h"
 #include "tools/dbsim/result_set.h"
 #include "tools/dbsim/statement.h"
+#include "tools/dbsim/user_locks.h"
 
 namespace dbsim {
 
@@ -31,6 +32,7 @@ struct SessionEnv {
   Engine* replica = nullptr;        // primary only: serves routed reads (may be null)
   ReplicationLog* log = nullptr;    // primary and replica: positions for routed reads
   Faults* faults = nullptr;
+  UserLocks* user_locks = nullptr;  // this port's
   std::chrono::milliseconds lock_wait{50000};
   std::chrono::milliseconds wait_timeout{10000};  // read_lsn and routed-read catch-up
   std::string server_version;

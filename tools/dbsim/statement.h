@@ -24,6 +24,7 @@ struct SelectItem {
   Kind kind = kColumn;
   std::string name;  // column, variable or function name; string literal text
   int64_t value = 0;
+  std::vector<std::string> args;  // a function's literal arguments, as text
   std::string label;  // the column heading the client sees
 };
 

@@ -40,6 +40,7 @@ void VisitTopLevel(C& c, V&& v) {
   v("enable_async_commit", c.enable_async_commit);
   v("enable_ssot", c.enable_ssot);
   v("for_mysql", c.for_mysql);
+  v("isolation", c.isolation);
   v("dsn", c.dsn, Show::kDsn);
   v("ignore_read_error", c.ignore_read_error);
   v("replica_strong_consistency", c.replica_strong_consistency);
@@ -291,6 +292,13 @@ errors::Error DecodeInto(const toml::table& root, Config& conf, std::vector<std:
     }
   });
   if (unknown && !d.err) ReportUnknown(root, "", topNames, sectionNames, *unknown);
+  // Absent keys read as 0 and Normalize gives row_count its default; a 0 written on purpose would
+  // otherwise become 100 accounts without a word.
+  if (const Found f = Lookup(root, "row_count"); !d.err && f.node && conf.row_count == 0) {
+    return errors::Errorf("toml: line {}: key \"{}\" = 0 would hold no account: name at least 1, or leave the key "
+                          "out for the default of 100",
+                          f.node->source().begin.line, f.key);
+  }
   return d.err;
 }
 
@@ -380,17 +388,19 @@ class FileDescriptor {
 std::string SystemReason(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 errors::Result<std::string> ReadWholeFile(const std::string& path) {
+  // A DSN given where the path goes must not come back in the complaint with its password.
+  const std::string shown = mysql::MaskIfDSN(path);
   if (path.find('\0') != std::string::npos) {
-    return errors::Fail(errors::Errorf("open {}: {}", path, SystemReason(EINVAL)));
+    return errors::Fail(errors::Errorf("open {}: {}", shown, SystemReason(EINVAL)));
   }
   // Non-blocking, so that a FIFO cannot hold the open until a writer comes; refused just after.
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) return errors::Fail(errors::Errorf("open {}: {}", path, SystemReason(errno)));
+  if (fd.get() < 0) return errors::Fail(errors::Errorf("open {}: {}", shown, SystemReason(errno)));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return errors::Fail(errors::Errorf("stat {}: {}", path, SystemReason(errno)));
-  if (!S_ISREG(st.st_mode)) return errors::Fail(errors::Errorf("open {}: not a regular file", path));
+  if (::fstat(fd.get(), &st) != 0) return errors::Fail(errors::Errorf("stat {}: {}", shown, SystemReason(errno)));
+  if (!S_ISREG(st.st_mode)) return errors::Fail(errors::Errorf("open {}: not a regular file", shown));
   if (const int flags = ::fcntl(fd.get(), F_GETFL); flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
-    return errors::Fail(errors::Errorf("open {}: {}", path, SystemReason(errno)));
+    return errors::Fail(errors::Errorf("open {}: {}", shown, SystemReason(errno)));
   }
   std::string data;
   char buf[64 * 1024];
@@ -398,11 +408,11 @@ errors::Result<std::string> ReadWholeFile(const std::string& path) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errors::Fail(errors::Errorf("read {}: {}", path, SystemReason(errno)));
+      return errors::Fail(errors::Errorf("read {}: {}", shown, SystemReason(errno)));
     }
     if (n == 0) break;
     if (data.size() + static_cast<size_t>(n) > kMaxConfigBytes) {
-      return errors::Fail(errors::Errorf("read {}: file is larger than {} bytes", path, kMaxConfigBytes));
+      return errors::Fail(errors::Errorf("read {}: file is larger than {} bytes", shown, kMaxConfigBytes));
     }
     data.append(buf, static_cast<size_t>(n));
   }
@@ -430,13 +440,16 @@ errors::Result<Config> ReadConfigFile(const std::string& path, std::vector<std::
   errors::Result<std::string> text = ReadWholeFile(path);
   if (!text) return errors::Fail(text.error());
   errors::Result<Config> conf = DecodeConfig(*text, unknown);
-  if (!conf) return errors::Fail(errors::Wrapf(conf.error(), "decode {}: {}", path, conf.error()));
+  if (!conf) {
+    return errors::Fail(errors::Wrapf(conf.error(), "decode {}: {}", mysql::MaskIfDSN(path), conf.error()));
+  }
   return conf;
 }
 
 void Normalize(Config& conf) {
   if (conf.row_count == 0) conf.row_count = 100;
   if (conf.initial_balance == 0) conf.initial_balance = 1000;
+  if (conf.isolation.empty()) conf.isolation = "repeatable-read";
   if (conf.give_up_after == 0ns) conf.give_up_after = 5min;
   if (conf.read_long.enabled) {
     if (conf.read_long.interval == 0ns) conf.read_long.interval = 5s;

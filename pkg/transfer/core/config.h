@@ -76,6 +76,9 @@ struct Config {
   bool enable_async_commit = false;
   bool enable_ssot = false;
   bool for_mysql = false;
+  // The isolation level of every session the driver opens: "repeatable-read" (the default once
+  // normalized), "read-committed" or "serializable". Set per session, never for the server.
+  std::string isolation;
   std::string dsn;
   bool ignore_read_error = false;
   bool replica_strong_consistency = false;
@@ -133,7 +136,8 @@ errors::Result<Config> DecodeConfig(std::string_view toml_text, std::vector<std:
 errors::Result<Config> ReadConfigFile(const std::string& path, std::vector<std::string>* unknown = nullptr);
 
 // Replaces the zero values that have defaults: row_count 100, initial_balance 1000,
-// give_up_after 5m and, when read_long is enabled, read_long.interval 5s and read_long.total 600s.
+// isolation "repeatable-read", give_up_after 5m and, when read_long is enabled, read_long.interval
+// 5s and read_long.total 600s.
 // Negative values stay.
 void Normalize(Config& conf);
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "pkg/logutils/ctx.h"
+#include "pkg/mysql/dsn.h"
 #include "pkg/transfer/core/config.h"
 #include "pkg/transfer/core/connector.h"
 #include "pkg/transfer/core/dsn_warning.h"
@@ -61,10 +62,13 @@ errors::Error CheckTotals(const Accounts& accounts, const Config& conf) {
                         expectedCount, conf.initial_balance, expectedSum);
 }
 
-// Until `node` holds the whole bank, or `wait` has passed.
+// Until `node` holds the whole bank, or `wait.limit` has passed; every `wait.note` the node is
+// named, with what it answered last.
 errors::Error WaitForWholeBank(const context::Context& ctx, const Node& node, const Config& conf,
-                               std::chrono::milliseconds wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+                               NodeLoadWait wait) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + wait.limit;
+  auto nextNote = started + wait.note;
   for (;;) {
     errors::Error err;
     if (auto conn = node.pool->Get(ctx); !conn) {
@@ -77,7 +81,16 @@ errors::Error WaitForWholeBank(const context::Context& ctx, const Node& node, co
     if (!err) return {};
     if (std::chrono::steady_clock::now() >= deadline) {
       return errors::Wrapf(err, "node {} did not hold the whole bank within {}s of the start: {}", node.name,
-                           std::chrono::duration_cast<std::chrono::seconds>(wait).count(), err);
+                           std::chrono::duration_cast<std::chrono::seconds>(wait.limit).count(), err);
+    }
+    if (const auto now = std::chrono::steady_clock::now(); now >= nextNote) {
+      nextNote += wait.note;
+      logutils::FromContext(ctx).WithoutStack().Info(
+          "Waiting for a node to hold the whole bank.",
+          {logging::String("node", node.name),
+           logging::Int("waited_s", std::chrono::duration_cast<std::chrono::seconds>(now - started).count()),
+           logging::Int("limit_s", std::chrono::duration_cast<std::chrono::seconds>(wait.limit).count()),
+           logging::Err(err)});
     }
     if (!context::SleepFor(ctx, std::chrono::milliseconds(250))) return ctx.Err();
   }
@@ -102,12 +115,42 @@ errors::Error CheckXaAvailable(const context::Context& ctx, mysql::Executor& con
                         wanted);
 }
 
+// The replica every replica check reads: the flag's; else the one the enabled sections name, each
+// in its own replica_dsn; else replica_read's, enabled or not, as before sections had keys of their
+// own. The checks share one replica, so two sections that name different ones are refused.
+errors::Result<std::string> ReplicaDsn(const Config& conf, const std::string& flag) {
+  if (!flag.empty()) return flag;
+  const std::pair<std::string_view, const std::string*> named[] = {
+      {"replica_read", conf.replica_read.enabled ? &conf.replica_read.replica_dsn : nullptr},
+      {"check_version", conf.check_version.enabled ? &conf.check_version.replica_dsn : nullptr},
+      {"replica_session_hint", conf.replica_session_hint.enabled ? &conf.replica_session_hint.replica_dsn : nullptr},
+      {"replica_flashback_query",
+       conf.replica_flashback_query.enabled ? &conf.replica_flashback_query.replica_dsn : nullptr},
+  };
+  std::string_view chosenBy;
+  std::string chosen;
+  for (const auto& [section, dsn] : named) {
+    if (dsn == nullptr || dsn->empty()) continue;
+    if (!chosen.empty() && *dsn != chosen) {
+      return errors::Fail(errors::Errorf("invalid configuration: [{}] and [{}] name different replica_dsn ({} and {}): "
+                                         "the replica checks read one replica; name it once, or with -replica-dsn",
+                                         chosenBy, section, mysql::MaskDSN(chosen), mysql::MaskDSN(*dsn)));
+    }
+    if (chosen.empty()) {
+      chosenBy = section;
+      chosen = *dsn;
+    }
+  }
+  if (chosen.empty()) chosen = conf.replica_read.replica_dsn;
+  return chosen;
+}
+
 }  // namespace
 
 errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared_ptr<const Config> confPtr,
                                         std::shared_ptr<mysql::Pool> primary, std::shared_ptr<TSO> tso,
                                         const std::string& replicaDsnFlag, const PoolOpener& open,
-                                        const std::vector<Node>& nodes, std::chrono::milliseconds nodeLoadWait,
+                                        const std::vector<Node>& nodes, NodeLoadWait nodeLoadWait,
                                         std::span<const PluginRow> catalogue) {
   const Config& conf = *confPtr;
   RunAssembly out;
@@ -172,9 +215,10 @@ errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared
     needsDownstream |= row.needs.downstream;
   }
   if (needsReplica) {
-    std::string dsn = !replicaDsnFlag.empty() ? replicaDsnFlag : conf.replica_read.replica_dsn;
-    if (dsn.empty()) return errors::Fail(errors::New("missing replica dsn (-replica-dsn='...')"));
-    auto opened = OpenPool(ctx, open, "replica", dsn, out.pools);
+    auto dsn = ReplicaDsn(conf, replicaDsnFlag);
+    if (!dsn) return errors::Fail(dsn.error());
+    if (dsn->empty()) return errors::Fail(errors::New("missing replica dsn (-replica-dsn='...')"));
+    auto opened = OpenPool(ctx, open, "replica", *dsn, out.pools);
     if (!opened) return errors::Fail(opened.error());
     shared.replica = *opened;
   }

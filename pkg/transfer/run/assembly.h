@@ -57,8 +57,13 @@ struct Node {
 
 // How long start-up waits for each node to hold the whole bank: a node of a cluster applies the
 // load of `prepare`, made on the first node, a little later, and a check reading it before would
-// report rows that are only on their way.
-inline constexpr std::chrono::seconds kNodeLoadWait{60};
+// report rows that are only on their way. `note`: how often a long wait names the node it waits
+// for (a node that is down is otherwise a minute of silence).
+struct NodeLoadWait {
+  std::chrono::milliseconds limit{60'000};
+  std::chrono::milliseconds note{10'000};
+};
+inline constexpr NodeLoadWait kNodeLoadWait{};
 
 // `replicaDsnFlag` is the -replica-dsn value. `open` opens the replica and downstream pools.
 // Start-up reads through `primary`. The plugins are `catalogue`'s enabled rows, in its order. With
@@ -68,7 +73,7 @@ errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared
                                         std::shared_ptr<mysql::Pool> primary, std::shared_ptr<TSO> tso,
                                         const std::string& replicaDsnFlag, const PoolOpener& open,
                                         const std::vector<Node>& nodes = {},
-                                        std::chrono::milliseconds nodeLoadWait = kNodeLoadWait,
+                                        NodeLoadWait nodeLoadWait = kNodeLoadWait,
                                         std::span<const PluginRow> catalogue = Catalogue());
 
 }  // namespace transfer

@@ -8,17 +8,20 @@
 
 #include <fmt/format.h>
 
+#include "pkg/mysql/dsn.h"
+
 namespace transfer {
 namespace {
 
 constexpr std::string_view kLoopback = "127.0.0.1";
 constexpr unsigned long kMaxPort = 65535;
 
+// A DSN written where the address goes is repeated masked.
 errors::Error BadAddr(std::string_view addr, std::string_view why) {
   return errors::Errorf(
       "metrics_addr {:?}: {}; expected host:port, :port or [IPv6]:port with a port from 0 to 65535, "
       "as in 127.0.0.1:9464",
-      addr, why);
+      mysql::MaskIfDSN(addr), why);
 }
 
 bool AllDigits(std::string_view s) {

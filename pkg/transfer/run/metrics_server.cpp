@@ -30,8 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr unsigned kCivetwebIpv6 = 8;  // mg_check_feature bit
-// Two scrapers at once are plenty; every thread is memory the client machine pays for the whole run.
-constexpr size_t kServerThreads = 2;
 
 // civetweb says why it could not listen only through its log callback, on the thread that starts it;
 // the exception it throws names no cause. Messages of other threads (bad requests) are dropped
@@ -43,26 +41,6 @@ int KeepStartupReason(const mg_connection*, const char* message) {
   return 1;  // handled: civetweb prints nothing itself
 }
 
-
-class SnapshotCollectable : public prometheus::Collectable {
- public:
-  explicit SnapshotCollectable(std::function<MetricsSnapshot()> snapshot) : snapshot_(std::move(snapshot)) {}
-
-  std::vector<prometheus::MetricFamily> Collect() const override {
-    // Called inside civetweb's C frames, which no exception may cross; a scrape that cannot be
-    // built answers empty.
-    try {
-      std::lock_guard lock(mu_);
-      return MetricFamilies(snapshot_());
-    } catch (...) {
-      return {};
-    }
-  }
-
- private:
-  mutable std::mutex mu_;  // the caller's snapshot need not be safe against itself
-  std::function<MetricsSnapshot()> snapshot_;
-};
 
 // civetweb would resolve a name itself, but the stop below must know the address it bound.
 errors::Result<std::string> ResolveIpv4(std::string_view addr, const std::string& name) {
@@ -126,7 +104,36 @@ class Knocker {
 
 }  // namespace
 
-MetricsServer::MetricsServer(std::shared_ptr<prometheus::Collectable> collectable,
+class MetricsServer::SnapshotCollectable : public prometheus::Collectable {
+ public:
+  explicit SnapshotCollectable(std::function<MetricsSnapshot()> snapshot) : snapshot_(std::move(snapshot)) {}
+
+  std::vector<prometheus::MetricFamily> Collect() const override {
+    // Called inside civetweb's C frames, which no exception may cross; a scrape that cannot be
+    // built answers empty.
+    try {
+      std::lock_guard lock(mu_);
+      return MetricFamilies(snapshot_());
+    } catch (...) {
+      return {};
+    }
+  }
+
+  void Set(std::function<MetricsSnapshot()> snapshot) {
+    std::lock_guard lock(mu_);
+    snapshot_ = std::move(snapshot);
+  }
+
+ private:
+  mutable std::mutex mu_;  // the caller's snapshot need not be safe against itself
+  std::function<MetricsSnapshot()> snapshot_;
+};
+
+void MetricsServer::SetSnapshot(std::function<MetricsSnapshot()> snapshot) {
+  if (snapshot) collectable_->Set(std::move(snapshot));
+}
+
+MetricsServer::MetricsServer(std::shared_ptr<SnapshotCollectable> collectable,
                              std::unique_ptr<prometheus::Exposer> exposer, MetricsAddr bound)
     : collectable_(std::move(collectable)), exposer_(std::move(exposer)), bound_(std::move(bound)) {}
 
@@ -163,7 +170,14 @@ errors::Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(std::string_
     auto collectable = std::make_shared<SnapshotCollectable>(std::move(snapshot));
     CivetCallbacks callbacks;
     callbacks.log_message = KeepStartupReason;
-    auto exposer = std::make_unique<prometheus::Exposer>(bound->Text(), kServerThreads, &callbacks);
+    // A thread serves one connection from its first byte to its last: with few threads and no
+    // limit, two clients that never finish their request would hold every thread and scrapes
+    // would wait for them. The limit counts from the connection's start, so a client that
+    // trickles a byte now and then is cut off too.
+    auto exposer = std::make_unique<prometheus::Exposer>(
+        std::vector<std::string>{"listening_ports", bound->Text(), "num_threads", std::to_string(kServerThreads),
+                                 "request_timeout_ms", std::to_string(kRequestTimeout.count())},
+        &callbacks);
     exposer->RegisterCollectable(collectable);
     const std::vector<int> ports = exposer->GetListeningPorts();
     if (ports.size() != 1) {

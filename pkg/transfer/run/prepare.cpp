@@ -1,6 +1,7 @@
 #include "pkg/transfer/run/prepare.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <optional>
 #include <vector>
@@ -8,6 +9,8 @@
 #include "pkg/scope/exit.h"
 #include "pkg/transfer/core/config.h"
 #include "pkg/transfer/core/router.h"
+#include "pkg/transfer/core/server_errors.h"
+#include "pkg/transfer/txn/xa_listing.h"
 
 namespace transfer {
 
@@ -86,16 +89,35 @@ errors::Result<Loaded> ReadBack(const context::Context& ctx, mysql::PooledConn& 
   return out;
 }
 
+// A statement on the tables that waited out the lock wait timeout (1205): the likely holder is a
+// prepared XA branch of another application, which keeps its locks until someone ends it, and the
+// server's error does not say so. Names the branches "XA RECOVER" lists beside the error.
+errors::Error NameForeignBranches(const context::Context& ctx, mysql::Pool& db, errors::Error err) {
+  if (!isMySQLError(err, {1205})) return err;
+  auto conn = db.Get(ctx);
+  if (!conn) return err;
+  auto listing = ListXaBranches(ctx, *conn);
+  if (!listing || listing->foreign.empty()) return err;
+  return errors::Wrapf(err,
+                       "{}; prepared XA branches of other applications may hold the table: {} (end each with XA "
+                       "COMMIT or XA ROLLBACK and its id, as listed, then run prepare again)",
+                       err, fmt::join(listing->foreign, "; "));
+}
+
 }  // namespace
 
 errors::Error PrepareData(const context::Context& ctx, mysql::Pool& db, const Config& conf, std::ostream& ddlOut) {
   if (conf.partitions < 0) return errors::Errorf("partitions must not be negative, got {}", conf.partitions);
+  // Every statement is made before the first drop: nothing is dropped for a layout that cannot be built.
+  const std::vector<std::string> ddls = DDLStatements(conf);
 
-  if (auto r = db.Exec(ctx, "DROP TABLE IF EXISTS accounts"); !r) return errors::Wrap(r.error(), "drop table failed");
+  if (auto r = db.Exec(ctx, "DROP TABLE IF EXISTS accounts"); !r) {
+    return NameForeignBranches(ctx, db, errors::Wrap(r.error(), "drop table failed"));
+  }
 
-  for (const std::string& ddl : DDLStatements(conf)) {
+  for (const std::string& ddl : ddls) {
     ddlOut << ddl << '\n' << std::flush;
-    if (auto r = db.Exec(ctx, ddl); !r) return errors::Wrap(r.error(), "DDL failed");
+    if (auto r = db.Exec(ctx, ddl); !r) return NameForeignBranches(ctx, db, errors::Wrap(r.error(), "DDL failed"));
   }
 
   auto conn = db.Get(ctx);

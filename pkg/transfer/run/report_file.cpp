@@ -1,6 +1,8 @@
 #include "pkg/transfer/run/report_file.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +13,8 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "pkg/mysql/dsn.h"
 
 namespace transfer {
 
@@ -82,11 +86,58 @@ std::string ReportJson(const ReportHeader& header, const std::vector<Period>& se
   return out.dump(1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
+errors::Error CheckReportPath(const std::string& path) {
+  const std::string shown = mysql::MaskIfDSN(path);
+  if (path.empty() || path.find('\0') != std::string::npos) {
+    return errors::Errorf("report_file {:?}: not a path", shown);
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};  // made by the first write
+    return errors::Errorf("report_file {}: {}", shown, Reason(errno));
+  }
+  // The report replaces the file whole: a device node (/dev/null, for every process of the
+  // machine) or a link would become a regular file.
+  if (S_ISLNK(st.st_mode)) {
+    return errors::Errorf("report_file {}: a symbolic link; name the file itself, the report replaces what is there",
+                          shown);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return errors::Errorf("report_file {}: not a regular file; the report replaces what is there, so only a regular "
+                          "file or a new name is taken",
+                          shown);
+  }
+  return {};
+}
+
+namespace {
+
+// A name beside `path` that no other process can guess, created by this call alone (O_EXCL), so
+// that nobody can have placed a link or a file of their own there first. Mode 0600: the report
+// is the operator's.
+errors::Result<std::pair<std::string, int>> CreateTemp(const std::string& path, const std::string& shown) {
+  for (int attempt = 0; attempt < 8; attempt++) {
+    uint64_t random = 0;
+    if (::getrandom(&random, sizeof random, 0) != sizeof random) {
+      return errors::Fail(errors::Errorf("report_file {}: no random name for the temporary file: {}", shown,
+                                         Reason(errno)));
+    }
+    std::string tmp = fmt::format("{}.tmp.{:016x}", path, random);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) return std::pair{std::move(tmp), fd};
+    if (errno != EEXIST) return errors::Fail(errors::Errorf("report_file {}: {}", shown, Reason(errno)));
+  }
+  return errors::Fail(errors::Errorf("report_file {}: no free name for the temporary file", shown));
+}
+
+}  // namespace
+
 errors::Error WriteFileAtomically(const std::string& path, std::string_view text) {
-  if (path.empty() || path.find('\0') != std::string::npos) return errors::Errorf("report_file {:?}: not a path", path);
-  const std::string tmp = fmt::format("{}.tmp{}", path, ::getpid());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return errors::Errorf("report_file {}: {}", path, Reason(errno));
+  if (errors::Error err = CheckReportPath(path)) return err;
+  const std::string shown = mysql::MaskIfDSN(path);
+  auto created = CreateTemp(path, shown);
+  if (!created) return created.error();
+  const auto& [tmp, fd] = *created;
   size_t done = 0;
   int failed = 0;
   while (done < text.size()) {
@@ -104,7 +155,7 @@ errors::Error WriteFileAtomically(const std::string& path, std::string_view text
   if (failed == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) failed = errno;
   if (failed != 0) {
     ::unlink(tmp.c_str());
-    return errors::Errorf("report_file {}: {}", path, Reason(failed));
+    return errors::Errorf("report_file {}: {}", shown, Reason(failed));
   }
   return {};
 }

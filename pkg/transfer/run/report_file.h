@@ -24,8 +24,14 @@ struct ReportHeader {
 std::string ReportJson(const ReportHeader& header, const std::vector<Period>& series, const RunSummary* summary,
                        const Diagnosis* diagnosis);
 
-// Writes `text` to a new file beside `path`, then renames it over `path`: a reader never sees half a
-// report. Errors name the path and the reason.
+// A path the report may be written to: one that does not exist yet, or a regular file. A device
+// node, a FIFO, a directory or a symbolic link is refused, since the write replaces what is there.
+// Errors name the path (masked, should it hold a DSN) and the reason.
+errors::Error CheckReportPath(const std::string& path);
+
+// Writes `text` to a new file beside `path` (mode 0600, a name no other process can guess,
+// created by this call alone), then renames it over `path`: a reader never sees half a report.
+// The path is checked first (CheckReportPath). Errors name the path and the reason.
 errors::Error WriteFileAtomically(const std::string& path, std::string_view text);
 
 // The current time as the report writes it.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "pkg/transfer/core/config.h"
+#include "pkg/transfer/core/router.h"
 
 namespace transfer {
 
@@ -46,15 +47,51 @@ errors::Error ValidateDurations(const Config& conf) {
   return {};
 }
 
+struct IsolationLevel {
+  std::string_view key;  // as the configuration names it
+  std::string_view sql;
+};
+constexpr IsolationLevel kIsolationLevels[] = {
+    {"repeatable-read", "REPEATABLE READ"},
+    {"read-committed", "READ COMMITTED"},
+    {"serializable", "SERIALIZABLE"},
+};
+
+// Empty is the default, as before Normalize.
+const IsolationLevel* FindIsolation(std::string_view key) {
+  if (key.empty()) return &kIsolationLevels[0];
+  for (const IsolationLevel& level : kIsolationLevels) {
+    if (level.key == key) return &level;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
+std::string SessionIsolationStatement(std::string_view isolation) {
+  const IsolationLevel* level = FindIsolation(isolation);
+  return fmt::format("SET SESSION TRANSACTION ISOLATION LEVEL {}", level ? level->sql : "REPEATABLE READ");
+}
+
 errors::Error ValidateLayout(const Config& conf) {
+  if (FindIsolation(conf.isolation) == nullptr) {
+    return Invalid(fmt::format(
+        "isolation must be \"repeatable-read\", \"read-committed\" or \"serializable\" (got {:?})", conf.isolation));
+  }
   if (conf.partitions < 0) {
     return errors::Errorf("invalid configuration: partitions must not be negative (got {})", conf.partitions);
   }
   // Ids run from 0 to row_count - 1 in an INT column.
   if (conf.row_count < 0 || conf.row_count > kIntMax + 1) {
     return Invalid(fmt::format("row_count must be between 0 and {} (got {})", kIntMax + 1, conf.row_count));
+  }
+  // Before prepare drops anything: the table names are built in memory, one per partition.
+  if (conf.partitions > kMaxPartitions) {
+    return Invalid(fmt::format("partitions must be at most {} (got {})", kMaxPartitions, conf.partitions));
+  }
+  if (conf.partitions > conf.row_count) {
+    return Invalid(fmt::format("partitions must be at most row_count, {}, or a table would hold no account (got {})",
+                               conf.row_count, conf.partitions));
   }
   if (conf.initial_balance < kIntMin || conf.initial_balance > kIntMax) {
     return Invalid(fmt::format("initial_balance must fit the balance column, between {} and {} (got {})", kIntMin,
@@ -110,6 +147,15 @@ errors::Error ValidateForRun(const Config& conf, std::span<const PluginRow> cata
     return errors::New(
         "invalid configuration: transfer_two_xa cannot run beside a balance check with for_mysql: a plain MySQL "
         "server commits the two branches one after the other, so a check would see half a transfer");
+  }
+  // At read-committed every statement reads a snapshot of its own; with one table per partition a
+  // check reads the bank in one statement per table, and a transfer between two tables that
+  // commits in between is seen half done.
+  if (conf.isolation == "read-committed" && MultiTableLayout(conf) && readsAllAccounts) {
+    return errors::New(
+        "invalid configuration: isolation = \"read-committed\" cannot run beside a balance check with partitions: "
+        "each table is read at another moment, so a check would see half a transfer; use repeatable-read, or one "
+        "table");
   }
   // Plain transfers never report to the source of truth: with it switched on, every check that
   // compares a snapshot read with it would see moves it never recorded.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "pkg/errors/errors.h"
@@ -15,9 +16,18 @@ namespace transfer {
 // threads or the server out of connections, and the run would end in a crash instead of a refusal.
 inline constexpr int64_t kMaxPluginThreads = 4096;
 
-// What every command needs: the table layout, and an account count and balance that the INT columns
-// hold and whose product, the bank's total, fits 64 bits.
+// The most account tables `partitions` may ask for. Every check reads every table in each round, and
+// prepare creates them one statement at a time: far beyond this a run reads tables, not accounts.
+inline constexpr int64_t kMaxPartitions = 1024;
+
+// What every command needs: an isolation level the driver knows, the table layout (`partitions`
+// from 0 to kMaxPartitions and at most row_count, so that no table is empty), and an account count
+// and balance that the INT columns hold and whose product, the bank's total, fits 64 bits.
 errors::Error ValidateLayout(const Config& conf);
+// The statement that gives a session the isolation level of `isolation` (a value ValidateLayout
+// accepts): "SET SESSION TRANSACTION ISOLATION LEVEL ...".
+std::string SessionIsolationStatement(std::string_view isolation);
+
 // What the plugins of `run` need: at least one plugin enabled, each enabled one with 1 to
 // kMaxPluginThreads threads, no negative duration, two accounts to move money between, a flashback
 // span to draw from, and no combination that would report inconsistencies the server never had.

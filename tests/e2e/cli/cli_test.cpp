@@ -134,6 +134,35 @@ TEST(CommandLine, FlagErrorsAndHelp) {
   EXPECT_EQ(missing.err.substr(0, 34), "flag needs an argument: -config\nUs");
 }
 
+// Parsing stops at the first word that is no flag: what follows would be ignored, and the run
+// would go to the database the environment names. Such a word is a bad flag, named (masked).
+TEST(CommandLine, AStrayWordIsABadFlag) {
+  const std::string conf = e2e::WriteTempFile("stray.toml", "[check_balance]\nenabled = true\nthreads = 1\n");
+  e2e::RunOptions env;
+  // Reaching for it would be a start that fails (4), never a bad flag.
+  env.env["MYSQL_TRANSFER_DSN"] = "u:p@tcp(127.0.0.1:1)/db";
+  struct Case {
+    std::vector<std::string> args;
+    std::string named;
+  };
+  const Case cases[] = {
+      {{"run", "-config=" + conf, "extra", "-dsn=u:Zq9@tcp(127.0.0.1:2)/b"}, "unexpected argument: extra"},
+      {{"prepare", "-config=" + conf, "extra", "-config=" + conf}, "unexpected argument: extra"},
+      {{"run", "stray"}, "unexpected argument: stray"},
+      {{"run", "-config", conf, "--", "-dsn=u:Zq9@tcp(127.0.0.1:2)/b"},
+       "unexpected argument: -dsn=u:****@tcp(127.0.0.1:2)/b"},
+      {{"run", "-config", conf, "u:Zq9@tcp(127.0.0.1:2)/b"}, "unexpected argument: u:****@tcp(127.0.0.1:2)/b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    e2e::Outcome o = Transfer(c.args, env);
+    EXPECT_EQ(o.status, 2) << o.err;
+    EXPECT_EQ(o.out, "");
+    EXPECT_TRUE(o.err.starts_with(c.named + " (the commands take flags only)\nUsage of general:\n")) << o.err;
+    EXPECT_EQ(o.err.find("Zq9"), std::string::npos) << o.err;
+  }
+}
+
 TEST(CommandLine, ConfigurationFailures) {
   e2e::Outcome none = Transfer({"run"});
   EXPECT_EQ(none.status, 4);
@@ -183,6 +212,24 @@ TEST(CommandLine, RefusalsBeforeTheServerIsTouched) {
   EXPECT_EQ(prepare.status, 4);
   EXPECT_NE(prepare.err.find("row_count must be between 0 and 2147483648"), std::string::npos) << prepare.err;
   EXPECT_EQ(prepare.err.find("Connect"), std::string::npos) << prepare.err;
+
+  // Once grew to gigabytes and aborted, after prepare had dropped the table.
+  for (const std::string partitions : {"100000000", "4611686018427387904"}) {
+    std::string tables = e2e::WriteTempFile("tables.toml", "for_mysql = true\nrow_count = 2147483648\npartitions = " +
+                                                               partitions + "\n[check_balance]\nenabled = true\n"
+                                                               "threads = 1\n");
+    for (const std::string command : {"prepare", "run"}) {
+      SCOPED_TRACE(command + " " + partitions);
+      e2e::Outcome o = Transfer({command, "-config", tables, dsn});
+      EXPECT_EQ(o.status, 4) << o.err;
+      ExpectLine(LastLine(o.err), "invalid configuration: partitions must be at most 1024 (got " + partitions + ")");
+      EXPECT_EQ(o.err.find("Connect"), std::string::npos) << o.err;
+    }
+  }
+  std::string none = e2e::WriteTempFile("none.toml", "row_count = 0\n[check_balance]\nenabled = true\nthreads = 1\n");
+  e2e::Outcome zero = Transfer({"prepare", "-config", none, dsn});
+  EXPECT_EQ(zero.status, 4) << zero.err;
+  EXPECT_NE(zero.err.find("\"row_count\" = 0 would hold no account"), std::string::npos) << zero.err;
 }
 
 // A start that fails is no verdict on the database: its own status, never "Test failed.".
@@ -190,14 +237,18 @@ TEST(CommandLine, AServerThatCannotBeReachedIsAStartThatFailed) {
   // Port 1 refuses at once.
   const std::string dsn = "-dsn=u:p@tcp(127.0.0.1:1)/db";
   const std::string conf = e2e::WriteTempFile("reach.toml", "[check_balance]\nenabled = true\nthreads = 1\n");
-  e2e::Outcome run = Transfer({"run", "-config", conf, dsn});
-  EXPECT_EQ(run.status, 4) << run.err;
-  ExpectLine(LastLine(run.err), "client error 2002: Can't connect to server on '127.0.0.1'");
-  EXPECT_EQ(run.err.find("Test "), std::string::npos) << run.err;
-
-  e2e::Outcome prepare = Transfer({"prepare", "-config", conf, dsn});
-  EXPECT_EQ(prepare.status, 4) << prepare.err;
-  ExpectLine(LastLine(prepare.err), "Prepare failed. ");
+  // The first statement takes the bank's lock: the connection fails there, before recovery or
+  // prepare, and the last lines are the reason alone, without a stack trace.
+  for (const std::string command : {"run", "prepare"}) {
+    SCOPED_TRACE(command);
+    e2e::Outcome o = Transfer({command, "-config", conf, dsn});
+    EXPECT_EQ(o.status, 4) << o.err;
+    ExpectLine(LastLine(o.err), "Connect failed. node 127.0.0.1:1: client error 2002: Can't connect to server on "
+                                "'127.0.0.1'");
+    EXPECT_EQ(o.err.find("Test "), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("\n\t"), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("WARN"), std::string::npos) << o.err;
+  }
 }
 
 // A signal at any moment of start-up, however early, ends it with a last line and the documented
@@ -288,6 +339,16 @@ TEST(CommandLine, PasswordsAreNeverPrintedInAnyForm) {
       {{"prepare", "-config=" + empty, "-dsn", "app:" + pw}, {}, "Connect failed."},
       {{"prepare", "-config=" + empty, "-dsn", "app:" + pw + "@127.0.0.1:1/db"}, {}, "Connect failed."},
       {{"prepare", "-config", noAt}, {}, "dsn = \"app:****\""},
+      // A DSN where the configuration's path goes, as a flag or from the environment.
+      {{"run", "-config=app:" + pw + "@tcp(127.0.0.1:1)/db"},
+       {},
+       "read conf file failed. open app:****@tcp(127.0.0.1:1)/db: No such file or directory"},
+      {{"prepare"},
+       {{"MYSQL_TRANSFER_CONFIG", "app:" + pw + "@tcp(127.0.0.1:1)/db"}},
+       "read conf file failed. open app:****@tcp(127.0.0.1:1)/db: No such file or directory"},
+      {{"run", "-h"},
+       {{"MYSQL_TRANSFER_CONFIG", "app:" + pw + "@tcp(127.0.0.1:1)/db"}},
+       "(default \"app:****@tcp(127.0.0.1:1)/db\")"},
       {{"run", "-h"}, {{"MYSQL_TRANSFER_DSN", "app:" + pw}}, "(default \"app:****\")"},
       {{"run", "-h"},
        {{"MYSQL_TRANSFER_REPLICA_DSN", "app:" + pw + "@tcp(h:1)/d"}},

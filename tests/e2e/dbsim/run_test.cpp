@@ -93,7 +93,7 @@ void CleanRun(bool asyncCommit) {
   // Purges overtake old snapshots: the snapshot reader raises the bound, and the too-old reader
   // then sees its reads below it refused.
   EXPECT_GE(Count(run.err, "Update snapshot_lower_bound"), 2) << Tail(run.err);
-  EXPECT_GE(Count(run.err, "\"plugin\": \"read_too_old_snapshot\""), 1);
+  EXPECT_GE(Count(run.err, "Refused read_too_old_snapshot: "), 1);
   EXPECT_EQ(Count(run.err, "snapshot should be too old"), 0);
 
   // The primary may hold branches the stopped run left prepared; the downstream copy applies
@@ -315,6 +315,32 @@ TEST(LoggedFailuresOnDbSim, AFailedRoutedReadIsCountedAndTheRunGoesOn) {
   const std::regex failed(
       R"(\tRound failed\.\t\{"plugin": "check_version", "trace_id": "[^"]+", "class": "[a-z]+", "error": "GetAccount slave failed: )");
   EXPECT_TRUE(std::regex_search(run.err, failed)) << Tail(run.err);
+}
+
+// ---------------------------------------------------------------------------------------------
+// One driver per bank.
+
+// Two runs with the source of truth on one bank: the second used to end "Test failed.", the first
+// run's transfers being balances no transfer of its own produced. Now it is refused at once, and
+// the first run goes on undisturbed.
+TEST(OneBankOnDbSim, ASecondRunWithTheSourceOfTruthIsRefused) {
+  e2e::DbSim sim({});
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  const std::string config = "row_count = 20\ninitial_balance = 1000\nenable_cts = true\nenable_ssot = true\n"
+                             "duration = \"8s\"\n[transfer_basic]\nenabled = true\nthreads = 2\n"
+                             "[check_balance]\nenabled = true\nthreads = 1\n";
+  ASSERT_EQ(Transfer(sim, "prepare", config, 60s).status, 0);
+  auto first = std::async(std::launch::async, [&] { return Transfer(sim, "run", config, 60s); });
+  std::this_thread::sleep_for(3s);
+  const e2e::Outcome second = Transfer(sim, "run", config, 30s);
+  EXPECT_EQ(second.status, 4) << Tail(second.err);
+  EXPECT_TRUE(std::regex_search(second.err, std::regex(R"(another run of this driver holds test\.accounts \(session \d+ on 127\.0\.0\.1:\d+; server lock "transfer:test\.accounts"\): one run per bank at a time\n$)")))
+      << Tail(second.err);
+  EXPECT_EQ(second.err.find("Test failed."), std::string::npos) << Tail(second.err);
+  const std::optional<e2e::Ended> ended = e2e::AwaitRun(first, 60s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->run.status, 0) << Tail(ended->run.err);
+  EXPECT_NE(ended->run.err.find("Test passed: no inconsistency found"), std::string::npos) << Tail(ended->run.err);
 }
 
 }  // namespace

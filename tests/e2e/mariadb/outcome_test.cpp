@@ -165,6 +165,8 @@ TEST(OutcomeOnMariaDB, AReportFileOrMetricsAddressThatCannotBeUsedIsAStartThatFa
     const e2e::Outcome run = Transfer("run", e2e::WriteTempFile("unusable.toml", Config(extra)), 60s);
     EXPECT_EQ(run.status, 4) << Tail(run.err);
     EXPECT_EQ(run.err.find("App start"), std::string::npos) << "no plugin may start: " << Tail(run.err);
+    // Found before the first statement: the recovery of leftover branches would already change the server.
+    EXPECT_EQ(run.err.find("Recover all hanging XA transactions"), std::string::npos) << Tail(run.err);
     EXPECT_EQ(run.err.find("Test "), std::string::npos) << Tail(run.err);
   }
 }

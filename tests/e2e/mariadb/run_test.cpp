@@ -182,10 +182,9 @@ TEST(RunOnMariaDB, PrepareFailsClearlyWhenTheServerCannotBeUsed) {
   e2e::Outcome down = Transfer("prepare", "u:pw-unreachable@tcp(127.0.0.1:1)/test?timeout=2s", config);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_EQ(down.status, 4);  // a start that failed
-  std::regex warn(R"(\tWARN\t[^\t]+\t(Set transaction level failed\.|XA recover failed\.)\t)");
-  EXPECT_EQ(std::distance(std::sregex_iterator(down.err.begin(), down.err.end(), warn), std::sregex_iterator()), 2)
-      << down.err;
-  EXPECT_NE(down.err.find(" Prepare failed. "), std::string::npos) << down.err;
+  // At its first statement, the bank's lock, and in one line: no warning with a stack trace first.
+  EXPECT_EQ(down.err.find("\tWARN\t"), std::string::npos) << down.err;
+  EXPECT_NE(down.err.find(" Connect failed. node 127.0.0.1:1: client error 2002: "), std::string::npos) << down.err;
   EXPECT_EQ(down.err.find("pw-unreachable"), std::string::npos);
 
   std::string dsn = testsupport::DSNWithPassword("wrong-Secret-42");

@@ -34,6 +34,7 @@ using testsupport::Member;
 using testsupport::ParseEntry;
 using logtest::Recorder;
 using testing::ElementsAre;
+using testing::HasSubstr;
 
 const std::regex kTimePattern(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}[+-]\d{4}$)");
 
@@ -115,6 +116,21 @@ TEST(Logger, WithoutStackKeepsFieldsAndDropsOnlyTheTrace) {
   ASSERT_TRUE(e.fields);
   EXPECT_THAT(*e.fields, ElementsAre(Member{"plugin", "p", true}, Member{"n", "1", false}));
   EXPECT_TRUE(e.traceLines.empty()) << r.calls.back();
+}
+
+// `verbose = false` leaves debug entries out: through every kind of child, and never a fatal one.
+TEST(Logger, AtLeastLeavesOutTheLevelsBelow) {
+  Recorder r;
+  auto l = logging::Logger::Development(r.Writer()).AtLeast(logging::Level::Info);
+  l.Debug("hidden");
+  l.With({logging::Int("n", 1)}).WithoutStack().WithRateLimit(std::chrono::seconds(1)).Debug("hidden too");
+  l.With({logging::Int("n", 1)}).WithoutStack().Info("shown");
+  l.AtLeast(logging::Level::Error).Warn("hidden as well");
+  l.AtLeast(logging::Level::Debug).Debug("shown again");
+  ASSERT_EQ(r.calls.size(), 2u);
+  EXPECT_THAT(r.calls[0], HasSubstr("\tINFO\t"));
+  EXPECT_THAT(r.calls[0], HasSubstr("shown"));
+  EXPECT_THAT(r.calls[1], HasSubstr("\tDEBUG\t"));
 }
 
 TEST(Logger, RateLimitWritesEachMessageOncePerWindowAndCountsTheRest) {

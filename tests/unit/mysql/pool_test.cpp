@@ -41,6 +41,33 @@ TEST_F(PoolTest, ThirdGetWaitsForAGivenBackSession) {
   EXPECT_EQ(pool->GetStats().open, 2);
 }
 
+// A session setting (the isolation level) is made once per session, before anyone gets it; a
+// session that refuses it is never handed out.
+TEST_F(PoolTest, EveryNewSessionRunsTheSessionStatementsFirst) {
+  pool->SetSessionStatements({"SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED", "SET @a = 1"});
+  {
+    auto a = pool->Get(ctx);
+    auto b = pool->Get(ctx);
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(a->Exec(ctx, "SELECT 1"));
+  }
+  auto again = pool->Get(ctx);  // an idle session: set already
+  ASSERT_TRUE(again && again->Exec(ctx, "SELECT 2"));
+  EXPECT_THAT(server->TextsOf(1), ElementsAre("SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED", "SET @a = 1",
+                                              "SELECT 1", "SELECT 2"));
+  EXPECT_THAT(server->TextsOf(2), ElementsAre("SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED", "SET @a = 1"));
+  again->Close();
+
+  server->On("SET @a = 1", FakeResult::ServerError(1193, "Unknown system variable"));
+  pool->SetMaxIdleConns(0);
+  auto refused = pool->Get(ctx);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "SET @a = 1 failed: Error 1193 (HY000): Unknown system variable");
+  EXPECT_NE(errors::As<ServerError>(refused.error()), nullptr);
+  EXPECT_EQ(pool->GetStats().open, 0);
+  EXPECT_EQ(server->Dials(), 3);
+}
+
 TEST_F(PoolTest, CancellationEndsTheWait) {
   pool->SetMaxOpenConns(1);
   auto held = pool->Get(ctx);

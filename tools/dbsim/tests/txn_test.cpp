@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "tools/dbsim/tests/client.h"
 
@@ -191,6 +192,39 @@ TEST_F(Txn, ReadOnlyTransactionRefusesWrites) {
   EXPECT_EQ(Balance(1), 100) << "autocommit off keeps the change open";
   a->Must("COMMIT");
   EXPECT_EQ(Balance(1), 101);
+}
+
+// User locks as two drivers on one bank meet them: held by one session, refused to another at
+// once, named by IS_USED_LOCK, released by RELEASE_LOCK or when the session goes; each port keeps
+// its own.
+TEST(UserLocks, OneSessionAtATimeReleasedWithItsSession) {
+  TestServer srv{TestOptions(/*replica=*/true)};
+  auto a = srv.Connect();
+  auto b = srv.Connect();
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  const int64_t aId = a->Must("SELECT CONNECTION_ID()").Int();
+  EXPECT_EQ(a->Must("SELECT GET_LOCK('transfer:test.accounts', 0)").Int(), 1);
+  EXPECT_EQ(a->Must("SELECT GET_LOCK('transfer:test.accounts', 0)").Int(), 1);  // again: held twice
+  EXPECT_EQ(b->Must("SELECT GET_LOCK('TRANSFER:test.accounts', 10)").Int(), 0);
+  EXPECT_EQ(b->Must("SELECT IS_USED_LOCK('transfer:test.accounts')").Int(), aId);
+  EXPECT_EQ(b->Must("SELECT RELEASE_LOCK('transfer:test.accounts')").Int(), 0);
+  EXPECT_EQ(b->Must("SELECT IS_USED_LOCK('another')").rows[0][0], std::nullopt);
+  EXPECT_EQ(b->Must("SELECT RELEASE_LOCK('another')").rows[0][0], std::nullopt);
+  EXPECT_EQ(a->Must("SELECT RELEASE_LOCK('transfer:test.accounts')").Int(), 1);
+  EXPECT_EQ(b->Must("SELECT GET_LOCK('transfer:test.accounts', 0)").Int(), 0);  // still held once
+
+  // The replica's port is another node, with locks of its own.
+  auto r = Client::Connect(srv.replica_port());
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->Must("SELECT GET_LOCK('transfer:test.accounts', 0)").Int(), 1);
+
+  a.reset();  // the session goes, and its lock with it
+  for (int i = 0; i < 100 && b->Must("SELECT IS_USED_LOCK('transfer:test.accounts')").rows[0][0]; i++) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(b->Must("SELECT GET_LOCK('transfer:test.accounts', 0)").Int(), 1);
+  EXPECT_EQ(b->Q("SELECT GET_LOCK('x')").err, 1582u);
 }
 
 }  // namespace

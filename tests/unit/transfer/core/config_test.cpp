@@ -39,6 +39,7 @@ enable_cts = false
 enable_async_commit = false
 enable_ssot = false
 for_mysql = false
+isolation = "repeatable-read"
 dsn = ""
 ignore_read_error = false
 replica_strong_consistency = false
@@ -175,6 +176,7 @@ create_table_suffix = "PARTITION BY HASH(id) COMMENT \"a\\b\""
 replica_strong_consistency = true
 ignore_read_error = true
 dsn = "root:pw@1@tcp(127.0.0.1:3306)/test"
+isolation = "read-committed"
 for_mysql = true
 enable_ssot = true
 enable_async_commit = true
@@ -272,6 +274,7 @@ enable_cts = true
 enable_async_commit = true
 enable_ssot = true
 for_mysql = true
+isolation = "read-committed"
 dsn = "root:****@tcp(127.0.0.1:3306)/test"
 ignore_read_error = true
 replica_strong_consistency = true
@@ -554,6 +557,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "toml: line 1: key \"heartbeat\" must be a table, found an array"}));
 
 TEST(Config, SyntaxErrorsCarryThePosition) {
+  // Absent, row_count takes its default; a 0 written out would silently become it.
+  EXPECT_EQ(DecodeError("initial_balance = 5\nrow_count = 0\n"),
+            "toml: line 2: key \"row_count\" = 0 would hold no account: name at least 1, or leave the key out for "
+            "the default of 100");
+  EXPECT_THAT(DecodeError("ROW_COUNT = 0\n"), StartsWith("toml: line 1: key \"ROW_COUNT\" = 0"));
   const std::string err = DecodeError("row_count = 1\nverbose = \n");
   EXPECT_THAT(err, StartsWith("toml: line 2, column "));
   EXPECT_THAT(DecodeError("[a]\n[a]\n"), StartsWith("toml: line 2, column "));

@@ -174,19 +174,35 @@ TEST_F(Assembly, StartUpWaitsForEveryNodeToHoldTheWholeBank) {
   conf.check_balance = {true, 2};
   std::vector<Node> nodes = {{"n1", primary->NewPool()}, {"n2", late->NewPool()}};
   auto open = [](std::string_view) { return errors::Result<std::shared_ptr<mysql::Pool>>(); };
-  auto a = AssembleRun({}, std::make_shared<const Config>(conf), primary->NewPool(), NewTSO(), "", open, nodes, 5s);
+  auto a = AssembleRun({}, std::make_shared<const Config>(conf), primary->NewPool(), NewTSO(), "", open, nodes,
+                       {.limit = 5s});
   ASSERT_TRUE(a) << a.error().Message();
   EXPECT_EQ(reads->load(), 2);
 
   // A node that never gets there ends the start, naming it.
   reads->store(-1000000);
-  auto stuck = AssembleRun({}, std::make_shared<const Config>(conf), primary->NewPool(), NewTSO(), "", open, nodes,
-                           std::chrono::milliseconds(300));
+  // Meanwhile, the wait names the node it waits for, now and then: a node that is down is otherwise
+  // a minute of silence before its error.
+  testsupport::LogCapture log;
+  const context::Context logged = logutils::WithLogger(context::Context(), log.Logger());
+  auto stuck = AssembleRun(logged, std::make_shared<const Config>(conf), primary->NewPool(), NewTSO(), "", open, nodes,
+                           {.limit = 1400ms, .note = 500ms});
   ASSERT_FALSE(stuck);
-  EXPECT_EQ(stuck.error().Message().find("node n2 did not hold the whole bank within 0s of the start: the account "
+  EXPECT_EQ(stuck.error().Message().find("node n2 did not hold the whole bank within 1s of the start: the account "
                                          "tables hold 1 accounts"),
             0u)
       << stuck.error().Message();
+  const std::vector<std::string> notes = log.Matching("Waiting for a node to hold the whole bank.");
+  // Two on time; a loaded machine may leave the second to the deadline.
+  ASSERT_GE(notes.size(), 1u) << testing::PrintToString(log.Lines());
+  ASSERT_LE(notes.size(), 2u) << testing::PrintToString(log.Lines());
+  EXPECT_NE(notes[0].find("\"node\": \"n2\", \"waited_s\": 0, \"limit_s\": 1, \"error\": \"the account tables hold 1 "
+                          "accounts"),
+            std::string::npos)
+      << notes[0];
+  if (notes.size() == 2) {
+    EXPECT_NE(notes[1].find("\"waited_s\": 1,"), std::string::npos) << notes[1];
+  }
 }
 
 TEST_F(Assembly, InstanceCounts) {
@@ -209,13 +225,37 @@ TEST_F(Assembly, InstanceCounts) {
 }
 
 TEST_F(Assembly, ReplicaPoolChoiceAndFailures) {
+  // Each replica section's own replica_dsn is read (it used to be echoed and ignored).
   conf.check_version.enabled = true;
   conf.check_version.threads = 1;
   conf.check_version.replica_dsn = "only:here@tcp(127.0.0.1:3)/db";
+  ASSERT_TRUE(Assemble());
+  EXPECT_EQ(opened, std::vector<std::string>{"only:here@tcp(127.0.0.1:3)/db"});
+
+  // The same replica named twice is one; two different ones are refused, masked.
+  conf.replica_session_hint.enabled = true;
+  conf.replica_session_hint.threads = 0;
+  conf.replica_session_hint.replica_dsn = "only:here@tcp(127.0.0.1:3)/db";
+  conf.replica_flashback_query.replica_dsn = "other:pw@tcp(127.0.0.1:9)/db";  // not enabled: not read
+  opened.clear();
+  ASSERT_TRUE(Assemble());
+  EXPECT_EQ(opened, std::vector<std::string>{"only:here@tcp(127.0.0.1:3)/db"});
+  conf.replica_flashback_query.enabled = true;
+  auto two = Assemble();
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error().Message(),
+            "invalid configuration: [check_version] and [replica_flashback_query] name different replica_dsn "
+            "(only:****@tcp(127.0.0.1:3)/db and other:****@tcp(127.0.0.1:9)/db): the replica checks read one "
+            "replica; name it once, or with -replica-dsn");
+  conf.replica_flashback_query = {};
+  conf.replica_session_hint = {};
+
+  conf.check_version.replica_dsn = "";
   auto missing = Assemble();
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "missing replica dsn (-replica-dsn='...')");
   EXPECT_EQ(errors::As<FailedStep>(missing.error()), nullptr);
+  opened.clear();
 
   // The flag wins over the file; threads 0 still opens the pool.
   conf.check_version.enabled = false;

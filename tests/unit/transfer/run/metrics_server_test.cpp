@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -34,14 +35,14 @@ uint16_t PortOf(const std::string& address) {
 
 // One GET over a fresh loopback connection. HTTP/1.0, so the server closes once it has answered;
 // the timeouts keep a server that never answers from hanging the test.
-Reply Get(uint16_t port, std::string_view path) {
+Reply Get(uint16_t port, std::string_view path, std::chrono::milliseconds wait = std::chrono::seconds(5)) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return {0, std::strerror(errno)};
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  const timeval timeout{5, 0};
+  const timeval timeout{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   sockaddr_in sa{};
@@ -165,6 +166,87 @@ TEST(MetricsServer, EveryScrapeTakesANewSnapshot) {
   EXPECT_EQ(taken.load(), 2);
 }
 
+// A loopback connection to `port` that sends what it is told and nothing more.
+class SlowClient {
+ public:
+  explicit SlowClient(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  ~SlowClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SlowClient(const SlowClient&) = delete;
+  SlowClient& operator=(const SlowClient&) = delete;
+
+  bool Connected() const { return connected_; }
+  // False once the server has closed the connection.
+  bool Send(std::string_view text) { return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) >= 0; }
+  // True when the server has closed the connection (or reset it) within `wait`.
+  bool ClosedWithin(std::chrono::milliseconds wait) {
+    const timeval timeout{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+      if (n < 0) return false;  // the wait passed
+    }
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// Clients that connect and never finish their request held the server's threads: with two of them
+// a scrape waited some 30 s. Now more of them than the server has threads, half silent and half
+// sending a header line every 300 ms, delay a scrape by a few request timeouts at most, and each
+// is cut off once its time is up, however often it sends.
+TEST(MetricsServer, SlowClientsDoNotHoldOffAScrape) {
+  using namespace std::chrono_literals;
+  auto server = MetricsServer::Start("127.0.0.1:0", Sample);
+  ASSERT_TRUE(server) << server.error().Message();
+  const uint16_t port = PortOf((*server)->Address());
+  const size_t each = kServerThreads * 3 / 4;
+  std::vector<std::unique_ptr<SlowClient>> idle, trickling;
+  for (size_t i = 0; i < each; i++) {
+    idle.push_back(std::make_unique<SlowClient>(port));
+    trickling.push_back(std::make_unique<SlowClient>(port));
+    ASSERT_TRUE(idle.back()->Connected() && trickling.back()->Connected());
+    ASSERT_TRUE(trickling.back()->Send("GET /metrics HTTP/1.1\r\n"));
+  }
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    for (int i = 0; !stop && i < 200; i++) {
+      for (auto& c : trickling) (void)c->Send("X-Slow: 1\r\n");
+      std::this_thread::sleep_for(300ms);
+    }
+  });
+  struct Joiner {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Joiner() {
+      stop = true;
+      t.join();
+    }
+  } joiner{stop, trickle};
+
+  std::this_thread::sleep_for(200ms);  // every slow client has a thread or a place in the queue
+  const auto start = std::chrono::steady_clock::now();
+  const Reply reply = Get(port, "/metrics", 3 * kRequestTimeout + 5s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_THAT(reply.body, HasSubstr("transfer_rounds_total"));
+  EXPECT_LT(took, 2 * kRequestTimeout + 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  // Sending now and then buys no time: the limit counts from the connection's start.
+  for (auto& c : trickling) EXPECT_TRUE(c->ClosedWithin(2 * kRequestTimeout + 2s));
+  for (auto& c : idle) EXPECT_TRUE(c->ClosedWithin(2 * kRequestTimeout + 2s));
+}
+
 TEST(MetricsServer, StopsServingWhenDestroyed) {
   std::atomic<int> taken = 0;
   auto server = MetricsServer::Start("127.0.0.1:0", [&] {
@@ -273,6 +355,10 @@ TEST(NormalizeMetricsAddr, RefusesAnythingElseNamingTheValueAndTheForm) {
     EXPECT_THAT(msg, HasSubstr(fmt::format("metrics_addr {:?}: ", in)));
     EXPECT_THAT(msg, HasSubstr("expected host:port, :port or [IPv6]:port with a port from 0 to 65535"));
   }
+  // A DSN written where the address goes is not repeated with its password.
+  auto dsn = NormalizeMetricsAddr("bank:Zq9@tcp(127.0.0.1:3306)/test");
+  ASSERT_FALSE(dsn);
+  EXPECT_THAT(dsn.error().Message(), StartsWith("metrics_addr \"bank:****@tcp(127.0.0.1:3306)/test\": "));
 }
 
 }  // namespace

@@ -171,6 +171,19 @@ TEST_F(Prepare, FailuresRollBackTheLoad) {
   server->OnPrefix("CREATE INDEX", FakeResult::ServerError(1061, "dup key name"));
   EXPECT_EQ(PrepareData(ctx, *pool, conf, ddl).Message(), "DDL failed: Error 1061 (HY000): dup key name");
 
+  // Waiting out the lock wait timeout behind another application's prepared branch: named.
+  server->On("DROP TABLE IF EXISTS accounts", FakeResult::ServerError(1205, "Lock wait timeout exceeded"));
+  server->On("XA RECOVER", FakeResult::Rows({"formatID", "gtrid_length", "bqual_length", "data"},
+                                            {{"1", "5", "0", "other"}, {"1", "6", "1", "XID_771"}}));
+  EXPECT_EQ(PrepareData(ctx, *pool, conf, ddl).Message(),
+            "drop table failed: Error 1205 (HY000): Lock wait timeout exceeded; prepared XA branches of other "
+            "applications may hold the table: 'other','',1 (end each with XA COMMIT or XA ROLLBACK and its id, as "
+            "listed, then run prepare again)");
+  // Without one, the server's words alone.
+  server->On("XA RECOVER", FakeResult::Rows({"formatID", "gtrid_length", "bqual_length", "data"}, {}));
+  EXPECT_EQ(PrepareData(ctx, *pool, conf, ddl).Message(),
+            "drop table failed: Error 1205 (HY000): Lock wait timeout exceeded");
+
   conf.partitions = -1;
   conf.for_mysql = true;
   server->ClearStatements();

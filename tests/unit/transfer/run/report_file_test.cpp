@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -27,6 +28,7 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::UnorderedElementsAre;
+using ::testing::UnorderedElementsAreArray;
 
 // Passwords with the characters that make a DSN hard to cut; each holds "S3cret".
 const char* const kPasswords[] = {"Pr1m@ry:S3cret", "R3pl(ca@S3cret", "Fl4sh-S3cret", "D0wn/S3cret"};
@@ -234,7 +236,7 @@ TEST(WriteFileAtomically, APathItCannotWriteIsAnErrorNamingIt) {
   };
   const Case cases[] = {
       {"a missing folder", dir.path + "/missing/report.json", "No such file or directory"},
-      {"a folder", dir.path + "/folder", "Is a directory"},
+      {"a folder", dir.path + "/folder", "not a regular file"},
       {"empty", "", "not a path"},
   };
   for (const Case& c : cases) {
@@ -246,6 +248,76 @@ TEST(WriteFileAtomically, APathItCannotWriteIsAnErrorNamingIt) {
   }
   // The folder is untouched and no temporary file is left beside it.
   EXPECT_THAT(dir.Names(), UnorderedElementsAre("folder"));
+}
+
+// The write replaces what is at the path whole: a device node (as root, /dev/null for every process
+// of the machine), a FIFO or a link would become a regular file. Each is refused and left as it was.
+TEST(WriteFileAtomically, WhatIsNoRegularFileIsRefusedAndLeftAlone) {
+  TempDir dir;
+  const std::string target = dir.path + "/target.json";
+  ASSERT_FALSE(WriteFileAtomically(target, "the target\n"));
+  ASSERT_EQ(::symlink(target.c_str(), (dir.path + "/link.json").c_str()), 0);
+  ASSERT_EQ(::symlink("/proc/self/fd/1", (dir.path + "/stdout").c_str()), 0);
+  ASSERT_EQ(::symlink((dir.path + "/nowhere").c_str(), (dir.path + "/dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir.path + "/fifo").c_str(), 0600), 0);
+  // A character device like /dev/null, where the system lets this process make one.
+  const bool device = ::mknod((dir.path + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+  struct Case {
+    std::string name;
+    mode_t type;
+    std::string reason;
+  };
+  std::vector<Case> cases = {{"link.json", S_IFLNK, "a symbolic link"},
+                             {"stdout", S_IFLNK, "a symbolic link"},
+                             {"dangling", S_IFLNK, "a symbolic link"},
+                             {"fifo", S_IFIFO, "not a regular file"}};
+  if (device) cases.push_back({"null", S_IFCHR, "not a regular file"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.path + "/" + c.name;
+    const errors::Error err = WriteFileAtomically(path, "{}\n");
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Message(), HasSubstr(path));
+    EXPECT_THAT(err.Message(), HasSubstr(c.reason));
+    EXPECT_EQ(CheckReportPath(path).Message(), err.Message());
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+  }
+  EXPECT_EQ(Slurp(target), "the target\n");
+  EXPECT_FALSE(CheckReportPath(target));
+  EXPECT_FALSE(CheckReportPath(dir.path + "/new.json"));
+  std::vector<std::string> names = {"target.json", "link.json", "stdout", "dangling", "fifo"};
+  if (device) names.push_back("null");
+  EXPECT_THAT(dir.Names(), UnorderedElementsAreArray(names));
+}
+
+// The temporary file is made under a name nobody can guess and by this write alone, so that a file
+// or link planted beside the report (as under the old name <path>.tmp<pid>) is never written
+// through; the report is the operator's alone.
+TEST(WriteFileAtomically, TheTemporaryFileIsNewPrivateAndUnguessable) {
+  TempDir dir;
+  const std::string path = dir.path + "/report.json";
+  const std::string planted = dir.path + "/planted";
+  ASSERT_FALSE(WriteFileAtomically(planted, "planted\n"));
+  const std::string oldName = path + ".tmp" + std::to_string(::getpid());
+  ASSERT_EQ(::symlink(planted.c_str(), oldName.c_str()), 0);
+  ::umask(022);
+  ASSERT_FALSE(WriteFileAtomically(path, "report\n"));
+  EXPECT_EQ(Slurp(path), "report\n");
+  EXPECT_EQ(Slurp(planted), "planted\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_THAT(dir.Names(), UnorderedElementsAre("report.json", "planted", oldName.substr(dir.path.size() + 1)));
+}
+
+// A DSN written where the report's path goes is not repeated with its password.
+TEST(WriteFileAtomically, APathHoldingADsnIsMasked) {
+  const errors::Error err = WriteFileAtomically("/nonexistent-dir/bank:Zq9@tcp(127.0.0.1:1)/test", "{}\n");
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), HasSubstr("bank:****@tcp(127.0.0.1:1)/test"));
+  EXPECT_THAT(err.Message(), Not(HasSubstr("Zq9")));
 }
 
 }  // namespace

@@ -31,7 +31,29 @@ TEST(Validate, RefusesWhatThePluginsCannotRunWith) {
                                                 c.replica_flashback_query.max_seconds = -1; },
        "replica_flashback_query.max_seconds"},
       {"span of a disabled section", [](Config& c) { c.flashback_query.max_seconds = 0; }, nullptr},
+      {"read committed", [](Config& c) { c.isolation = "read-committed"; }, nullptr},
+      {"serializable", [](Config& c) { c.isolation = "serializable"; }, nullptr},
+      {"an isolation level in the server's words", [](Config& c) { c.isolation = "READ-COMMITTED"; },
+       "isolation must be \"repeatable-read\", \"read-committed\" or \"serializable\" (got \"READ-COMMITTED\")"},
+      {"an isolation level the driver does not set", [](Config& c) { c.isolation = "read-uncommitted"; },
+       "isolation must be"},
+      {"read committed with a table per partition",
+       [](Config& c) { c.isolation = "read-committed"; c.for_mysql = true; c.partitions = 4; },
+       "isolation = \"read-committed\" cannot run beside a balance check with partitions"},
+      {"read committed, partitions and no check reading them all",
+       [](Config& c) { c.isolation = "read-committed"; c.for_mysql = true; c.partitions = 4;
+                       c.check_balance.enabled = false; On(c.transfer_simple); }, nullptr},
+      {"repeatable read with a table per partition",
+       [](Config& c) { c.for_mysql = true; c.partitions = 4; }, nullptr},
       {"negative partitions", [](Config& c) { c.partitions = -2; }, "partitions"},
+      {"a table per account", [](Config& c) { c.for_mysql = true; c.partitions = 100; }, nullptr},
+      {"more tables than accounts", [](Config& c) { c.for_mysql = true; c.partitions = 101; },
+       "partitions must be at most row_count, 100"},
+      {"the ceiling", [](Config& c) { c.row_count = 5000; c.partitions = kMaxPartitions; }, nullptr},
+      {"above the ceiling", [](Config& c) { c.row_count = 5000; c.partitions = kMaxPartitions + 1; },
+       "partitions must be at most 1024"},
+      {"2^62 tables", [](Config& c) { c.row_count = int64_t{1} << 31; c.partitions = int64_t{1} << 62; },
+       "partitions must be at most 1024"},
       {"nothing enabled", [](Config& c) { c.check_balance.enabled = false; }, "no plugin is enabled"},
       {"a background task alone", [](Config& c) { c.check_balance.enabled = false; On(c.heartbeat); }, nullptr},
       {"enabled without threads", [](Config& c) { On(c.transfer_basic); c.transfer_basic.threads = 0; },
@@ -92,6 +114,12 @@ TEST(Validate, RefusesWhatThePluginsCannotRunWith) {
   prepare.row_count = 10;
   prepare.initial_balance = int64_t{1} << 40;
   EXPECT_NE(ValidateLayout(prepare).Message().find("initial_balance"), std::string::npos);
+}
+
+TEST(Validate, TheIsolationLevelIsSetPerSession) {
+  EXPECT_EQ(SessionIsolationStatement("repeatable-read"), "SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ");
+  EXPECT_EQ(SessionIsolationStatement("read-committed"), "SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED");
+  EXPECT_EQ(SessionIsolationStatement("serializable"), "SET SESSION TRANSACTION ISOLATION LEVEL SERIALIZABLE");
 }
 
 }  // namespace

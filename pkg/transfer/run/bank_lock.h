@@ -1,0 +1,72 @@
+// One driver per bank at a time. `run` and `prepare` hold a user lock of the server (GET_LOCK),
+// named after the database and its account tables, in a session of their own for as long as the
+// command lasts, on every node of the DSN (each node of a cluster keeps its own locks). A second
+// `run` or `prepare` on the same bank is refused at once, naming the holder: two drivers on one
+// bank would see each other's transfers as inconsistencies, and a `prepare` would drop the tables
+// under a live run.
+//
+// The lock goes with its session: closing the session releases it, so the server frees it however
+// the process ends. A server without user locks gets a warning and the start goes on.
+//
+// Taken and released on the main thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/context/context.h"
+#include "pkg/errors/errors.h"
+#include "pkg/mysql/pool.h"
+
+namespace transfer {
+
+// One node to hold the lock on.
+struct LockNode {
+  std::string name;  // "host:port" or the socket's path, for messages
+  std::shared_ptr<mysql::Pool> pool;  // where the lock's own session is opened; nothing else uses it
+};
+
+// What the lock stands for: "<database>.accounts". Every table layout's `prepare` drops `accounts`
+// and the numbered tables beside it, so all layouts of one database are one bank.
+std::string BankName(std::string_view database);
+// The lock's name on the server: "transfer:" and the bank's name, or, where that is longer than
+// the 64 characters a server takes, "transfer:" and a hash of it.
+std::string BankLockName(std::string_view database);
+
+class BankLock {
+ public:
+  BankLock() = default;
+  BankLock(const BankLock&) = delete;
+  BankLock& operator=(const BankLock&) = delete;
+  // Closes the lock's sessions, which releases the lock on their nodes.
+  ~BankLock();
+
+  // The nodes where the lock is held (those without user locks, or unreachable, are not).
+  std::vector<std::string> Nodes() const;
+
+ private:
+  friend errors::Result<std::unique_ptr<BankLock>> TakeBankLock(const context::Context&, std::string_view,
+                                                                std::vector<LockNode>);
+  struct Held {
+    std::string node;
+    std::shared_ptr<mysql::Pool> pool;
+    mysql::PooledConn session;
+  };
+  std::vector<Held> held_;
+};
+
+// Takes the lock on every node, without waiting. A node where another session holds it ends the
+// attempt with "another run of this driver holds test.accounts (session 42 on 127.0.0.1:3306, since
+// 12:01:07, ...)", and what was taken is released. A node that refuses user locks (the server's
+// error) is warned about through the context's logger, as is one that cannot be reached while
+// another node can; when no node can be reached the error is the first node's, wrapped
+// "node <name>: ...".
+errors::Result<std::unique_ptr<BankLock>> TakeBankLock(const context::Context& ctx, std::string_view database,
+                                                       std::vector<LockNode> nodes);
+
+// In the error of TakeBankLock when no node could be reached (as opposed to a lock held elsewhere).
+struct BankLockUnreachable {};
+
+}  // namespace transfer

@@ -1,0 +1,149 @@
+// The lock that keeps a second driver off a bank, against scripted servers, one per node.
+#include "pkg/transfer/run/bank_lock.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pkg/logutils/ctx.h"
+#include "pkg/mysql/errors.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/mysql/fake.h"
+
+namespace transfer {
+namespace {
+
+using mysql::FakeResult;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+const std::string kGet = "SELECT GET_LOCK('transfer:test.accounts', 0)";
+
+struct Node {
+  std::string name;
+  std::shared_ptr<mysql::FakeServer> server = mysql::FakeServer::New();
+  std::shared_ptr<mysql::Pool> pool = server->NewPool();
+};
+
+struct BankLockTest : ::testing::Test {
+  testsupport::LogCapture logs;
+  context::Context ctx = logutils::WithLogger(context::Context::Background(), logs.Logger());
+  std::vector<Node> nodes{{"127.0.0.1:3306"}, {"127.0.0.1:3307"}};
+
+  std::vector<LockNode> Targets() {
+    std::vector<LockNode> out;
+    for (const Node& n : nodes) out.push_back({n.name, n.pool});
+    return out;
+  }
+  void Grants(Node& n) { n.server->On(kGet, FakeResult::Rows({"got"}, {{"1"}})); }
+};
+
+TEST(BankLockName, NamesTheDatabaseAndFitsTheServersLimit) {
+  EXPECT_EQ(BankLockName("test"), "transfer:test.accounts");
+  EXPECT_EQ(BankName("test"), "test.accounts");
+  const std::string longest(64 - std::string("transfer:.accounts").size(), 'd');
+  EXPECT_EQ(BankLockName(longest), "transfer:" + longest + ".accounts");
+  const std::string longer = longest + "d";
+  EXPECT_THAT(BankLockName(longer), MatchesRegex("transfer:[0-9a-f]{16}"));
+  EXPECT_NE(BankLockName(longer), BankLockName(longer + "e"));
+  EXPECT_EQ(BankLockName(longer), BankLockName(longer));
+}
+
+TEST_F(BankLockTest, HeldOnEveryNodeInASessionOfItsOwnUntilReleased) {
+  for (Node& n : nodes) Grants(n);
+  {
+    auto lock = TakeBankLock(ctx, "test", Targets());
+    ASSERT_TRUE(lock) << lock.error().Message();
+    EXPECT_THAT((*lock)->Nodes(), ElementsAre("127.0.0.1:3306", "127.0.0.1:3307"));
+    for (Node& n : nodes) {
+      EXPECT_THAT(n.server->TextsOf(1), ElementsAre("SET SESSION wait_timeout = 31536000", kGet));
+      EXPECT_EQ(n.pool->GetStats().open, 1);  // held, not given back to anyone
+    }
+  }
+  // The session is closed, which releases the lock on the server.
+  for (Node& n : nodes) {
+    EXPECT_EQ(n.pool->GetStats().open, 0);
+    EXPECT_EQ(n.server->Dials(), 1);
+  }
+  EXPECT_TRUE(logs.Lines().empty());
+}
+
+TEST_F(BankLockTest, ASecondRunIsRefusedNamingTheHolder) {
+  Grants(nodes[0]);
+  nodes[1].server->On(kGet, FakeResult::Rows({"got"}, {{"0"}}));
+  nodes[1].server->On("SELECT IS_USED_LOCK('transfer:test.accounts')", FakeResult::Rows({"id"}, {{"42"}}));
+  nodes[1].server->On("SELECT HOST, TIME FROM information_schema.PROCESSLIST WHERE ID = 42",
+                      FakeResult::Rows({"HOST", "TIME"}, {{"10.0.0.5:51234", "3"}}));
+  auto lock = TakeBankLock(ctx, "test", Targets());
+  ASSERT_FALSE(lock);
+  EXPECT_THAT(lock.error().Message(),
+              MatchesRegex("another run of this driver holds test\\.accounts \\(session 42 on 127\\.0\\.0\\.1:3307, "
+                           "since [0-9]{2}:[0-9]{2}:[0-9]{2}, client 10\\.0\\.0\\.5:51234; server lock "
+                           "\"transfer:test\\.accounts\"\\): one run per bank at a time"));
+  EXPECT_EQ(errors::As<BankLockUnreachable>(lock.error()), nullptr);
+  // What the first node granted is released with the refusal.
+  EXPECT_EQ(nodes[0].pool->GetStats().open, 0);
+}
+
+TEST_F(BankLockTest, TheHolderIsNamedAsFarAsTheServerSays) {
+  struct Case {
+    std::string name;
+    std::function<void(mysql::FakeServer&)> script;
+    std::string holder;
+  };
+  const Case cases[] = {
+      {"no process list", [](mysql::FakeServer& s) {
+         s.On("SELECT IS_USED_LOCK('transfer:test.accounts')", FakeResult::Rows({"id"}, {{"42"}}));
+         s.OnPrefix("SELECT HOST, TIME", FakeResult::ServerError(1227, "Access denied"));
+       }, "(session 42 on 127.0.0.1:3306; server lock"},
+      {"released meanwhile", [](mysql::FakeServer& s) {
+         s.On("SELECT IS_USED_LOCK('transfer:test.accounts')", FakeResult::Rows({"id"}, {{std::nullopt}}));
+       }, "(on 127.0.0.1:3306; server lock"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node node{"127.0.0.1:3306"};
+    node.server->On(kGet, FakeResult::Rows({"got"}, {{"0"}}));
+    c.script(*node.server);
+    auto lock = TakeBankLock(ctx, "test", {{node.name, node.pool}});
+    ASSERT_FALSE(lock);
+    EXPECT_THAT(lock.error().Message(), HasSubstr(c.holder));
+  }
+}
+
+// A server without user locks (no such function, or one that refuses them) only warns: the start
+// goes on, unprotected.
+TEST_F(BankLockTest, AServerWithoutUserLocksIsWarnedAbout) {
+  Grants(nodes[0]);
+  nodes[1].server->On(kGet, FakeResult::ServerError(1305, "FUNCTION test.GET_LOCK does not exist", "42000"));
+  auto lock = TakeBankLock(ctx, "test", Targets());
+  ASSERT_TRUE(lock) << lock.error().Message();
+  EXPECT_THAT((*lock)->Nodes(), ElementsAre("127.0.0.1:3306"));
+  EXPECT_EQ(nodes[1].pool->GetStats().open, 0);
+  const auto warned = logs.Matching("The server takes no user lock");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_THAT(warned[0], HasSubstr("\"node\": \"127.0.0.1:3307\""));
+  EXPECT_THAT(warned[0], HasSubstr("Error 1305"));
+}
+
+TEST_F(BankLockTest, AnUnreachableNodeIsWarnedAboutWhileAnotherAnswers) {
+  Grants(nodes[1]);
+  nodes[0].server->FailDials(mysql::NewClientError(2002, "Can't connect to server on '127.0.0.1'"));
+  auto lock = TakeBankLock(ctx, "test", Targets());
+  ASSERT_TRUE(lock) << lock.error().Message();
+  EXPECT_THAT((*lock)->Nodes(), ElementsAre("127.0.0.1:3307"));
+  const auto warned = logs.Matching("A node could not be reached to take the lock");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_THAT(warned[0], HasSubstr("node 127.0.0.1:3306: client error 2002"));
+
+  // None answers: the start cannot go on, and says where it tried first.
+  nodes = {{"127.0.0.1:3306"}, {"127.0.0.1:3307"}};
+  for (Node& n : nodes) n.server->FailDials(mysql::NewClientError(2002, "Can't connect to server on '127.0.0.1'"));
+  auto none = TakeBankLock(ctx, "test", Targets());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "node 127.0.0.1:3306: client error 2002: Can't connect to server on '127.0.0.1'");
+  EXPECT_NE(errors::As<BankLockUnreachable>(none.error()), nullptr);
+}
+
+}  // namespace
+}  // namespace transfer
