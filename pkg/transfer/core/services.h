@@ -22,6 +22,8 @@
 
 namespace transfer {
 
+class CopyWatches;  // replica/copy_watch.h
+
 struct Services {
   std::shared_ptr<Connector> connector;
   std::shared_ptr<TSO> tso;
@@ -38,6 +40,8 @@ struct Services {
   std::shared_ptr<Connector> downstream;
   // This process's part of every XA id it makes (xa_id.h), so that two drivers never collide.
   std::string xaTag{};
+  // Whether the replica and the downstream copy still apply the primary's changes; null without them.
+  std::shared_ptr<CopyWatches> copies{};
 };
 
 }  // namespace transfer

@@ -92,9 +92,13 @@ CatchUpCheck checkAfterCatchUp(const context::Context& ctx, mysql::PooledConn& m
                             .sessionVar = conf.replica_read.session_var});
   }
   if (!replica) return {Outcome::kCompared, MapReadFailure(ctx, replica.error(), "read follower failed")};
-  return {Outcome::kCompared, JudgeAndCount(ctx, primary->accounts, [&](const Accounts& accounts) {
-            return compareReplicaAccounts(accounts, *replica, conf, ReplicaCheck::kRead, 0, id, true);
-          })};
+  return {Outcome::kCompared,
+          JudgeAndCount(ctx, primary->accounts,
+                        [&](const Accounts& accounts) {
+                          return compareReplicaAccounts(accounts, *replica, conf, ReplicaCheck::kRead, 0, id, true,
+                                                        "GTID " + *primary->gtid);
+                        }),
+          true};
 }
 
 }  // namespace transfer

@@ -33,6 +33,7 @@ struct CatchUpCheck {
   };
   Outcome outcome = Outcome::kCompared;
   errors::Error err;
+  bool reached = false;  // the replica reached the primary's position (and was read there)
 };
 
 CatchUpCheck checkAfterCatchUp(const context::Context& ctx, mysql::PooledConn& master, mysql::PooledConn& slave,
