@@ -129,12 +129,12 @@ errors::Error CopyWatch::Stuck(const context::Context& ctx, mysql::Executor& cop
   std::string named;
   for (size_t i = 0; i < branches->size() && i < 4; i++) named += (i > 0 ? ", " : "") + (*branches)[i];
   if (branches->size() > 4) named += fmt::format(" and {} more", branches->size() - 4);
+  const bool one = branches->size() == 1;
   std::string sentence = fmt::format(
       "the {} stopped applying the primary's changes: its applier has stood at {} for {}s, waiting for a row lock "
-      "of a prepared XA branch, and it holds XA {} {} of this run prepared, which the primary had ended: it missed "
-      "the end of {}",
-      name_, position, still, branches->size() == 1 ? "branch" : "branches", named,
-      branches->size() == 1 ? "that branch" : "those branches");
+      "of a prepared XA branch, and it holds XA {} {} of this run prepared, which the primary had ended: it passed "
+      "the end of {} without applying it",
+      name_, position, still, one ? "branch" : "branches", named, one ? "that branch" : "one of them at least");
   std::string text = sentence;
   return NewAnomaly(std::move(text), Anomaly("copy_stuck", {}, std::move(sentence)));
 }
