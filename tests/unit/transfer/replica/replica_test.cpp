@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "pkg/mysql/errors.h"
+#include "pkg/transfer/checks/explain_copy.h"
 #include "pkg/transfer/core/err.h"
 #include "pkg/transfer/core/failure.h"
 #include "tests/support/plugin_world.h"
@@ -338,6 +339,35 @@ TEST(CompareReplicaAccounts, RulesInOrder) {
 
   Config zero;  // nothing expected: two empty lists agree
   EXPECT_FALSE(compareReplicaAccounts({}, {}, zero, ReplicaCheck::kRead, 0, id));
+}
+
+}  // namespace
+}  // namespace transfer
+
+namespace transfer {
+namespace {
+
+// The report names the first pair that differs; the evidence for the diagnosis carries every one, and
+// where the replica had caught up.
+TEST(CompareReplicaAccounts, TheEvidenceHoldsEveryDifferingPair) {
+  Config conf;
+  conf.row_count = 4;
+  conf.initial_balance = 10;
+  const Accounts primary = {{0, 9, 1}, {1, 11, 1}, {2, 10, 0}, {3, 10, 2}};
+  const Accounts replica = {{0, 10, 0}, {1, 10, 0}, {2, 10, 0}, {3, 10, 2}};
+  const errors::Error err =
+      compareReplicaAccounts(primary, replica, conf, ReplicaCheck::kRead, 0, "t", true, "GTID 0-1-42");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            "[replica]Inconsistency Detected: slave version is earlier than master (id = 0, master version = 1, slave "
+            "version = 0, ts: 0)");
+  const CopyEvidence* e = errors::As<CopyEvidence>(err);
+  ASSERT_NE(e, nullptr);
+  EXPECT_TRUE(e->caughtUp);
+  EXPECT_EQ(e->position, "GTID 0-1-42");
+  ASSERT_EQ(e->differing.size(), 2u);
+  EXPECT_EQ(e->differing[0].primary.ID, 0);
+  EXPECT_EQ(e->differing[1].copy.ID, 1);
 }
 
 }  // namespace
