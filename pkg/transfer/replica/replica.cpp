@@ -188,14 +188,15 @@ errors::Error compareReplicaAccounts(const Accounts& master, const Accounts& sla
 }
 
 errors::Error checkReplica(const context::Context& ctx, TSO& tso, mysql::Pool& master, mysql::Pool& slave,
-                           const Config& conf, const std::string& id, bool* ownViews, CopyWatch* watch) {
+                           const Config& conf, const std::string& id, bool* ownViews, CopyWatch* watch,
+                           std::optional<PendingRead>* pending) {
   auto masterConn = OpenCheckSession(ctx, master);
   if (!masterConn) return masterConn.error();
   auto slaveConn = OpenCheckSession(ctx, slave);
   if (!slaveConn) return slaveConn.error();
   if (!conf.enable_cts) {
     if (ownViews == nullptr || !*ownViews) {
-      CatchUpCheck caughtUp = checkAfterCatchUp(ctx, *masterConn, *slaveConn, conf, id);
+      CatchUpCheck caughtUp = checkAfterCatchUp(ctx, *masterConn, *slaveConn, conf, id, pending);
       if (watch != nullptr && caughtUp.outcome == CatchUpCheck::Outcome::kBehind) watch->NoteBehind();
       if (caughtUp.outcome == CatchUpCheck::Outcome::kCompared) {
         if (watch != nullptr && caughtUp.reached) watch->NoteCaughtUp();
@@ -215,7 +216,8 @@ errors::Error checkReplica(const context::Context& ctx, TSO& tso, mysql::Pool& m
 
 errors::Error ReplicaReadRound::operator()(const context::Context& ctx, const std::string& id) {
   CopyWatch* watch = s.copies ? &s.copies->replica : nullptr;
-  errors::Error err = checkReplica(ctx, *s.tso, s.connector->Raw(), s.replica->Raw(), *s.conf, id, &ownViews, watch);
+  errors::Error err =
+      checkReplica(ctx, *s.tso, s.connector->Raw(), s.replica->Raw(), *s.conf, id, &ownViews, watch, &pending);
   // A replica that stopped applying passes every comparison; only it can say so.
   if (!err && watch != nullptr) err = watch->Look(ctx, s.replica->Raw(), s.connector->Raw(), s.xaTag);
   if (err && s.conf->ignore_read_error && !IsReadFailure(err)) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/mysql/pool.h"
 #include "pkg/transfer/core/services.h"
+#include "pkg/transfer/replica/replica_catch_up.h"
 #include "pkg/transfer/txn/read.h"
 
 namespace transfer {
@@ -45,12 +47,14 @@ errors::Error compareReplicaAccounts(const Accounts& master, const Accounts& sla
 // primary's read where the servers allow (replica_catch_up.h); `ownViews` is set once they do
 // not, and from then on each side is read in a view of its own. `watch` hears whether the replica
 // reached the primary's position in time.
+// `pending` keeps a primary's read the replica had not reached, for a later round (replica_catch_up.h).
 errors::Error checkReplica(const context::Context& ctx, TSO& tso, mysql::Pool& master, mysql::Pool& slave,
                            const Config& conf, const std::string& id, bool* ownViews = nullptr,
-                           CopyWatch* watch = nullptr);
+                           CopyWatch* watch = nullptr, std::optional<PendingRead>* pending = nullptr);
 
 // One round of the replica read check, with the run's ignore_read_error applied. An instance is used
-// by its own worker only: it learns, once, that the servers keep no log position for snapshots.
+// by its own worker only: it learns, once, that the servers keep no log position for snapshots,
+// and keeps the primary's read that its replica has yet to reach.
 struct ReplicaReadRound {
   explicit ReplicaReadRound(const Services& s) : s(s) {}
   explicit ReplicaReadRound(const Services&&) = delete;  // the services outlive the instance
@@ -58,6 +62,7 @@ struct ReplicaReadRound {
 
   const Services& s;
   bool ownViews = false;  // the servers keep no binary-log position for snapshots
+  std::optional<PendingRead> pending;  // the primary's read the replica has yet to reach
 };
 
 }  // namespace transfer

@@ -63,17 +63,16 @@ errors::Result<PrimaryRead> ReadPrimary(const context::Context& ctx, mysql::Exec
 
 }  // namespace
 
-CatchUpCheck checkAfterCatchUp(const context::Context& ctx, mysql::PooledConn& master, mysql::PooledConn& slave,
-                               const Config& conf, const std::string& id) {
-  const std::vector<std::string> tables = RouteScan(conf)();
-  const std::string hint = HintComment(id);
-  auto primary = ReadPrimary(ctx, master, tables, hint);
-  using Outcome = CatchUpCheck::Outcome;
-  if (!primary) return {Outcome::kCompared, primary.error()};
-  if (!primary->gtid) return {Outcome::kUnsupported, {}};
+namespace {
 
+// Waits up to kReplicaCatchUpWait for the replica to apply `gtid`, then reads it and compares it
+// with the primary's read at that position.
+CatchUpCheck CompareOnceReached(const context::Context& ctx, mysql::PooledConn& slave, const Config& conf,
+                                const std::string& id, const std::vector<std::string>& tables, const std::string& hint,
+                                const Accounts& primary, const std::string& gtid) {
+  using Outcome = CatchUpCheck::Outcome;
   std::optional<int64_t> reached;
-  if (errors::Error err = slave.QueryRow(ctx, "SELECT MASTER_GTID_WAIT(?, ?)", *primary->gtid,
+  if (errors::Error err = slave.QueryRow(ctx, "SELECT MASTER_GTID_WAIT(?, ?)", gtid,
                                          static_cast<int64_t>(kReplicaCatchUpWait.count()))
                               .Scan(reached)) {
     return {Outcome::kCompared, MapReadFailure(ctx, err, "MASTER_GTID_WAIT failed")};
@@ -93,12 +92,34 @@ CatchUpCheck checkAfterCatchUp(const context::Context& ctx, mysql::PooledConn& m
   }
   if (!replica) return {Outcome::kCompared, MapReadFailure(ctx, replica.error(), "read follower failed")};
   return {Outcome::kCompared,
-          JudgeAndCount(ctx, primary->accounts,
+          JudgeAndCount(ctx, primary,
                         [&](const Accounts& accounts) {
                           return compareReplicaAccounts(accounts, *replica, conf, ReplicaCheck::kRead, 0, id, true,
-                                                        "GTID " + *primary->gtid);
+                                                        "GTID " + gtid);
                         }),
           true};
+}
+
+}  // namespace
+
+CatchUpCheck checkAfterCatchUp(const context::Context& ctx, mysql::PooledConn& master, mysql::PooledConn& slave,
+                               const Config& conf, const std::string& id, std::optional<PendingRead>* pending) {
+  const std::vector<std::string> tables = RouteScan(conf)();
+  const std::string hint = HintComment(id);
+  using Outcome = CatchUpCheck::Outcome;
+  if (pending != nullptr && *pending) {
+    CatchUpCheck c = CompareOnceReached(ctx, slave, conf, id, tables, hint, (*pending)->accounts, (*pending)->gtid);
+    if (c.outcome == Outcome::kCompared) pending->reset();
+    return c;
+  }
+  auto primary = ReadPrimary(ctx, master, tables, hint);
+  if (!primary) return {Outcome::kCompared, primary.error()};
+  if (!primary->gtid) return {Outcome::kUnsupported, {}};
+  CatchUpCheck c = CompareOnceReached(ctx, slave, conf, id, tables, hint, primary->accounts, *primary->gtid);
+  if (c.outcome == Outcome::kBehind && pending != nullptr) {
+    *pending = PendingRead{std::move(primary->accounts), *primary->gtid};
+  }
+  return c;
 }
 
 }  // namespace transfer

@@ -128,6 +128,44 @@ TEST_F(ReplicaRead, WithoutCtsTheReplicaIsReadOnceItHasAppliedThePrimarysSnapsho
   }
 }
 
+// A replica that lags more than the wait: the primary's read it did not reach is kept, the next rounds
+// wait for that position rather than a newer one, and once there the replica is held to that read, so
+// a transaction it skipped is found however far behind it runs.
+TEST_F(ReplicaRead, AReadTheReplicaDidNotReachIsComparedOnceItHas) {
+  primary->On("SHOW SESSION STATUS LIKE 'binlog_snapshot_%'", SnapshotPosition("binlog.000002", "4711"));
+  primary->On("SELECT BINLOG_GTID_POS('binlog.000002', 4711)", FakeResult::Rows({"p"}, {{"0-1-42"}}));
+  primary->OnPrefix("/*" + traceId + "*/SELECT", AccountRows({{0, 10, 1}, {1, 10, 1}}));
+  // The replica's rows stay a version behind: it skipped the transaction that made version 1.
+  replicaServer->OnPrefix("/*" + traceId + "*/SELECT", AccountRows({{0, 10, 0}, {1, 10, 0}}));
+  replicaServer->On("SELECT MASTER_GTID_WAIT('0-1-42', 5)", FakeResult::Rows({"w"}, {{"-1"}}));
+  bool ownViews = false;
+  std::optional<PendingRead> pending;
+  auto round = [&] {
+    return checkReplica(ctx, *tso, connector->Raw(), replica->Raw(), *conf, traceId, &ownViews, nullptr, &pending);
+  };
+  ASSERT_FALSE(round()) << "behind: read in views of its own";
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->gtid, "0-1-42");
+  // The primary has moved on; the replica is still waited for at the kept position.
+  primary->On("SELECT BINLOG_GTID_POS('binlog.000002', 4711)", FakeResult::Rows({"p"}, {{"0-1-99"}}));
+  ASSERT_FALSE(round());
+  replicaServer->On("SELECT MASTER_GTID_WAIT('0-1-42', 5)", FakeResult::Rows({"w"}, {{"0"}}));
+  errors::Error err = round();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().find("[replica]Inconsistency Detected: slave version is earlier than master"), 0u)
+      << err.Message();
+  const CopyEvidence* e = errors::As<CopyEvidence>(err);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->position, "GTID 0-1-42");
+  EXPECT_FALSE(pending);
+  const auto order = Order();
+  EXPECT_EQ(std::count(order.begin(), order.end(), "S:SELECT MASTER_GTID_WAIT('0-1-42', 5)"), 3);
+  EXPECT_EQ(std::count(order.begin(), order.end(), "S:SELECT MASTER_GTID_WAIT('0-1-99', 5)"), 0);
+  EXPECT_EQ(std::count(order.begin(), order.end(), "M:SHOW SESSION STATUS LIKE 'binlog_snapshot_%'"), 1)
+      << "no new read of the primary while one waits for the replica";
+  ExpectNothingInUse();
+}
+
 TEST_F(ReplicaRead, APrimaryWithoutPositionsIsAskedOnceAndReadInItsOwnViewsAfterwards) {
   auto plugin = Make("replica_read");
   primary->OnPrefix("/*", AccountRows({{0, 10, 1}, {1, 10, 1}}));
