@@ -182,6 +182,10 @@ TEST_F(ReplicaPair, ATransactionTheReplicaSkippedEndsTheRun) {
 // on the replica alone): the replica will not apply another change, and the run ends naming the
 // error and where the replica stopped.
 TEST_F(ReplicaPair, AReplicaWhoseApplierStopsWithAnErrorEndsTheRunNamingTheError) {
+  // Light enough for the replica to keep up on a busy machine, so that it meets the row soon.
+  config_ = "row_count = " + std::to_string(accounts_) + "\ninitial_balance = " + std::to_string(total_ / accounts_) +
+            "\nfor_mysql = true\n\n[transfer_basic]\nenabled = true\nthreads = 1\n\n[replica_read]\nenabled = "
+            "true\nthreads = 1\n\n[check_cdc]\nenabled = true\nthreads = 1\ndownstream_dsn = \"" + replica_ + "\"\n";
   const std::string log = ExpectFaultEndsTheRun(
       [&] {
         Root(*p_, "CREATE TABLE test.in_the_way (id INT PRIMARY KEY)");
@@ -193,8 +197,11 @@ TEST_F(ReplicaPair, AReplicaWhoseApplierStopsWithAnErrorEndsTheRunNamingTheError
         }
         Root(*p_, "INSERT INTO test.in_the_way VALUES (1)");
       },
-      std::regex(R"(Test failed\. the replica stopped applying the primary's changes: error 1062 at GTID \d+-\d+-\d+: )"));
-  EXPECT_NE(log.find("Diagnosis: the replica stopped applying the primary's changes: error 1062"), std::string::npos)
+      // The replica is also the downstream copy: either watch may ask it first.
+      std::regex(R"(Test failed\. the (replica|downstream copy) stopped applying the primary's changes: error 1062 )"
+                 R"(at GTID \d+-\d+-\d+: Error 'Duplicate entry)"));
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(Diagnosis: the (replica|downstream copy) stopped applying the primary's changes: error 1062)")))
       << Tail(log);
 }
 
