@@ -47,25 +47,28 @@ Finding Explain(const CopyEvidence::Pair& p, const Leavers& leavers) {
   if (c.Version < m.Version) {
     const std::string lacks = leavers.Name(m.ID, c.Version + 1);
     const int64_t more = m.Version - c.Version - 1;
-    return {m.ID, "copy_behind", lacks,
-            fmt::format("account {}: the replica holds version {} (balance {}), the primary version {} (balance {}); the "
-                        "replica lacks {}{}",
-                        m.ID, c.Version, c.Balance, m.Version, m.Balance,
-                        lacks.empty() ? fmt::format("version {}, which no transfer of the journal left", c.Version + 1)
-                                      : fmt::format("{} (version {})", lacks, c.Version + 1),
-                        more > 0 ? fmt::format(" and {} later", more) : "")};
+    return {
+        m.ID, "copy_behind", lacks,
+        fmt::format("account {}: the replica holds version {} (balance {}), the primary version {} (balance {}); the "
+                    "replica lacks {}{}",
+                    m.ID, c.Version, c.Balance, m.Version, m.Balance,
+                    lacks.empty() ? fmt::format("version {}, which no transfer of the journal left", c.Version + 1)
+                                  : fmt::format("{} (version {})", lacks, c.Version + 1),
+                    more > 0 ? fmt::format(" and {} later", more) : "")};
   }
   if (c.Version == m.Version) {
     const std::string left = leavers.Name(m.ID, m.Version);
     return {m.ID, "copy_differs", left,
             fmt::format("account {}: at version {} the replica holds balance {}, the primary {} ({})", m.ID, m.Version,
-                        c.Balance, m.Balance, left.empty() ? Known(left, m.Version) : left + " left " + std::to_string(m.Balance))};
+                        c.Balance, m.Balance,
+                        left.empty() ? Known(left, m.Version) : left + " left " + std::to_string(m.Balance))};
   }
   const std::string left = leavers.Name(m.ID, c.Version);
-  return {m.ID, "copy_ahead", left,
-          fmt::format("account {}: the replica holds version {} (balance {}), newer than the primary's {} (balance {}); {}",
-                      m.ID, c.Version, c.Balance, m.Version, m.Balance,
-                      left.empty() ? Known(left, c.Version) : left + " left it")};
+  return {
+      m.ID, "copy_ahead", left,
+      fmt::format("account {}: the replica holds version {} (balance {}), newer than the primary's {} (balance {}); {}",
+                  m.ID, c.Version, c.Balance, m.Version, m.Balance,
+                  left.empty() ? Known(left, c.Version) : left + " left it")};
 }
 
 std::vector<JournalEntry> Named(const Journal& journal, const TraceBook& traces) {
@@ -103,13 +106,15 @@ Diagnosis DiagnoseCopy(const CopyEvidence& e, const std::vector<JournalEntry>& j
                            e.differing.size() == 1 ? "account differs" : "accounts differ", ids);
   if (journal.empty()) d.lines.push_back("no journal of this run's transfers was kept, so none is named");
   if (!e.caughtUp) {
-    d.lines.push_back("not caught up: the replica was read at whatever moment it had reached, so an account behind "
-                      "there may only not have been applied yet");
+    d.lines.push_back(
+        "not caught up: the replica was read at whatever moment it had reached, so an account behind "
+        "there may only not have been applied yet");
   } else if (behind) {
     d.lines.push_back(fmt::format("the replica had caught up to {} and was still behind: a skipped transaction",
                                   e.position.empty() ? "the primary's read" : e.position));
   } else {
-    d.lines.push_back(fmt::format("the replica had caught up to {}", e.position.empty() ? "the primary's read" : e.position));
+    d.lines.push_back(
+        fmt::format("the replica had caught up to {}", e.position.empty() ? "the primary's read" : e.position));
   }
   return d;
 }

@@ -50,10 +50,10 @@ class StatusRow {
 
 CopyStatus FromRow(const StatusRow& r) {
   CopyStatus s;
-  s.receiver = {r.Text({"Slave_IO_Running", "Replica_IO_Running"}).value_or(""),
-                r.Int({"Last_IO_Errno"}).value_or(0), r.Text({"Last_IO_Error"}).value_or("")};
-  s.applier = {r.Text({"Slave_SQL_Running", "Replica_SQL_Running"}).value_or(""),
-               r.Int({"Last_SQL_Errno"}).value_or(0), r.Text({"Last_SQL_Error"}).value_or("")};
+  s.receiver = {r.Text({"Slave_IO_Running", "Replica_IO_Running"}).value_or(""), r.Int({"Last_IO_Errno"}).value_or(0),
+                r.Text({"Last_IO_Error"}).value_or("")};
+  s.applier = {r.Text({"Slave_SQL_Running", "Replica_SQL_Running"}).value_or(""), r.Int({"Last_SQL_Errno"}).value_or(0),
+               r.Text({"Last_SQL_Error"}).value_or("")};
   s.secondsBehind = r.Int({"Seconds_Behind_Master", "Seconds_Behind_Source"});
   s.receivedFile = r.Text({"Master_Log_File", "Source_Log_File"}).value_or("");
   s.receivedPos = r.Int({"Read_Master_Log_Pos", "Read_Source_Log_Pos"}).value_or(-1);
@@ -128,8 +128,8 @@ errors::Result<std::optional<CopyStatus>> AskCopyStatus(const context::Context& 
   // Servers that have dropped the older words.
   auto r = AskWith(ctx, copy, "SHOW REPLICA STATUS");
   if (r || !Refused(r.error())) return r;
-  return errors::Fail(errors::NewWithPayload("SHOW SLAVE STATUS and SHOW REPLICA STATUS refused: " + r.error().Message(),
-                                             CopyStatusRefused{}, r.error()));
+  return errors::Fail(errors::NewWithPayload(
+      "SHOW SLAVE STATUS and SHOW REPLICA STATUS refused: " + r.error().Message(), CopyStatusRefused{}, r.error()));
 }
 
 std::optional<bool> ApplierWaitsOnPreparedBranch(const context::Context& ctx, mysql::Executor& copy) {
@@ -149,8 +149,7 @@ std::optional<bool> ApplierWaitsOnPreparedBranch(const context::Context& ctx, my
   return waits > 0;
 }
 
-errors::Result<std::vector<std::string>> BranchesEndedOnlyOnPrimary(const context::Context& ctx,
-                                                                    mysql::Executor& copy,
+errors::Result<std::vector<std::string>> BranchesEndedOnlyOnPrimary(const context::Context& ctx, mysql::Executor& copy,
                                                                     mysql::Executor& primary, std::string_view tag) {
   auto onCopy = ListXaBranches(ctx, copy);
   if (!onCopy) return errors::Fail(onCopy.error());

@@ -65,8 +65,7 @@ std::optional<bool> ApplierWaitsOnPreparedBranch(const context::Context& ctx, my
 
 // The XA branches of this process (`tag`, xa_id.h) that `copy` lists as prepared and `primary`,
 // asked afterwards, does not: the primary ended them before that moment. Each as "'<gtrid>','<bqual>'".
-errors::Result<std::vector<std::string>> BranchesEndedOnlyOnPrimary(const context::Context& ctx,
-                                                                    mysql::Executor& copy,
+errors::Result<std::vector<std::string>> BranchesEndedOnlyOnPrimary(const context::Context& ctx, mysql::Executor& copy,
                                                                     mysql::Executor& primary, std::string_view tag);
 
 }  // namespace transfer

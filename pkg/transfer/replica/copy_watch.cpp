@@ -18,7 +18,8 @@ int64_t Seconds(std::chrono::steady_clock::duration d) {
 }  // namespace
 
 CopyWatch::CopyWatch(std::string name, Clock clock)
-    : name_(std::move(name)), clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+    : name_(std::move(name)),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
 
 void CopyWatch::NoteBehind() {
   std::lock_guard lk(mu_);
@@ -60,7 +61,8 @@ errors::Error CopyWatch::Look(const context::Context& ctx, mysql::Executor& copy
   if (!*asked) {
     std::lock_guard lk(mu_);
     unwatched_ = true;
-    log.Info("The copy replicates from no server it tells of; its lag is not watched.", {logging::String("copy", name_)});
+    log.Info("The copy replicates from no server it tells of; its lag is not watched.",
+             {logging::String("copy", name_)});
     return {};
   }
   const CopyStatus& s = **asked;
@@ -159,8 +161,8 @@ std::string CopyWatch::Why(Time now) const {
 
 void CopyWatch::Warn(const context::Context& ctx, bool stuck, Time now) {
   const CopyStatus& s = *status_;
-  const bool behind = s.applier.Stopped() || s.receiver.Stopped() || stuck ||
-                      (behindSince_ && now - *behindSince_ >= kWarnAfter);
+  const bool behind =
+      s.applier.Stopped() || s.receiver.Stopped() || stuck || (behindSince_ && now - *behindSince_ >= kWarnAfter);
   const logging::Logger log = logutils::FromContext(ctx).WithoutStack();
   if (!behind) {
     if (warned_) {
@@ -175,9 +177,9 @@ void CopyWatch::Warn(const context::Context& ctx, bool stuck, Time now) {
   if (warned_ && now < nextWarn_) return;
   warned_ = true;
   nextWarn_ = now + kWarnEvery;
-  log.Warn("The copy is behind the primary.", {logging::String("copy", name_), logging::String("why", Why(now)),
-                                                logging::String("lag", Lag(now)),
-                                                logging::String("position", s.Position())});
+  log.Warn("The copy is behind the primary.",
+           {logging::String("copy", name_), logging::String("why", Why(now)), logging::String("lag", Lag(now)),
+            logging::String("position", s.Position())});
 }
 
 std::optional<std::string> CopyWatch::LagLine() const {
@@ -185,7 +187,8 @@ std::optional<std::string> CopyWatch::LagLine() const {
   if (!status_) return std::nullopt;
   const Time now = clock_();
   std::string line = fmt::format("Lag {}: {}, at {}", name_, Lag(now), status_->Position());
-  if (now - askedAt_ > 2 * kAskEvery) fmt::format_to(std::back_inserter(line), " (asked {}s ago)", Seconds(now - askedAt_));
+  if (now - askedAt_ > 2 * kAskEvery)
+    fmt::format_to(std::back_inserter(line), " (asked {}s ago)", Seconds(now - askedAt_));
   return line;
 }
 

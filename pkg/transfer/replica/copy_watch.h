@@ -89,7 +89,8 @@ class CopyWatch {
 // The copies of one run. What Services holds; the reporter prints their lines.
 class CopyWatches {
  public:
-  explicit CopyWatches(const CopyWatch::Clock& clock = {}) : replica("replica", clock), downstream("downstream copy", clock) {}
+  explicit CopyWatches(const CopyWatch::Clock& clock = {})
+      : replica("replica", clock), downstream("downstream copy", clock) {}
   CopyWatch replica;
   CopyWatch downstream;
 

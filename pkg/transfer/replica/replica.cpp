@@ -166,10 +166,11 @@ errors::Error compareReplicaAccounts(const Accounts& master, const Accounts& sla
           CopyDiffers(m, s)));
     }
     if (behindCounts && s.Version < m.Version) {
-      return withEvidence(NewAnomaly(fmt::format("{}Inconsistency Detected: slave version is earlier than master (id = {}, master "
-                                    "version = {}, slave version = {}{})",
-                                    w.tag, i, m.Version, s.Version, w.tsSuffix),
-                        CopyDiffers(m, s)));
+      return withEvidence(
+          NewAnomaly(fmt::format("{}Inconsistency Detected: slave version is earlier than master (id = {}, master "
+                                 "version = {}, slave version = {}{})",
+                                 w.tag, i, m.Version, s.Version, w.tsSuffix),
+                     CopyDiffers(m, s)));
     }
     slaveTotal += s.Balance;
     masterTotal += m.Balance;

@@ -43,7 +43,9 @@ errors::Result<PrimaryRead> ReadPrimary(const context::Context& ctx, mysql::Exec
   int64_t position = -1;
   while (rows->Next()) {
     std::string name, value;
-    if (errors::Error err = rows->Scan(name, value)) return errors::Fail(MapReadFailure(ctx, err, "scan status failed"));
+    if (errors::Error err = rows->Scan(name, value)) {
+      return errors::Fail(MapReadFailure(ctx, err, "scan status failed"));
+    }
     if (name == "Binlog_snapshot_file") file = value;
     if (name == "Binlog_snapshot_position") position = std::atoll(value.c_str());
   }
@@ -110,6 +112,7 @@ CatchUpCheck checkAfterCatchUp(const context::Context& ctx, mysql::PooledConn& m
   if (pending != nullptr && *pending) {
     CatchUpCheck c = CompareOnceReached(ctx, slave, conf, id, tables, hint, (*pending)->accounts, (*pending)->gtid);
     if (c.outcome == Outcome::kCompared) pending->reset();
+    c.reached = false;  // an older read of the primary: the replica may still be behind the primary now
     return c;
   }
   auto primary = ReadPrimary(ctx, master, tables, hint);

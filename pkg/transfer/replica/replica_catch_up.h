@@ -36,7 +36,7 @@ struct CatchUpCheck {
   };
   Outcome outcome = Outcome::kCompared;
   errors::Error err;
-  bool reached = false;  // the replica reached the primary's position (and was read there)
+  bool reached = false;  // the replica reached the primary's position of this round (and was read there)
 };
 
 // A primary's read that the replica had not reached in time, kept to be compared once it has: a

@@ -24,7 +24,6 @@ Options CrashOptions(bool forget) {
   return o;
 }
 
-
 void Transfer(Client& c, int from, int to) {
   c.Must("BEGIN");
   c.Must("UPDATE accounts SET balance = balance - 1, version = version + 1 where id = " + std::to_string(from));

@@ -58,7 +58,8 @@ TEST(DiagnoseCopy, NamesEachAccountAndTheTransferBehindIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Diagnosis d = DiagnoseCopy({.differing = {c.pair}, .caughtUp = true, .position = "GTID 0-1-77"}, journal);
-    EXPECT_EQ(d.headline, "1 account differs between the primary and the replica: " + std::to_string(c.pair.primary.ID));
+    EXPECT_EQ(d.headline,
+              "1 account differs between the primary and the replica: " + std::to_string(c.pair.primary.ID));
     ASSERT_EQ(d.findings.size(), 1u);
     EXPECT_EQ(d.findings[0].account, c.pair.primary.ID);
     EXPECT_EQ(d.findings[0].kind, c.kind);
@@ -80,10 +81,10 @@ TEST(DiagnoseCopy, CountsEveryAccountNamesTheFirstEightAndSaysWhetherTheReplicaH
   e.caughtUp = false;
   d = DiagnoseCopy(e, {});
   EXPECT_EQ(d.headline, "2 accounts differ between the primary and the replica: 0 and 1");
-  EXPECT_THAT(d.lines, ElementsAre(::testing::_, ::testing::_,
-                                   "no journal of this run's transfers was kept, so none is named",
-                                   "not caught up: the replica was read at whatever moment it had reached, so an "
-                                   "account behind there may only not have been applied yet"));
+  EXPECT_THAT(d.lines,
+              ElementsAre(::testing::_, ::testing::_, "no journal of this run's transfers was kept, so none is named",
+                          "not caught up: the replica was read at whatever moment it had reached, so an "
+                          "account behind there may only not have been applied yet"));
 
   // Caught up, and only balances differ: no skipped transaction is claimed.
   d = DiagnoseCopy({.differing = {P(3, 85, 3, 86, 3)}, .caughtUp = true, .position = "GTID 0-1-77"}, History());

@@ -24,12 +24,12 @@ struct Status {
 };
 
 FakeResult SlaveStatus(const Status& s) {
-  return FakeResult::Rows({"Slave_IO_State", "Master_Log_File", "Read_Master_Log_Pos", "Relay_Master_Log_File",
-                           "Slave_IO_Running", "Slave_SQL_Running", "Exec_Master_Log_Pos", "Seconds_Behind_Master",
-                           "Last_IO_Errno", "Last_IO_Error", "Last_SQL_Errno", "Last_SQL_Error", "Gtid_IO_Pos"},
-                          {{"", "binlog.000001", s.received, "binlog.000001", s.io, s.sql, s.applied, s.behind,
-                            std::to_string(s.ioErrno), s.ioErrno ? "fatal error reading the log" : "",
-                            std::to_string(s.sqlErrno), s.sqlError, "0-1-9000"}});
+  return FakeResult::Rows(
+      {"Slave_IO_State", "Master_Log_File", "Read_Master_Log_Pos", "Relay_Master_Log_File", "Slave_IO_Running",
+       "Slave_SQL_Running", "Exec_Master_Log_Pos", "Seconds_Behind_Master", "Last_IO_Errno", "Last_IO_Error",
+       "Last_SQL_Errno", "Last_SQL_Error", "Gtid_IO_Pos"},
+      {{"", "binlog.000001", s.received, "binlog.000001", s.io, s.sql, s.applied, s.behind, std::to_string(s.ioErrno),
+        s.ioErrno ? "fatal error reading the log" : "", std::to_string(s.sqlErrno), s.sqlError, "0-1-9000"}});
 }
 
 FakeResult Gtid(std::string pos) { return FakeResult::Rows({"@@GLOBAL.gtid_slave_pos"}, {{std::move(pos)}}); }
@@ -79,7 +79,9 @@ TEST_F(Watch, EachAnswerMeansAFailureAWarningOrNothing) {
        {.io = "No", .ioErrno = 1236},
        "the replica stopped receiving the primary's changes: error 1236 at GTID 0-1-7814: fatal error reading the log",
        ""},
-      {"applier stopped by an operator", {.sql = "No", .behind = {}}, "",
+      {"applier stopped by an operator",
+       {.sql = "No", .behind = {}},
+       "",
        "its applier (SQL thread) is stopped without an error"},
       {"receiver stopped by an operator", {.io = "No"}, "", "its receiver (IO thread) is stopped without an error"},
       {"receiver still connecting after the primary went", {.io = "Connecting", .behind = "3"}, "", ""},
@@ -203,7 +205,8 @@ TEST_F(Watch, AnApplierStandingStillFailsOnlyWithTheProof) {
               "'XID_7538839335395655808_0049f789','0' of this run prepared, which the primary had ended: it passed "
               "the end of that branch without applying it");
     const std::vector<std::string> order = w.Order();
-    EXPECT_LT(std::find(order.begin(), order.end(), "S:XA RECOVER"), std::find(order.begin(), order.end(), "M:XA RECOVER"))
+    EXPECT_LT(std::find(order.begin(), order.end(), "S:XA RECOVER"),
+              std::find(order.begin(), order.end(), "M:XA RECOVER"))
         << "the primary is asked after the copy";
   }
 }
@@ -214,7 +217,8 @@ TEST_F(Watch, ACopyThatIsNoReplicaOrWillNotSayIsNoLongerAsked) {
     WatchWorld w;
     if (refuses) {
       w.replicaServer->On("SHOW SLAVE STATUS", FakeResult::ServerError(1227, "Access denied; you need SLAVE MONITOR"));
-      w.replicaServer->On("SHOW REPLICA STATUS", FakeResult::ServerError(1227, "Access denied; you need SLAVE MONITOR"));
+      w.replicaServer->On("SHOW REPLICA STATUS",
+                          FakeResult::ServerError(1227, "Access denied; you need SLAVE MONITOR"));
     } else {
       w.replicaServer->On("SHOW SLAVE STATUS", FakeResult::Rows({"Slave_IO_State"}, {}));
     }
@@ -240,8 +244,9 @@ TEST_F(Watch, ALostConnectionIsAskedAgainAndServersWithNewerWordsAreUnderstood) 
                                       "Exec_Source_Log_Pos", "Replica_IO_Running", "Replica_SQL_Running",
                                       "Seconds_Behind_Source", "Last_SQL_Errno", "Last_SQL_Error", "Executed_Gtid_Set"},
                                      {{"binlog.000002", "120", "binlog.000002", "100", "Yes", "No", std::nullopt,
-                                       "1062", "Duplicate entry", "3e11fa47-71ca-11e1-9e33-c80aa9429562:1-23,\n"
-                                                                  "4e11fa47-71ca-11e1-9e33-c80aa9429562:1-5"}}));
+                                       "1062", "Duplicate entry",
+                                       "3e11fa47-71ca-11e1-9e33-c80aa9429562:1-23,\n"
+                                       "4e11fa47-71ca-11e1-9e33-c80aa9429562:1-5"}}));
   now += 5s;
   errors::Error err = Look();
   ASSERT_TRUE(err);
