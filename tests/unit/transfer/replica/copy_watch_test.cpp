@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "pkg/transfer/core/err.h"
 #include "tests/support/plugin_world.h"
 
@@ -267,6 +271,36 @@ TEST(CopyWatches, LagLinesNameEveryCopyWithAnAnswer) {
   ASSERT_FALSE(copies.replica.Look(w.ctx, w.replica->Raw(), w.connector->Raw(), kTag));
   EXPECT_EQ(copies.LagLines(),
             (std::vector<std::string>{"Lag replica: 3s, at GTID 0-1-5", "Lag downstream copy: 3s, at GTID 0-1-5"}));
+}
+
+}  // namespace
+}  // namespace transfer
+
+namespace transfer {
+namespace {
+
+// Every check instance of a copy and the reporter use one watch at once: one asks at a time, and the
+// others neither wait nor see half an answer (for the thread sanitizer to hold).
+TEST(CopyWatch, ChecksAndTheReporterShareItFromManyThreads) {
+  plugintest::World w;
+  w.replicaServer->On("SHOW SLAVE STATUS", SlaveStatus({.behind = "2"}));
+  w.replicaServer->On("SELECT @@GLOBAL.gtid_slave_pos", Gtid("0-1-5"));
+  std::atomic<int64_t> ticks{0};
+  CopyWatches copies([&] { return std::chrono::steady_clock::time_point(std::chrono::seconds(ticks.fetch_add(1))); });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; i++) {
+        if (t % 2 == 0) copies.replica.NoteBehind();
+        if (t % 2 == 1) copies.replica.NoteCaughtUp();
+        EXPECT_FALSE(copies.replica.Look(w.ctx, w.replica->Raw(), w.connector->Raw(), kTag));
+        (void)copies.LagLines();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(copies.LagLines().size(), 1u);
+  EXPECT_EQ(copies.LagLines()[0].find("Lag replica: 2s, at GTID 0-1-5"), 0u) << copies.LagLines()[0];
 }
 
 }  // namespace
