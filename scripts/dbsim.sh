@@ -3,6 +3,10 @@
 #
 #   scripts/dbsim.sh start DIR [dbsim options...]   start, wait for "ready", write DIR/env
 #   scripts/dbsim.sh stop DIR                       stop the server started in DIR
+#   scripts/dbsim.sh crash DIR                      crash and restart its primary (SIGUSR1): sessions
+#                                                   are cut and refused for --restart-ms; under
+#                                                   --fault forget-commits the last --forget-ms of
+#                                                   acknowledged commits are lost
 #
 # DIR/env holds DBSIM_PID, DBSIM_PORT and, when served, DBSIM_REPLICA_PORT and
 # DBSIM_DOWNSTREAM_PORT. Ports not given in the options are picked by the server (port 0).
@@ -14,7 +18,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bin="${DBSIM_BIN:-$here/build/dbsim}"
 
 usage() {
-  echo "usage: $0 start DIR [dbsim options...] | stop DIR" >&2
+  echo "usage: $0 start DIR [dbsim options...] | stop DIR | crash DIR" >&2
   exit 2
 }
 
@@ -88,11 +92,22 @@ stop() {
   rm -f "$dir/env"
 }
 
+crash() {
+  local dir="$1"
+  [[ -f "$dir/env" ]] || { echo "no server recorded in $dir" >&2; exit 1; }
+  local pid
+  pid="$(sed -n 's/^DBSIM_PID=//p' "$dir/env")"
+  [[ "$pid" =~ ^[0-9]+$ ]] || { echo "bad pid in $dir/env" >&2; exit 1; }
+  started_here "$dir" "$pid" || { echo "process $pid is not the dbsim started in $dir; not signalling it" >&2; exit 1; }
+  kill -USR1 "$pid"
+}
+
 [[ $# -ge 2 ]] || usage
 cmd="$1"
 shift
 case "$cmd" in
   start) start "$@" ;;
   stop) stop "$1" ;;
+  crash) crash "$1" ;;
   *) usage ;;
 esac

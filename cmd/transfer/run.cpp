@@ -134,7 +134,7 @@ Outcome RunToTheEnd(const context::Context& root, const transfer::Config& conf, 
                                   if (errors::Error e = writeReport(nullptr, nullptr)) {
                                     logger.WithoutStack().Warn("Report file not written.", {logging::Err(e)});
                                   }
-                                }};
+                                }, run.copies.get()};
     group.Go([&metrics, logger, reportCtx, sinks](const context::Context&) {
       transfer::Report(reportCtx, metrics, logger, std::chrono::seconds(10), sinks);
       return errors::Error();

@@ -170,6 +170,13 @@ void Engine::InstallCommit(Lock&, Trx& t, int64_t ts, bool prepared) {
     }
   }
   clock_.Observe(ts);
+  if (opts_.writable && !writes.empty() && F().Enabled(Fault::kForgetCommits)) {
+    const auto now = std::chrono::steady_clock::now();
+    RecentCommit c{now, ts, {}};
+    for (const auto& [k, w] : writes) c.rows.push_back(k);
+    recent_.push_back(std::move(c));
+    while (!recent_.empty() && recent_.front().at < now - opts_.forget_window) recent_.pop_front();
+  }
   if (!t.writes.empty()) {
     // Later prepares then answer a minimum commit timestamp above this commit, which is what lets
     // a copy read at it (LogEntry::served).
@@ -244,6 +251,7 @@ errors::Result<int64_t> Engine::XaPrepare(TrxId trx, std::optional<int64_t> prep
     clock_.Observe(min_commit);
   }
   tr.state = TrxState::kPrepared;
+  tr.prepared_at = std::chrono::steady_clock::now();
   // Without a prepare timestamp the driver picks the commit timestamp freely, so readers at any
   // snapshot must wait for this branch.
   if (prepare_seq) tr.min_commit = min_commit;
@@ -611,6 +619,54 @@ bool Engine::WaitApplied(uint64_t index, std::chrono::milliseconds timeout,
     if (!WaitUntil(lk, deadline, w)) return false;
   }
   return true;
+}
+
+}  // namespace dbsim
+
+namespace dbsim {
+
+size_t Engine::ForgetRecent() {
+  Lock lk(mu_);
+  if (!F().Enabled(Fault::kForgetCommits)) return 0;
+  const auto cutoff = std::chrono::steady_clock::now() - opts_.forget_window;
+  size_t forgotten = 0;
+  // Newest first, so that each row loses the newest of its versions: a whole suffix of the
+  // commit order goes, never a commit without the later ones that built on it.
+  while (!recent_.empty() && recent_.back().at >= cutoff) {
+    const RecentCommit& c = recent_.back();
+    for (const RowKey& k : c.rows) {
+      for (auto& [name, tb] : tables_) {
+        if (tb.uid != k.table_uid) continue;
+        auto row = tb.rows.find(k.id);
+        if (row == tb.rows.end()) break;
+        auto& vs = row->second;
+        for (auto v = vs.rbegin(); v != vs.rend(); ++v) {
+          if (v->ts == c.ts) {
+            vs.erase(std::next(v).base());
+            break;
+          }
+        }
+        if (vs.empty()) tb.rows.erase(row);
+        break;
+      }
+    }
+    recent_.pop_back();
+    forgotten++;
+  }
+  // A branch prepared as recently was not written either.
+  std::vector<TrxId> lost;
+  for (auto& [id, t] : trxs_) {
+    if (t->state == TrxState::kPrepared && t->prepared_at >= cutoff) lost.push_back(id);
+  }
+  for (TrxId id : lost) {
+    Trx& t = *trxs_[id];
+    t.writes.clear();
+    ReleaseLocks(t);
+    xids_.erase(t.xid);
+    EndTrx(id);
+  }
+  cv_.notify_all();
+  return forgotten;
 }
 
 }  // namespace dbsim

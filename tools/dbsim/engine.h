@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -46,6 +47,8 @@ struct EngineOptions {
   ReplicationLog* log = nullptr;   // the primary appends here
   Faults* faults = nullptr;        // never null once the server runs
   std::chrono::milliseconds prepared_wait_timeout{10000};
+  // Under forget-commits: how far back a crash undoes what the primary acknowledged.
+  std::chrono::milliseconds forget_window{1000};
 };
 
 // How long a statement may wait, and how to tell that its client has gone away.
@@ -108,6 +111,12 @@ class Engine {
   // The session's connection ended: its prepared branch survives, detached.
   void XaDetach(const sql::Xid& xid);
   std::vector<sql::Xid> XaRecover();
+
+  // --- a crash ---------------------------------------------------------------------------------
+  // Under forget-commits, undoes every commit and prepare of the last forget_window whole, as a
+  // crash does to what a server with delayed flushing had not written yet; returns the commits
+  // undone. Call it once every session has ended. Without the fault it undoes nothing.
+  size_t ForgetRecent();
 
   // --- DDL -------------------------------------------------------------------------------------
   errors::Error CreateTable(const std::string& name, const std::vector<std::string>& columns,
@@ -177,6 +186,13 @@ class Engine {
     std::map<RowKey, Write> writes;
     std::set<RowKey> locks;
     std::optional<RowKey> waiting_for;
+    std::chrono::steady_clock::time_point prepared_at{};
+  };
+  // A commit a crash may undo: the rows it installed a version of, at `ts`.
+  struct RecentCommit {
+    std::chrono::steady_clock::time_point at;
+    int64_t ts = 0;
+    std::vector<RowKey> rows;
   };
   struct LockEntry {
     TrxId owner = 0;
@@ -235,6 +251,7 @@ class Engine {
   uint64_t commit_cache_ = 0;
   uint64_t evicted_ = 0;
   int64_t heartbeat_ = 0;
+  std::deque<RecentCommit> recent_;  // oldest first; only under forget-commits
 };
 
 }  // namespace dbsim

@@ -34,6 +34,9 @@ constexpr FaultInfo kFaults[] = {
     {Fault::kNoSnapshotTooOld, "no-snapshot-too-old",
      "reads below the purge horizon succeed on whatever history is left",
      "consistent read and flashback: the purge horizon is not enforced"},
+    {Fault::kForgetCommits, "forget-commits",
+     "a crash (SIGUSR1) loses the last acknowledged transactions whole, as delayed flushing does",
+     "primary crash and restart: commits and prepares of the last --forget-ms are undone"},
 };
 
 }  // namespace

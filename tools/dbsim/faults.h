@@ -31,6 +31,7 @@ enum class Fault {
   kPartitionLeak,
   kFlashbackTorn,
   kNoSnapshotTooOld,
+  kForgetCommits,
 };
 
 struct FaultInfo {

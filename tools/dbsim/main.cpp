@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -37,7 +38,8 @@ int main(int argc, char** argv) {
   std::fputs("ready\n", stdout);
   std::fflush(stdout);
   int sig = 0;
-  sigwait(&set, &sig);
+  // SIGUSR1 crashes and restarts the primary (a test's kill -9 and restart); the others stop.
+  while (sigwait(&set, &sig) == 0 && sig == SIGUSR1) server.CrashPrimary();
   dbsim::Logf("signal {}: stopping", sig);
   server.Stop();
   dbsim::LogLine("stopped");

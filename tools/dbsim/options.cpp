@@ -95,6 +95,10 @@ errors::Result<Options> ParseOptions(const std::vector<std::string>& args, const
       e = set_int(&o.wait_timeout_ms, 1, 86400000);
     } else if (flag == "--max-connections") {
       e = set_int(&o.max_connections, 1, 100000);
+    } else if (flag == "--forget-ms") {
+      e = set_int(&o.forget_ms, 0, 3600000);
+    } else if (flag == "--restart-ms") {
+      e = set_int(&o.restart_ms, 0, 3600000);
     } else {
       return errors::Fail(errors::Errorf("unknown option '{}' (see --help)", flag));
     }
@@ -133,7 +137,15 @@ std::string HelpText() {
       "  --wait-timeout-ms N       limit of waits on prepared writes, read_lsn and routed reads\n"
       "                            (default 10000)\n"
       "  --max-connections N       concurrent connections before error 1040 (default 2000)\n"
+      "  --forget-ms N             under forget-commits, a crash loses the commits and prepares of\n"
+      "                            the primary's last N ms (default 1000)\n"
+      "  --restart-ms N            a crash refuses every connection to the primary for N ms\n"
+      "                            (default 2000)\n"
       "  --help                    this text\n"
+      "\n"
+      "SIGUSR1 crashes the primary and restarts it: every session of its clients is cut, new ones are\n"
+      "refused for --restart-ms, and nothing acknowledged is lost unless forget-commits is enabled.\n"
+      "The copies keep what they had applied.\n"
       "\n"
       "Faults:\n";
   for (const auto& f : AllFaults()) {

@@ -34,6 +34,10 @@ struct Options {
   int64_t lock_wait_ms = 50000;
   int64_t wait_timeout_ms = 10000;
   int max_connections = 2000;
+  // A crash (SIGUSR1) forgets what the primary acknowledged this recently, under forget-commits...
+  int64_t forget_ms = 1000;
+  // ... and refuses every connection this long before it serves again.
+  int64_t restart_ms = 2000;
   bool help = false;
 };
 

@@ -72,6 +72,7 @@ errors::Error Server::Start() {
   eo.prepared_wait_timeout = std::chrono::milliseconds(opts_.wait_timeout_ms);
   EngineOptions primary_opts = eo;
   primary_opts.log = &log_;
+  primary_opts.forget_window = std::chrono::milliseconds(opts_.forget_ms);
   primary_ = std::make_unique<Engine>(primary_opts);
   // Copies apply what the log says; the faults that break them live in the appliers.
   EngineOptions copy_opts = eo;
@@ -145,8 +146,14 @@ void Server::AcceptLoop(Listener* l) {
     if (r <= 0) continue;
     int fd = accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    if (l->role == Role::kPrimary && restarting_.load()) {
+      // Down: the client sees its connection closed before the greeting.
+      close(fd);
+      continue;
+    }
     Reap(false);
     auto conn = std::make_unique<Conn>();
+    conn->role = l->role;
     conn->pc = std::make_shared<PacketConn>(fd, &stopping_);
     std::scoped_lock lock(conns_mu_);
     if (static_cast<int>(conns_.size()) >= opts_.max_connections) {
@@ -172,12 +179,13 @@ void Server::AcceptLoop(Listener* l) {
   }
 }
 
-void Server::Reap(bool all) {
+void Server::Reap(bool all, std::optional<Role> role) {
   std::list<std::unique_ptr<Conn>> finished;
   {
     std::scoped_lock lock(conns_mu_);
     for (auto it = conns_.begin(); it != conns_.end();) {
-      if (all || (*it)->done.load()) {
+      const bool mine = !role || (*it)->role == *role;
+      if ((all && mine) || (*it)->done.load()) {
         if (all) (*it)->pc->Shutdown();
         finished.push_back(std::move(*it));
         it = conns_.erase(it);
@@ -189,6 +197,20 @@ void Server::Reap(bool all) {
   for (auto& c : finished) {
     if (c->thread.joinable()) c->thread.join();
   }
+}
+
+void Server::CrashPrimary() {
+  if (stopped_) return;
+  restarting_ = true;
+  // Every session goes before anything is undone, so that no statement runs on a state the crash
+  // is about to change; their open transactions roll back and their prepared branches detach.
+  Reap(true, Role::kPrimary);
+  const size_t forgotten = primary_->ForgetRecent();
+  Logf("primary crashed: {} acknowledged commits of the last {} ms forgotten; serving again in {} ms", forgotten,
+       faults_.Enabled(Fault::kForgetCommits) ? opts_.forget_ms : 0, opts_.restart_ms);
+  std::this_thread::sleep_for(std::chrono::milliseconds(opts_.restart_ms));
+  restarting_ = false;
+  LogLine("primary restarted");
 }
 
 void Server::Stop() {

@@ -9,6 +9,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -35,6 +36,10 @@ class Server {
   void Stop();
   // The bound port of a role, or -1 when that role is not served.
   int Port(Role role) const;
+  // Crashes the primary and restarts it: cuts every session of its clients, undoes what a crash
+  // loses under forget-commits (Engine::ForgetRecent), refuses new sessions for --restart-ms, then
+  // serves again. The copies and their clients go on. Called from the main thread, as Stop is.
+  void CrashPrimary();
 
  private:
   struct Listener {
@@ -45,13 +50,16 @@ class Server {
     UserLocks user_locks;
   };
   struct Conn {
+    Role role = Role::kPrimary;
     std::shared_ptr<PacketConn> pc;
     std::thread thread;
     std::atomic<bool> done{false};
   };
 
   void AcceptLoop(Listener* l);
-  void Reap(bool all);
+  // Joins the connections that ended; with `all`, ends and joins every one of `role` (of every
+  // role when empty).
+  void Reap(bool all, std::optional<Role> role = std::nullopt);
 
   Options opts_;
   Faults faults_;
@@ -61,6 +69,7 @@ class Server {
   std::vector<std::unique_ptr<Listener>> listeners_;
   std::vector<std::thread> acceptors_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> restarting_{false};  // the primary refuses every new session
   std::atomic<uint64_t> next_conn_{1};
   std::mutex conns_mu_;
   std::list<std::unique_ptr<Conn>> conns_;

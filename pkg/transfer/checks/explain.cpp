@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "pkg/transfer/checks/explain_lost.h"
+#include "pkg/transfer/checks/explain_copy.h"
 #include "pkg/transfer/core/err.h"
 
 namespace transfer {
@@ -107,6 +108,7 @@ Diagnosis TotalsWithoutJournal(const TotalNotMatchError& t) {
 }  // namespace
 
 std::optional<Diagnosis> Explain(const errors::Error& err, const Journal* journal, const TraceBook& traces) {
+  if (auto copy = ExplainCopy(err, journal, traces)) return copy;
   if (const auto* m = errors::As<SsotMismatch>(err)) {
     std::vector<SsotEvidence> evidence;
     for (const auto& a : m->accounts) {

@@ -23,6 +23,8 @@
 
 namespace transfer {
 
+class CopyWatches;  // replica/copy_watch.h
+
 struct Services {
   std::shared_ptr<Connector> connector;
   std::shared_ptr<TSO> tso;
@@ -45,6 +47,8 @@ struct Services {
   // Which node of a multi-address DSN these services reach (0 .. nodes - 1), as Acked records it.
   int node = 0;
   int nodes = 1;
+  // Whether the replica and the downstream copy still apply the primary's changes; null without them.
+  std::shared_ptr<CopyWatches> copies{};
 };
 
 }  // namespace transfer

@@ -7,6 +7,8 @@
 #include "pkg/transfer/core/err.h"
 #include "pkg/transfer/core/failure.h"
 #include "pkg/transfer/checks/check_read.h"
+#include "pkg/transfer/checks/explain_copy.h"
+#include "pkg/transfer/replica/copy_watch.h"
 #include "pkg/transfer/replica/replica_catch_up.h"
 #include "pkg/transfer/core/router.h"
 
@@ -118,7 +120,8 @@ Anomaly CopyDiffers(const Account& m, const Account& s) {
 }  // namespace
 
 errors::Error compareReplicaAccounts(const Accounts& master, const Accounts& slave, const Config& conf,
-                                     ReplicaCheck kind, int64_t ts, const std::string& id, bool caughtUp) {
+                                     ReplicaCheck kind, int64_t ts, const std::string& id, bool caughtUp,
+                                     std::string_view caughtUpTo) {
   const Wording w = WordingFor(kind, ts, id);
   if (master.size() != slave.size()) {
     return NewAnomaly(fmt::format("{}Inconsistency Detected: result size not match (master: {}, slave: {}{})", w.tag,
@@ -128,6 +131,21 @@ errors::Error compareReplicaAccounts(const Accounts& master, const Accounts& sla
                                    master.size())});
   }
   const bool everyBalance = kind == ReplicaCheck::kRead && conf.enable_cts;
+  const bool behindCounts = conf.replica_strong_consistency || caughtUp;
+  // The report names the first pair that differs; the diagnosis every one.
+  const auto withEvidence = [&](errors::Error report) {
+    CopyEvidence e{.differing = {}, .caughtUp = caughtUp, .position = std::string(caughtUpTo)};
+    for (size_t i = 0; i < master.size(); ++i) {
+      const Account& m = master[i];
+      const Account& s = slave[i];
+      if (s.ID != m.ID) break;
+      if (((everyBalance || s.Version == m.Version) && s.Balance != m.Balance) ||
+          (behindCounts && s.Version < m.Version)) {
+        e.differing.push_back({m, s});
+      }
+    }
+    return WithCopyEvidence(report, std::move(e));
+  };
   int64_t masterTotal = 0;
   int64_t slaveTotal = 0;
   for (size_t i = 0; i < master.size(); ++i) {
@@ -141,17 +159,18 @@ errors::Error compareReplicaAccounts(const Accounts& master, const Accounts& sla
            fmt::format("the replica returned account {} where the primary returned account {}", s.ID, m.ID)});
     }
     if ((everyBalance || s.Version == m.Version) && s.Balance != m.Balance) {
-      return NewAnomaly(
+      return withEvidence(NewAnomaly(
           fmt::format(
               "{}Inconsistency Detected: balance not match (id = {}, master balance = {}, slave balance = {}{})", w.tag,
               i, m.Balance, s.Balance, w.tsSuffix),
-          CopyDiffers(m, s));
+          CopyDiffers(m, s)));
     }
-    if ((conf.replica_strong_consistency || caughtUp) && s.Version < m.Version) {
-      return NewAnomaly(fmt::format("{}Inconsistency Detected: slave version is earlier than master (id = {}, master "
-                                    "version = {}, slave version = {}{})",
-                                    w.tag, i, m.Version, s.Version, w.tsSuffix),
-                        CopyDiffers(m, s));
+    if (behindCounts && s.Version < m.Version) {
+      return withEvidence(
+          NewAnomaly(fmt::format("{}Inconsistency Detected: slave version is earlier than master (id = {}, master "
+                                 "version = {}, slave version = {}{})",
+                                 w.tag, i, m.Version, s.Version, w.tsSuffix),
+                     CopyDiffers(m, s)));
     }
     slaveTotal += s.Balance;
     masterTotal += m.Balance;
@@ -170,15 +189,20 @@ errors::Error compareReplicaAccounts(const Accounts& master, const Accounts& sla
 }
 
 errors::Error checkReplica(const context::Context& ctx, TSO& tso, mysql::Pool& master, mysql::Pool& slave,
-                           const Config& conf, const std::string& id, bool* ownViews) {
+                           const Config& conf, const std::string& id, bool* ownViews, CopyWatch* watch,
+                           std::optional<PendingRead>* pending) {
   auto masterConn = OpenCheckSession(ctx, master);
   if (!masterConn) return masterConn.error();
   auto slaveConn = OpenCheckSession(ctx, slave);
   if (!slaveConn) return slaveConn.error();
   if (!conf.enable_cts) {
     if (ownViews == nullptr || !*ownViews) {
-      CatchUpCheck caughtUp = checkAfterCatchUp(ctx, *masterConn, *slaveConn, conf, id);
-      if (caughtUp.outcome == CatchUpCheck::Outcome::kCompared) return caughtUp.err;
+      CatchUpCheck caughtUp = checkAfterCatchUp(ctx, *masterConn, *slaveConn, conf, id, pending);
+      if (watch != nullptr && caughtUp.outcome == CatchUpCheck::Outcome::kBehind) watch->NoteBehind();
+      if (caughtUp.outcome == CatchUpCheck::Outcome::kCompared) {
+        if (watch != nullptr && caughtUp.reached) watch->NoteCaughtUp();
+        return caughtUp.err;
+      }
       if (caughtUp.outcome == CatchUpCheck::Outcome::kUnsupported && ownViews != nullptr) *ownViews = true;
     }
     return checkInOwnViews(ctx, *masterConn, *slaveConn, conf, id);
@@ -192,7 +216,11 @@ errors::Error checkReplica(const context::Context& ctx, TSO& tso, mysql::Pool& m
 }
 
 errors::Error ReplicaReadRound::operator()(const context::Context& ctx, const std::string& id) {
-  errors::Error err = checkReplica(ctx, *s.tso, s.connector->Raw(), s.replica->Raw(), *s.conf, id, &ownViews);
+  CopyWatch* watch = s.copies ? &s.copies->replica : nullptr;
+  errors::Error err =
+      checkReplica(ctx, *s.tso, s.connector->Raw(), s.replica->Raw(), *s.conf, id, &ownViews, watch, &pending);
+  // A replica that stopped applying passes every comparison; only it can say so.
+  if (!err && watch != nullptr) err = watch->Look(ctx, s.replica->Raw(), s.connector->Raw(), s.xaTag);
   if (err && s.conf->ignore_read_error && !IsReadFailure(err)) {
     logutils::FromContext(ctx).Error("Check replica consistent failed.", {logging::Err(err)});
     return {};

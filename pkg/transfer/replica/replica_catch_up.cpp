@@ -43,7 +43,9 @@ errors::Result<PrimaryRead> ReadPrimary(const context::Context& ctx, mysql::Exec
   int64_t position = -1;
   while (rows->Next()) {
     std::string name, value;
-    if (errors::Error err = rows->Scan(name, value)) return errors::Fail(MapReadFailure(ctx, err, "scan status failed"));
+    if (errors::Error err = rows->Scan(name, value)) {
+      return errors::Fail(MapReadFailure(ctx, err, "scan status failed"));
+    }
     if (name == "Binlog_snapshot_file") file = value;
     if (name == "Binlog_snapshot_position") position = std::atoll(value.c_str());
   }
@@ -63,17 +65,16 @@ errors::Result<PrimaryRead> ReadPrimary(const context::Context& ctx, mysql::Exec
 
 }  // namespace
 
-CatchUpCheck checkAfterCatchUp(const context::Context& ctx, mysql::PooledConn& master, mysql::PooledConn& slave,
-                               const Config& conf, const std::string& id) {
-  const std::vector<std::string> tables = RouteScan(conf)();
-  const std::string hint = HintComment(id);
-  auto primary = ReadPrimary(ctx, master, tables, hint);
-  using Outcome = CatchUpCheck::Outcome;
-  if (!primary) return {Outcome::kCompared, primary.error()};
-  if (!primary->gtid) return {Outcome::kUnsupported, {}};
+namespace {
 
+// Waits up to kReplicaCatchUpWait for the replica to apply `gtid`, then reads it and compares it
+// with the primary's read at that position.
+CatchUpCheck CompareOnceReached(const context::Context& ctx, mysql::PooledConn& slave, const Config& conf,
+                                const std::string& id, const std::vector<std::string>& tables, const std::string& hint,
+                                const Accounts& primary, const std::string& gtid) {
+  using Outcome = CatchUpCheck::Outcome;
   std::optional<int64_t> reached;
-  if (errors::Error err = slave.QueryRow(ctx, "SELECT MASTER_GTID_WAIT(?, ?)", *primary->gtid,
+  if (errors::Error err = slave.QueryRow(ctx, "SELECT MASTER_GTID_WAIT(?, ?)", gtid,
                                          static_cast<int64_t>(kReplicaCatchUpWait.count()))
                               .Scan(reached)) {
     return {Outcome::kCompared, MapReadFailure(ctx, err, "MASTER_GTID_WAIT failed")};
@@ -92,9 +93,36 @@ CatchUpCheck checkAfterCatchUp(const context::Context& ctx, mysql::PooledConn& m
                             .sessionVar = conf.replica_read.session_var});
   }
   if (!replica) return {Outcome::kCompared, MapReadFailure(ctx, replica.error(), "read follower failed")};
-  return {Outcome::kCompared, JudgeAndCount(ctx, primary->accounts, [&](const Accounts& accounts) {
-            return compareReplicaAccounts(accounts, *replica, conf, ReplicaCheck::kRead, 0, id, true);
-          })};
+  return {Outcome::kCompared,
+          JudgeAndCount(ctx, primary,
+                        [&](const Accounts& accounts) {
+                          return compareReplicaAccounts(accounts, *replica, conf, ReplicaCheck::kRead, 0, id, true,
+                                                        "GTID " + gtid);
+                        }),
+          true};
+}
+
+}  // namespace
+
+CatchUpCheck checkAfterCatchUp(const context::Context& ctx, mysql::PooledConn& master, mysql::PooledConn& slave,
+                               const Config& conf, const std::string& id, std::optional<PendingRead>* pending) {
+  const std::vector<std::string> tables = RouteScan(conf)();
+  const std::string hint = HintComment(id);
+  using Outcome = CatchUpCheck::Outcome;
+  if (pending != nullptr && *pending) {
+    CatchUpCheck c = CompareOnceReached(ctx, slave, conf, id, tables, hint, (*pending)->accounts, (*pending)->gtid);
+    if (c.outcome == Outcome::kCompared) pending->reset();
+    c.reached = false;  // an older read of the primary: the replica may still be behind the primary now
+    return c;
+  }
+  auto primary = ReadPrimary(ctx, master, tables, hint);
+  if (!primary) return {Outcome::kCompared, primary.error()};
+  if (!primary->gtid) return {Outcome::kUnsupported, {}};
+  CatchUpCheck c = CompareOnceReached(ctx, slave, conf, id, tables, hint, primary->accounts, *primary->gtid);
+  if (c.outcome == Outcome::kBehind && pending != nullptr) {
+    *pending = PendingRead{std::move(primary->accounts), *primary->gtid};
+  }
+  return c;
 }
 
 }  // namespace transfer

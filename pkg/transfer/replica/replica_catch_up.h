@@ -5,18 +5,21 @@
 // until it has applied that position (MASTER_GTID_WAIT) before taking its own snapshot. Its rows
 // are then at least as new as the primary's, row by row: a row a version behind is a transaction
 // the replica lost (a skipped event leaves its rows behind for ever, with the total whole), and
-// equal versions must hold equal balances.
+// equal versions must hold equal balances. A replica that lags more than the wait is compared with
+// an earlier read of the primary once it has reached that one's position.
 //
-// Stateless; each call uses the two sessions it is given.
+// Keeps no state of its own; each call uses the two sessions it is given and the caller's pending read.
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "pkg/context/context.h"
 #include "pkg/errors/errors.h"
 #include "pkg/mysql/pool.h"
 #include "pkg/transfer/core/config.h"
+#include "pkg/transfer/txn/read.h"
 
 namespace transfer {
 
@@ -33,9 +36,21 @@ struct CatchUpCheck {
   };
   Outcome outcome = Outcome::kCompared;
   errors::Error err;
+  bool reached = false;  // the replica reached the primary's position of this round (and was read there)
 };
 
+// A primary's read that the replica had not reached in time, kept to be compared once it has: a
+// replica that always lags more than the wait is still held to what it applied.
+struct PendingRead {
+  Accounts accounts;
+  std::string gtid;
+};
+
+// Without `pending`, every round reads the primary and waits for the replica. With it, a read the
+// replica did not reach is kept there, and the next rounds wait for that one instead, compare the
+// replica with it once reached, and then start afresh.
 CatchUpCheck checkAfterCatchUp(const context::Context& ctx, mysql::PooledConn& master, mysql::PooledConn& slave,
-                               const Config& conf, const std::string& id);
+                               const Config& conf, const std::string& id,
+                               std::optional<PendingRead>* pending = nullptr);
 
 }  // namespace transfer

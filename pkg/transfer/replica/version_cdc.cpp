@@ -12,6 +12,7 @@
 #include "pkg/transfer/core/rand.h"
 #include "pkg/transfer/txn/read.h"
 #include "pkg/transfer/core/router.h"
+#include "pkg/transfer/replica/copy_watch.h"
 
 namespace transfer {
 
@@ -51,6 +52,8 @@ errors::Error CheckVersionRound(const Services& s, const context::Context& ctx, 
                      id, slave->Version, master->Version)});
   }
   CountCheckedRead(ctx);
+  // A replica that stopped applying serves old versions that pass this check for ever.
+  if (s.copies) return s.copies->replica.Look(ctx, s.replica->Raw(), s.connector->Raw(), s.xaTag);
   return {};
 }
 
@@ -86,6 +89,12 @@ errors::Error CheckCdcRound(const Services& s, const context::Context& ctx, cons
                       std::move(a));
   });
   if (err) return err;
+  // A copy that stopped applying keeps a whole total for ever; only it can say that it stopped.
+  if (s.copies) {
+    if (errors::Error stopped = s.copies->downstream.Look(ctx, s.downstream->Raw(), s.connector->Raw(), s.xaTag)) {
+      return stopped;
+    }
+  }
   Pause(ctx, kCdcPause);
   return {};
 }

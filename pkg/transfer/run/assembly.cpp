@@ -227,6 +227,7 @@ errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared
     if (!opened) return errors::Fail(opened.error());
     shared.downstream = *opened;
   }
+  if (needsReplica || needsDownstream) out.copies = shared.copies = std::make_shared<CopyWatches>();
 
   // One set of services per node, differing only in the connector its plugins use for the primary.
   std::vector<std::string> nodeNames;

@@ -20,6 +20,7 @@
 #include "pkg/transfer/core/journal.h"
 #include "pkg/transfer/core/metrics.h"
 #include "pkg/transfer/core/tso.h"
+#include "pkg/transfer/replica/copy_watch.h"
 
 namespace transfer {
 
@@ -39,6 +40,8 @@ struct RunAssembly {
   std::shared_ptr<Acked> acked;
   // The sum of every account's version as start-up read it: each transfer since adds two.
   int64_t versionsAtStart = 0;
+  // The watch over the replica and the downstream copy, when a check reads one (else null).
+  std::shared_ptr<CopyWatches> copies;
 };
 
 // The step of the assembly that failed, in the words the last line of a start that failed begins

@@ -108,6 +108,9 @@ void Report(const context::Context& ctx, Metrics& metrics, const logging::Logger
     for (const std::string& line : LatencyLines(stats)) logger.Info(line);
     for (const std::string& line : RefusalLines(refusals)) logger.Info(line);
     for (const std::string& line : FailureLines(failures, "Failures")) logger.Info(line);
+    if (sinks.copies != nullptr) {
+      for (const std::string& line : sinks.copies->LagLines()) logger.Info(line);
+    }
     if (sinks.record == nullptr) continue;
     const double spanSeconds = std::chrono::duration<double>(dur).count();
     for (const auto& [name, n] : counts) {

@@ -2,7 +2,8 @@
 // plugin name, in byte order of the names, with the rounds per second since the previous report,
 // then one "Latency <name>: p50 ..., p95 ..., p99 ..., max ..." line per plugin for the rounds that
 // succeeded in that period, one "Refused <name>: <count>" line per plugin whose probes were refused
-// in it and one "Failures <name>: ..." line per plugin with failed rounds in it.
+// in it, one "Failures <name>: ..." line per plugin with failed rounds in it and one "Lag <copy>: ..."
+// line per copy a check reads and watches (replica/copy_watch.h).
 // Runs on its own task until the context is cancelled; the workers never wait for it.
 #pragma once
 
@@ -17,6 +18,7 @@
 #include "pkg/context/context.h"
 #include "pkg/log/log.h"
 #include "pkg/transfer/core/metrics.h"
+#include "pkg/transfer/replica/copy_watch.h"
 #include "pkg/transfer/run/run_record.h"
 
 namespace transfer {
@@ -51,6 +53,8 @@ struct ReportSinks {
   RunRecord* record = nullptr;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   std::function<void()> afterPeriod;
+  // The copies whose lag each period prints; may be null.
+  const CopyWatches* copies = nullptr;
 };
 
 void Report(const context::Context& ctx, Metrics& metrics, const logging::Logger& logger,

@@ -60,6 +60,10 @@ DbSim::~DbSim() {
   std::filesystem::remove_all(dir_, ec);
 }
 
+bool DbSim::Crash() const {
+  return !dir_.empty() && Run({DBSIM_SH, "crash", dir_}).status == 0;
+}
+
 std::string DbSim::Dsn(int port) const {
   return "root:" + password_ + "@tcp(127.0.0.1:" + std::to_string(port) + ")/test";
 }

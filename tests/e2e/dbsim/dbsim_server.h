@@ -22,6 +22,8 @@ class DbSim {
   std::string ReplicaDSN() const { return Dsn(replicaPort_); }
   std::string DownstreamDSN() const { return Dsn(downstreamPort_); }
   const std::string& password() const { return password_; }
+  // Crashes the primary and restarts it (dbsim.sh crash); false when the script refused.
+  bool Crash() const;
 
  private:
   std::string Dsn(int port) const;

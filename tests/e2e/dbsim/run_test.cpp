@@ -116,6 +116,7 @@ struct Row {
   std::string sections;              // configuration beyond the common head
   std::string message;               // regex the "Test failed." line must match
   std::string diagnosis;             // regex the diagnosis must match: the account(s) and the anomaly
+  std::chrono::milliseconds crashAfter{0};  // when set, the primary crashes and restarts this far into the run
 };
 
 // What the diagnoses name a transfer by: its worker's trace id and round.
@@ -123,7 +124,9 @@ const std::string kName = R"([0-9a-v]{20}/\d+)";
 const std::string kTorn = R"(the read saw the (debit|credit) of transfer )" + kName + R"( \(account \d+ at version \d+\))";
 const std::string kMissed = R"(account \d+: the snapshot at \d+ missed transfer )" + kName + R"( committed at \d+ <=? \d+)";
 const std::string kSawFuture = R"(account \d+: it saw transfer )" + kName + R"( committed at \d+ > \d+)";
-const std::string kStaleReplica = R"(the replica (served account \d+ at version \d+|holds balance -?\d+ for account \d+))";
+const std::string kStaleReplica =
+    R"(account \d+: the replica holds version \d+ \(balance -?\d+\), the primary version \d+ \(balance -?\d+\); )"
+    R"(the replica lacks transfer )" + kName;
 
 const std::string kTotalOrLost = R"(check failed : Inconsistency Detected!|\[lost commit\]Inconsistency Detected: )";
 const std::string kBelowAcked = R"(accounts? (was|were) found below what the server had acknowledged)";
@@ -189,6 +192,12 @@ const std::vector<Row>& Rows() {
        "[read_too_old_snapshot]\nenabled = true\nthreads = 1\n[run_purge]\nenabled = true\ninterval = \"500ms\"\n",
        R"(snapshot should be too old|check failed : )",
        R"(the server served a read at snapshot \d+, older than snapshot \d+, which it had already refused as too old|the bank had (is|are) gone|the accounts add up to)"},
+      // A crash that loses the last acknowledged commits whole keeps the total: the next transfer on
+      // an account it set back, or the count at the end, finds it.
+      {"forget-commits", {"--forget-ms", "300", "--restart-ms", "300"}, "transfers",
+       "keep_going = true\n[transfer_basic]\nenabled = true\nthreads = 4\n[check_balance]\nenabled = true\nthreads = 1\n",
+       R"(\[lost commit\]Inconsistency Detected: )",
+       kBelowAcked + R"(|at least \d+ acknowledged transfers are missing)", 2s},
   };
   return rows;
 }
@@ -230,7 +239,18 @@ Result RunRow(const Row& row) {
     return res;
   }
   const auto start = std::chrono::steady_clock::now();
+  std::future<bool> crashed;
+  if (row.crashAfter.count() > 0) {
+    crashed = std::async(std::launch::async, [&sim, after = row.crashAfter] {
+      std::this_thread::sleep_for(after);
+      return sim.Crash();
+    });
+  }
   e2e::Outcome run = Transfer(sim, "run", config, 60s);
+  if (crashed.valid() && !crashed.get()) {
+    res.detail = "the crash was refused";
+    return res;
+  }
   res.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::smatch failed;
   const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Test failed\. ([^\n]*))");

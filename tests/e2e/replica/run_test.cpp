@@ -1,9 +1,11 @@
 // `transfer run` against a MariaDB primary with a MariaDB replica fed by its binary log, the
-// replica also serving as the downstream copy: a clean run stays silent while the replica lags,
-// and a balance changed on the replica alone ends the run.
+// replica also serving as the downstream copy: a clean run passes while the replica lags, a
+// balance changed on the replica alone, a transaction or event group it skipped and an applier
+// stopped by an error end the run, and an applier stopped for a while is a warning.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -72,20 +74,43 @@ class ReplicaPair : public ::testing::Test {
     return e2e::RunTransfer(command, path, {primary_, replica_}, timeout, killSignal);
   }
 
-  // A run in which `fault` strikes 5 s in must end within 30 s of it, with status 1 and `failure`
-  // in its log.
-  void ExpectFaultEndsTheRun(const std::function<void()>& fault, const std::regex& failure) {
-    ASSERT_EQ(Transfer("prepare", 120s, SIGKILL).status, 0);
-    ASSERT_NO_FATAL_FAILURE(WaitForReplica());
-    auto running = std::async(std::launch::async, [&] { return Transfer("run", 90s, SIGKILL); });
+  // A run in which `fault` strikes 5 s in must end within `within` of it, with status 1 and
+  // `failure` in its log. Returns the run's log.
+  std::string ExpectFaultEndsTheRun(const std::function<void()>& fault, const std::regex& failure,
+                                    std::chrono::seconds within = 30s) {
+    EXPECT_EQ(Transfer("prepare", 120s, SIGKILL).status, 0);
+    WaitForReplica();
+    if (HasFailure()) return "";
+    auto running = std::async(std::launch::async, [&] { return Transfer("run", within + 60s, SIGKILL); });
     std::this_thread::sleep_for(5s);
     fault();
-    if (HasFatalFailure()) return;
-    auto ended = e2e::AwaitRun(running, 60s);
-    ASSERT_TRUE(ended) << "the run did not end";
-    EXPECT_LT(ended->after, 30s);
+    if (HasFatalFailure()) return "";
+    auto ended = e2e::AwaitRun(running, within + 30s);
+    if (!ended) {
+      ADD_FAILURE() << "the run did not end\n" << Tail(running.get().err);
+      return "";
+    }
+    EXPECT_LT(ended->after, within);
     EXPECT_EQ(ended->run.status, 1);
     EXPECT_TRUE(std::regex_search(ended->run.err, failure)) << Tail(ended->run.err);
+    std::printf("the run ended %.1f s after the fault: %s\n",
+                std::chrono::duration<double>(ended->after).count(),
+                FirstLine(ended->run.err.substr(ended->run.err.rfind("Test failed."))).c_str());
+    return ended->run.err;
+  }
+
+  // Runs `sql` as root on the replica (or the primary), over its private socket.
+  static e2e::Outcome TryRoot(e2e::ScriptServer& server, const std::string& sql) {
+    e2e::RunOptions root;
+    root.timeout = 30s;
+    const std::string socket = FirstLine(server.Script("socket").out);
+    return e2e::Run(
+        {"/usr/bin/env", "mariadb", "--no-defaults", "--protocol=socket", "--socket=" + socket, "-uroot", "-e", sql},
+        root);
+  }
+  static void Root(e2e::ScriptServer& server, const std::string& sql) {
+    const e2e::Outcome done = TryRoot(server, sql);
+    ASSERT_EQ(done.status, 0) << sql << ": " << done.err;
   }
 
   // The replica starts empty-handed: wait until it has applied the prepared table, as a user
@@ -149,17 +174,73 @@ TEST_F(ReplicaPair, ATransactionTheReplicaSkippedEndsTheRun) {
             "\nfor_mysql = true\n\n[transfer_simple]\nenabled = true\nthreads = 2\n\n[replica_read]\nenabled = "
             "true\nthreads = 1\n";
   ExpectFaultEndsTheRun(
-      [&] {
-        e2e::RunOptions root;
-        root.timeout = 30s;
-        const std::string socket = FirstLine(r_->Script("socket").out);
-        const e2e::Outcome skipped =
-            e2e::Run({"/usr/bin/env", "mariadb", "--no-defaults", "--protocol=socket", "--socket=" + socket, "-uroot",
-                      "-e", "STOP SLAVE; SET GLOBAL sql_slave_skip_counter = 1; START SLAVE;"},
-                     root);
-        ASSERT_EQ(skipped.status, 0) << skipped.err;
-      },
+      [&] { Root(*r_, "STOP SLAVE; SET GLOBAL sql_slave_skip_counter = 1; START SLAVE;"); },
       std::regex(R"(Test failed\. [^\n]*\[replica\]Inconsistency Detected: slave version is earlier than master)"));
+}
+
+// The replica's applier stops with an error (a row the primary inserts is there already, put in
+// on the replica alone): the replica will not apply another change, and the run ends naming the
+// error and where the replica stopped.
+TEST_F(ReplicaPair, AReplicaWhoseApplierStopsWithAnErrorEndsTheRunNamingTheError) {
+  // Light enough for the replica to keep up on a busy machine, so that it meets the row soon.
+  config_ = "row_count = " + std::to_string(accounts_) + "\ninitial_balance = " + std::to_string(total_ / accounts_) +
+            "\nfor_mysql = true\n\n[transfer_basic]\nenabled = true\nthreads = 1\n\n[replica_read]\nenabled = "
+            "true\nthreads = 1\n\n[check_cdc]\nenabled = true\nthreads = 1\ndownstream_dsn = \"" + replica_ + "\"\n";
+  const std::string log = ExpectFaultEndsTheRun(
+      [&] {
+        Root(*p_, "CREATE TABLE test.in_the_way (id INT PRIMARY KEY)");
+        // Once the replica has the table (it replaces one it had, in MariaDB's idempotent DDL mode).
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (TryRoot(*r_, "SET sql_log_bin = 0; INSERT INTO test.in_the_way VALUES (1)").status != 0) {
+          ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the replica did not get the table";
+          std::this_thread::sleep_for(200ms);
+        }
+        Root(*p_, "INSERT INTO test.in_the_way VALUES (1)");
+      },
+      // The replica is also the downstream copy: either watch may ask it first.
+      std::regex(R"(Test failed\. the (replica|downstream copy) stopped applying the primary's changes: error 1062 )"
+                 R"(at GTID \d+-\d+-\d+: Error 'Duplicate entry)"));
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(Diagnosis: the (replica|downstream copy) stopped applying the primary's changes: error 1062)")))
+      << Tail(log);
+}
+
+// With XA, the group the replica skips is often an XA PREPARE or an XA COMMIT: the replica then
+// stops at the commit of a branch it never prepared, or its applier waits for ever behind the
+// branch it never committed; a skipped plain transaction leaves its rows behind. Each ends the run.
+TEST_F(ReplicaPair, AnEventGroupTheReplicaSkipsUnderXaEndsTheRun) {
+  const std::string log = ExpectFaultEndsTheRun(
+      [&] { Root(*r_, "STOP SLAVE; SET GLOBAL sql_slave_skip_counter = 1; START SLAVE;"); },
+      std::regex(R"(Test failed\. (the replica stopped applying the primary's changes|)"
+                 R"(\[replica\]Inconsistency Detected|\[check cdc\]Inconsistency Detected))"),
+      60s);
+  EXPECT_NE(log.find("Diagnosis: "), std::string::npos) << Tail(log);
+}
+
+// An operator stops the replica's applier for 30 s: the replica only lags. The run warns with the
+// lag, prints it every report period, and passes.
+TEST_F(ReplicaPair, AnApplierStoppedForThirtySecondsIsALagWarningAndNoFailure) {
+  ASSERT_EQ(Transfer("prepare", 120s, SIGKILL).status, 0);
+  ASSERT_NO_FATAL_FAILURE(WaitForReplica());
+  auto running = std::async(std::launch::async, [&] { return Transfer("run", 60s, SIGTERM); });
+  std::this_thread::sleep_for(5s);
+  Root(*r_, "STOP SLAVE SQL_THREAD");
+  std::this_thread::sleep_for(30s);
+  Root(*r_, "START SLAVE SQL_THREAD");
+  const e2e::Outcome run = running.get();
+  EXPECT_TRUE(run.timedOut) << Tail(run.err);
+  EXPECT_EQ(run.err.find("Test failed."), std::string::npos) << Tail(run.err);
+  EXPECT_NE(run.err.find("Test passed"), std::string::npos) << Tail(run.err);
+  EXPECT_GE(Count(run.err, "The copy is behind the primary."), 1) << Tail(run.err);
+  EXPECT_NE(run.err.find("\"why\": \"its applier (SQL thread) is stopped without an error\""), std::string::npos)
+      << Tail(run.err);
+  EXPECT_TRUE(std::regex_search(run.err, std::regex(R"(Lag replica: stopped for \d+s, at GTID \d+-\d+-\d+)")))
+      << Tail(run.err);
+  // Applying again, though it may take a while to catch up on a busy machine.
+  const size_t stopped = run.err.rfind("Lag replica: stopped for");
+  ASSERT_NE(stopped, std::string::npos);
+  EXPECT_TRUE(std::regex_search(run.err.substr(stopped), std::regex(R"(Lag replica: \d+s, at GTID )")))
+      << Tail(run.err);
 }
 
 }  // namespace

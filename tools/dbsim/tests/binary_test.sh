@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The dbsim executable as a user runs it: --help, bad options, the start/stop helper, a login
-# through the mariadb client with the password from the environment, and a clean stop on SIGTERM.
+# through the mariadb client with the password from the environment, a crash and restart of the
+# primary (dbsim.sh crash), and a clean stop on SIGTERM.
 # Usage: binary_test.sh DBSIM_BINARY REPO_ROOT
 set -euo pipefail
 bin="$1"
@@ -11,7 +12,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 help="$("$bin" --help)"
 for f in lost-write torn-snapshot ignore-commit-ts ignore-snapshot-ts min-commit-too-low stale-replica \
-         stale-routed-read replica-skip cdc-loss partition-leak flashback-torn no-snapshot-too-old; do
+         stale-routed-read replica-skip cdc-loss partition-leak flashback-torn no-snapshot-too-old forget-commits; do
   grep -q -- "$f" <<<"$help" || fail "--help does not list $f"
 done
 
@@ -36,6 +37,18 @@ r=(mariadb -h127.0.0.1 -P"$DBSIM_REPLICA_PORT" -uroot --skip-ssl --batch --skip-
 [[ "$(MYSQL_PWD="$secret" "${r[@]}" -e "SET read_lsn = $lsn; SELECT balance FROM accounts WHERE id = 1")" == 7 ]] \
   || fail "the replica serves what the primary logged"
 if grep -q -- "$secret" "$work/stdout" "$work/stderr"; then fail "the password was printed"; fi
+
+# dbsim.sh crash restarts the primary: refused for a while, then serving what it had (no fault).
+DBSIM_BIN="$bin" "$root/scripts/dbsim.sh" crash "$work"
+sleep 0.5
+if MYSQL_PWD="$secret" "${m[@]}" -e 'SELECT 1' >/dev/null 2>&1; then fail "a session was accepted during the restart"; fi
+for _ in $(seq 1 50); do
+  MYSQL_PWD="$secret" "${m[@]}" -e 'SELECT 1' >/dev/null 2>&1 && break
+  sleep 0.2
+done
+[[ "$(MYSQL_PWD="$secret" "${m[@]}" -e 'SELECT balance FROM accounts WHERE id = 1')" == 7 ]] \
+  || fail "the primary serves again after the crash, with what it had"
+grep -q "primary restarted" "$work/stderr" || fail "the restart must be logged"
 
 start=$(date +%s)
 DBSIM_BIN="$bin" "$root/scripts/dbsim.sh" stop "$work"

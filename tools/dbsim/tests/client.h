@@ -57,6 +57,8 @@ class TestServer {
   int replica_port() const { return server_.Port(Role::kReplica); }
   int downstream_port() const { return server_.Port(Role::kDownstream); }
   std::unique_ptr<Client> Connect() { return Client::Connect(port()); }
+  // Server::CrashPrimary: returns once the primary serves again.
+  void CrashPrimary() { server_.CrashPrimary(); }
 
  private:
   Server server_;

@@ -417,8 +417,17 @@ std::string CheckFor(Fault f) {
     case Fault::kPartitionLeak: return "partition";
     case Fault::kFlashbackTorn: return "flashback";
     case Fault::kNoSnapshotTooOld: return "purge";
+    case Fault::kForgetCommits: return "";  // shows only through a crash, which this history has none of
   }
   return "?";
+}
+
+std::vector<FaultInfo> FaultsThisHistoryShows() {
+  std::vector<FaultInfo> out;
+  for (const FaultInfo& f : AllFaults()) {
+    if (!CheckFor(f.fault).empty()) out.push_back(f);
+  }
+  return out;
 }
 
 class HistoryWithFault : public ::testing::TestWithParam<FaultInfo> {};
@@ -431,7 +440,7 @@ TEST_P(HistoryWithFault, ShowsTheBrokenGuarantee) {
   EXPECT_GT(counts[CheckFor(f.fault)], 0) << f.name << " went unnoticed:\n" << h.violations().Report();
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryFault, HistoryWithFault, ::testing::ValuesIn(AllFaults().begin(), AllFaults().end()),
+INSTANTIATE_TEST_SUITE_P(EveryFault, HistoryWithFault, ::testing::ValuesIn(FaultsThisHistoryShows()),
                          [](const ::testing::TestParamInfo<FaultInfo>& i) {
                            std::string n(i.param.name);
                            for (char& ch : n) {

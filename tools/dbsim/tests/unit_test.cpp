@@ -215,7 +215,7 @@ TEST(Faults, HelpListsEveryFaultAndDecisionsRepeatWithTheSeed) {
     EXPECT_NE(help.find(std::string(f.description)), std::string::npos) << f.name;
     EXPECT_FALSE(f.hook.empty());
   }
-  EXPECT_EQ(AllFaults().size(), 12u);
+  EXPECT_EQ(AllFaults().size(), 13u);
   auto a = Faults::Make("lost-write", "1/3", 42);
   auto b = Faults::Make("lost-write", "1/3", 42);
   int hits = 0;

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "pkg/mysql/errors.h"
+#include "pkg/transfer/checks/explain_copy.h"
 #include "pkg/transfer/core/err.h"
 #include "pkg/transfer/core/failure.h"
 #include "tests/support/plugin_world.h"
@@ -125,6 +126,44 @@ TEST_F(ReplicaRead, WithoutCtsTheReplicaIsReadOnceItHasAppliedThePrimarysSnapsho
     EXPECT_EQ(order[5], "S:SELECT MASTER_GTID_WAIT('0-1-42', 5)");
     f.ExpectNothingInUse();
   }
+}
+
+// A replica that lags more than the wait: the primary's read it did not reach is kept, the next rounds
+// wait for that position rather than a newer one, and once there the replica is held to that read, so
+// a transaction it skipped is found however far behind it runs.
+TEST_F(ReplicaRead, AReadTheReplicaDidNotReachIsComparedOnceItHas) {
+  primary->On("SHOW SESSION STATUS LIKE 'binlog_snapshot_%'", SnapshotPosition("binlog.000002", "4711"));
+  primary->On("SELECT BINLOG_GTID_POS('binlog.000002', 4711)", FakeResult::Rows({"p"}, {{"0-1-42"}}));
+  primary->OnPrefix("/*" + traceId + "*/SELECT", AccountRows({{0, 10, 1}, {1, 10, 1}}));
+  // The replica's rows stay a version behind: it skipped the transaction that made version 1.
+  replicaServer->OnPrefix("/*" + traceId + "*/SELECT", AccountRows({{0, 10, 0}, {1, 10, 0}}));
+  replicaServer->On("SELECT MASTER_GTID_WAIT('0-1-42', 5)", FakeResult::Rows({"w"}, {{"-1"}}));
+  bool ownViews = false;
+  std::optional<PendingRead> pending;
+  auto round = [&] {
+    return checkReplica(ctx, *tso, connector->Raw(), replica->Raw(), *conf, traceId, &ownViews, nullptr, &pending);
+  };
+  ASSERT_FALSE(round()) << "behind: read in views of its own";
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->gtid, "0-1-42");
+  // The primary has moved on; the replica is still waited for at the kept position.
+  primary->On("SELECT BINLOG_GTID_POS('binlog.000002', 4711)", FakeResult::Rows({"p"}, {{"0-1-99"}}));
+  ASSERT_FALSE(round());
+  replicaServer->On("SELECT MASTER_GTID_WAIT('0-1-42', 5)", FakeResult::Rows({"w"}, {{"0"}}));
+  errors::Error err = round();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().find("[replica]Inconsistency Detected: slave version is earlier than master"), 0u)
+      << err.Message();
+  const CopyEvidence* e = errors::As<CopyEvidence>(err);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->position, "GTID 0-1-42");
+  EXPECT_FALSE(pending);
+  const auto order = Order();
+  EXPECT_EQ(std::count(order.begin(), order.end(), "S:SELECT MASTER_GTID_WAIT('0-1-42', 5)"), 3);
+  EXPECT_EQ(std::count(order.begin(), order.end(), "S:SELECT MASTER_GTID_WAIT('0-1-99', 5)"), 0);
+  EXPECT_EQ(std::count(order.begin(), order.end(), "M:SHOW SESSION STATUS LIKE 'binlog_snapshot_%'"), 1)
+      << "no new read of the primary while one waits for the replica";
+  ExpectNothingInUse();
 }
 
 TEST_F(ReplicaRead, APrimaryWithoutPositionsIsAskedOnceAndReadInItsOwnViewsAfterwards) {
@@ -338,6 +377,35 @@ TEST(CompareReplicaAccounts, RulesInOrder) {
 
   Config zero;  // nothing expected: two empty lists agree
   EXPECT_FALSE(compareReplicaAccounts({}, {}, zero, ReplicaCheck::kRead, 0, id));
+}
+
+}  // namespace
+}  // namespace transfer
+
+namespace transfer {
+namespace {
+
+// The report names the first pair that differs; the evidence for the diagnosis carries every one, and
+// where the replica had caught up.
+TEST(CompareReplicaAccounts, TheEvidenceHoldsEveryDifferingPair) {
+  Config conf;
+  conf.row_count = 4;
+  conf.initial_balance = 10;
+  const Accounts primary = {{0, 9, 1}, {1, 11, 1}, {2, 10, 0}, {3, 10, 2}};
+  const Accounts replica = {{0, 10, 0}, {1, 10, 0}, {2, 10, 0}, {3, 10, 2}};
+  const errors::Error err =
+      compareReplicaAccounts(primary, replica, conf, ReplicaCheck::kRead, 0, "t", true, "GTID 0-1-42");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            "[replica]Inconsistency Detected: slave version is earlier than master (id = 0, master version = 1, slave "
+            "version = 0, ts: 0)");
+  const CopyEvidence* e = errors::As<CopyEvidence>(err);
+  ASSERT_NE(e, nullptr);
+  EXPECT_TRUE(e->caughtUp);
+  EXPECT_EQ(e->position, "GTID 0-1-42");
+  ASSERT_EQ(e->differing.size(), 2u);
+  EXPECT_EQ(e->differing[0].primary.ID, 0);
+  EXPECT_EQ(e->differing[1].copy.ID, 1);
 }
 
 }  // namespace
