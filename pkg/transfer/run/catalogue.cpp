@@ -40,57 +40,70 @@ RoundFn PausedFirst(const Services& s) {
   return New(s);
 }
 
+template <auto Section>
+std::pair<int64_t, int64_t> Span(const Config& c) {
+  return {(c.*Section).min_seconds, (c.*Section).max_seconds};
+}
+
 using enum PluginKind;
+using Ssot = PluginTraits::Ssot;
+
+constexpr PluginTraits kWholeRead{.readsEveryAccount = true};
+constexpr PluginTraits kWholeReadAtSnapshot{.readsEveryAccount = true, .comparesWithSsot = true};
+constexpr PluginTraits kMoves{.minAccounts = 2};
 
 const PluginRow kRows[] = {
     {"check_balance", "check_balance", kCheck, On<&Config::check_balance>, Threads<&Config::check_balance>, {},
-     Stateless<CheckBalanceRound>},
+     kWholeReadAtSnapshot, Stateless<CheckBalanceRound>},
     {"session_hint", "session_hint", kCheck, On<&Config::session_hint>, Threads<&Config::session_hint>,
-     {.partitions = true}, Stateless<CheckSessionHintRound>},
+     {.partitions = true}, {}, Stateless<CheckSessionHintRound>},
     {"flashback_query", "flashback_query", kCheck, On<&Config::flashback_query>, Threads<&Config::flashback_query>,
-     {}, PausedFirst<CheckFlashbackRound>},
+     {}, {.flashbackSpan = Span<&Config::flashback_query>}, PausedFirst<CheckFlashbackRound>},
     // Runs where both sections are enabled, with session_hint's threads.
     {"flashback_session_hint", "session_hint", kCheck,
      [](const Config& c) { return c.session_hint.enabled && c.flashback_query.enabled; },
-     Threads<&Config::session_hint>, {.partitions = true}, PausedFirst<CheckFlashbackSessionHintRound>},
+     Threads<&Config::session_hint>, {.partitions = true}, {}, PausedFirst<CheckFlashbackSessionHintRound>},
     {"read_snapshot", "read_snapshot", kCheck, On<&Config::read_snapshot>, Threads<&Config::read_snapshot>, {},
-     Stateless<ReadSnapshotRound>},
+     kWholeReadAtSnapshot, Stateless<ReadSnapshotRound>},
     {"read_too_old_snapshot", "read_too_old_snapshot", kCheck, On<&Config::read_too_old_snapshot>,
-     Threads<&Config::read_too_old_snapshot>, {}, Stateless<ReadTooOldSnapshotRound>},
+     Threads<&Config::read_too_old_snapshot>, {}, kWholeRead, Stateless<ReadTooOldSnapshotRound>},
     {"read_long", "read_long", kCheck, On<&Config::read_long>, Threads<&Config::read_long>, {},
-     Stateless<ReadLongRound>},
+     kWholeReadAtSnapshot, Stateless<ReadLongRound>},
     {"transfer_basic", "transfer_basic", kTransfer, On<&Config::transfer_basic>, Threads<&Config::transfer_basic>,
-     {.xa = true}, Stateless<TransferBasicRound>},
+     {.xa = true}, kMoves, Stateless<TransferBasicRound>},
     {"transfer_one_phase", "transfer_one_phase", kTransfer, On<&Config::transfer_one_phase>,
-     Threads<&Config::transfer_one_phase>, {.xa = true}, Stateless<TransferOnePhaseRound>},
+     Threads<&Config::transfer_one_phase>, {.xa = true}, {.minAccounts = 2, .ssot = Ssot::kNoCommitTs},
+     Stateless<TransferOnePhaseRound>},
     {"transfer_two_xa", "transfer_two_xa", kTransfer, On<&Config::transfer_two_xa>, Threads<&Config::transfer_two_xa>,
-     {.xa = true}, Stateless<TransferTwoXARound>},
+     {.xa = true}, {.minAccounts = 2, .branchesCommitApart = true}, Stateless<TransferTwoXARound>},
     // More transfer_basic instances; transfer_large.count reaches no further.
     {"transfer_basic", "transfer_large", kTransfer, On<&Config::transfer_large>, Threads<&Config::transfer_large>,
-     {.xa = true}, Stateless<TransferBasicRound>},
+     {.xa = true}, kMoves, Stateless<TransferBasicRound>},
     {"transfer_simple", "transfer_simple", kTransfer, On<&Config::transfer_simple>, Threads<&Config::transfer_simple>,
-     {}, Stateless<TransferSimpleRound>},
+     {}, {.minAccounts = 2, .ssot = Ssot::kNotRecorded}, Stateless<TransferSimpleRound>},
     {"replica_read", "replica_read", kCheck, On<&Config::replica_read>, Threads<&Config::replica_read>,
-     {.replica = true}, Stateful<ReplicaReadRound>},
+     {.replica = true}, kWholeRead, Stateful<ReplicaReadRound>},
     {"replica_session_hint", "replica_session_hint", kCheck, On<&Config::replica_session_hint>,
-     Threads<&Config::replica_session_hint>, {.replica = true, .partitions = true}, Stateless<ReplicaSessionHintRound>},
+     Threads<&Config::replica_session_hint>, {.replica = true, .partitions = true}, {},
+     Stateless<ReplicaSessionHintRound>},
     {"replica_flash_back", "replica_flashback_query", kCheck, On<&Config::replica_flashback_query>,
-     Threads<&Config::replica_flashback_query>, {.replica = true}, PausedFirst<ReplicaFlashbackRound>},
+     Threads<&Config::replica_flashback_query>, {.replica = true},
+     {.flashbackSpan = Span<&Config::replica_flashback_query>}, PausedFirst<ReplicaFlashbackRound>},
     // Runs where both replica sections are enabled, with replica_session_hint's threads.
     {"replica_flashback_session_hint", "replica_session_hint", kCheck,
      [](const Config& c) { return c.replica_session_hint.enabled && c.replica_flashback_query.enabled; },
-     Threads<&Config::replica_session_hint>, {.replica = true, .partitions = true},
+     Threads<&Config::replica_session_hint>, {.replica = true, .partitions = true}, {},
      PausedFirst<ReplicaFlashbackSessionHintRound>},
     {"check_version", "check_version", kCheck, On<&Config::check_version>, Threads<&Config::check_version>,
-     {.replica = true}, Stateless<CheckVersionRound>},
+     {.replica = true}, {.minAccounts = 1}, Stateless<CheckVersionRound>},
     {"check_cdc", "check_cdc", kCheck, On<&Config::check_cdc>, Threads<&Config::check_cdc>, {.downstream = true},
-     Stateless<CheckCdcRound>},
-    {"run_evict", "run_evict", kBackground, On<&Config::run_evict>, nullptr, {}, Stateless<EvictRound>},
-    {"run_purge", "run_purge", kBackground, On<&Config::run_purge>, nullptr, {}, Stateless<PurgeRound>},
-    {"show_status", "show_status", kBackground, On<&Config::show_status>, nullptr, {}, Stateless<ShowStatusRound>},
-    {"heartbeat", "heartbeat", kBackground, On<&Config::heartbeat>, nullptr, {}, Stateless<HeartbeatRound>},
+     kWholeRead, Stateless<CheckCdcRound>},
+    {"run_evict", "run_evict", kBackground, On<&Config::run_evict>, nullptr, {}, {}, Stateless<EvictRound>},
+    {"run_purge", "run_purge", kBackground, On<&Config::run_purge>, nullptr, {}, {}, Stateless<PurgeRound>},
+    {"show_status", "show_status", kBackground, On<&Config::show_status>, nullptr, {}, {}, Stateless<ShowStatusRound>},
+    {"heartbeat", "heartbeat", kBackground, On<&Config::heartbeat>, nullptr, {}, {}, Stateless<HeartbeatRound>},
     // Trims the source of truth whenever there is one that keeps history.
-    {"ssot_gc", "", kBackground, [](const Config& c) { return c.enable_ssot; }, nullptr, {},
+    {"ssot_gc", "", kBackground, [](const Config& c) { return c.enable_ssot; }, nullptr, {}, {},
      [](const Services& s) -> RoundFn { return SsotGcRound(s, kSsotGcInterval); }},
 };
 

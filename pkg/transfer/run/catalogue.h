@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "pkg/context/context.h"
 #include "pkg/errors/errors.h"
@@ -37,6 +38,26 @@ struct PluginNeeds {
   bool xa = false;          // XA transactions, which a Galera cluster refuses
 };
 
+// What validation must know of a plugin to refuse a configuration it cannot be sound in.
+struct PluginTraits {
+  // Reads every account in one view, where half of a transfer whose branches commit apart shows.
+  bool readsEveryAccount = false;
+  // Compares a read at a snapshot with the source of truth.
+  bool comparesWithSsot = false;
+  // The fewest accounts it can work on.
+  int64_t minAccounts = 0;
+  // How its transfers stand with the source of truth.
+  enum class Ssot {
+    kRecorded,     // each commit is recorded at its commit timestamp
+    kNotRecorded,  // its transfers never reach it
+    kNoCommitTs,   // recorded, but the commit carries no timestamp: it becomes visible at the server's moment
+  } ssot = Ssot::kRecorded;
+  // Commits its two branches one after the other on a server without commit timestamps.
+  bool branchesCommitApart = false;
+  // The span its flashback reads are drawn from, {min_seconds, max_seconds} of its section; null: none.
+  std::pair<int64_t, int64_t> (*flashbackSpan)(const Config& conf) = nullptr;
+};
+
 struct PluginRow {
   std::string_view name;     // the plugin's name: its counters and the log field "plugin"
   std::string_view section;  // the configuration section it is enabled by ("" for none)
@@ -44,6 +65,7 @@ struct PluginRow {
   bool (*enabled)(const Config& conf);
   int64_t (*threads)(const Config& conf);  // instances to build; null: one, and no threads key
   PluginNeeds needs;
+  PluginTraits traits;
   // One instance's round. `s` outlives every instance made from it.
   RoundFn (*newRound)(const Services& s);
 };

@@ -109,70 +109,58 @@ errors::Error ValidateForRun(const Config& conf, std::span<const PluginRow> cata
   if (errors::Error err = ValidateThreads(conf, catalogue)) return err;
   if (errors::Error err = ValidateDurations(conf)) return err;
 
+  bool readsEveryAccount = false;
+  bool comparesWithSsot = false;
   for (const PluginRow& row : catalogue) {
-    if (row.kind == PluginKind::kTransfer && row.enabled(conf) && conf.row_count < 2) {
-      return errors::Errorf("invalid configuration: row_count must be at least 2 when {} is enabled (got {})",
-                            row.section, conf.row_count);
+    if (!row.enabled(conf)) continue;
+    const PluginTraits& t = row.traits;
+    readsEveryAccount |= t.readsEveryAccount;
+    comparesWithSsot |= t.comparesWithSsot;
+    if (conf.row_count < t.minAccounts) {
+      return Invalid(fmt::format("row_count must be at least {} when {} is enabled (got {})", t.minAccounts,
+                                 row.section, conf.row_count));
+    }
+    if (t.flashbackSpan == nullptr) continue;
+    if (const auto [min, max] = t.flashbackSpan(conf); max <= min) {
+      return Invalid(fmt::format(
+          "{0}.max_seconds must be greater than {0}.min_seconds (got max_seconds {1}, min_seconds {2})", row.section,
+          max, min));
     }
   }
-  if (conf.check_version.enabled && conf.row_count < 1) {
-    return errors::Errorf("invalid configuration: row_count must be positive when check_version is enabled (got {})",
-                          conf.row_count);
-  }
-  const struct {
-    std::string_view section;
-    bool enabled;
-    int64_t min, max;
-  } flashbacks[] = {
-      {"flashback_query", conf.flashback_query.enabled, conf.flashback_query.min_seconds,
-       conf.flashback_query.max_seconds},
-      {"replica_flashback_query", conf.replica_flashback_query.enabled, conf.replica_flashback_query.min_seconds,
-       conf.replica_flashback_query.max_seconds},
-  };
-  for (const auto& f : flashbacks) {
-    if (f.enabled && f.max <= f.min) {
-      return errors::Errorf(
-          "invalid configuration: {0}.max_seconds must be greater than {0}.min_seconds (got max_seconds {1}, "
-          "min_seconds {2})",
-          f.section, f.max, f.min);
+  // Plain transfers never report to the source of truth, and a one-phase commit carries no commit
+  // timestamp (it becomes visible at the server's moment, not the recorded one): a check comparing a
+  // snapshot with the source of truth would find balances it does not know, or differ in between.
+  comparesWithSsot = comparesWithSsot && conf.enable_ssot && conf.enable_cts;
+  for (const PluginRow& row : catalogue) {
+    if (!row.enabled(conf)) continue;
+    // A plain MySQL server commits the two branches of a two-branch transfer as two transactions, one
+    // after the other; without commit timestamps any read in between sees half a transfer, and every
+    // check that reads the accounts would report an inconsistency the server never had.
+    if (row.traits.branchesCommitApart && conf.for_mysql && !conf.enable_cts && readsEveryAccount) {
+      return Invalid(fmt::format("{} cannot run beside a balance check with for_mysql: a plain MySQL server commits "
+                                 "the two branches one after the other, so a check would see half a transfer",
+                                 row.section));
     }
-  }
-  // A plain MySQL server commits the two branches of a two-branch transfer as two transactions, one
-  // after the other; without commit timestamps any read in between sees half a transfer, and every
-  // check that reads the accounts would report an inconsistency the server never had.
-  const bool readsAllAccounts = conf.check_balance.enabled || conf.read_snapshot.enabled ||
-                                conf.read_too_old_snapshot.enabled || conf.read_long.enabled ||
-                                conf.replica_read.enabled || conf.check_cdc.enabled;
-  if (conf.for_mysql && !conf.enable_cts && conf.transfer_two_xa.enabled && readsAllAccounts) {
-    return errors::New(
-        "invalid configuration: transfer_two_xa cannot run beside a balance check with for_mysql: a plain MySQL "
-        "server commits the two branches one after the other, so a check would see half a transfer");
+    if (comparesWithSsot && row.traits.ssot == PluginTraits::Ssot::kNotRecorded) {
+      return Invalid(fmt::format("{} cannot run beside enable_ssot: its transfers are not recorded in the source of "
+                                 "truth, so every check at a snapshot would find balances it does not know",
+                                 row.section));
+    }
+    if (comparesWithSsot && row.traits.ssot == PluginTraits::Ssot::kNoCommitTs) {
+      return Invalid(fmt::format("{} cannot run beside enable_ssot with a check at a snapshot: a one-phase commit "
+                                 "carries no commit timestamp, so the moment it becomes visible differs from the one "
+                                 "the source of truth records",
+                                 row.section));
+    }
   }
   // At read-committed every statement reads a snapshot of its own; with one table per partition a
   // check reads the bank in one statement per table, and a transfer between two tables that
   // commits in between is seen half done.
-  if (conf.isolation == "read-committed" && MultiTableLayout(conf) && readsAllAccounts) {
+  if (conf.isolation == "read-committed" && MultiTableLayout(conf) && readsEveryAccount) {
     return errors::New(
         "invalid configuration: isolation = \"read-committed\" cannot run beside a balance check with partitions: "
         "each table is read at another moment, so a check would see half a transfer; use repeatable-read, or one "
         "table");
-  }
-  // Plain transfers never report to the source of truth: with it switched on, every check that
-  // compares a snapshot read with it would see moves it never recorded.
-  const bool comparesWithSsot = conf.enable_ssot && conf.enable_cts &&
-                                (conf.check_balance.enabled || conf.read_snapshot.enabled || conf.read_long.enabled);
-  if (comparesWithSsot && conf.transfer_simple.enabled) {
-    return errors::New(
-        "invalid configuration: transfer_simple cannot run beside enable_ssot: its transfers are not recorded in the "
-        "source of truth, so every check at a snapshot would find balances it does not know");
-  }
-  // A one-phase commit carries no commit timestamp: the moment it becomes visible is the server's,
-  // not the one the source of truth records, so a comparison at a snapshot in between differs.
-  if (comparesWithSsot && conf.transfer_one_phase.enabled) {
-    return errors::New(
-        "invalid configuration: transfer_one_phase cannot run beside enable_ssot with a check at a snapshot: a "
-        "one-phase commit carries no commit timestamp, so the moment it becomes visible differs from the one the "
-        "source of truth records");
   }
   return {};
 }

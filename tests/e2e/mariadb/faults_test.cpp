@@ -10,6 +10,7 @@
 #include <future>
 #include <iostream>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -33,10 +34,11 @@ constexpr int64_t kAccounts = 10000;
 constexpr int64_t kTotal = kAccounts * 1000;
 
 // XA transfers, so that a lost XA COMMIT is settled, and plain ones; checks of the whole bank.
-std::string Config(bool keepGoing, const std::string& downstream = "") {
+std::string Config(bool keepGoing, const std::string& downstream = "", bool xa = true) {
   std::string c = e2e::MySqlBank(kAccounts);
   if (keepGoing) c += "keep_going = true\ngive_up_after = \"2m\"\n";
-  c += e2e::Sections({{"check_balance", 2}, {"transfer_basic", 3}, {"transfer_simple", 2}});
+  c += xa ? e2e::Sections({{"check_balance", 2}, {"transfer_basic", 3}, {"transfer_simple", 2}})
+          : e2e::Sections({{"check_balance", 2}, {"transfer_simple", 5}});
   if (!downstream.empty()) c += e2e::Sections({{"check_cdc", 2, "downstream_dsn = \"" + downstream + "\"\n"}});
   return c;
 }
@@ -165,12 +167,15 @@ TEST(FaultsOnMariaDB, KeepGoingRidesThroughAKillAndRestart) { RideThrough("kill"
 
 TEST(FaultsOnMariaDB, KeepGoingRidesThroughAPause) { RideThrough("pause", "resume", 20s); }
 
+// Plain transfers only: a copy killed while it applies XA transactions may come back without a
+// branch it had prepared and stop at its XA COMMIT (the scenario below), which the run rightly
+// reports; this case is about the log while the copy is merely down.
 TEST(FaultsOnMariaDB, ADownstreamCopyDownForAMinuteKeepsTheLogSmall) {
   Server primary;
   ASSERT_TRUE(primary.Started());
   Server downstream(primary.Dir());
   ASSERT_TRUE(downstream.Started());
-  const std::string config = e2e::WriteTempFile("downstream.toml", Config(true, downstream.DSN()));
+  const std::string config = e2e::WriteTempFile("downstream.toml", Config(true, downstream.DSN(), false));
   ASSERT_EQ(Transfer("prepare", primary.DSN(), config).status, 0);
   // A copy that has not caught up with the load would be reported as one that lost rows.
   for (int i = 0; i < 240 && QueryInt(downstream.DSN(), "SELECT COUNT(*) FROM accounts") != kAccounts; i++) {
@@ -201,6 +206,40 @@ TEST(FaultsOnMariaDB, ADownstreamCopyDownForAMinuteKeepsTheLogSmall) {
   EXPECT_NE(run.err.find("TPS check_cdc: ", back), std::string::npos);
   auto rates = e2e::NonZeroRates(run.err.substr(back));
   EXPECT_GE(rates["check_cdc"], 1) << Tail(run.err);
+}
+
+// A finding about the server, kept as a scenario: a binlog replica (GTID positions, the defaults
+// otherwise) killed with -9 while it applies XA transfers may recover without a branch whose
+// XA PREPARE it had applied and recorded, and then stops at that branch's XA COMMIT (1397
+// XAER_NOTA) or meets it twice (1440 XAER_DUPID). The copy then no longer follows the primary, and
+// the run says so. Not every kill shows it; a copy that survived them all skips the case.
+TEST(FaultsOnMariaDB, ACopyKilledWhileApplyingXaTransfersMayStopApplyingAndTheRunSaysSo) {
+  Server primary;
+  ASSERT_TRUE(primary.Started());
+  Server downstream(primary.Dir());
+  ASSERT_TRUE(downstream.Started());
+  std::string text = e2e::MySqlBank(kAccounts) + "keep_going = true\ngive_up_after = \"2m\"\n" +
+                     e2e::Sections({{"transfer_basic", 6}, {"check_cdc", 1, "downstream_dsn = \"" + downstream.DSN() + "\"\n"}});
+  const std::string config = e2e::WriteTempFile("xa-copy.toml", text);
+  ASSERT_EQ(Transfer("prepare", primary.DSN(), config).status, 0);
+  for (int i = 0; i < 240 && QueryInt(downstream.DSN(), "SELECT COUNT(*) FROM accounts") != kAccounts; i++) {
+    std::this_thread::sleep_for(250ms);
+  }
+
+  auto running = std::async(std::launch::async, [&] { return Transfer("run", primary.DSN(), config, 75s); });
+  for (int kill = 0; kill < 4 && running.wait_for(8s) != std::future_status::ready; kill++) {
+    ASSERT_TRUE(downstream.Do("kill"));
+    ASSERT_TRUE(downstream.Do("restart"));
+  }
+  e2e::Outcome run = running.get();
+  if (run.timedOut) GTEST_SKIP() << "the copy came back whole from every kill this time";
+  EXPECT_EQ(run.status, 1) << Tail(run.err);
+  // Stopped at the branch, or stuck behind one it holds prepared that the primary ended.
+  EXPECT_TRUE(std::regex_search(run.err, std::regex(R"(Test failed\. the downstream copy stopped applying the )"
+                                                     R"(primary's changes: (error (1397 XAER_NOTA|1440 XAER_DUPID) )"
+                                                     R"(at GTID |its applier has stood at ))")))
+      << Tail(run.err);
+  std::cout << e2e::Grep(run.err, "Test failed.") << std::flush;
 }
 
 TEST(FaultsOnMariaDB, WithoutKeepGoingAKilledServerEndsTheRunAsUnavailable) {

@@ -33,11 +33,59 @@ const PluginRow kCountRow{"count_rounds",
                           [](const Config& c) { return c.check_balance.enabled; },
                           [](const Config& c) { return c.check_balance.threads; },
                           {},
+                          {.readsEveryAccount = true, .minAccounts = 2},
                           [](const Services& s) -> RoundFn {
                             return [&s](const context::Context& ctx, const std::string& id) {
                               return CountRound(s, ctx, id);
                             };
                           }};
+
+// Validation loops over the rows: a plugin's traits, not a list of names, decide what it refuses.
+TEST(NewPlugin, ValidationReadsTheRowsTraits) {
+  const auto on = [](const Config& c) { return c.check_balance.enabled; };
+  const auto threads = [](const Config&) -> int64_t { return 1; };
+  const auto none = [](const Services&) -> RoundFn { return nullptr; };
+  const auto span = [](const Config&) { return std::pair<int64_t, int64_t>{7, 7}; };
+  using Ssot = PluginTraits::Ssot;
+  struct Case {
+    const char* name;
+    bool cts;             // enable_cts (enable_ssot and for_mysql are on)
+    PluginTraits a, b;    // two rows, both enabled
+    std::string refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"nothing asked", false, {}, {}, ""},
+      {"a transfer committing its branches apart beside a whole read", false, {.branchesCommitApart = true},
+       {.readsEveryAccount = true}, "a cannot run beside a balance check with for_mysql"},
+      {"the same with commit timestamps", true, {.branchesCommitApart = true}, {.readsEveryAccount = true}, ""},
+      {"the same without a whole read", false, {.branchesCommitApart = true}, {.comparesWithSsot = true}, ""},
+      {"unrecorded transfers beside a comparison with the source of truth", true, {.comparesWithSsot = true},
+       {.ssot = Ssot::kNotRecorded}, "b cannot run beside enable_ssot"},
+      {"the same without commit timestamps, where nothing is compared", false, {.comparesWithSsot = true},
+       {.ssot = Ssot::kNotRecorded}, ""},
+      {"a commit without timestamp beside a comparison", true, {.ssot = Ssot::kNoCommitTs},
+       {.comparesWithSsot = true}, "a cannot run beside enable_ssot with a check at a snapshot"},
+      {"more accounts than the bank has", false, {}, {.minAccounts = 11}, "row_count must be at least 11 when b"},
+      {"an empty flashback span", false, {.flashbackSpan = span}, {}, "a.max_seconds must be greater than a.min_seconds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PluginRow rows[] = {{"a", "a", PluginKind::kCheck, on, threads, {}, c.a, none},
+                              {"b", "b", PluginKind::kCheck, on, threads, {}, c.b, none}};
+    Config conf;
+    conf.row_count = 10;
+    conf.for_mysql = true;
+    conf.enable_ssot = true;
+    conf.enable_cts = c.cts;
+    conf.check_balance.enabled = true;
+    const errors::Error err = ValidateForRun(conf, rows);
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      EXPECT_NE(err.Message().find(c.refusal), std::string::npos) << err.Message();
+    }
+  }
+}
 
 TEST(NewPlugin, IsOneRowAndOneRoundFunction) {
   // The product's rows would start plugins this scripted server cannot serve: the new row alone.
@@ -53,6 +101,11 @@ TEST(NewPlugin, IsOneRowAndOneRoundFunction) {
             "(got 0)");
   conf.check_balance.threads = 3;
   ASSERT_FALSE(ValidateForRun(conf, catalogue));
+  // Its traits are what validation asks of it.
+  conf.row_count = 1;
+  EXPECT_EQ(ValidateForRun(conf, catalogue).Message(),
+            "invalid configuration: row_count must be at least 2 when check_balance is enabled (got 1)");
+  conf.row_count = 2;
 
   auto server = mysql::FakeServer::New();
   server->OnPrefix("SELECT id, balance, version FROM accounts",
