@@ -48,13 +48,16 @@ class Measured:
         return self.user + self.sys
 
 
-def run(argv, *, env=None, stdin=None, stdout_to_null=False, stop_when=None, timeout):
-    """Runs argv to its end, or until stop_when(lines) holds, then SIGTERM. Never waits past timeout."""
+def run(argv, *, env=None, stdin=None, stdout_to_null=False, stop_when=None, on_start=None, timeout):
+    """Runs argv to its end, or until stop_when(lines) holds, then SIGTERM. Never waits past timeout.
+    on_start(pid) is called once the process exists."""
     proc = subprocess.Popen(argv, env=env, stdin=stdin,
                             stdout=subprocess.DEVNULL if stdout_to_null else subprocess.PIPE,
                             stderr=subprocess.STDOUT if not stdout_to_null else subprocess.PIPE,
                             text=True, errors="replace")
     started = time.monotonic()
+    if on_start is not None:
+        on_start(proc.pid)
     killer = threading.Timer(timeout, lambda: proc.send_signal(signal.SIGKILL))
     killer.start()
     lines = []
