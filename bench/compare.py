@@ -48,13 +48,16 @@ class Measured:
         return self.user + self.sys
 
 
-def run(argv, *, env=None, stdin=None, stdout_to_null=False, stop_when=None, timeout):
-    """Runs argv to its end, or until stop_when(lines) holds, then SIGTERM. Never waits past timeout."""
+def run(argv, *, env=None, stdin=None, stdout_to_null=False, stop_when=None, on_start=None, timeout):
+    """Runs argv to its end, or until stop_when(lines) holds, then SIGTERM. Never waits past timeout.
+    on_start(pid) is called once the process exists."""
     proc = subprocess.Popen(argv, env=env, stdin=stdin,
                             stdout=subprocess.DEVNULL if stdout_to_null else subprocess.PIPE,
                             stderr=subprocess.STDOUT if not stdout_to_null else subprocess.PIPE,
                             text=True, errors="replace")
     started = time.monotonic()
+    if on_start is not None:
+        on_start(proc.pid)
     killer = threading.Timer(timeout, lambda: proc.send_signal(signal.SIGKILL))
     killer.start()
     lines = []
@@ -133,9 +136,9 @@ class Bench:
         self.rows = []  # (measure, Pairs, unit, note)
 
     # --- helpers -----------------------------------------------------------------------------
-    def config(self, name, row_count, threads):
+    def config(self, name, row_count, threads, dsn_params=""):
         return private_file(self.tmp, name,
-                            f"dsn = {toml_string(self.dsn)}\nrow_count = {row_count}\nfor_mysql = true\n"
+                            f"dsn = {toml_string(self.dsn + dsn_params)}\nrow_count = {row_count}\nfor_mysql = true\n"
                             f"[transfer_simple]\nenabled = true\nthreads = {threads}\n")
 
     def sql(self, statement):
@@ -284,22 +287,29 @@ class Bench:
         return int(self.sql("SHOW GLOBAL STATUS LIKE 'Max_used_connections'").split()[-1])
 
     def memory(self):
+        """Peak memory at --conns sessions, over --rows accounts (what the sessions cost) and over
+        --bulk-rows (where 1024 sessions do not queue on each other's row locks, and what the
+        per-account state adds)."""
         a = self.args
-        # The large table keeps 1024 sessions from queueing on each other's row locks.
-        self.ensure_bulk_table()
-        conf = self.config("conns.toml", a.bulk_rows, a.conns)
-        self.sql("FLUSH STATUS")
-        m, _, _ = self.transfer_run(conf, 2 * REPORT_PERIOD)
-        ours_conns = self.max_used_connections()
-        self.sql("FLUSH STATUS")
-        s, _, _, _ = self.sysbench_run(a.conns, 2 * REPORT_PERIOD, a.bulk_rows)
-        peer_conns = self.max_used_connections()
-        rss = Pairs()
-        rss.add(m.maxrss_kib / 1024, s.maxrss_kib / 1024)
-        log(f"{a.conns} connections: ours {rss.ours[0]:.0f} MiB ({ours_conns} used), "
-            f"sysbench {rss.peer[0]:.0f} MiB ({peer_conns} used)")
-        self.add(f"peak memory, {a.conns} threads and connections", rss, "MiB",
-                 f"server saw {ours_conns} and {peer_conns} connections at most")
+        for rows in (a.rows, a.bulk_rows):
+            if rows == a.bulk_rows:
+                self.ensure_bulk_table()
+            else:
+                self.prepare(rows)
+            # 1024 handshakes at once on a busy machine can take longer than the default 5 s.
+            conf = self.config(f"conns{rows}.toml", rows, a.conns, dsn_params="?timeout=60s")
+            self.sql("FLUSH STATUS")
+            m, _, _ = self.transfer_run(conf, 2 * REPORT_PERIOD)
+            ours_conns = self.max_used_connections()
+            self.sql("FLUSH STATUS")
+            s, _, _, _ = self.sysbench_run(a.conns, 2 * REPORT_PERIOD, rows)
+            peer_conns = self.max_used_connections()
+            rss = Pairs()
+            rss.add(m.maxrss_kib / 1024, s.maxrss_kib / 1024)
+            log(f"{a.conns} connections, {rows} accounts: ours {rss.ours[0]:.0f} MiB ({ours_conns} used), "
+                f"sysbench {rss.peer[0]:.0f} MiB ({peer_conns} used)")
+            self.add(f"peak memory, {a.conns} threads and connections, {rows:,} accounts", rss, "MiB",
+                     f"server saw {ours_conns} and {peer_conns} connections at most")
 
     def microbenchmarks(self):
         def gbench(binary, pattern):

@@ -309,6 +309,9 @@ class MariaConn final : public Conn {
   std::atomic<bool> interrupted_{false};
 };
 
+// Measured at 1024 sessions in bench/README.md.
+constexpr unsigned long kNetBufferBytes = 2048;
+
 unsigned Seconds(std::chrono::milliseconds d) {
   return static_cast<unsigned>((d.count() + 999) / 1000);
 }
@@ -369,6 +372,10 @@ class MariaDialer final : public Dialer {
                                                                  : MYSQL_PROTOCOL_SOCKET;
     set(MYSQL_OPT_PROTOCOL, &protocol);
     set(MYSQL_SET_CHARSET_NAME, dsn_.charset.c_str());
+    // The library's 8 KiB default is held by every session for its life, yet the transfers'
+    // statements and replies are a few hundred bytes; a larger packet grows the buffer on demand.
+    const unsigned long netBuffer = kNetBufferBytes;
+    set(MYSQL_OPT_NET_BUFFER_LENGTH, &netBuffer);
     if (dsn_.maxAllowedPacket > 0) {
       const unsigned long packet = dsn_.maxAllowedPacket;
       set(MYSQL_OPT_MAX_ALLOWED_PACKET, &packet);

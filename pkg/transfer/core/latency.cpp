@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <new>
 
 namespace transfer {
 
@@ -73,9 +74,21 @@ std::optional<double> LatencyCounts::QuantileMicros(double q) const {
   return static_cast<double>(LowerBoundMicros(kLatencyBuckets - 1));
 }
 
+LatencyHistogram::~LatencyHistogram() {
+  for (auto& b : blocks_) delete b.load(std::memory_order_relaxed);
+}
+
 void LatencyHistogram::Record(std::chrono::nanoseconds d) {
   const uint64_t micros = d.count() > 0 ? static_cast<uint64_t>(d.count()) / 1000 : 0;
-  Bump(buckets_[LatencyBucket(micros)], 1);
+  const size_t bucket = LatencyBucket(micros);
+  std::atomic<Block*>& slot = blocks_[bucket / kBlockBuckets];
+  Block* block = slot.load(std::memory_order_relaxed);  // only this thread stores it
+  if (block == nullptr) {
+    block = new (std::nothrow) Block{};
+    // Out of memory: the round still counts and sums, only its bucket is lost.
+    if (block != nullptr) slot.store(block, std::memory_order_release);
+  }
+  if (block != nullptr) Bump((*block)[bucket % kBlockBuckets], 1);
   Bump(count_, 1);
   Bump(sum_, micros);
   if (micros > periodMax_.load(std::memory_order_relaxed)) periodMax_.store(micros, std::memory_order_relaxed);
@@ -83,7 +96,13 @@ void LatencyHistogram::Record(std::chrono::nanoseconds d) {
 }
 
 void LatencyHistogram::AddTo(LatencyCounts& out) const {
-  for (size_t i = 0; i < kLatencyBuckets; i++) out.buckets[i] += buckets_[i].load(std::memory_order_relaxed);
+  for (size_t b = 0; b < kBlocks; b++) {
+    const Block* block = blocks_[b].load(std::memory_order_acquire);
+    if (block == nullptr) continue;
+    for (size_t i = 0; i < kBlockBuckets; i++) {
+      out.buckets[b * kBlockBuckets + i] += (*block)[i].load(std::memory_order_relaxed);
+    }
+  }
   out.count += count_.load(std::memory_order_relaxed);
   out.sumMicros += sum_.load(std::memory_order_relaxed);
 }

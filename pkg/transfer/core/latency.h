@@ -4,6 +4,10 @@
 // LatencyHistogram has one writer, the worker that owns it; readers on other threads add it into a
 // LatencyCounts at any time. Every cell is a relaxed atomic: a reader may see a round in the count
 // a moment before it sees it in the sum, never a torn value, and the writer never waits.
+//
+// There is one histogram per worker, and a worker's rounds fall within a few doublings, so the
+// buckets come in blocks allocated on the first round that needs one: at 1024 workers this keeps
+// about 6 MiB of zeroes out of memory (bench/README.md).
 #pragma once
 
 #include <array>
@@ -36,6 +40,11 @@ struct LatencyCounts {
 
 class LatencyHistogram {
  public:
+  LatencyHistogram() = default;
+  ~LatencyHistogram();
+  LatencyHistogram(const LatencyHistogram&) = delete;
+  LatencyHistogram& operator=(const LatencyHistogram&) = delete;
+
   void Record(std::chrono::nanoseconds d);
   void AddTo(LatencyCounts& out) const;
   // The longest round since the previous call (0 when none), and the longest of the whole run.
@@ -43,7 +52,14 @@ class LatencyHistogram {
   uint64_t MaxMicros() const { return max_.load(std::memory_order_relaxed); }
 
  private:
-  std::array<std::atomic<uint64_t>, kLatencyBuckets> buckets_{};
+  // 64 buckets (512 bytes): block 0 is the 1 µs range, every later one two doublings.
+  static constexpr size_t kBlockBuckets = 64;
+  static constexpr size_t kBlocks = kLatencyBuckets / kBlockBuckets;
+  static_assert(kLatencyBuckets % kBlockBuckets == 0);
+  using Block = std::array<std::atomic<uint64_t>, kBlockBuckets>;
+
+  // Published with release once zeroed, so a reader that sees the block sees zeroes or counts.
+  std::array<std::atomic<Block*>, kBlocks> blocks_{};
   std::atomic<uint64_t> count_{0};
   std::atomic<uint64_t> sum_{0};
   std::atomic<uint64_t> periodMax_{0};

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
+#include <vector>
 
 #include "pkg/transfer/core/metrics.h"
 
@@ -51,6 +53,54 @@ TEST(Latency, PercentilesOfAKnownSpreadAndWhatASecondCopyAdds) {
   EXPECT_EQ(period.count, 10u);
   EXPECT_NEAR(*period.QuantileMicros(0.5), 2e6, 2e6 * 0.03);
   EXPECT_FALSE(LatencyCounts{}.QuantileMicros(0.5).has_value());
+}
+
+TEST(Latency, EveryBucketCountsWhatLandsInItWhereverItsBlockStarts) {
+  // Buckets at and around every block edge and a sample between them, so that a block allocated
+  // late or indexed wrongly shows as a count in the wrong bucket.
+  LatencyHistogram h;
+  std::vector<size_t> recorded;
+  for (size_t b = 0; b < kLatencyBuckets; b += 7) recorded.push_back(b);
+  for (size_t edge = 64; edge < kLatencyBuckets; edge += 64) {
+    recorded.push_back(edge - 1);
+    recorded.push_back(edge);
+  }
+  recorded.push_back(kLatencyBuckets - 1);
+  for (size_t b : recorded) h.Record(std::chrono::microseconds(LowerBoundMicros(b)));
+  LatencyCounts c;
+  h.AddTo(c);
+  EXPECT_EQ(c.count, recorded.size());
+  LatencyCounts want;
+  for (size_t b : recorded) want.buckets[b]++;
+  for (size_t b = 0; b < kLatencyBuckets; b++) EXPECT_EQ(c.buckets[b], want.buckets[b]) << "bucket " << b;
+}
+
+TEST(Latency, AReaderBesideTheWriterNeverSeesMoreThanWasRecorded) {
+  LatencyHistogram h;
+  constexpr int kRounds = 20000;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    // Spread over many blocks, so that blocks appear while the reader reads.
+    for (int i = 0; i < kRounds; i++) h.Record(std::chrono::microseconds(uint64_t{1} << (i % 30)));
+    done = true;
+  });
+  uint64_t lastInBuckets = 0;
+  while (!done) {
+    LatencyCounts c;
+    h.AddTo(c);
+    uint64_t inBuckets = 0;
+    for (uint64_t n : c.buckets) inBuckets += n;
+    EXPECT_LE(inBuckets, static_cast<uint64_t>(kRounds));
+    EXPECT_GE(inBuckets, lastInBuckets);
+    lastInBuckets = inBuckets;
+  }
+  writer.join();
+  LatencyCounts c;
+  h.AddTo(c);
+  uint64_t inBuckets = 0;
+  for (uint64_t n : c.buckets) inBuckets += n;
+  EXPECT_EQ(inBuckets, static_cast<uint64_t>(kRounds));
+  EXPECT_EQ(c.count, static_cast<uint64_t>(kRounds));
 }
 
 TEST(Latency, TheExportedBucketsAreCumulativeAndNeverClaimARoundFasterThanItWas) {
