@@ -114,9 +114,14 @@ start() { # <dir> <N> <semi-sync ms or "">
   fi
   bash "$mariadb_sh" start "$(ndir "$dir" 1)" "${options[@]}" >/dev/null || die "node 1 did not start"
   echo 'SET GLOBAL read_only = 0' | client "$dir" 1
+  # The replicas side by side: each one's set-up is mostly waiting.
+  local -a pids=()
   for ((k = 2; k <= n; k++)); do
-    bash "$mariadb_sh" start "$(ndir "$dir" "$k")" --replica-of "$(ndir "$dir" 1)" "${options[@]}" >/dev/null ||
-      die "node $k did not start"
+    bash "$mariadb_sh" start "$(ndir "$dir" "$k")" --replica-of "$(ndir "$dir" 1)" "${options[@]}" >/dev/null &
+    pids+=($!)
+  done
+  for ((k = 2; k <= n; k++)); do
+    wait "${pids[k - 2]}" || die "node $k did not start"
   done
   write_cluster_dsn "$dir"
   local mode=asynchronous
