@@ -267,7 +267,7 @@ SQL
   done
   write_cluster_dsn "$dir"
   echo "failover: killed node $old (the primary), promoted node $best (applied up to 0-*-$best_seq)," \
-    "${others:+nodes $others now replicate from it, }took $(since "$t0")"
+    "${others:+node(s) $others now replicate from it, }took $(since "$t0")"
 }
 
 restart() { # <dir> <K>

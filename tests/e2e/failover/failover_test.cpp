@@ -52,7 +52,7 @@ struct Plan {
 struct Figures {
   int status = -1;
   std::optional<int64_t> acknowledged, held;
-  double verdictAfterFailover = -1;  // seconds from the promotion to the end of the run
+  double verdictAfterFailover = -1;  // seconds from the kill of the primary to the end of the run
   std::string err, failover;
 };
 
@@ -80,8 +80,8 @@ Figures FailOver(const Plan& plan) {
   std::this_thread::sleep_for(8s);
   const e2e::Outcome lag = cluster.Script("lag", {std::to_string(plan.lagSeconds)});
   std::this_thread::sleep_for(std::chrono::seconds(plan.failoverAfter));
+  const auto failedOver = Clock::now();  // the kill: the promotion takes a while on a loaded machine
   const e2e::Outcome failover = cluster.Script("failover");
-  const auto promoted = Clock::now();
   f.failover = lag.out + lag.err + failover.out + failover.err;
   auto ended = e2e::AwaitRun(running, std::chrono::seconds(duration + 150));
   if (!ended) {
@@ -91,7 +91,7 @@ Figures FailOver(const Plan& plan) {
   const e2e::Outcome& run = ended->run;
   f.status = run.status;
   f.err = run.err;
-  f.verdictAfterFailover = std::chrono::duration<double>(Clock::now() - promoted).count();
+  f.verdictAfterFailover = std::chrono::duration<double>(Clock::now() - failedOver).count();
   std::smatch m;
   if (std::regex_search(run.err, m, std::regex(R"(Summary transfers: committed (\d+))"))) f.acknowledged = std::stoll(m[1]);
   // The sequential DSN reaches the promoted primary.
@@ -107,7 +107,7 @@ void Print(const Plan& plan, const Figures& f) {
   } else {
     std::cout << "?";
   }
-  std::cout << ", verdict " << f.verdictAfterFailover << " s after the failover\n" << f.failover << std::flush;
+  std::cout << ", verdict " << f.verdictAfterFailover << " s after the primary was killed\n" << f.failover << std::flush;
 }
 
 void ExpectLostCommit(const Figures& f) {
