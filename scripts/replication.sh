@@ -282,8 +282,15 @@ rejoin() { # <dir> <K>
   p=$(primary_of "$dir")
   is_down_since_failover "$dir" "$k" || die "node $k is no former primary"
   running "$dir" "$k" || bash "$mariadb_sh" restart "$(ndir "$dir" "$k")"
-  # It replicates from what it holds itself, its own last commits included.
-  client "$dir" "$k" <<<'SET GLOBAL gtid_slave_pos = @@GLOBAL.gtid_current_pos'
+  # It replicates from what it holds itself, its own last commits included, as the user the other
+  # replicas use (a first primary never had one).
+  local dsn userinfo
+  dsn=$(<"$(ndir "$dir" "$k")/dsn")
+  userinfo=${dsn%@*}
+  client "$dir" "$k" <<SQL
+SET GLOBAL gtid_slave_pos = @@GLOBAL.gtid_current_pos;
+CHANGE MASTER TO MASTER_USER = $(sql_quote "${userinfo%%:*}"), MASTER_PASSWORD = $(sql_quote "${userinfo#*:}");
+SQL
   point_at "$dir" "$k" "$p"
   rm -f "$(ndir "$dir" "$k")/failed-primary"
   echo "rejoin: node $k replicates from node $p"
