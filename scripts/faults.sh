@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Faults against a cluster that scripts/galera.sh started, to run beside a driver run.
+# Faults against a cluster that scripts/galera.sh or scripts/replication.sh started, to run beside a
+# driver run.
 #
 #   faults.sh <dir> --every N[-M] [--for S] [--kinds kill,pause,isolate] [--hold H] [--seed S] [--log FILE]
 #   faults.sh <dir> --plan FILE [--log FILE]
@@ -12,7 +13,10 @@
 # --plan   lines "<second> <fault> <node> [<hold seconds>]", seconds from the start; '#' comments
 #
 # kill is undone by restart, pause by resume, isolate by heal. One node at a time, so the others
-# keep a majority. Every event is one line with its UTC time, on stdout and appended to the log:
+# keep a majority. A primary with replicas takes the kinds failover (the primary killed and a replica
+# promoted; undone by rebuilding the old primary as a replica of the new one) and lag (every
+# replica's IO thread stopped for the hold; undone by catching up), on the primary whatever the
+# node named; failover is its default. Every event is one line with its UTC time, on stdout and appended to the log:
 #   2026-12-15T17:03:21.512Z fault kill node=2
 #   2026-12-15T17:03:21.640Z in-place kill node=2 took=0.1s
 #   2026-12-15T17:03:31.650Z undo restart node=2
@@ -23,6 +27,7 @@ set -euo pipefail
 
 readonly BACK_WAIT_SECONDS=60
 galera=$(cd "$(dirname "$0")" && pwd)/galera.sh
+replication=''
 
 die() {
   echo "faults.sh: $*" >&2
@@ -30,7 +35,7 @@ die() {
 }
 
 usage() {
-  sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -52,7 +57,7 @@ trap 'stopping=1' INT TERM
 # interrupted wait is resumed until the command is done.
 g() {
   local pid rc
-  setsid bash "$galera" "$@" </dev/null &
+  setsid bash "${replication:-$galera}" "$@" </dev/null &
   pid=$!
   while :; do
     rc=0
@@ -77,7 +82,9 @@ undo_of() {
   case $1 in
     kill) echo restart ;;
     pause) echo resume ;;
-    isolate) echo heal ;;
+    isolate) [[ -n $replication ]] || echo heal ;;
+    failover) [[ -z $replication ]] || echo rebuild ;;
+    lag) [[ -z $replication ]] || echo catchup ;;
   esac
 }
 
@@ -88,8 +95,14 @@ inject() {
   undo=$(undo_of "$kind")
   faults=$((faults + 1))
   t0=$(now_us)
+  local -a fault_args=("$k") undo_args=("$k")
+  case $kind in
+    # The primary fails over, whichever node was drawn; it comes back as a replica.
+    failover) k=$(g primary "$dir") fault_args=() undo_args=("$k") ;;
+    lag) fault_args=("$hold") undo_args=() ;;
+  esac
   log "fault $kind node=$k"
-  if g "$kind" "$dir" "$k"; then
+  if g "$kind" "$dir" "${fault_args[@]}"; then
     t1=$(now_us)
     log "in-place $kind node=$k took=$(secs $((t1 - t0)))s"
     sleep_until $((t1 + hold * 1000000))
@@ -98,7 +111,7 @@ inject() {
   fi
   t1=$(now_us)
   log "undo $undo node=$k"
-  if g "$undo" "$dir" "$k"; then
+  if g "$undo" "$dir" "${undo_args[@]}"; then
     for ((i = 0; i < BACK_WAIT_SECONDS * 4; i++)); do
       if g probe "$dir" "$k" >/dev/null 2>&1; then
         ok=1
@@ -121,7 +134,7 @@ is_int() { [[ $1 =~ ^[0-9]+$ ]]; }
 [[ $1 != -* ]] || usage
 dir=$1
 shift
-every='' run_for='' kinds=kill,pause,isolate hold=10 seed='' plan=''
+every='' run_for='' kinds='' hold=10 seed='' plan=''
 while (($#)); do
   (($# >= 2)) || die "$1 needs a value"
   case $1 in
@@ -142,6 +155,16 @@ done
 is_int "$hold" || die "--hold must be a whole number of seconds, not '$hold'"
 [[ -z $run_for ]] || { is_int "$run_for" && ((run_for > 0)); } || die "--for must be a positive number of seconds"
 [[ -z $seed ]] || is_int "$seed" || die "--seed must be a number"
+if [[ -e $dir/.transfer-replication ]]; then
+  replication=$(cd "$(dirname "$0")" && pwd)/replication.sh
+  kinds=${kinds:-failover}
+  n=$(bash "$replication" nodes "$dir") || exit 2
+  ((n >= 2)) || die "the cluster has $n nodes; a failover needs a replica"
+  for ((k = 1; k <= n; k++)); do
+    bash "$replication" probe "$dir" "$k" || die "node $k is neither the writable primary nor a replica that applies"
+  done
+else
+kinds=${kinds:-kill,pause,isolate}
 n=$(bash "$galera" nodes "$dir") || exit 2
 ((n >= 3)) || die "the cluster has $n nodes; with fewer than 3 a fault on one takes the majority away"
 # A node already away would make the first fault take the majority with it.
@@ -149,6 +172,7 @@ for ((k = 1; k <= n; k++)); do
   st=$(bash "$galera" status "$dir" "$k" 2>/dev/null) || st='no answer'
   [[ $st == "Synced $n ON Primary "* ]] || die "node $k is not synced in a cluster of $n (it reports: $st)"
 done
+fi
 if [[ -n $log_file ]]; then
   : >>"$log_file" || die "cannot write the log $log_file"
 fi
@@ -170,7 +194,7 @@ if [[ -n $plan ]]; then
     is_int "${f[0]}" || die "$plan:$lineno: '${f[0]}' is not a second"
     ((10#${f[0]} >= last)) || die "$plan:$lineno: the seconds must not go backwards"
     last=$((10#${f[0]}))
-    [[ -n $(undo_of "${f[1]:-}") ]] || die "$plan:$lineno: the fault must be kill, pause or isolate"
+    [[ -n $(undo_of "${f[1]:-}") ]] || die "$plan:$lineno: the fault must be kill, pause or isolate (failover or lag for replication)"
     { is_int "${f[2]:-}" && ((10#${f[2]} >= 1 && 10#${f[2]} <= n)); } ||
       die "$plan:$lineno: the node must be from 1 to $n"
     is_int "${f[3]:-$hold}" || die "$plan:$lineno: the hold must be a whole number of seconds"
@@ -184,7 +208,7 @@ else
   IFS=, read -r -a kind_list <<<"$kinds"
   ((${#kind_list[@]})) || die "--kinds is empty"
   for kind in "${kind_list[@]}"; do
-    [[ -n $(undo_of "$kind") ]] || die "unknown fault '$kind'; the faults are kill, pause and isolate"
+    [[ -n $(undo_of "$kind") ]] || die "unknown fault '$kind'; the faults are kill, pause and isolate (failover and lag for replication)"
   done
   [[ -z $seed ]] || RANDOM=$((10#$seed))
 fi

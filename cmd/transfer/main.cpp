@@ -146,13 +146,22 @@ cmd::Outcome PrepareOrRun(const std::string& command, const std::string& dsnFlag
 
   // One driver per bank: before anything touches it, recovery included (it would end the branches
   // of a live run). Held until this function returns, however it returns.
+  // A sequential DSN is one server, its primary: replicas replicate no user locks, and a failover
+  // must not need the lock on a node that was down.
+  const bool sequential = parsed->haMode == mysql::DSN::HaMode::kSequential;
   std::vector<transfer::LockNode> lockNodes;
-  for (size_t i = 0; i < std::max<size_t>(parsed->endpoints.size(), 1); i++) {
-    const bool several = parsed->endpoints.size() > 1;
-    mysql::DSN node = several ? parsed->ForEndpoint(i) : *parsed;
-    std::shared_ptr<mysql::Pool> pool = mysql::Pool::Open(node);
-    lockNodes.push_back(
-        {parsed->network == mysql::DSN::Network::kUnix ? parsed->socketPath : parsed->EndpointName(i), pool});
+  if (sequential && parsed->endpoints.size() > 1) {
+    std::string names;
+    for (size_t i = 0; i < parsed->endpoints.size(); i++) names += (i ? "," : "") + parsed->EndpointName(i);
+    lockNodes.push_back({"the primary of " + names, mysql::Pool::Open(*parsed)});
+  } else {
+    for (size_t i = 0; i < std::max<size_t>(parsed->endpoints.size(), 1); i++) {
+      const bool several = parsed->endpoints.size() > 1;
+      mysql::DSN node = several ? parsed->ForEndpoint(i) : *parsed;
+      std::shared_ptr<mysql::Pool> pool = mysql::Pool::Open(node);
+      lockNodes.push_back(
+          {parsed->network == mysql::DSN::Network::kUnix ? parsed->socketPath : parsed->EndpointName(i), pool});
+    }
   }
   auto bankLock = transfer::TakeBankLock(start, parsed->database, std::move(lockNodes));
   if (!bankLock) {
@@ -180,9 +189,10 @@ cmd::Outcome PrepareOrRun(const std::string& command, const std::string& dsnFlag
     logger.Warn("One-phase transfers carry no commit timestamp to the server: the moment they become "
                 "visible may differ from the one the source of truth records.");
   }
-  // A DSN naming several nodes: each gets a pool of its own and its share of every plugin.
+  // A DSN naming several nodes: each gets a pool of its own and its share of every plugin; a
+  // sequential one is one server, whichever node is its primary.
   std::vector<transfer::Node> nodes;
-  if (parsed->endpoints.size() > 1) {
+  if (parsed->endpoints.size() > 1 && !sequential) {
     for (size_t i = 0; i < parsed->endpoints.size(); i++) {
       nodes.push_back({parsed->EndpointName(i), openPool(parsed->ForEndpoint(i))});
     }

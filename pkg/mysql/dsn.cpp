@@ -127,7 +127,7 @@ errors::Error ParseCharset(std::string_view value, DSN& dsn) {
 constexpr std::string_view kHonouredParams[] = {
     "timeout",         "readTimeout",          "writeTimeout",         "tls",
     "charset",         "collation",            "maxAllowedPacket",     "clientFoundRows",
-    "allowCleartextPasswords", "allowNativePasswords", "autocommit",
+    "allowCleartextPasswords", "allowNativePasswords", "autocommit", "haMode",
 };
 
 errors::Error Unknown(std::string_view key) {
@@ -182,6 +182,16 @@ errors::Error ParseParam(std::string_view key, std::string_view value, DSN& dsn)
     return {};
   }
   if (key == "clientFoundRows") return ParseBoolParam(key, value, dsn.clientFoundRows);
+  if (key == "haMode") {
+    if (value == "loadbalance") {
+      dsn.haMode = DSN::HaMode::kLoadBalance;
+    } else if (value == "sequential") {
+      dsn.haMode = DSN::HaMode::kSequential;
+    } else {
+      return errors::Errorf("invalid DSN: parameter haMode: {:?} is not loadbalance or sequential", value);
+    }
+    return {};
+  }
   if (key == "allowCleartextPasswords") {
     bool on = false;
     if (auto err = ParseBoolParam(key, value, on)) return err;

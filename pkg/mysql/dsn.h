@@ -7,7 +7,9 @@
 //   tls (true, false, skip-verify), charset (a comma list: the first one the client library
 //   can talk in; big5, cp932, gb18030, gbk and sjis are refused, since the second byte of their
 //   characters may be a backslash), collation, maxAllowedPacket (bytes; 0 = the library's default), clientFoundRows,
-//   allowCleartextPasswords, and allowNativePasswords and autocommit when true (their defaults);
+//   allowCleartextPasswords, allowNativePasswords and autocommit when true (their defaults), and
+//   haMode (loadbalance, sequential: how the nodes of a multi-address DSN are used, after the HA
+//   modes of the MariaDB and MySQL connectors' multi-host URLs);
 // - ignored, and listed in `ignored` so that the caller can say so once: parameters that shape
 //   values or statements on the application's side and mean nothing to this client (see
 //   kIgnoredParams);
@@ -49,6 +51,11 @@ inline constexpr std::string_view kIgnoredParams[] = {
 struct DSN {
   enum class Network { kTCP, kUnix };
   enum class TLS { kOff, kVerify, kSkipVerify };
+  // kLoadBalance: the caller spreads its sessions over every node (a multi-primary cluster); each
+  // session goes to the first node that answers. kSequential: every session goes to one node that
+  // answers and takes writes (@@read_only = 0), the next such node when it fails (a primary and
+  // its read-only replicas; see SequentialChoice).
+  enum class HaMode { kLoadBalance, kSequential };
 
   std::string user;
   std::string password;
@@ -66,6 +73,7 @@ struct DSN {
   uint64_t maxAllowedPacket = 0;         // 0: the library's default
   bool clientFoundRows = false;          // affected rows count matched rows, changed or not
   std::optional<bool> cleartextPasswords;  // unset: the library's default
+  HaMode haMode = HaMode::kLoadBalance;
   std::vector<std::string> ignored;        // parameter names in the order given, each once
 
   // TCP: every address named, in order, the first being host and port; a session goes to the

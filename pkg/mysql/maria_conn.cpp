@@ -9,13 +9,18 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <errmsg.h>
 #include <mysql.h>
 
+#include <fmt/format.h>
+
 #include "pkg/context/activity.h"
 #include "pkg/mysql/errors.h"
 #include "pkg/mysql/library.h"
+#include "pkg/mysql/node_choice.h"
 
 namespace mysql {
 namespace {
@@ -318,9 +323,10 @@ unsigned Seconds(std::chrono::milliseconds d) {
 
 class MariaDialer final : public Dialer {
  public:
-  explicit MariaDialer(DSN dsn) : dsn_(std::move(dsn)) {}
+  explicit MariaDialer(DSN dsn) : dsn_(std::move(dsn)), choice_(dsn_.endpoints.size()) {}
 
   errors::Result<std::unique_ptr<Conn>> Dial(const context::Context& ctx) override {
+    if (dsn_.haMode == DSN::HaMode::kSequential && !dsn_.endpoints.empty()) return DialWritable(ctx);
     if (dsn_.endpoints.size() <= 1) return DialOne(ctx, dsn_.host, dsn_.port);
     // The nodes in the order named: a session goes to the first that answers.
     errors::Error last;
@@ -334,6 +340,44 @@ class MariaDialer final : public Dialer {
   }
 
  private:
+  // A session on the node the sequential choice settles on. A replica would take the writes of a
+  // user with the privilege to pass read_only, so the variable is asked, not the first write.
+  errors::Result<std::unique_ptr<Conn>> DialWritable(const context::Context& ctx) {
+    std::unique_ptr<Conn> chosen;
+    errors::Error lastDown;
+    std::vector<std::string> readOnly;
+    const auto attempt = [&](size_t i) {
+      if (ctx.Err()) return SequentialChoice::Found::kDown;
+      auto conn = DialOne(ctx, dsn_.endpoints[i].host, dsn_.endpoints[i].port);
+      if (!conn) {
+        lastDown = conn.error();
+        return SequentialChoice::Found::kDown;
+      }
+      int64_t on = 0;
+      if (errors::Error err = (*conn)->QueryRow(ctx, "SELECT @@GLOBAL.read_only").Scan(on)) {
+        lastDown = err;
+        return SequentialChoice::Found::kDown;
+      }
+      if (on != 0) {
+        readOnly.push_back(dsn_.EndpointName(i));
+        return SequentialChoice::Found::kReadOnly;
+      }
+      chosen = std::move(*conn);
+      return SequentialChoice::Found::kWritable;
+    };
+    if (choice_.Choose(attempt)) return chosen;
+    if (auto err = ctx.Err()) return errors::Fail(err);
+    if (readOnly.empty()) return errors::Fail(lastDown);
+    // Read-only nodes and no primary: a failover under way. The server's own refusal of a write,
+    // so that callers class it as they class that.
+    std::string names;
+    for (const std::string& n : readOnly) names += (names.empty() ? "" : ", ") + n;
+    return errors::Fail(NewServerError(1290, "HY000",
+                                       fmt::format("no node of the DSN takes writes: {} {} read-only{}", names,
+                                                   readOnly.size() == 1 ? "is" : "are",
+                                                   lastDown ? fmt::format("; the others: {}", lastDown.Message()) : "")));
+  }
+
   errors::Result<std::unique_ptr<Conn>> DialOne(const context::Context& ctx, const std::string& host, uint16_t port) {
     InitLibrary();
     if (auto err = ctx.Err()) return errors::Fail(err);
@@ -402,6 +446,7 @@ class MariaDialer final : public Dialer {
   }
 
   DSN dsn_;
+  SequentialChoice choice_;
 };
 
 }  // namespace

@@ -87,6 +87,12 @@ TEST(ParseDSN, ReadsParameters) {
   EXPECT_EQ(d->writeTimeout, milliseconds(500));
   EXPECT_EQ(d->tls, DSN::TLS::kSkipVerify);
 
+  EXPECT_EQ(d->haMode, DSN::HaMode::kLoadBalance) << "today's spread over every node stays the default";
+  d = ParseDSN("u:p@tcp(h:1,h:2)/d?haMode=sequential");
+  ASSERT_TRUE(d.has_value()) << d.error().Message();
+  EXPECT_EQ(d->haMode, DSN::HaMode::kSequential);
+  EXPECT_EQ(d->ForEndpoint(1).haMode, DSN::HaMode::kSequential);
+
   d = ParseDSN("u:p@tcp(h:1)/d?tls=true&timeout=0");
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->tls, DSN::TLS::kVerify);
@@ -208,6 +214,8 @@ TEST(ParseDSN, RefusesParametersItCannotHonour) {
       {"allowNativePasswords=false", "allowNativePasswords=false cannot be honoured"},
       {"allowCleartextPasswords=true", "allowCleartextPasswords=true sends the password in clear text"},
       {"tls=false&allowCleartextPasswords=1", "needs tls=true"},
+      {"haMode=failover", "haMode: \"failover\" is not loadbalance or sequential"},
+      {"hamode=sequential", "did you mean haMode?"},
   };
   for (const auto& [params, want] : cases) {
     SCOPED_TRACE(params);
