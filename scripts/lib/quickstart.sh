@@ -137,7 +137,7 @@ quickstart_finish() { # <fault log, or empty>
   [[ -z $faults || ! -f $faults ]] || args+=(--faults "$faults")
   if [[ -s $report ]]; then
     cp -- "$report" "$RUN_DIR/report.json"
-    if scripts/plot_report.py "${args[@]}"; then
+    if scripts/plot_report.py "${args[@]}" >/dev/null; then
       cp -- "$picture" "$RUN_DIR/report.png"
     else
       echo "No picture: scripts/plot_report.py could not draw the report." >&2
