@@ -1,56 +1,60 @@
 #!/usr/bin/env bash
 # The driver against a throwaway primary with two replicas through failovers: installs what is
-# missing, builds the driver, starts the three servers on loopback in a temporary folder, prepares
-# the accounts and runs examples/failover.toml through a DSN that follows the primary while
-# scripts/faults.sh makes a failover every 40 to 60 seconds (the old primary is made anew as a
-# replica of the new one after each), until interrupted (or for DURATION seconds when set). Then it
-# prints the verdict and the fault log (FAULT_LOG, default: faults.log in the current folder). The
-# servers and their folder are removed on the way out. SEMI_SYNC=TIMEOUT_MS starts semi-synchronous
-# replication with that timeout instead of asynchronous replication.
+# missing, builds the driver (the first time about 10 minutes on two cores, later seconds), starts
+# the three servers on loopback in a temporary folder, prepares the accounts and runs
+# examples/failover.toml through a DSN that follows the primary while scripts/faults.sh makes a
+# failover every 40 to 60 seconds (the old primary is made anew as a replica of the new one after
+# each), until Ctrl-C, or for DURATION (seconds, or 90s, 5m...) as the run's own duration. Then it
+# draws the run's picture with every failover and prints, last, the paths of the fault log, the
+# report and the picture, kept in ./transfer-runs/<time>/ under the folder it was called from
+# (FAULT_LOG names another fault log; it is appended to). SEMI_SYNC=TIMEOUT_MS starts
+# semi-synchronous replication with that timeout instead of asynchronous replication. The servers
+# and their temporary folder are removed on the way out.
 #   scripts/failover_quickstart.sh
 #   DURATION=180 SEMI_SYNC=60000 scripts/failover_quickstart.sh
 set -euo pipefail
+caller=$PWD
+config=${CONFIG:-examples/failover.toml}
+# Relative paths are the caller's; the script moves to the top of the tree.
+[[ -z ${CONFIG:-} || $config == /* ]] || config=$caller/$config
+fault_log=${FAULT_LOG:-}
+[[ -z $fault_log || $fault_log == /* ]] || fault_log=$caller/$fault_log
+semi_sync=${SEMI_SYNC:-}
+[[ -z $semi_sync || $semi_sync =~ ^[0-9]+$ ]] || { echo "SEMI_SYNC must be a number of milliseconds" >&2; exit 2; }
 cd "$(dirname "$0")/.."
 # shellcheck source-path=SCRIPTDIR/.. source=scripts/lib/quickstart.sh
 source scripts/lib/quickstart.sh
 
-build_driver
-
-dir=$(mktemp -d /tmp/transfer-failover.XXXXXX)
 faults_pid=
-cleanup() {
-  if [ -n "$faults_pid" ]; then
+stop_faults() {
+  if [[ -n $faults_pid ]]; then
     kill -TERM "$faults_pid" 2>/dev/null || true
     wait "$faults_pid" 2>/dev/null || true
+    faults_pid=
   fi
-  scripts/replication.sh stop "$dir/cluster" >/dev/null 2>&1 || true
-  rm -rf -- "$dir"
+}
+cleanup() {
+  stop_faults
+  if [[ -n $WORK_DIR ]]; then
+    scripts/replication.sh stop "$WORK_DIR/cluster" >/dev/null 2>&1 || true
+    rm -rf -- "$WORK_DIR"
+  fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+
+quickstart_begin "$caller" failover
+fault_log=${fault_log:-$RUN_DIR/faults.log}
 start_args=(3)
-if [ -n "${SEMI_SYNC:-}" ]; then start_args+=("--semi-sync=$SEMI_SYNC"); fi
-scripts/replication.sh start "$dir/cluster" "${start_args[@]}"
+[[ -z $semi_sync ]] || start_args+=("--semi-sync=$semi_sync")
+echo "Starting a primary and two replicas on loopback." >&2
+scripts/replication.sh start "$WORK_DIR/cluster" "${start_args[@]}" >/dev/null
+export_dsn "$(scripts/replication.sh dsn "$WORK_DIR/cluster")"
 
-export_dsn "$(scripts/replication.sh dsn "$dir/cluster")"
-config=${CONFIG:-examples/failover.toml}
-build/transfer prepare -config "$config" >/dev/null
-
-fault_log=${FAULT_LOG:-faults.log}
-scripts/faults.sh "$dir/cluster" --every 40-60 --kinds failover --log "$fault_log" >/dev/null &
+quickstart_config "$config"
+quickstart_prepare
+scripts/faults.sh "$WORK_DIR/cluster" --every 40-60 --kinds failover --log "$fault_log" &
 faults_pid=$!
-# A Ctrl-C stops the run in order (the driver's own handling); the verdict and the log follow it.
-trap ':' INT
-status=0
-# tee keeps on through the Ctrl-C, so that the driver's summary reaches the screen and the copy.
-run_driver "$config" 2> >(trap '' INT; exec tee "$dir/run.log" >&2) || status=$?
-wait $! 2>/dev/null || true
-trap 'exit 130' INT
-kill -TERM "$faults_pid" 2>/dev/null || true
-wait "$faults_pid" 2>/dev/null || true
-faults_pid=
-echo
-echo "Verdict: $(grep -E 'Test (passed|failed|stopped)' "$dir/run.log" | tail -n 1 | sed 's/^[0-9/: ]*//')"
-echo "Fault log ($fault_log):"
-cat "$fault_log"
-exit "$status"
+quickstart_run
+stop_faults
+quickstart_finish "$fault_log" || exit

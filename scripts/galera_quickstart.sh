@@ -1,37 +1,56 @@
 #!/usr/bin/env bash
 # The driver against a throwaway 3-node Galera cluster with faults: installs what is missing, builds
-# the driver, starts the cluster on loopback in a temporary folder, prepares the accounts and runs
-# examples/galera.toml on every node while scripts/faults.sh kills, pauses or cuts off one node
-# every 20 to 30 seconds, until interrupted (or for DURATION seconds when set). The fault log goes
-# to FAULT_LOG (default: faults.log in the current folder). The cluster and its folder are removed
-# on the way out.
+# the driver (the first time about 10 minutes on two cores, later seconds), starts the cluster on
+# loopback in a temporary folder, prepares the accounts and runs examples/galera.toml on every node
+# while scripts/faults.sh kills, pauses or cuts off one node (every 20 to 30 s from the start of the
+# previous fault, never before its node is back), until Ctrl-C, or for DURATION (seconds, or 90s,
+# 5m...) as the run's own duration. Then it draws the run's picture with every fault and prints,
+# last, the paths of the fault log, the report and the picture, kept in ./transfer-runs/<time>/
+# under the folder it was called from (FAULT_LOG names another fault log; it is appended to). The
+# cluster and its temporary folder are removed on the way out.
 #   scripts/galera_quickstart.sh
 #   DURATION=180 scripts/galera_quickstart.sh
 set -euo pipefail
+caller=$PWD
+config=${CONFIG:-examples/galera.toml}
+# Relative paths are the caller's; the script moves to the top of the tree.
+[[ -z ${CONFIG:-} || $config == /* ]] || config=$caller/$config
+fault_log=${FAULT_LOG:-}
+[[ -z $fault_log || $fault_log == /* ]] || fault_log=$caller/$fault_log
 cd "$(dirname "$0")/.."
 # shellcheck source-path=SCRIPTDIR/.. source=scripts/lib/quickstart.sh
 source scripts/lib/quickstart.sh
 
-build_driver
-
-dir=$(mktemp -d /tmp/transfer-galera.XXXXXX)
 faults_pid=
-cleanup() {
-  if [ -n "$faults_pid" ]; then
+stop_faults() {
+  if [[ -n $faults_pid ]]; then
     kill -TERM "$faults_pid" 2>/dev/null || true
     wait "$faults_pid" 2>/dev/null || true
+    faults_pid=
   fi
-  scripts/galera.sh stop "$dir/cluster" >/dev/null 2>&1 || true
-  rm -rf -- "$dir"
+}
+cleanup() {
+  stop_faults
+  if [[ -n $WORK_DIR ]]; then
+    scripts/galera.sh stop "$WORK_DIR/cluster" >/dev/null 2>&1 || true
+    rm -rf -- "$WORK_DIR"
+  fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-scripts/galera.sh start "$dir/cluster" 3 >/dev/null
 
-export_dsn "$(scripts/galera.sh dsn "$dir/cluster")"
-config=${CONFIG:-examples/galera.toml}
-build/transfer prepare -config "$config"
+quickstart_begin "$caller" galera
+fault_log=${fault_log:-$RUN_DIR/faults.log}
+echo "Starting a 3-node Galera cluster on loopback." >&2
+scripts/galera.sh start "$WORK_DIR/cluster" 3 >/dev/null
+export_dsn "$(scripts/galera.sh dsn "$WORK_DIR/cluster")"
 
-scripts/faults.sh "$dir/cluster" --every 20-30 --log "${FAULT_LOG:-faults.log}" &
+quickstart_config "$config"
+quickstart_prepare
+# Its lines also come on the terminal, among the driver's: each fault beside the failures it causes.
+scripts/faults.sh "$WORK_DIR/cluster" --every 20-30 --log "$fault_log" &
 faults_pid=$!
-run_driver "$config" || exit
+quickstart_run
+# The fault in place is undone and logged before the picture is drawn.
+stop_faults
+quickstart_finish "$fault_log" || exit

@@ -1,25 +1,38 @@
 #!/usr/bin/env bash
-# The main job against a throwaway local database: installs what is missing, builds the driver,
-# starts a MariaDB server on loopback in a temporary folder, prepares the accounts and runs the
-# workload of examples/mysql.toml until interrupted (or for DURATION seconds when set). The server
-# and its folder are removed on the way out.
-#   scripts/quickstart.sh            run until Ctrl-C
+# The main job against a throwaway local database: installs what is missing, builds the driver (the
+# first time about 10 minutes on two cores, later seconds), starts a MariaDB server on loopback in a
+# temporary folder, prepares the accounts and runs the workload of examples/mysql.toml until Ctrl-C,
+# or for DURATION (seconds, or 90s, 5m...) as the run's own duration. Then it draws the run's
+# picture and prints, last, the paths of the report and the picture, kept in
+# ./transfer-runs/<time>/ under the folder it was called from. The server and its temporary
+# folder are removed on the way out.
+#   scripts/quickstart.sh                 run until Ctrl-C
 #   DURATION=60 scripts/quickstart.sh
+#   CONFIG=path/to.toml scripts/quickstart.sh
 set -euo pipefail
+caller=$PWD
+config=${CONFIG:-examples/mysql.toml}
+# A relative CONFIG is the caller's; the script moves to the top of the tree.
+[[ -z ${CONFIG:-} || $config == /* ]] || config=$caller/$config
 cd "$(dirname "$0")/.."
 # shellcheck source-path=SCRIPTDIR/.. source=scripts/lib/quickstart.sh
 source scripts/lib/quickstart.sh
 
-build_driver
-
-dir=$(mktemp -d /tmp/transfer-quickstart.XXXXXX)
-cleanup() { scripts/mariadb.sh stop "$dir" >/dev/null 2>&1 || true; }
+cleanup() {
+  if [[ -n $WORK_DIR ]]; then
+    scripts/mariadb.sh stop "$WORK_DIR/server" >/dev/null 2>&1 || true
+    rm -rf -- "$WORK_DIR"
+  fi
+}
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-scripts/mariadb.sh start "$dir" >/dev/null
 
-export_dsn "$(scripts/mariadb.sh dsn "$dir")"
-config=${CONFIG:-examples/mysql.toml}
+quickstart_begin "$caller" quickstart
+echo "Starting a MariaDB server on loopback." >&2
+scripts/mariadb.sh start "$WORK_DIR/server" >/dev/null
+export_dsn "$(scripts/mariadb.sh dsn "$WORK_DIR/server")"
 
-build/transfer prepare -config "$config"
-run_driver "$config" || exit
+quickstart_config "$config"
+quickstart_prepare
+quickstart_run
+quickstart_finish "" || exit

@@ -35,10 +35,4 @@ void AppendIsoTime(std::string& out, std::chrono::system_clock::time_point when)
                  b.tm.tm_sec, b.millis, sign, off / 3600, off % 3600 / 60);
 }
 
-void AppendLineTime(std::string& out, std::chrono::system_clock::time_point when) {
-  Broken b = Local(when);
-  fmt::format_to(std::back_inserter(out), "{:04}/{:02}/{:02} {:02}:{:02}:{:02}", b.tm.tm_year + 1900,
-                 b.tm.tm_mon + 1, b.tm.tm_mday, b.tm.tm_hour, b.tm.tm_min, b.tm.tm_sec);
-}
-
 }  // namespace logging::detail

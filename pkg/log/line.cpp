@@ -6,8 +6,9 @@ namespace logging {
 
 std::string FormatLine(std::string_view text, std::chrono::system_clock::time_point when) {
   std::string line;
-  line.reserve(21 + text.size());
-  detail::AppendLineTime(line, when);
+  // The structured log's own time, so that the last line sorts and reads like every line before it.
+  line.reserve(30 + text.size());
+  detail::AppendIsoTime(line, when);
   line += ' ';
   line += text;
   // A text that already ends its line is not followed by an empty one.

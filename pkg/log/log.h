@@ -127,7 +127,8 @@ class Logger {
   std::shared_ptr<const Core> core_;
 };
 
-// The plain line logger: "YYYY/MM/DD HH:MM:SS text" in local time, on standard error.
+// The plain line logger: "<time> text" on standard error, the time as the structured logger writes
+// it (2026-12-15T05:54:11.123+0100, local zone).
 void LinePrint(std::string_view text);
 // A fatal line: writes it and ends the process with status 1.
 [[noreturn]] void LineFatal(std::string_view text);

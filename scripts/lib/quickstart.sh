@@ -1,11 +1,63 @@
 # shellcheck shell=bash
-# What scripts/quickstart.sh and scripts/galera_quickstart.sh share: the build and the driver's run.
-# Sourced, not run, from the top of the tree.
+# The steps the quick starts share: the run folder, the build, the configuration of the run, the
+# run itself, and the picture with the paths printed last. Sourced, not run, from the top of the
+# tree; each quick start calls them in order:
+#
+#   caller=$PWD; cd <top>; source scripts/lib/quickstart.sh
+#   quickstart_begin "$caller" <name>     run folder, temporary folder, build
+#   ... start the servers, export_dsn ...
+#   quickstart_config <config>            the configuration the run reads: DURATION, report file
+#   quickstart_prepare                    `transfer prepare`, its echo kept in the temporary folder
+#   quickstart_run                        the run; Ctrl-C stops it in order
+#   quickstart_finish <fault log or "">   the picture, the paths, the run's status
 
+# Set by quickstart_begin: where the user finds the run's files, and where its scratch goes.
+RUN_DIR=''
+WORK_DIR=''
+RUN_CONFIG=''
+RUN_STATUS=0
+
+quickstart_die() {
+  echo "$(basename "$0"): $*" >&2
+  exit 2
+}
+
+# The run folder, ./transfer-runs/<YYYYmmdd-HHMMSS>/ under the folder the user called the script
+# from (git ignores transfer-runs/), made before the build so that a folder that cannot be
+# written ends the script at once rather than after it.
+make_run_folder() { # <caller dir>
+  local base=$1/transfer-runs stamp n=1
+  mkdir -p -- "$base" || quickstart_die "cannot make $base"
+  stamp=$(date +%Y%m%d-%H%M%S)
+  RUN_DIR=$base/$stamp
+  # Two quick starts in the same second each get their own folder.
+  until mkdir -- "$RUN_DIR" 2>/dev/null; do
+    [[ -d $base ]] || quickstart_die "cannot make a folder in $base"
+    n=$((n + 1))
+    ((n < 100)) || quickstart_die "cannot make a folder in $base"
+    RUN_DIR=$base/$stamp-$n
+  done
+}
+
+# The first build compiles the whole driver; its output goes to a file beside it (kept: the
+# temporary folder goes with the script), the end of it shown when it fails.
 build_driver() {
+  local log=build/quickstart-build.log
   scripts/setup.sh
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build build -j"$(nproc)" --target transfer
+  mkdir -p build
+  echo "Building the driver: the first build takes about 10 minutes on two cores, later ones seconds" \
+    "(output in $log)." >&2
+  if ! { cmake -S . -B build -DCMAKE_BUILD_TYPE=Release && cmake --build build -j"$(nproc)" --target transfer; } \
+    >"$log" 2>&1; then
+    tail -n 40 "$log" >&2
+    quickstart_die "the build failed; its whole output is in $log"
+  fi
+}
+
+quickstart_begin() { # <caller dir> <name>
+  make_run_folder "$1"
+  WORK_DIR=$(mktemp -d "/tmp/transfer-$2.XXXXXX")
+  build_driver
 }
 
 # The DSN goes through the environment, so its password stays out of the process list.
@@ -14,17 +66,89 @@ export_dsn() { # <DSN>
   export MYSQL_TRANSFER_DSN
 }
 
-# Until interrupted, or for DURATION seconds when set; returns the run's status.
-run_driver() { # <config>
-  local status=0
-  if [ -n "${DURATION:-}" ]; then
-    # --foreground: the stop reaches the driver once (without it, timeout signals the driver and then
-    # its whole process group, the driver again: a second signal, which stops at once).
-    timeout --foreground --signal=INT "$DURATION" build/transfer run -config "$1" || status=$?
-    # timeout's own status for "time is up" is the expected end of a timed run.
-    if [ "$status" -eq 124 ]; then status=0; fi
+# DURATION as the configuration's duration: a number of seconds (60, 1.5) or a duration as the
+# configuration writes it (90s, 5m, 1h30m). Checked here, since it is written into a file.
+duration_value() { # <DURATION>
+  local d=$1
+  if [[ $d =~ ^[0-9]+(\.[0-9]+)?$ ]]; then
+    echo "${d}s"
+  elif [[ $d =~ ^([0-9]+(\.[0-9]+)?(ns|us|ms|s|m|h))+$ ]]; then
+    echo "$d"
   else
-    build/transfer run -config "$1" || status=$?
+    quickstart_die "DURATION must be seconds (60) or a duration such as 90s, 5m or 1h30m, not '$d'"
   fi
-  return "$status"
+}
+
+# The configuration the run reads, in the temporary folder: <config> with the report file in the
+# temporary folder and, when DURATION is set, `duration` from it, so that the run ends itself and
+# says so. The two keys go first, before any section, where top-level keys must be; the same keys
+# written before the first section of <config> are left out (a key twice is no TOML).
+quickstart_config() { # <config>
+  local config=$1 duration=''
+  [[ -f $config && -r $config ]] || quickstart_die "cannot read the configuration $config"
+  [[ -z ${DURATION:-} ]] || duration=$(duration_value "$DURATION")
+  RUN_CONFIG=$WORK_DIR/run.toml
+  {
+    echo "# ${config//[$'\n\r']/ }, as the quick start runs it"
+    [[ -z $duration ]] || echo "duration = \"$duration\""
+    echo "report_file = \"$WORK_DIR/report.json\""
+    awk -v drop_duration="${duration:+1}" '
+      /^[ \t]*\[/ { in_section = 1 }
+      !in_section && tolower($0) ~ /^[ \t]*"?report_file"?[ \t]*=/ { next }
+      !in_section && drop_duration && tolower($0) ~ /^[ \t]*"?duration"?[ \t]*=/ { next }
+      { print }
+    ' "$config"
+  } >"$RUN_CONFIG"
+}
+
+# The run echoes the configuration; prepare's echo (and its DDL) would say the same 119 lines
+# before it, so they go to a file, shown when prepare fails.
+quickstart_prepare() {
+  local out=$WORK_DIR/prepare.txt
+  echo "Preparing the accounts." >&2
+  if ! build/transfer prepare -config "$RUN_CONFIG" >"$out"; then
+    tail -n 20 "$out" >&2
+    quickstart_die "prepare failed"
+  fi
+}
+
+# Runs the driver until its duration passes or Ctrl-C; RUN_STATUS is its status. Ctrl-C reaches
+# the driver from the terminal: the script only waits on, so that the picture is still drawn. A
+# SIGTERM sent to the script alone is passed on.
+quickstart_run() {
+  local pid
+  build/transfer run -config "$RUN_CONFIG" &
+  pid=$!
+  trap ':' INT
+  trap 'kill -TERM '"$pid"' 2>/dev/null || true' TERM
+  # wait returns early for every signal trapped; the driver's status is the one it ends with.
+  while kill -0 "$pid" 2>/dev/null; do wait "$pid" || true; done
+  RUN_STATUS=0
+  wait "$pid" || RUN_STATUS=$?
+  trap 'exit 130' INT TERM
+}
+
+# Draws the picture of the report (with the fault log, unless empty), copies the report and the
+# picture into the run folder and prints their paths last. Returns the run's status. A report
+# without a period yet (a run that ended in its first seconds) is kept without a picture.
+quickstart_finish() { # <fault log, or empty>
+  local faults=${1:-} report=$WORK_DIR/report.json picture=$WORK_DIR/report.png
+  local args=("$report" -o "$picture")
+  [[ -z $faults || ! -f $faults ]] || args+=(--faults "$faults")
+  if [[ -s $report ]]; then
+    cp -- "$report" "$RUN_DIR/report.json"
+    if scripts/plot_report.py "${args[@]}" >/dev/null; then
+      cp -- "$picture" "$RUN_DIR/report.png"
+    else
+      echo "No picture: scripts/plot_report.py could not draw the report." >&2
+    fi
+  else
+    echo "No report: the run ended before it wrote one." >&2
+  fi
+  # On standard output, last, where a script finds them with tail.
+  echo
+  [[ -z $faults || ! -f $faults ]] || echo "Fault log: $faults"
+  [[ ! -f $RUN_DIR/report.json ]] || echo "Report:    $RUN_DIR/report.json"
+  [[ ! -f $RUN_DIR/report.png ]] || echo "Picture:   $RUN_DIR/report.png"
+  return "$RUN_STATUS"
 }

@@ -84,11 +84,8 @@ errors::Error ReadLongRound(const Services& s, const context::Context& ctx, cons
   logger.Info("Read long start.");
   errors::Error err =
       checkPeriodically(ctx, s, ts, s.conf->read_long.interval, s.conf->read_long.total, s.conf->enable_cts, id);
-  if (!err) {
-    logger.Info("Read long success.");
-  } else if (!errors::Is(err, context::Canceled()) && !IsReadFailure(err)) {
-    logger.Error("Read long failed.", {logging::Err(err)});
-  }
+  // A failure is the runner's to log, once, with its class: it ends the run or is ridden through.
+  if (!err) logger.Info("Read long success.");
   return err;
 }
 

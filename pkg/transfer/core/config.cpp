@@ -342,7 +342,7 @@ struct EchoWriter {
     } else if constexpr (std::is_same_v<T, std::string>) {
       value = TomlBasicString(show == Show::kDsn ? mysql::MaskDSN(field) : field);
     } else if constexpr (std::is_same_v<T, nanoseconds>) {
-      value = fmt::format("{}", field.count());
+      value = EchoDuration(field);
     } else {
       static_assert(sizeof(T) == 0, "no echo for this field type");
     }
@@ -456,6 +456,8 @@ void Normalize(Config& conf) {
     if (conf.read_long.total == 0ns) conf.read_long.total = 600s;
   }
 }
+
+std::string EchoDuration(std::chrono::nanoseconds d) { return fmt::format("\"{}\"", duration::Format(d)); }
 
 std::string EchoConfig(const Config& conf) {
   std::string out;

@@ -1,18 +1,20 @@
 #include "pkg/transfer/run/reporter.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace transfer {
 
-std::vector<std::string> RateLines(const std::map<std::string, uint64_t>& counts,
-                                   std::chrono::nanoseconds span) {
+std::vector<std::string> RateLines(const std::map<std::string, uint64_t>& counts, std::chrono::nanoseconds span,
+                                   const std::set<std::string, std::less<>>& inFlight) {
   double seconds = static_cast<double>(span.count()) / 1e9;
   std::vector<std::string> lines;
   lines.reserve(counts.size());
   // std::map iterates in byte order of the names.
   for (const auto& [name, count] : counts) {
     double rate = seconds > 0 ? static_cast<double>(count) / seconds : 0.0;
-    lines.push_back(fmt::format("TPS {}: {:.2f}", name, rate));
+    lines.push_back(fmt::format("TPS {}: {:.2f}{}", name, rate, inFlight.contains(name) ? " (in flight)" : ""));
   }
   return lines;
 }
@@ -63,9 +65,27 @@ std::string FormatMillis(double ms) {
   return fmt::format("{:.2f}s", ms / 1000);
 }
 
-std::vector<std::string> LatencyLines(const std::map<std::string, std::optional<LatencyStats>>& stats) {
+std::set<std::string, std::less<>> InFlight(const std::map<std::string, uint64_t>& counts,
+                                            const std::map<std::string, Metrics::FailureCounts>& failures) {
+  std::set<std::string, std::less<>> out;
+  for (const auto& [name, n] : counts) {
+    if (n > 0) continue;
+    const auto f = failures.find(name);
+    if (f == failures.end() || std::all_of(f->second.begin(), f->second.end(), [](uint64_t c) { return c == 0; })) {
+      out.insert(name);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> LatencyLines(const std::map<std::string, std::optional<LatencyStats>>& stats,
+                                      const std::set<std::string, std::less<>>& inFlight) {
   std::vector<std::string> lines;
   for (const auto& [name, s] : stats) {
+    if (!s && inFlight.contains(name)) {
+      lines.push_back(fmt::format("Latency {}: in flight (no round ended in this period)", name));
+      continue;
+    }
     if (!s) {
       lines.push_back(fmt::format("Latency {}: no round succeeded", name));
       continue;
@@ -104,8 +124,9 @@ void Report(const context::Context& ctx, Metrics& metrics, const logging::Logger
       stats[name] = StatsOf(c.Since(before[name]), m == maxima.end() ? 0 : m->second);
     }
     before = std::move(latest);
-    for (const std::string& line : RateLines(counts, dur)) logger.Info(line);
-    for (const std::string& line : LatencyLines(stats)) logger.Info(line);
+    const std::set<std::string, std::less<>> inFlight = InFlight(counts, failures);
+    for (const std::string& line : RateLines(counts, dur, inFlight)) logger.Info(line);
+    for (const std::string& line : LatencyLines(stats, inFlight)) logger.Info(line);
     for (const std::string& line : RefusalLines(refusals)) logger.Info(line);
     for (const std::string& line : FailureLines(failures, "Failures")) logger.Info(line);
     if (sinks.copies != nullptr) {

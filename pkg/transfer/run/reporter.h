@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,9 +25,11 @@
 namespace transfer {
 
 // The messages of one report: "TPS <name>: <rate>" per name, in byte order of the names, the rate
-// being the count divided by `span` in seconds with two decimals.
-std::vector<std::string> RateLines(const std::map<std::string, uint64_t>& counts,
-                                   std::chrono::nanoseconds span);
+// being the count divided by `span` in seconds with two decimals; " (in flight)" follows for the
+// names in `inFlight`, none of whose rounds ended in the period (a 20-s read_long round, say): a
+// zero there says the round is still running, not that the plugin is stuck or failing.
+std::vector<std::string> RateLines(const std::map<std::string, uint64_t>& counts, std::chrono::nanoseconds span,
+                                   const std::set<std::string, std::less<>>& inFlight = {});
 
 // "Refused <name>: <count> (expected: ...)" per name with a non-zero count, in byte order: the
 // reads a probe sent beyond the server's history on purpose, counted instead of logged.
@@ -42,8 +45,13 @@ std::vector<std::string> FailureLines(const std::map<std::string, Metrics::Failu
 std::vector<std::string> NodeLines(const std::map<std::string, Metrics::RoundCounts>& nodes);
 
 // "Latency <name>: p50 1.21ms, p95 3.40ms, p99 5.62ms, max 12.3ms" per name, in byte order;
-// "Latency <name>: no round succeeded" for a name without a round.
-std::vector<std::string> LatencyLines(const std::map<std::string, std::optional<LatencyStats>>& stats);
+// "Latency <name>: no round succeeded" for a name without a round, "Latency <name>: in flight (no
+// round ended in this period)" for a name in `inFlight`.
+std::vector<std::string> LatencyLines(const std::map<std::string, std::optional<LatencyStats>>& stats,
+                                      const std::set<std::string, std::less<>>& inFlight = {});
+// The names none of whose rounds ended in a period: no success in `counts`, no failure in `failures`.
+std::set<std::string, std::less<>> InFlight(const std::map<std::string, uint64_t>& counts,
+                                            const std::map<std::string, Metrics::FailureCounts>& failures);
 // A latency in milliseconds as people read it: "0.85ms", "12.3ms", "1.52s".
 std::string FormatMillis(double ms);
 

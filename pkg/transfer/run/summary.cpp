@@ -86,6 +86,7 @@ RunSummary Summarize(const Metrics& metrics, const PluginRoles& roles, std::chro
       s.committed += p.rounds;
       s.aborted += p.failures[static_cast<size_t>(FailureClass::kAborted)];
       s.indeterminate += p.failures[static_cast<size_t>(FailureClass::kIndeterminate)];
+      for (size_t i = 0; i < kFailureClasses; i++) s.transferFailures[i] += p.failures[i];
     }
   }
   // What the checks judged: a round that was refused, could not read or only paused judged nothing.
@@ -111,8 +112,14 @@ std::vector<std::string> SummaryLines(const RunSummary& s) {
     if (p.refused > 0) fmt::format_to(std::back_inserter(line), ", refused {}", p.refused);
     lines.push_back(std::move(line));
   }
-  lines.push_back(fmt::format("Summary transfers: committed {}, aborted {}, indeterminate {}; full reads checked {}",
-                              s.committed, s.aborted, s.indeterminate, s.readsChecked));
+  // Every class, zeros included, so that the line adds up to every transfer round that ended.
+  std::string transfers = fmt::format("Summary transfers: committed {}", s.committed);
+  for (FailureClass c : {FailureClass::kAborted, FailureClass::kUnavailable, FailureClass::kIndeterminate,
+                         FailureClass::kError, FailureClass::kInconsistency}) {
+    fmt::format_to(std::back_inserter(transfers), ", {} {}", ClassName(c), s.transferFailures[static_cast<size_t>(c)]);
+  }
+  fmt::format_to(std::back_inserter(transfers), "; full reads checked {}", s.readsChecked);
+  lines.push_back(std::move(transfers));
   lines.push_back(fmt::format("Verdict: {}", s.verdict));
   return lines;
 }

@@ -1,6 +1,6 @@
 // The end of a run told in a few lines, as sysbench users expect one: how long it ran and why it
-// stopped, per plugin its rounds, rate, latency and failures, the transfers committed, aborted and
-// left indeterminate, the full reads checked, and the verdict. Pure functions over the counters.
+// stopped, per plugin its rounds, rate, latency and failures, the transfers committed and failed
+// by every class, the full reads checked, and the verdict. Pure functions over the counters.
 #pragma once
 
 #include <chrono>
@@ -33,6 +33,7 @@ struct RunSummary {
   std::string unchecked;
   std::map<std::string, PluginFigures> plugins;
   uint64_t committed = 0, aborted = 0, indeterminate = 0;  // transfer rounds
+  Metrics::FailureCounts transferFailures{};               // transfer rounds, by every class
   uint64_t readsChecked = 0;                                // reads the checks judged
 };
 

@@ -9,6 +9,7 @@
 #include "pkg/log/log.h"
 #include "pkg/mysql/errors.h"
 #include "pkg/transfer/core/err.h"
+#include "pkg/transfer/txn/end_read.h"
 #include "pkg/transfer/txn/read.h"
 #include "pkg/logutils/ctx.h"
 #include "pkg/scope/exit.h"
@@ -167,7 +168,7 @@ void rollback(const context::Context& ctx, const logging::Logger& log, Trx& trx,
   log.With(std::move(fields)).Info("Will rollback trx.");
   // A run that is being stopped breaks sessions mid-round; their rollback failing says nothing.
   if (errors::Error rbErr = trx.Rollback(); rbErr && !isCanceled(rbErr) && !ctx.Done()) {
-    log.Error("Rollback trx failed.", {logging::Err(rbErr)});
+    LogFailedRollback(log, "Rollback trx failed.", rbErr);
   }
 }
 
@@ -235,7 +236,7 @@ errors::Error abandon(const context::Context& ctx, const Services& p, XATrx& trx
   if (!err) return {};
   if (!trx.MayBePrepared()) {
     // A branch never prepared ends with its session, which goes back to no pool.
-    if (!isCanceled(err) && !ctx.Done()) log.Error("Rollback trx failed.", {logging::Err(err)});
+    if (!isCanceled(err) && !ctx.Done()) LogFailedRollback(log, "Rollback trx failed.", err);
     return {};
   }
   auto settled = SettleBranch(ctx, p.connector->Raw(), Settling(p, trx, false, 0));

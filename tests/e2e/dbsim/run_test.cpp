@@ -253,7 +253,7 @@ Result RunRow(const Row& row) {
   }
   res.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::smatch failed;
-  const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Test failed\. ([^\n]*))");
+  const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[-+]\d{4} Test failed\. ([^\n]*))");
   if (run.timedOut || run.status != 1 || !std::regex_search(run.err, failed, line)) {
     res.detail = "status " + std::to_string(run.status) + (run.timedOut ? " (not caught in 60 s)" : "") + "\n" +
                  Tail(run.err, 2500);

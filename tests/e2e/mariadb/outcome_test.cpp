@@ -120,7 +120,7 @@ TEST(OutcomeOnMariaDB, ARunWhoseTransfersNeverCommitIsNoPass) {
 
   EXPECT_FALSE(run.timedOut);
   EXPECT_EQ(run.status, 3) << Tail(run.err);
-  EXPECT_TRUE(std::regex_search(run.err, std::regex(R"(Summary transfers: committed 0, aborted [1-9]\d*, indeterminate 0; full reads checked [1-9])")))
+  EXPECT_TRUE(std::regex_search(run.err, std::regex(R"(Summary transfers: committed 0, aborted [1-9]\d*, unavailable 0, indeterminate 0, error 0, inconsistency 0; full reads checked [1-9])")))
       << Tail(run.err);
   EXPECT_TRUE(std::regex_search(LastLine(run.err),
                                 std::regex(R"( Test stopped \(nothing was checked: no transfer round committed in 6\.\d+s\)\.$)")))

@@ -84,7 +84,7 @@ TEST(RunOnMariaDB, AnUpdateFromOutsideEndsTheRun) {
   EXPECT_LT(ended->after, 15s);
   EXPECT_EQ(run.status, 1);
   std::smatch m;
-  EXPECT_TRUE(std::regex_search(run.err, m, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Test failed\. .*Inconsistency Detected!\n0: )")))
+  EXPECT_TRUE(std::regex_search(run.err, m, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[-+]\d{4} Test failed\. .*Inconsistency Detected!\n0: )")))
       << Tail(run.err);
   const std::string figures = ", expect: " + std::to_string(kTotal) + ", actual: " + std::to_string(kTotal + 1);
   EXPECT_NE(run.err.find(figures), std::string::npos);

@@ -66,9 +66,9 @@ std::string DriverBranches(const std::string& dsn) {
   return out;
 }
 
-// "committed N, aborted A, indeterminate I" of the run's summary, as three numbers.
+// "committed N, aborted A, ..., indeterminate I" of the run's summary, as three numbers.
 std::optional<std::array<int64_t, 3>> TransferTotals(const std::string& log) {
-  static const std::regex line("Summary transfers: committed (\\d+), aborted (\\d+), indeterminate (\\d+)");
+  static const std::regex line("Summary transfers: committed (\\d+), aborted (\\d+), unavailable \\d+, indeterminate (\\d+)");
   std::smatch m;
   if (!std::regex_search(log, m, line)) return std::nullopt;
   return std::array<int64_t, 3>{std::stoll(m[1]), std::stoll(m[2]), std::stoll(m[3])};

@@ -161,7 +161,7 @@ TEST_F(ReplicaPair, ABalanceChangedOnTheReplicaOnlyEndsTheRun) {
         auto tampered = (*pool)->Exec(context::Context(), "UPDATE accounts SET balance = balance + 1 WHERE id = 7");
         ASSERT_TRUE(tampered) << tampered.error().Message();
       },
-      std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Test failed\. )"
+      std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[-+]\d{4} Test failed\. )"
                  R"([^\n]*(\[([a-z0-9]+, )?replica\]|\[check cdc\])Inconsistency Detected)"));
 }
 

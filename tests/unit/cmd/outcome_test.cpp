@@ -109,7 +109,7 @@ using OutcomeDeathTest = testing::Test;
 
 TEST_F(OutcomeDeathTest, FinishNowWritesTheLastLineAndEndsWithTheStatus) {
   EXPECT_EXIT(FinishNow(Outcome::StartFailed("missing dsn (-dsn='...')")), testing::ExitedWithCode(4),
-              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} missing dsn \\(-dsn='...'\\)\n$");
+              "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\.[0-9]{3}[-+][0-9]{4} missing dsn \\(-dsn='...'\\)\n$");
   EXPECT_EXIT(FinishNow(Outcome::SecondSignalBeforeRun(SIGINT, false)), testing::ExitedWithCode(130),
               " Test stopped at once by a second signal: ");
 }

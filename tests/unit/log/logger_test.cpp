@@ -372,7 +372,7 @@ TEST(Logger, ConcurrentLoggersShareStandardErrorCleanly) {
   ASSERT_EQ(lines.back(), "");
   lines.pop_back();
   ASSERT_EQ(lines.size(), size_t{kThreads * kEntries});
-  const std::regex linePattern(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} line \d \d+ x{200}$)");
+  const std::regex linePattern(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}[-+]\d{4} line \d \d+ x{200}$)");
   for (const auto& line : lines) {
     if (line.find('\t') != std::string::npos) {
       auto e = ParseEntry(line + "\n");

@@ -77,19 +77,20 @@ TEST_F(Zone, EntriesUseTheLocalZone) {
 
 TEST_F(Zone, FormatLine) {
   Use("UTC0");
-  EXPECT_EQ(logging::FormatLine("Test failed. boom", kWhen), "2026/12/15 04:54:11 Test failed. boom\n");
-  EXPECT_EQ(logging::FormatLine("", kWhen), "2026/12/15 04:54:11 \n");
+  // The structured log's time, so the last line reads like every line before it.
+  EXPECT_EQ(logging::FormatLine("Test failed. boom", kWhen), "2026-12-15T04:54:11.123+0000 Test failed. boom\n");
+  EXPECT_EQ(logging::FormatLine("", kWhen), "2026-12-15T04:54:11.123+0000 \n");
   // Multi-line texts (such as a total mismatch report) are kept, and end with one newline.
-  EXPECT_EQ(logging::FormatLine("a\nb\n", kWhen), "2026/12/15 04:54:11 a\nb\n");
+  EXPECT_EQ(logging::FormatLine("a\nb\n", kWhen), "2026-12-15T04:54:11.123+0000 a\nb\n");
   Use("YST+3");
-  EXPECT_EQ(logging::FormatLine("x", kWhen), "2026/12/15 01:54:11 x\n");
+  EXPECT_EQ(logging::FormatLine("x", kWhen), "2026-12-15T01:54:11.123-0300 x\n");
 }
 
 TEST(LineLogger, LinePrintWritesOneLineToStandardError) {
   logtest::StderrToFile capture;
   logging::LinePrint("partitions: [p0 p1]");
   auto out = capture.Take();
-  EXPECT_THAT(out, testing::MatchesRegex(R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} partitions: \[p0 p1\]
+  EXPECT_THAT(out, testing::MatchesRegex(R"(^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}[-+][0-9]{4} partitions: \[p0 p1\]
 $)"));
 }
 
@@ -97,7 +98,7 @@ using LineLoggerDeathTest = testing::Test;
 
 TEST_F(LineLoggerDeathTest, LineFatalWritesAndExitsWithOne) {
   EXPECT_EXIT(logging::LineFatal("missing dsn (-dsn='...')"), testing::ExitedWithCode(1),
-              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} missing dsn \\(-dsn='...'\\)\n$");
+              "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}[-+][0-9]{4} missing dsn \\(-dsn='...'\\)\n$");
 }
 
 TEST_F(LineLoggerDeathTest, LineFatalWithError) {

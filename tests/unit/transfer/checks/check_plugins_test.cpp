@@ -114,7 +114,7 @@ TEST_F(SnapshotPlugins, ReadTooOldSnapshotWaitsWhileNothingWasRefused) {
   EXPECT_TRUE(server->Texts().empty());
 }
 
-TEST_F(SnapshotPlugins, ReadLongLogsItsRound) {
+TEST_F(SnapshotPlugins, ReadLongLogsItsRoundButLeavesItsFailureToTheRunner) {
   conf->enable_cts = true;
   server->OnPrefix("/*t*/SELECT", AccountRows({{0, 100, 0}, {1, 100, 0}, {2, 100, 0}}));
   conf->read_long.interval = 5ms;
@@ -125,13 +125,15 @@ TEST_F(SnapshotPlugins, ReadLongLogsItsRound) {
   EXPECT_EQ(log.Count("Read long success.\t{\"ts\": "), 1u);
 
   server->OnPrefix("/*t*/SELECT", AccountRows({{0, 1, 0}, {1, 100, 0}, {2, 100, 0}}));
-  EXPECT_TRUE(plugin->Round(ctx, "t"));
-  EXPECT_EQ(log.Count("Read long failed."), 1u);
+  EXPECT_TRUE(IsInconsistency(plugin->Round(ctx, "t")));
+  // The runner logs a failed round once, with its class; the plugin adds no line of its own.
+  EXPECT_EQ(log.Count("Read long success."), 1u);
+  EXPECT_EQ(log.Count("\tERROR\t"), 0u);
 
   auto [cctx, cancel] = context::WithCancel(ctx);
   cancel();
   EXPECT_TRUE(errors::Is(plugin->Round(cctx, "t"), context::Canceled()));
-  EXPECT_EQ(log.Count("Read long failed."), 1u) << "a cancelled round is not a failure";
+  EXPECT_EQ(log.Count("\tERROR\t"), 0u);
 }
 
 TEST_F(SnapshotPlugins, CheckPluginsNameThemselves) {

@@ -46,9 +46,9 @@ replica_strong_consistency = false
 create_table_suffix = ""
 partitions = 0
 keep_going = false
-give_up_after = 300000000000
+give_up_after = "5m0s"
 causal_reads = false
-duration = 0
+duration = "0s"
 report_file = ""
 metrics_addr = ""
 
@@ -67,8 +67,8 @@ metrics_addr = ""
 [read_long]
   enabled = false
   threads = 0
-  interval = 0
-  total = 0
+  interval = "0s"
+  total = "0s"
 
 [transfer_basic]
   enabled = false
@@ -93,19 +93,19 @@ metrics_addr = ""
 
 [run_evict]
   enabled = false
-  interval = 0
+  interval = "0s"
 
 [run_purge]
   enabled = false
-  interval = 0
+  interval = "0s"
 
 [show_status]
   enabled = false
-  interval = 0
+  interval = "0s"
 
 [heartbeat]
   enabled = false
-  interval = 0
+  interval = "0s"
 
 [replica_read]
   enabled = false
@@ -281,9 +281,9 @@ replica_strong_consistency = true
 create_table_suffix = "PARTITION BY HASH(id) COMMENT \"a\\b\""
 partitions = 4
 keep_going = true
-give_up_after = 90000000000
+give_up_after = "1m30s"
 causal_reads = false
-duration = 20000000000
+duration = "20s"
 report_file = "run.json"
 metrics_addr = "127.0.0.1:9464"
 
@@ -302,8 +302,8 @@ metrics_addr = "127.0.0.1:9464"
 [read_long]
   enabled = true
   threads = 4
-  interval = 1500000000
-  total = 120000000000
+  interval = "1.5s"
+  total = "2m0s"
 
 [transfer_basic]
   enabled = true
@@ -328,19 +328,19 @@ metrics_addr = "127.0.0.1:9464"
 
 [run_evict]
   enabled = true
-  interval = 90000000000
+  interval = "1m30s"
 
 [run_purge]
   enabled = true
-  interval = -5000000000
+  interval = "-5s"
 
 [show_status]
   enabled = true
-  interval = 10000000
+  interval = "10ms"
 
 [heartbeat]
   enabled = true
-  interval = 0
+  interval = "0s"
 
 [replica_read]
   enabled = true
@@ -599,11 +599,34 @@ INSTANTIATE_TEST_SUITE_P(
         NormalizeCase{"ReadLongOffKeepsValues", "[read_long]\ninterval = \"2s\"\n", 100, 1000, 2s, 0s}),
     [](const auto& info) { return std::string(info.param.label); });
 
-TEST(Config, NormalizedReadLongEchoesNanoseconds) {
+TEST(Config, NormalizedReadLongEchoesItsDefaults) {
   transfer::Config c = MustDecode("[read_long]\nenabled = true\n");
   transfer::Normalize(c);
   EXPECT_THAT(transfer::EchoConfig(c), HasSubstr("[read_long]\n  enabled = true\n  threads = 0\n"
-                                                 "  interval = 5000000000\n  total = 600000000000\n"));
+                                                 "  interval = \"5s\"\n  total = \"10m0s\"\n"));
+}
+
+// The echo's form of a duration, and the key it reads back to: what the echo prints can be pasted
+// into a configuration file and means the same.
+TEST(Config, EchoOfDurations) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0s, "\"0s\""},           {300ms, "\"300ms\""},       {5min, "\"5m0s\""},
+      {90s, "\"1m30s\""},       {1500ms, "\"1.5s\""},       {-5s, "\"-5s\""},
+      {2h + 1s, "\"2h0m1s\""},  {1ns, "\"1ns\""},           {2us, "\"2us\""},
+      {std::chrono::nanoseconds(300000000001), "\"5m0.000000001s\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(transfer::EchoDuration(c.d), c.want);
+    EXPECT_EQ(MustDecode(std::string("give_up_after = ") + c.want + "\n").give_up_after, c.d);
+  }
+  transfer::Config conf;
+  conf.duration = 20s;
+  EXPECT_THAT(transfer::EchoConfig(conf), HasSubstr("\nduration = \"20s\"\n"));
 }
 
 // A scratch directory removed with everything in it when the test ends.

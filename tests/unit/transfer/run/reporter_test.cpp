@@ -21,6 +21,28 @@ TEST(Reporter, RateLinesSortedWithTwoDecimals) {
   EXPECT_TRUE(RateLines({}, 10s).empty());
 }
 
+// A period in which a plugin's long round is still running is not one in which it failed.
+TEST(Reporter, APluginWithNoRoundEndedInThePeriodIsInFlight) {
+  const std::map<std::string, uint64_t> counts{{"check_balance", 40}, {"read_long", 0}, {"transfer_simple", 0}};
+  std::map<std::string, Metrics::FailureCounts> failures;
+  failures["transfer_simple"][static_cast<size_t>(FailureClass::kUnavailable)] = 3;
+  failures["read_long"] = {};  // listed, but nothing counted
+  const auto inFlight = InFlight(counts, failures);
+  EXPECT_EQ(inFlight, (std::set<std::string, std::less<>>{"read_long"}));
+  EXPECT_EQ(RateLines(counts, 10s, inFlight),
+            (std::vector<std::string>{"TPS check_balance: 4.00", "TPS read_long: 0.00 (in flight)",
+                                      "TPS transfer_simple: 0.00"}));
+  const std::map<std::string, std::optional<LatencyStats>> stats = {
+      {"check_balance", LatencyStats{0.5, 1.49, 2.851, 20.44}},
+      {"read_long", std::nullopt},
+      {"transfer_simple", std::nullopt},
+  };
+  EXPECT_EQ(LatencyLines(stats, inFlight),
+            (std::vector<std::string>{"Latency check_balance: p50 0.50ms, p95 1.49ms, p99 2.85ms, max 20.4ms",
+                                      "Latency read_long: in flight (no round ended in this period)",
+                                      "Latency transfer_simple: no round succeeded"}));
+}
+
 TEST(Reporter, RefusalLinesOnlyForPluginsThatWereRefused) {
   EXPECT_EQ(RefusalLines({{"read_too_old_snapshot", 1900}, {"check_balance", 0}, {"flashback_query", 3}}),
             (std::vector<std::string>{"Refused flashback_query: 3 (expected: moments beyond the server's history)",

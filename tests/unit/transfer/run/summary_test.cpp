@@ -104,8 +104,8 @@ TEST(Summary, ARunOfNoTimeHasNoRateAndNoRoundsNothing) {
   EXPECT_TRUE(s.plugins.empty());
   EXPECT_EQ(s.committed + s.aborted + s.indeterminate + s.readsChecked, 0u);
   EXPECT_THAT(SummaryLines(s), ElementsAre("Summary: ran 5s, stopped by signal",
-                                           "Summary transfers: committed 0, aborted 0, indeterminate 0; full reads "
-                                           "checked 0",
+                                           "Summary transfers: committed 0, aborted 0, unavailable 0, indeterminate 0, "
+                                           "error 0, inconsistency 0; full reads checked 0",
                                            "Verdict: no inconsistency found in 5s"));
 }
 
@@ -166,7 +166,9 @@ TEST(Summary, LinesNameEachPluginInOrderWithWhatItHas) {
                                               "40\\.0ms, aborted 2, indeterminate 1, refused 3"),
                                  MatchesRegex("Summary transfer_simple: rounds 1, 0\\.05/s" + lat +
                                               "2\\.00ms, aborted 1, unavailable 1"),
-                                 "Summary transfers: committed 5, aborted 3, indeterminate 1; full reads checked 5",
+                                 // Every class named: the unavailable transfer counts, the check's failures do not.
+                                 "Summary transfers: committed 5, aborted 3, unavailable 1, indeterminate 1, error 0, "
+                                 "inconsistency 0; full reads checked 5",
                                  "Verdict: no inconsistency found in 20s"));
 }
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "pkg/transfer/core/failure.h"
 #include "pkg/transfer/core/server_errors.h"
 #include "pkg/transfer/core/router.h"
@@ -221,8 +223,12 @@ TEST_F(Core, AFailedRollbackIsLoggedUnlessTheRunIsStopping) {
     bool cancelDuringUpdate;
     bool sessionLost;  // the update's session breaks: the rollback then finds it closed, not cancelled
     size_t logged;
+    int endError = 1399;       // what XA END in the rollback answers
+    const char* level = "\tWARN\t";
   };
+  // A node not ready for clients is a fault the round's own failure already names: debug only.
   const Case cases[] = {{"server refuses", false, false, 1},
+                        {"node not ready", false, false, 1, 1047, "\tDEBUG\t"},
                         {"run stopping", true, false, 0},
                         {"session broken by the stop", true, true, 0}};
   for (const Case& c : cases) {
@@ -231,7 +237,7 @@ TEST_F(Core, AFailedRollbackIsLoggedUnlessTheRunIsStopping) {
     auto [cctx, cancel] = context::WithCancel(ctx);
     auto srv = mysql::FakeServer::New();
     srv->OnPrefix("SELECT balance", txntest::Balance(5));
-    srv->OnPrefix("XA END", FakeResult::ServerError(1399, "rmfail"));
+    srv->OnPrefix("XA END", FakeResult::ServerError(c.endError, "rmfail"));
     srv->SetHandler([&, cancel = cancel](const mysql::FakeStatement& s) -> std::optional<FakeResult> {
       if (!s.text.starts_with("UPDATE")) return std::nullopt;
       if (c.cancelDuringUpdate) cancel();  // the update itself fails on its own, not by the cancellation
@@ -252,8 +258,9 @@ TEST_F(Core, AFailedRollbackIsLoggedUnlessTheRunIsStopping) {
     auto failed = log.Matching("Rollback trx failed.");
     ASSERT_THAT(failed, SizeIs(c.logged));
     if (c.logged) {
-      EXPECT_THAT(failed[0], HasSubstr("\tERROR\t"));
-      EXPECT_THAT(failed[0], HasSubstr("XA END in rollback failed: Error 1399"));
+      // Never ERROR: a failed rollback does not end the run.
+      EXPECT_THAT(failed[0], HasSubstr(c.level));
+      EXPECT_THAT(failed[0], HasSubstr(fmt::format("XA END in rollback failed: Error {}", c.endError)));
     }
   }
 }
