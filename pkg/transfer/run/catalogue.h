@@ -1,6 +1,6 @@
 // The catalogue: one row per plugin, in the order the run registers them. Assembly builds the
-// instances from the rows and validation checks the sections they read, so a new plugin is one row
-// here and one round function beside its kind.
+// instances from the rows and validation judges the configuration by the rows' traits, so a new
+// plugin is its section, one row here and one round function beside its kind.
 //
 // The rows are constants; the functions are pure and may be called from any thread.
 #pragma once

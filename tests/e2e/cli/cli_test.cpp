@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <map>
+#include <regex>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -42,13 +44,12 @@ const std::string kListing =
     "  -replica-dsn string\n"
     "    \tMySQL Replica Data Source Name\n";
 
-// "2026/12/15 06:06:11 <text>\n"
+// "2026-12-15T06:06:11.408+0000 <text>\n": the log's own time format.
 void ExpectLine(const std::string& err, const std::string& text) {
-  ASSERT_GE(err.size(), 20u) << err;
-  EXPECT_TRUE(std::isdigit(err[0]) && err[4] == '/' && err[7] == '/' && err[10] == ' ' && err[13] == ':' &&
-              err[16] == ':' && err[19] == ' ')
-      << err;
-  EXPECT_EQ(err.substr(20, text.size()), text) << err;
+  static const std::regex stamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4} )");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(err, m, stamp)) << err;
+  EXPECT_EQ(err.substr(m.length(0), text.size()), text) << err;
 }
 
 // The last line of standard error.
