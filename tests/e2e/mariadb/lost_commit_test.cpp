@@ -71,9 +71,9 @@ Figures CrashOnce(bool durable) {
   }
   auto running = std::async(std::launch::async, [&] { return e2e::RunTransfer("run", config, {server.DSN()}, 90s); });
   std::this_thread::sleep_for(10s);
-  server.Script("kill");
+  const bool killed = server.Script("kill").status == 0;
   std::this_thread::sleep_for(5s);
-  server.Script("restart");
+  const e2e::Outcome restart = server.Script("restart");
   const auto restarted = Clock::now();
   auto ended = e2e::AwaitRun(running, 80s);
   if (!ended) {
@@ -83,6 +83,7 @@ Figures CrashOnce(bool durable) {
   const e2e::Outcome& run = ended->run;
   f.status = run.status;
   f.err = run.err;
+  if (!killed || restart.status != 0) f.err += "\nthe kill or the restart failed:\n" + restart.err + server.Log();
   if (run.status == 1) f.detectedAfterRestart = std::chrono::duration<double>(Clock::now() - restarted).count();
   std::smatch m;
   if (std::regex_search(run.err, m, std::regex(R"(Summary transfers: committed (\d+))"))) f.acknowledged = std::stoll(m[1]);
