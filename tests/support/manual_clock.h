@@ -5,11 +5,17 @@
 // Thread-safe.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
+#include <type_traits>
 
 #include "pkg/transfer/core/clock.h"
 
@@ -81,6 +87,21 @@ class ManualClock final : public transfer::Clock {
       AdvanceToNextWake();
     }
     return done();
+  }
+
+  // Runs `f` on a thread of its own, moving time to the next wake-up whenever `n` threads sleep,
+  // and returns what `f` returned.
+  template <class F>
+  std::invoke_result_t<F> Drive(F f, size_t n = 1) {
+    std::optional<std::invoke_result_t<F>> out;
+    std::atomic<bool> ended{false};
+    std::thread run([&] {
+      out.emplace(f());
+      ended = true;
+    });
+    EXPECT_TRUE(StepUntil([&] { return ended.load(); }, n)) << "it neither slept nor ended";
+    run.join();
+    return std::move(*out);
   }
 
  private:

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <optional>
-#include <thread>
 
 #include "pkg/log/log.h"
 #include "pkg/logutils/ctx.h"
@@ -180,16 +179,10 @@ TEST_F(Assembly, StartUpWaitsForEveryNodeToHoldTheWholeBank) {
   // The waits between reads pass on a clock the test moves, as soon as the start sleeps.
   auto clock = std::make_shared<testsupport::ManualClock>();
   auto assemble = [&](const context::Context& ctx, NodeLoadWait wait) {
-    std::optional<errors::Result<RunAssembly>> out;
-    std::atomic<bool> ended{false};
-    std::thread start([&] {
-      out.emplace(AssembleRun(WithClock(ctx, clock), std::make_shared<const Config>(conf), primary->NewPool(),
-                              NewTSO(), "", open, nodes, wait));
-      ended = true;
+    return clock->Drive([&] {
+      return AssembleRun(WithClock(ctx, clock), std::make_shared<const Config>(conf), primary->NewPool(), NewTSO(), "",
+                         open, nodes, wait);
     });
-    EXPECT_TRUE(clock->StepUntil([&] { return ended.load(); }));
-    start.join();
-    return std::move(*out);
   };
   auto a = assemble({}, {.limit = 5s});
   ASSERT_TRUE(a) << a.error().Message();

@@ -4,9 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <memory>
-#include <optional>
 #include <thread>
 
 #include "pkg/transfer/core/clock.h"
@@ -33,15 +31,7 @@ using txntest::ProcessList;
 // retries and bounded waits pass at once, in their order.
 errors::Result<BranchEnd> SettleOn(const std::shared_ptr<testsupport::ManualClock>& clock, const context::Context& ctx,
                                    mysql::Pool& pool, const SettleRequest& req) {
-  std::optional<errors::Result<BranchEnd>> out;
-  std::atomic<bool> ended{false};
-  std::thread settle([&] {
-    out.emplace(SettleBranch(WithClock(ctx, clock), pool, req));
-    ended = true;
-  });
-  EXPECT_TRUE(clock->StepUntil([&] { return ended.load(); }));
-  settle.join();
-  return std::move(*out);
+  return clock->Drive([&] { return SettleBranch(WithClock(ctx, clock), pool, req); });
 }
 
 struct LostAnswer : txntest::TransferFixture {
