@@ -104,12 +104,10 @@ errors::Error App::Run(const context::Context& ctx, std::function<void()> onFirs
       const uint16_t number = traces_.Add(traceId);
       logging::Logger workerLogger = pluginLogger.With({logging::String("trace_id", traceId)});
       const context::Context& base = plugin->MovesMoney() ? groupCtx : stopCtx;
-      context::Context workerCtx = WithClock(WithRoundTag(
-          WithCheckedCounter(
-              WithRefusalCounter(context::WithActivity(logutils::WithLogger(base, workerLogger), worker->activity),
-                                 refusals),
-              checked),
-          &worker->roundTag), clock_);
+      const context::Context noted =
+          context::WithActivity(logutils::WithLogger(base, workerLogger), worker->activity);
+      context::Context workerCtx = WithClock(
+          WithRoundTag(WithCheckedCounter(WithRefusalCounter(noted, refusals), checked), &worker->roundTag), clock_);
       uint64_t round = 0;
       Backoff backoff;
       for (;;) {

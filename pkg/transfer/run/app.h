@@ -59,10 +59,10 @@ class App {
   // instance works on, when the DSN names several.
   void Register(std::unique_ptr<Plugin> plugin, std::string node = "");
   // Runs every instance until a failure ends the run and returns it (none only when nothing is
-  // registered). Logs "App start" with the seed through the context's logger, and each failure the run goes on
-  // after, at most once a second per plugin and class. `onFirstFailure` is called once, on the
-  // failing thread, as soon as the run is to end: the other workers may take a while to stop, and
-  // whoever reports progress should stop at once.
+  // registered). Logs "App start" with the seed through the context's logger, and each failure the
+  // run goes on after, at most once a second per plugin and class. `onFirstFailure` is called once,
+  // on the failing thread, as soon as the run is to end: the other workers may take a while to
+  // stop, and whoever reports progress should stop at once.
   errors::Error Run(const context::Context& ctx, std::function<void()> onFirstFailure = {});
   // Asks Run to end in order (above) and to return no error unless a failure ends the run
   // meanwhile. Also before Run: Run then starts no round.
