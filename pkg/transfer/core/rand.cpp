@@ -1,6 +1,7 @@
 #include "pkg/transfer/core/rand.h"
 
 #include <atomic>
+#include <random>
 
 namespace transfer {
 
@@ -33,7 +34,26 @@ ThreadGenerators& This() {
   return generators;
 }
 
+uint64_t Rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+
 }  // namespace
+
+Xoshiro256::Xoshiro256(uint64_t seed) {
+  // SplitMix64's first four outputs: four distinct words, so never the all-zero state.
+  for (uint64_t i = 0; i < 4; i++) s_[i] = Mix(seed + i * 0x9e3779b97f4a7c15ULL);
+}
+
+Xoshiro256::result_type Xoshiro256::operator()() {
+  const uint64_t result = Rotl(s_[1] * 5, 7) * 9;
+  const uint64_t t = s_[1] << 17;
+  s_[2] ^= s_[0];
+  s_[3] ^= s_[1];
+  s_[1] ^= s_[2];
+  s_[0] ^= s_[3];
+  s_[2] ^= t;
+  s_[3] = Rotl(s_[3], 45);
+  return result;
+}
 
 int64_t Rand::Intn(int64_t n) {
   if (n <= 0) return 0;

@@ -10,11 +10,25 @@
 #pragma once
 
 #include <cstdint>
-#include <random>
+#include <limits>
 #include <string_view>
 #include <utility>
 
 namespace transfer {
+
+// xoshiro256**: 32 bytes of state, where the standard's Mersenne twister takes 2.5 KB, and a
+// thread of every worker holds two of them.
+class Xoshiro256 {
+ public:
+  using result_type = uint64_t;
+  explicit Xoshiro256(uint64_t seed);
+  static constexpr result_type min() { return 0; }
+  static constexpr result_type max() { return std::numeric_limits<result_type>::max(); }
+  result_type operator()();
+
+ private:
+  uint64_t s_[4];
+};
 
 class Rand {
  public:
@@ -26,7 +40,7 @@ class Rand {
   std::pair<int64_t, int64_t> Two(int64_t upperbound);
 
  private:
-  std::mt19937_64 gen_;
+  Xoshiro256 gen_;
 };
 
 // The seed of the `instance`-th worker (from 0) of `plugin` in a run with `seed`; the same on every
