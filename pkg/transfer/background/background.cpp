@@ -49,7 +49,7 @@ errors::Error SsotGcRound::operator()(const context::Context& ctx, const std::st
     if (errors::Error err = s.sourceTruth->GC(lastTs)) return err;
   }
   lastTs = s.tso->Next();
-  if (!context::SleepFor(ctx, interval)) return ctx.Err();
+  if (!Pause(ctx, interval)) return ctx.Err();
   return {};
 }
 

@@ -14,7 +14,7 @@ std::chrono::milliseconds Backoff::Next() {
 
 std::chrono::milliseconds Backoff::Jitter(std::chrono::milliseconds nominal) {
   const int64_t half = nominal.count() / 2;
-  return std::chrono::milliseconds(nominal.count() - half + RandIntn(half + 1));
+  return std::chrono::milliseconds(nominal.count() - half + JitterIntn(half + 1));
 }
 
 }  // namespace transfer

@@ -17,7 +17,7 @@ class Backoff {
   void Reset() { next_ = kFirst; }
 
   // A pause drawn between half and all of `nominal`, so that workers that failed together do not
-  // all come back at the same moment.
+  // all come back at the same moment. Drawn from the calling thread's jitter generator (rand.h).
   static std::chrono::milliseconds Jitter(std::chrono::milliseconds nominal);
 
  private:

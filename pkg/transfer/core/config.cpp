@@ -1,4 +1,5 @@
 #include "pkg/transfer/core/config.h"
+#include "pkg/transfer/core/rand.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -52,6 +53,7 @@ void VisitTopLevel(C& c, V&& v) {
   v("duration", c.duration);
   v("report_file", c.report_file);
   v("metrics_addr", c.metrics_addr);
+  v("seed", c.seed);
 }
 
 template <class K, class V>
@@ -192,7 +194,7 @@ class Decoder {
     };
     if constexpr (std::is_same_v<T, bool>) {
       if (const auto* v = n.as_boolean()) field = v->get(); else wrong_type("a boolean");
-    } else if constexpr (std::is_same_v<T, int64_t>) {
+    } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, std::optional<int64_t>>) {
       if (const auto* v = n.as_integer()) field = v->get(); else wrong_type("an integer");
     } else if constexpr (std::is_same_v<T, std::string>) {
       if (const auto* v = n.as_string()) field = v->get(); else wrong_type("a string");
@@ -343,6 +345,10 @@ struct EchoWriter {
       value = TomlBasicString(show == Show::kDsn ? mysql::MaskDSN(field) : field);
     } else if constexpr (std::is_same_v<T, nanoseconds>) {
       value = EchoDuration(field);
+    } else if constexpr (std::is_same_v<T, std::optional<int64_t>>) {
+      // TOML has no null: an absent value stays out, as it was in the file.
+      if (!field) return;
+      value = fmt::format("{}", *field);
     } else {
       static_assert(sizeof(T) == 0, "no echo for this field type");
     }
@@ -359,6 +365,8 @@ struct JsonWriter {
       out[std::string(key)] = show == Show::kDsn ? mysql::MaskDSN(field) : field;
     } else if constexpr (std::is_same_v<T, nanoseconds>) {
       out[std::string(key)] = field.count();
+    } else if constexpr (std::is_same_v<T, std::optional<int64_t>>) {
+      out[std::string(key)] = field ? nlohmann::ordered_json(*field) : nlohmann::ordered_json(nullptr);
     } else {
       out[std::string(key)] = field;
     }
@@ -451,6 +459,7 @@ void Normalize(Config& conf) {
   if (conf.initial_balance == 0) conf.initial_balance = 1000;
   if (conf.isolation.empty()) conf.isolation = "repeatable-read";
   if (conf.give_up_after == 0ns) conf.give_up_after = 5min;
+  if (!conf.seed) conf.seed = EntropySeed();
   if (conf.read_long.enabled) {
     if (conf.read_long.interval == 0ns) conf.read_long.interval = 5s;
     if (conf.read_long.total == 0ns) conf.read_long.total = 600s;

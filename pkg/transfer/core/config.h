@@ -3,11 +3,12 @@
 //
 // Thread-safety: the record is written on the main thread before any worker starts and is only
 // read afterwards, so workers share it by const reference without locking. The functions below
-// are pure apart from ReadConfigFile's read of the file.
+// are pure apart from ReadConfigFile's read of the file and Normalize's draw of a seed.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,6 +100,10 @@ struct Config {
   std::string report_file;
   // Where Prometheus metrics are served ("host:port", ":port" binds loopback); empty: not served.
   std::string metrics_addr;
+  // What every worker's choice of accounts, snapshots and openings is drawn from (rand.h): the same
+  // seed draws the same sequence per worker. Absent, Normalize draws one, which the echo and the
+  // report then show so that the run can be repeated.
+  std::optional<int64_t> seed;
 
   BasePluginConfig check_balance;
   BasePluginConfig read_snapshot;
@@ -136,8 +141,8 @@ errors::Result<Config> DecodeConfig(std::string_view toml_text, std::vector<std:
 errors::Result<Config> ReadConfigFile(const std::string& path, std::vector<std::string>* unknown = nullptr);
 
 // Replaces the zero values that have defaults: row_count 100, initial_balance 1000,
-// isolation "repeatable-read", give_up_after 5m and, when read_long is enabled, read_long.interval
-// 5s and read_long.total 600s.
+// isolation "repeatable-read", give_up_after 5m, a seed drawn from the system's entropy and, when
+// read_long is enabled, read_long.interval 5s and read_long.total 600s.
 // Negative values stay.
 void Normalize(Config& conf);
 

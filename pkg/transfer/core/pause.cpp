@@ -2,11 +2,12 @@
 
 #include <algorithm>
 
+#include "pkg/transfer/core/clock.h"
+
 namespace transfer {
 
 bool Pause(const context::Context& ctx, std::chrono::nanoseconds d) {
-  if (d <= std::chrono::nanoseconds::zero()) return !ctx.Done();
-  return context::SleepFor(ctx, d);
+  return ClockOf(ctx)->SleepFor(ctx, d);
 }
 
 std::chrono::nanoseconds SecondsToSleep(int64_t seconds) {

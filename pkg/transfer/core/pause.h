@@ -1,5 +1,6 @@
 // Pauses inside a round. They end early when the run ends or is stopped, so that neither a failure
-// nor Ctrl-C waits out a flashback window or a probe's idle wait.
+// nor Ctrl-C waits out a flashback window or a probe's idle wait. They wait on the context's clock
+// (clock.h).
 #pragma once
 
 #include <chrono>

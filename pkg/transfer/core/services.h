@@ -1,7 +1,7 @@
 // The services every plugin instance works with: the primary database, the timestamp source, the
 // source of truth, the configuration, the process globals, the round counters, the partition list,
-// the journal of committed transfers and, when a check needs them, the replica and the downstream
-// copy.
+// the journal of committed transfers, the clock and, when a check needs them, the replica and the
+// downstream copy.
 //
 // The run owns one Services (one per node when the instances are spread over a cluster's nodes) and
 // hands it to every instance by reference; it outlives them all. The objects it points to are
@@ -13,6 +13,7 @@
 
 #include "pkg/ssot/ssot.h"
 #include "pkg/transfer/core/acked.h"
+#include "pkg/transfer/core/clock.h"
 #include "pkg/transfer/core/config.h"
 #include "pkg/transfer/core/connector.h"
 #include "pkg/transfer/core/globals.h"
@@ -49,6 +50,9 @@ struct Services {
   int nodes = 1;
   // Whether the replica and the downstream copy still apply the primary's changes; null without them.
   std::shared_ptr<CopyWatches> copies{};
+  // The run's time; the runner hands the same clock to every round's context (clock.h), where the
+  // pauses find it. Chance is per thread (rand.h), seeded by the runner.
+  std::shared_ptr<const Clock> clock = RealClock();
 };
 
 }  // namespace transfer

@@ -9,6 +9,7 @@
 #include "pkg/transfer/core/config.h"
 #include "pkg/transfer/core/err.h"
 #include "pkg/transfer/core/failure.h"
+#include "pkg/transfer/core/rand.h"
 #include "pkg/xid/xid.h"
 
 namespace transfer {
@@ -40,10 +41,6 @@ std::map<std::string, Metrics::RoundCounts> App::NodeTotals() const {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-Clock::rep Now() { return Clock::now().time_since_epoch().count(); }
-
 // What a worker writes about a failure the run goes on after.
 void LogRiddenFailure(const logging::Logger& log, FailureClass c, const errors::Error& err) {
   // Conflicts are part of a healthy multi-writer run; the rest says the server is in trouble.
@@ -58,7 +55,9 @@ void LogRiddenFailure(const logging::Logger& log, FailureClass c, const errors::
 
 errors::Error App::Run(const context::Context& ctx, std::function<void()> onFirstFailure) {
   logging::Logger logger = logutils::FromContext(ctx);
-  logger.Info("App start");
+  // A configuration that was never normalized (a test's) draws as the driver always did.
+  const int64_t seed = conf_.seed.value_or(1);
+  logger.Info("App start", {logging::Int("seed", seed)});
 
   std::once_flag failed;
   auto firstFailure = [&failed, &onFirstFailure] {
@@ -87,37 +86,40 @@ errors::Error App::Run(const context::Context& ctx, std::function<void()> onFirs
     cancelStop_ = cancelStop;
     if (stopRequested_) cancelStop();
   }
+  std::map<std::string_view, uint64_t> instances;
   for (size_t i = 0; i < plugins_.size(); i++) {
     Plugin* plugin = plugins_[i].get();
+    const uint64_t workerSeed = WorkerSeed(seed, plugin->Name(), instances[plugin->Name()]++);
     Worker* worker = workers_[i].get();
     Metrics::Counter* counter = metrics_.Find(plugin->Name());
     Metrics::Refusals* refusals = metrics_.FindRefusals(plugin->Name());
     Metrics::Counter* checked = metrics_.FindChecked(plugin->Name());
     const logging::Logger& pluginLogger = pluginLoggers.at(plugin->Name());
-    group.Go([this, plugin, worker, counter, refusals, checked, pluginLogger, keepGoing, stopCtx,
+    group.Go([this, plugin, worker, counter, refusals, checked, pluginLogger, keepGoing, stopCtx, workerSeed,
               &firstFailure](const context::Context& groupCtx) -> errors::Error {
+      SeedThisThread(workerSeed);
+      const Clock& clock = *clock_;
+      auto now = [&clock] { return clock.Now().time_since_epoch().count(); };
       const std::string traceId = xid::New();
       const uint16_t number = traces_.Add(traceId);
       logging::Logger workerLogger = pluginLogger.With({logging::String("trace_id", traceId)});
       const context::Context& base = plugin->MovesMoney() ? groupCtx : stopCtx;
-      context::Context workerCtx = WithRoundTag(
-          WithCheckedCounter(
-              WithRefusalCounter(context::WithActivity(logutils::WithLogger(base, workerLogger), worker->activity),
-                                 refusals),
-              checked),
-          &worker->roundTag);
+      const context::Context noted =
+          context::WithActivity(logutils::WithLogger(base, workerLogger), worker->activity);
+      context::Context workerCtx = WithClock(
+          WithRoundTag(WithCheckedCounter(WithRefusalCounter(noted, refusals), checked), &worker->roundTag), clock_);
       uint64_t round = 0;
       Backoff backoff;
       for (;;) {
         if (errors::Error err = groupCtx.Err()) return err;
         if (stopCtx.Done()) return {};
-        const Clock::rep start = Now();
+        const Clock::TimePoint::rep start = now();
         worker->roundStart.store(start, std::memory_order_relaxed);
         worker->roundTag.store(TraceBook::Tag(number, ++round), std::memory_order_relaxed);
         const uint64_t waitsBefore = worker->activity->Ended();
         errors::Error err = plugin->Round(workerCtx, traceId);
         if (!err) {
-          if (worker->latency != nullptr) worker->latency->Record(Clock::duration(Now() - start));
+          if (worker->latency != nullptr) worker->latency->Record(Clock::TimePoint::duration(now() - start));
           counter->fetch_add(1, std::memory_order_relaxed);
           worker->rounds.fetch_add(1, std::memory_order_relaxed);
           if (worker->activity->Ended() != waitsBefore) worker->served.fetch_add(1, std::memory_order_relaxed);
@@ -152,7 +154,7 @@ errors::Error App::Run(const context::Context& ctx, std::function<void()> onFirs
           failedSinceSuccess_.store(true, std::memory_order_relaxed);
         }
         LogRiddenFailure(workerLogger, c, err);
-        if (!context::SleepFor(stopCtx, Backoff::Jitter(backoff.Next()))) return groupCtx.Err();
+        if (!clock.SleepFor(stopCtx, Backoff::Jitter(backoff.Next()))) return groupCtx.Err();
       }
     });
   }
@@ -176,15 +178,17 @@ errors::Error App::Run(const context::Context& ctx, std::function<void()> onFirs
 }
 
 errors::Error App::WatchProgress(const context::Context& ctx) {
-  const auto span = std::chrono::duration_cast<Clock::duration>(conf_.give_up_after);
+  const Clock& clock = *clock_;
+  using Duration = Clock::TimePoint::duration;
+  const auto span = std::chrono::duration_cast<Duration>(conf_.give_up_after);
   // Looked at often enough to end the run close to the span, seldom enough to cost nothing. A span
   // shorter than a look is a look: a run whose transfers succeed between two looks never gives up.
-  const auto tick = std::clamp<Clock::duration>(span / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
+  const auto tick = std::clamp<Duration>(span / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
   uint64_t seen = transfersSucceeded_.load(std::memory_order_relaxed);
-  Clock::time_point quietSince = Clock::now();
+  Clock::TimePoint quietSince = clock.Now();
   for (;;) {
-    if (!context::SleepFor(ctx, tick)) return {};
-    const Clock::time_point now = Clock::now();
+    if (!clock.SleepFor(ctx, tick)) return {};
+    const Clock::TimePoint now = clock.Now();
     if (const uint64_t n = transfersSucceeded_.load(std::memory_order_relaxed); n != seen) {
       seen = n;
       quietSince = now;

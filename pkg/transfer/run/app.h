@@ -3,6 +3,8 @@
 // EndsRun says ends it, and otherwise the worker backs off (backoff.h) and goes on. With
 // keep_going, the run also ends when no transfer round has succeeded for give_up_after.
 // Each successful round is timed into a latency histogram of its worker's own (Metrics).
+// Time is the clock given (clock.h), handed on to every round through its context; each worker
+// seeds its thread's generators (rand.h) from the configuration's seed, its plugin and its index.
 //
 // Two ways to end a run from outside: cancelling Run's context cuts every round short (a failure
 // elsewhere does the same); Stop is the orderly way: no new round starts, the rounds of the checks
@@ -24,6 +26,7 @@
 #include "pkg/context/activity.h"
 #include "pkg/context/context.h"
 #include "pkg/errors/errors.h"
+#include "pkg/transfer/core/clock.h"
 #include "pkg/transfer/core/metrics.h"
 #include "pkg/transfer/core/plugin.h"
 #include "pkg/transfer/core/round_tag.h"
@@ -49,16 +52,17 @@ class App {
   // Within this window a plugin writes one entry per level and message; see Logger::WithRateLimit.
   static constexpr std::chrono::seconds kLogWindow{1};
 
-  App(const Config& conf, Metrics& metrics) : conf_(conf), metrics_(metrics) {}
+  App(const Config& conf, Metrics& metrics, std::shared_ptr<const Clock> clock = RealClock())
+      : conf_(conf), metrics_(metrics), clock_(clock ? std::move(clock) : RealClock()) {}
 
   // Registers the name's counter, then takes the instance. `node` names the cluster node the
   // instance works on, when the DSN names several.
   void Register(std::unique_ptr<Plugin> plugin, std::string node = "");
   // Runs every instance until a failure ends the run and returns it (none only when nothing is
-  // registered). Logs "App start" through the context's logger, and each failure the run goes on
-  // after, at most once a second per plugin and class. `onFirstFailure` is called once, on the
-  // failing thread, as soon as the run is to end: the other workers may take a while to stop, and
-  // whoever reports progress should stop at once.
+  // registered). Logs "App start" with the seed through the context's logger, and each failure the
+  // run goes on after, at most once a second per plugin and class. `onFirstFailure` is called once,
+  // on the failing thread, as soon as the run is to end: the other workers may take a while to
+  // stop, and whoever reports progress should stop at once.
   errors::Error Run(const context::Context& ctx, std::function<void()> onFirstFailure = {});
   // Asks Run to end in order (above) and to return no error unless a failure ends the run
   // meanwhile. Also before Run: Run then starts no round.
@@ -92,6 +96,7 @@ class App {
 
   const Config& conf_;
   Metrics& metrics_;
+  const std::shared_ptr<const Clock> clock_;
   // Transfer rounds that succeeded so far; whether one failed since the last success, and the last
   // such failure.
   std::atomic<uint64_t> transfersSucceeded_{0};

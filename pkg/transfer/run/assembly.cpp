@@ -6,6 +6,7 @@
 
 #include "pkg/logutils/ctx.h"
 #include "pkg/mysql/dsn.h"
+#include "pkg/transfer/core/clock.h"
 #include "pkg/transfer/core/config.h"
 #include "pkg/transfer/core/connector.h"
 #include "pkg/transfer/core/dsn_warning.h"
@@ -66,7 +67,8 @@ errors::Error CheckTotals(const Accounts& accounts, const Config& conf) {
 // named, with what it answered last.
 errors::Error WaitForWholeBank(const context::Context& ctx, const Node& node, const Config& conf,
                                NodeLoadWait wait) {
-  const auto started = std::chrono::steady_clock::now();
+  const std::shared_ptr<const Clock> clock = ClockOf(ctx);
+  const auto started = clock->Now();
   const auto deadline = started + wait.limit;
   auto nextNote = started + wait.note;
   for (;;) {
@@ -79,11 +81,11 @@ errors::Error WaitForWholeBank(const context::Context& ctx, const Node& node, co
       err = CheckTotals(*read, conf);
     }
     if (!err) return {};
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (clock->Now() >= deadline) {
       return errors::Wrapf(err, "node {} did not hold the whole bank within {}s of the start: {}", node.name,
                            std::chrono::duration_cast<std::chrono::seconds>(wait.limit).count(), err);
     }
-    if (const auto now = std::chrono::steady_clock::now(); now >= nextNote) {
+    if (const auto now = clock->Now(); now >= nextNote) {
       nextNote += wait.note;
       logutils::FromContext(ctx).WithoutStack().Info(
           "Waiting for a node to hold the whole bank.",
@@ -92,7 +94,7 @@ errors::Error WaitForWholeBank(const context::Context& ctx, const Node& node, co
            logging::Int("limit_s", std::chrono::duration_cast<std::chrono::seconds>(wait.limit).count()),
            logging::Err(err)});
     }
-    if (!context::SleepFor(ctx, std::chrono::milliseconds(250))) return ctx.Err();
+    if (!clock->SleepFor(ctx, std::chrono::milliseconds(250))) return ctx.Err();
   }
 }
 
@@ -157,7 +159,9 @@ errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared
   auto globals = NewGlobals();
   out.metrics = std::make_shared<Metrics>();
   auto sessionHint = NewSessionHint();
-  out.app = std::make_unique<App>(conf, *out.metrics);
+  // Start-up, the runner and every round keep the time of the caller's context.
+  const std::shared_ptr<const Clock> clock = ClockOf(ctx);
+  out.app = std::make_unique<App>(conf, *out.metrics, clock);
   auto connector = NewConnector(primary);
 
   Accounts accounts;
@@ -207,7 +211,9 @@ errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared
                   .xaTag = NewXaProcessTag(),
                   .acked = out.acked,
                   .node = 0,
-                  .nodes = std::max<int>(1, static_cast<int>(nodes.size()))};
+                  .nodes = std::max<int>(1, static_cast<int>(nodes.size())),
+                  .copies = nullptr,
+                  .clock = clock};
   bool needsReplica = false, needsDownstream = false;
   for (const PluginRow& row : catalogue) {
     if (!row.enabled(conf)) continue;

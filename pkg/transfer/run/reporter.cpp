@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "pkg/transfer/core/clock.h"
+
 namespace transfer {
 
 std::vector<std::string> RateLines(const std::map<std::string, uint64_t>& counts, std::chrono::nanoseconds span,
@@ -98,15 +100,15 @@ std::vector<std::string> LatencyLines(const std::map<std::string, std::optional<
 
 void Report(const context::Context& ctx, Metrics& metrics, const logging::Logger& logger,
             std::chrono::nanoseconds period, const ReportSinks& sinks) {
-  using Clock = std::chrono::steady_clock;
-  auto seconds = [&sinks](Clock::time_point t) { return std::chrono::duration<double>(t - sinks.start).count(); };
-  Clock::time_point last = Clock::now();
-  Clock::time_point next = last + period;
+  const std::shared_ptr<const Clock> clock = ClockOf(ctx);
+  auto seconds = [&sinks](Clock::TimePoint t) { return std::chrono::duration<double>(t - sinks.start).count(); };
+  Clock::TimePoint last = clock->Now();
+  Clock::TimePoint next = last + period;
   std::map<std::string, LatencyCounts> before = metrics.Latencies();
   metrics.TakePeriodMaxMicros();
   for (;;) {
-    if (!context::SleepUntil(ctx, next)) return;
-    Clock::time_point now = Clock::now();
+    if (!clock->SleepUntil(ctx, next)) return;
+    Clock::TimePoint now = clock->Now();
     // A report that falls behind drops the missed ticks; its span and its counts both cover the
     // whole time since the previous report, so the rate stays right.
     while (next <= now) next += period;

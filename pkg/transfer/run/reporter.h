@@ -4,7 +4,8 @@
 // succeeded in that period, one "Refused <name>: <count>" line per plugin whose probes were refused
 // in it, one "Failures <name>: ..." line per plugin with failed rounds in it and one "Lag <copy>: ..."
 // line per copy a check reads and watches (replica/copy_watch.h).
-// Runs on its own task until the context is cancelled; the workers never wait for it.
+// Runs on its own task until the context is cancelled, on the context's clock (clock.h); the workers
+// never wait for it.
 #pragma once
 
 #include <chrono>

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <map>
 
+#include "pkg/transfer/core/clock.h"
+
 namespace transfer {
 
 namespace {
@@ -61,7 +63,7 @@ std::string DescribeStall(const std::vector<WorkerProgress>& workers, std::chron
 
 void WatchStalls(const context::Context& ctx, const App& app, const logging::Logger& logger,
                  std::chrono::nanoseconds quiet, std::chrono::nanoseconds repeat, std::chrono::nanoseconds tick) {
-  using Clock = std::chrono::steady_clock;
+  const std::shared_ptr<const Clock> clock = ClockOf(ctx);
   // Its own stack says nothing about the workers it describes.
   const logging::Logger log = logger.WithoutStack();
   // Only rounds that reached a server: a plugin whose rounds complete without one (a probe that
@@ -72,11 +74,11 @@ void WatchStalls(const context::Context& ctx, const App& app, const logging::Log
     return n;
   };
   uint64_t seen = total();
-  Clock::time_point lastProgress = Clock::now();
-  Clock::time_point nextWarning = lastProgress + quiet;
+  Clock::TimePoint lastProgress = clock->Now();
+  Clock::TimePoint nextWarning = lastProgress + quiet;
   bool warned = false;
-  while (context::SleepFor(ctx, tick)) {
-    const Clock::time_point now = Clock::now();
+  while (clock->SleepFor(ctx, tick)) {
+    const Clock::TimePoint now = clock->Now();
     if (const uint64_t n = total(); n != seen) {
       if (warned) {
         log.Info("Rounds complete again.", {logging::Int("stalled_seconds", WholeSeconds(now - lastProgress))});

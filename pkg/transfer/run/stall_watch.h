@@ -2,7 +2,8 @@
 // every worker blocked and the rate lines at 0.00 with no word about why. When no round of any
 // plugin has completed after reaching the server for `quiet`, it logs one warning naming the plugins whose round has lasted
 // that long and what they wait on, then again every `repeat` while the stall lasts, and one info
-// line when rounds complete again. Workers in a plain pause are not stuck and start no warning. Runs on its own task until the context is cancelled.
+// line when rounds complete again. Workers in a plain pause are not stuck and start no warning. Runs on its own task until the context is cancelled;
+// its time is the context's clock (clock.h), the one the runner's worker progress is stamped with.
 #pragma once
 
 #include <chrono>

@@ -9,6 +9,7 @@
 
 #include "pkg/logutils/ctx.h"
 #include "pkg/mysql/errors.h"
+#include "pkg/transfer/core/clock.h"
 #include "pkg/transfer/core/config.h"
 #include "pkg/transfer/core/server_errors.h"
 #include "pkg/transfer/core/tso.h"
@@ -83,7 +84,8 @@ class Recovery {
   // that stays attached belongs to a live session (another run of this driver) and is left alone.
   errors::Result<Ended> End(std::string_view verb, const DriverXaId& id) {
     done_.insert(KeyOf(id));
-    const auto giveUp = std::chrono::steady_clock::now() + opts_.attachedWait;
+    const std::shared_ptr<const Clock> clock = ClockOf(ctx_);
+    const auto giveUp = clock->Now() + opts_.attachedWait;
     for (;;) {
       auto r = conn_.Exec(ctx_, fmt::format("XA {} ?,?", verb), XaGtrid(id), XaBqual(id));
       if (r) return Ended::kDone;
@@ -91,8 +93,8 @@ class Recovery {
         return errors::Fail(
             errors::Wrapf(r.error(), "XA {} {} failed: {}", verb, XaIdLiteral(id), r.error()));
       }
-      if (std::chrono::steady_clock::now() >= giveUp) return Ended::kAttached;
-      if (!context::SleepFor(ctx_, kAttachedPause)) return errors::Fail(ctx_.Err());
+      if (clock->Now() >= giveUp) return Ended::kAttached;
+      if (!clock->SleepFor(ctx_, kAttachedPause)) return errors::Fail(ctx_.Err());
     }
   }
   // Ends every other session still running a statement that names `id` (our statements name a
@@ -100,7 +102,8 @@ class Recovery {
   // tells whether `id` is prepared now.
   errors::Result<bool> PreparedAfterItsStatementsEnd(const DriverXaId& id) {
     const std::string pattern = fmt::format("%{}%", XaIdLiteral(id));
-    const auto giveUp = std::chrono::steady_clock::now() + opts_.attachedWait;
+    const std::shared_ptr<const Clock> clock = ClockOf(ctx_);
+    const auto giveUp = clock->Now() + opts_.attachedWait;
     for (;;) {
       auto rows = conn_.Query(ctx_,
                               "SELECT ID FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND "
@@ -116,11 +119,11 @@ class Recovery {
       if (running.empty()) break;
       // A session that went meanwhile is unknown to KILL; the next look tells.
       for (uint64_t session : running) (void)conn_.Exec(ctx_, "KILL ?", session);
-      if (std::chrono::steady_clock::now() >= giveUp) {
+      if (clock->Now() >= giveUp) {
         return errors::Fail(errors::Errorf("a statement on XA branch {} is still running after KILL",
                                            XaIdLiteral(id)));
       }
-      if (!context::SleepFor(ctx_, kAttachedPause)) return errors::Fail(ctx_.Err());
+      if (!clock->SleepFor(ctx_, kAttachedPause)) return errors::Fail(ctx_.Err());
     }
     auto listing = ListXaBranches(ctx_, conn_);
     if (!listing) return errors::Fail(listing.error());

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "pkg/transfer/core/backoff.h"
+#include "pkg/transfer/core/clock.h"
 #include "pkg/transfer/core/failure.h"
 #include "pkg/transfer/core/server_errors.h"
 #include "pkg/transfer/txn/xa_listing.h"
@@ -15,8 +16,6 @@
 namespace transfer {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // In the error of an attempt that waited on the server, which a later attempt may get past: a
 // session that may still run a statement on the branch is not gone yet, or a session still holds
@@ -112,7 +111,8 @@ errors::Result<BranchEnd> SettleBranch(const context::Context& ctx, mysql::Pool&
     return errors::Fail(errors::Errorf("the session of XA branch {} is unknown, so XA RECOVER cannot tell its outcome",
                                        XaIdLiteral(req.id)));
   }
-  const Clock::time_point until = Clock::now() + req.wait;
+  const std::shared_ptr<const Clock> clock = ClockOf(ctx);
+  const Clock::TimePoint until = clock->Now() + req.wait;
   Settling settling(ctx, db, req);
   Backoff backoff;
   for (;;) {
@@ -126,11 +126,11 @@ errors::Result<BranchEnd> SettleBranch(const context::Context& ctx, mysql::Pool&
       // A refusal for good (no right to list branches, say) would never pass.
       if (!held && Classify(err) == FailureClass::kError) return errors::Fail(err);
     } else {
-      const Clock::time_point now = Clock::now();
+      const Clock::TimePoint now = clock->Now();
       if (!held || now >= until) return errors::Fail(err);
       pause = std::min(pause, std::chrono::ceil<std::chrono::milliseconds>(until - now));
     }
-    if (!context::SleepFor(ctx, pause)) return errors::Fail(ctx.Err());
+    if (!clock->SleepFor(ctx, pause)) return errors::Fail(ctx.Err());
   }
 }
 

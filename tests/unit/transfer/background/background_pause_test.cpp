@@ -2,9 +2,12 @@
 // them: the round returns the context's error soon after the cancellation, having sent nothing.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
+#include "pkg/transfer/core/clock.h"
 #include "pkg/transfer/run/catalogue.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/plugin_world.h"
 
 using namespace std::chrono_literals;
@@ -19,17 +22,17 @@ TEST(BackgroundPause, AnIntervalEndsWithTheRun) {
     w.conf->run_evict.interval = w.conf->run_purge.interval = w.conf->heartbeat.interval = 20s;
     auto plugin = w.Make(name);
     EXPECT_TRUE(plugin->Background());
-    auto [cctx, cancel] = context::WithCancel(w.ctx);
-    const auto start = std::chrono::steady_clock::now();
-    std::thread stopper([cancel = cancel] {
-      std::this_thread::sleep_for(50ms);
+    // Time stands still: the round can only come back because the run ended.
+    auto clock = std::make_shared<testsupport::ManualClock>();
+    auto [cctx, cancel] = context::WithCancel(WithClock(w.ctx, clock));
+    std::thread stopper([&clock, cancel = cancel] {
+      EXPECT_TRUE(clock->AwaitSleepers(1));
       cancel();
     });
     const errors::Error err = plugin->Round(cctx, w.traceId);
-    const auto took = std::chrono::steady_clock::now() - start;
     stopper.join();
     EXPECT_TRUE(errors::Is(err, context::Canceled())) << err.Message();
-    EXPECT_LT(took, 2s) << "the round waited out its interval";
+    EXPECT_EQ(clock->Now(), testsupport::ManualClock::kStart);
     EXPECT_TRUE(w.primary->Texts().empty());
     w.ExpectNothingInUse();
   }

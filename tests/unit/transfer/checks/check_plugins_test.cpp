@@ -1,8 +1,10 @@
 #include "pkg/transfer/checks/check_plugins.h"
 
 #include "pkg/transfer/run/catalogue.h"
+#include "pkg/transfer/core/clock.h"
 #include "pkg/transfer/core/err.h"
 #include "pkg/transfer/core/failure.h"
+#include "tests/support/manual_clock.h"
 #include "tests/unit/transfer/checks/fixture.h"
 
 using namespace std::chrono_literals;
@@ -108,9 +110,9 @@ TEST_F(SnapshotPlugins, ReadTooOldSnapshotRequiresARefusalBelowTheBound) {
 
 TEST_F(SnapshotPlugins, ReadTooOldSnapshotWaitsWhileNothingWasRefused) {
   auto plugin = NewPlugin("read_too_old_snapshot", p);
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(plugin->Round(ctx, "t"));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms);
+  auto clock = std::make_shared<testsupport::ManualClock>();
+  EXPECT_FALSE(clock->Drive([&] { return plugin->Round(WithClock(ctx, clock), "t"); }));
+  EXPECT_EQ(clock->Now() - testsupport::ManualClock::kStart, 3s);
   EXPECT_TRUE(server->Texts().empty());
 }
 
@@ -153,13 +155,12 @@ TEST_F(SnapshotPlugins, FlashbackPluginWaitsOnceBeforeItsFirstRead) {
   conf->flashback_query.max_seconds = 1;
   server->OnPrefix("/*t*/SELECT", AccountRows({{0, 100, 0}, {1, 100, 0}, {2, 100, 0}}));
   FirstPause plugin = CheckFlashbackRound(p);
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(plugin(ctx, "t"));
-  auto t1 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(plugin(ctx, "t"));
-  auto t2 = std::chrono::steady_clock::now();
-  EXPECT_GE(t1 - t0, 950ms);
-  EXPECT_LT(t2 - t1, 900ms);
+  auto clock = std::make_shared<testsupport::ManualClock>();
+  const context::Context timed = WithClock(ctx, clock);
+  EXPECT_FALSE(clock->Drive([&] { return plugin(timed, "t"); }));
+  EXPECT_EQ(clock->Now() - testsupport::ManualClock::kStart, 1s);
+  EXPECT_FALSE(plugin(timed, "t")) << "the second round reads at once";
+  EXPECT_EQ(clock->Now() - testsupport::ManualClock::kStart, 1s);
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 // them: the round returns the context's error soon after the cancellation, having read nothing.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
+#include "pkg/transfer/core/clock.h"
 #include "pkg/transfer/run/catalogue.h"
+#include "tests/support/manual_clock.h"
 #include "tests/unit/transfer/checks/fixture.h"
 
 using namespace std::chrono_literals;
@@ -20,17 +23,17 @@ TEST_F(FlashbackPause, AWaitForTheFirstReadEndsWithTheRun) {
     SCOPED_TRACE(name);
     server->ClearStatements();
     auto plugin = NewPlugin(name, p);
-    auto [cctx, cancel] = context::WithCancel(ctx);
-    const auto start = std::chrono::steady_clock::now();
-    std::thread stopper([cancel = cancel] {
-      std::this_thread::sleep_for(50ms);
+    // Time stands still: the round can only come back because the run ended.
+    auto clock = std::make_shared<testsupport::ManualClock>();
+    auto [cctx, cancel] = context::WithCancel(WithClock(ctx, clock));
+    std::thread stopper([&clock, cancel = cancel] {
+      EXPECT_TRUE(clock->AwaitSleepers(1));
       cancel();
     });
     const errors::Error err = plugin->Round(cctx, "t");
-    const auto took = std::chrono::steady_clock::now() - start;
     stopper.join();
     EXPECT_TRUE(errors::Is(err, context::Canceled())) << err.Message();
-    EXPECT_LT(took, 2s) << "the round waited out its pause";
+    EXPECT_EQ(clock->Now(), testsupport::ManualClock::kStart);
     EXPECT_TRUE(server->Texts().empty());
   }
 }

@@ -9,6 +9,7 @@
 #include <future>
 #include <string>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -51,6 +52,7 @@ causal_reads = false
 duration = "0s"
 report_file = ""
 metrics_addr = ""
+seed = 42
 
 [check_balance]
   enabled = false
@@ -161,7 +163,31 @@ TEST(Config, EmptyFileGetsDefaultsAndEchoesEveryKey) {
   EXPECT_EQ(c.initial_balance, 1000);
   EXPECT_EQ(c.give_up_after, 5min);
   EXPECT_FALSE(c.keep_going);
+  ASSERT_TRUE(c.seed.has_value());
+  c.seed = 42;  // drawn: see SeedIsDrawnUnlessNamedAndShownAsUsed
   EXPECT_EQ(transfer::EchoConfig(c), kEmptyEcho);
+}
+
+TEST(Config, SeedIsDrawnUnlessNamedAndShownAsUsed) {
+  transfer::Config named = MustDecode("seed = -7\n");
+  transfer::Normalize(named);
+  EXPECT_EQ(named.seed, -7);
+
+  // Two runs without a seed differ (a clash is a 1 in 2^63 event), each showing the one it used.
+  transfer::Config a = MustDecode(""), b = MustDecode("");
+  EXPECT_EQ(transfer::EchoConfig(a).find("seed"), std::string::npos);  // TOML has no null
+  EXPECT_THAT(transfer::ConfigJson(a), HasSubstr("\"seed\":null"));
+  transfer::Normalize(a);
+  transfer::Normalize(b);
+  ASSERT_TRUE(a.seed && b.seed);
+  EXPECT_NE(*a.seed, *b.seed);
+  EXPECT_GE(*a.seed, 0);  // so that it reads back as written
+  EXPECT_THAT(transfer::EchoConfig(a), HasSubstr(fmt::format("\nseed = {}\n", *a.seed)));
+  EXPECT_THAT(transfer::ConfigJson(a), HasSubstr(fmt::format("\"seed\":{}", *a.seed)));
+  // The echoed line, pasted into a file, repeats the run.
+  const std::string echo = transfer::EchoConfig(a);
+  const size_t line = echo.find("\nseed = ") + 1;
+  EXPECT_EQ(MustDecode(echo.substr(line, echo.find('\n', line) - line)).seed, a.seed);
 }
 
 // Every key set, in an order and with spellings unlike the echo's; passwords hold '@'.
@@ -184,6 +210,7 @@ enable_cts = true
 verbose = true
 initial_balance = 7
 row_count = 9
+SEED = 9007199254740993
 
 [check_balance]
 enabled = true
@@ -286,6 +313,7 @@ causal_reads = false
 duration = "20s"
 report_file = "run.json"
 metrics_addr = "127.0.0.1:9464"
+seed = 9007199254740993
 
 [check_balance]
   enabled = true
@@ -549,6 +577,7 @@ INSTANTIATE_TEST_SUITE_P(
         TypeCase{"row_count = 1.0\n", "toml: line 1: key \"row_count\" must be an integer, found a float"},
         TypeCase{"verbose = 1\n", "toml: line 1: key \"verbose\" must be a boolean, found an integer"},
         TypeCase{"dsn = 5\n", "toml: line 1: key \"dsn\" must be a string, found an integer"},
+        TypeCase{"seed = \"7\"\n", "toml: line 1: key \"seed\" must be an integer, found a string"},
         TypeCase{"\n\nfor_mysql = \"true\"\n", "toml: line 3: key \"for_mysql\" must be a boolean, found a string"},
         TypeCase{"[Replica_Read]\nSession_Var = {a = 1}\n",
                  "toml: line 2: key \"Replica_Read.Session_Var\" must be a string, found a table"},

@@ -8,7 +8,9 @@
 #include <chrono>
 
 #include "pkg/mysql/errors.h"
+#include "pkg/transfer/core/clock.h"
 #include "pkg/transfer/core/failure.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/plugin_world.h"
 
 namespace transfer {
@@ -260,9 +262,9 @@ TEST_F(ReplicaHint, FlashbackFirstRoundPausesForThePrimaryFlashbackSpan) {
 
   conf->flashback_query.max_seconds = 1;
   FirstPause plugin = ReplicaFlashbackRound(services);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(plugin(ctx, traceId));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  auto clock = std::make_shared<testsupport::ManualClock>();
+  EXPECT_FALSE(clock->Drive([&] { return plugin(WithClock(ctx, clock), traceId); }));
+  EXPECT_EQ(clock->Now() - testsupport::ManualClock::kStart, std::chrono::seconds(1));
   EXPECT_FALSE(plugin.wait);
 }
 

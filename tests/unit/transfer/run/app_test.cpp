@@ -11,7 +11,11 @@
 #include "pkg/transfer/core/err.h"
 #include "pkg/transfer/core/failure.h"
 #include "pkg/transfer/core/config.h"
+#include "pkg/transfer/core/pause.h"
+#include "pkg/transfer/txn/transfer_plugins.h"
+#include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/manual_clock.h"
 #include "tests/unit/transfer/run/stuck_plugin.h"
 
 using namespace std::chrono_literals;
@@ -159,13 +163,13 @@ class FaultyPlugin : public Plugin {
       : name_(std::move(name)), moves_(movesMoney), script_(std::move(script)) {}
   std::string_view Name() const override { return name_; }
   bool MovesMoney() const override { return moves_; }
-  errors::Error Round(const context::Context&, const std::string&) override {
+  errors::Error Round(const context::Context& ctx, const std::string&) override {
     const size_t i = std::min<size_t>(rounds.fetch_add(1), script_.size() - 1);
-    times.push_back(std::chrono::steady_clock::now());
+    times.push_back(ClockOf(ctx)->Now());
     return script_[i];
   }
   std::atomic<size_t> rounds{0};
-  std::vector<std::chrono::steady_clock::time_point> times;
+  std::vector<Clock::TimePoint> times;
 
  private:
   std::string name_;
@@ -176,15 +180,21 @@ class FaultyPlugin : public Plugin {
 const errors::Error kRefused = mysql::NewClientError(2003, "Can't connect to server on '127.0.0.1'");
 const errors::Error kDeadlock = mysql::NewServerError(1213, "40001", "Deadlock found when trying to get lock");
 
-// Runs until `until` holds (checked every few milliseconds) and then stops the run from outside.
-errors::Error RunUntil(App& app, const context::Context& base, const std::function<bool()>& until) {
+// Runs on `clock` until the run ends or `until` holds, then stops it from outside. Time moves to
+// the next wake-up whenever `sleepers` threads sleep on the clock (the workers that pause and the
+// give-up watch), so every pause passes at once and in order, however busy the machine is.
+errors::Error RunOnClock(App& app, const context::Context& base, testsupport::ManualClock& clock, size_t sleepers,
+                         const std::function<bool()>& until = [] { return false; }) {
   auto [ctx, cancel] = context::WithCancel(base);
-  std::thread stopper([&, c = cancel] {
-    for (int i = 0; i < 2000 && !until(); i++) std::this_thread::sleep_for(5ms);
-    c();
+  std::atomic<bool> ended{false};
+  errors::Error err;
+  std::thread runner([&, c = ctx] {
+    err = app.Run(c);
+    ended = true;
   });
-  errors::Error err = app.Run(ctx);
-  stopper.join();
+  EXPECT_TRUE(clock.StepUntil([&] { return ended.load() || until(); }, sleepers)) << "the run stopped sleeping";
+  cancel();
+  runner.join();
   return err;
 }
 
@@ -193,7 +203,8 @@ TEST(App, WithKeepGoingFaultsAreCountedByClassAndTheRunGoesOn) {
   conf.keep_going = true;
   conf.give_up_after = 1h;
   Metrics metrics;
-  App app(conf, metrics);
+  auto clock = std::make_shared<testsupport::ManualClock>();
+  App app(conf, metrics, clock);
   auto lost = mysql::NewBadConn(mysql::NewClientError(2013, "Lost connection"));
   auto owned = std::make_unique<FaultyPlugin>(
       "transfer_basic", true,
@@ -202,7 +213,8 @@ TEST(App, WithKeepGoingFaultsAreCountedByClassAndTheRunGoesOn) {
   app.Register(std::move(owned));
   testsupport::LogCapture log;
   auto ctx = logutils::WithLogger(context::Context(), log.Logger());
-  errors::Error err = RunUntil(app, ctx, [&] { return plugin->rounds.load() > 20; });
+  // The worker and the give-up watch.
+  errors::Error err = RunOnClock(app, ctx, *clock, 2, [&] { return plugin->rounds.load() > 20; });
   EXPECT_TRUE(errors::Is(err, context::Canceled())) << err.Message();
 
   Metrics::FailureCounts want{};
@@ -213,17 +225,23 @@ TEST(App, WithKeepGoingFaultsAreCountedByClassAndTheRunGoesOn) {
   // Backed off after each of the five failures, 10 ms doubling, each pause at least half of it.
   ASSERT_GE(plugin->times.size(), 6u);
   EXPECT_GE(plugin->times[5] - plugin->times[0], (5 + 10 + 20 + 40 + 80) * 1ms);
+  EXPECT_LE(plugin->times[5] - plugin->times[0], (10 + 20 + 40 + 80 + 160) * 1ms);
   // And started over after the first success: the rounds that follow do not wait.
-  EXPECT_LT(plugin->times[20] - plugin->times[6], 100ms);
+  EXPECT_EQ(plugin->times[20], plugin->times[6]);
 }
 
 TEST(App, WithoutKeepGoingTheFirstFaultEndsTheRunAndIsNamed) {
   Config conf;
   Metrics metrics;
-  App app(conf, metrics);
+  auto clock = std::make_shared<testsupport::ManualClock>();
+  App app(conf, metrics, clock);
   app.Register(std::make_unique<FaultyPlugin>("transfer_basic", true, std::vector<errors::Error>{kDeadlock, kRefused}));
   std::atomic<int> failures{0};
-  errors::Error err = app.Run(context::Context(), [&] { failures++; });
+  errors::Error err;
+  std::thread runner([&] { err = app.Run(context::Context(), [&] { failures++; }); });
+  ASSERT_TRUE(clock->AwaitSleepers(1)) << "the deadlock is backed off";
+  clock->AdvanceToNextWake();
+  runner.join();
   // The deadlock was retried; the unreachable server ended the run, as unavailable.
   EXPECT_TRUE(errors::Is(err, kRefused)) << err.Message();
   EXPECT_EQ(failures.load(), 1);
@@ -238,11 +256,13 @@ TEST(App, WithKeepGoingAnInconsistencyStillEndsTheRun) {
   conf.keep_going = true;
   conf.give_up_after = 1h;
   Metrics metrics;
-  App app(conf, metrics);
+  auto clock = std::make_shared<testsupport::ManualClock>();
+  App app(conf, metrics, clock);
   app.Register(std::make_unique<FaultyPlugin>("transfer_basic", true, std::vector<errors::Error>{kRefused, {}}));
   app.Register(std::make_unique<FaultyPlugin>(
       "check_balance", false, std::vector<errors::Error>{kRefused, kRefused, NewInconsistency("check ssot failed")}));
-  errors::Error err = app.Run(context::Context());
+  // The transfer, once it succeeds, never sleeps again: only the check and the give-up watch do.
+  errors::Error err = RunOnClock(app, context::Context(), *clock, 2);
   EXPECT_EQ(err.Message(), "check ssot failed");
   EXPECT_EQ(Verdict(err), "Test failed.");
 }
@@ -252,20 +272,22 @@ TEST(App, WithKeepGoingNoSuccessfulTransferForGiveUpAfterEndsTheRun) {
   conf.keep_going = true;
   conf.give_up_after = 300ms;
   Metrics metrics;
-  App app(conf, metrics);
+  auto clock = std::make_shared<testsupport::ManualClock>();
+  App app(conf, metrics, clock);
   app.Register(std::make_unique<FaultyPlugin>("transfer_simple", true, std::vector<errors::Error>{kRefused}));
   // Checks that succeed say nothing about whether money can move.
   app.Register(std::make_unique<FaultyPlugin>("check_balance", false, std::vector<errors::Error>{{}}));
-  const auto start = std::chrono::steady_clock::now();
-  errors::Error err = app.Run(context::Context());
-  const auto took = std::chrono::steady_clock::now() - start;
+  const auto start = clock->Now();
+  // The failing transfer and the give-up watch sleep; the check never does.
+  errors::Error err = RunOnClock(app, context::Context(), *clock, 2);
+  const auto took = clock->Now() - start;
   EXPECT_EQ(Classify(err), FailureClass::kUnavailable);
   EXPECT_EQ(err.Message().find("unavailable for 300ms: no transfer round succeeded in that time; the last failure: "
                                "client error 2003"),
             0u)
       << err.Message();
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 5s);
+  EXPECT_LE(took, 300ms + 75ms) << "the watch looks every quarter of the span";
 }
 
 // A span shorter than the gap between two successes is no reason to give up while transfers succeed;
@@ -275,11 +297,20 @@ TEST(App, GivingUpNeedsASpanWithoutAnySuccess) {
   conf.keep_going = true;
   conf.give_up_after = 1ns;
   Metrics metrics;
-  App app(conf, metrics);
+  auto clock = std::make_shared<testsupport::ManualClock>();
+  App app(conf, metrics, clock);
   auto moving = std::make_unique<FaultyPlugin>("transfer_simple", true, std::vector<errors::Error>{{}});
   FaultyPlugin* mover = moving.get();
   app.Register(std::move(moving));
-  const errors::Error err = RunUntil(app, context::Context(), [&] { return mover->rounds >= 20000; });
+  // Between two looks of the watch (it sleeps whenever this is asked) at least one more transfer
+  // succeeds: a round begun after the look has ended the one before it.
+  int looks = 0;
+  const errors::Error err = RunOnClock(app, context::Context(), *clock, 1, [&] {
+    const size_t at = mover->rounds.load();
+    const auto giveUp = std::chrono::steady_clock::now() + 10s;  // the run may have ended
+    while (mover->rounds.load() < at + 2 && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+    return ++looks >= 200;
+  });
   EXPECT_TRUE(errors::Is(err, context::Canceled())) << err.Message();
 
   // A transfer that hangs without failing.
@@ -288,16 +319,16 @@ TEST(App, GivingUpNeedsASpanWithoutAnySuccess) {
     std::string_view Name() const override { return "transfer_basic"; }
     bool MovesMoney() const override { return true; }
     errors::Error Round(const context::Context& ctx, const std::string&) override {
-      context::SleepFor(ctx, std::chrono::hours(1));
+      Pause(ctx, std::chrono::hours(1));
       return ctx.Err();
     }
   };
   Config hung = conf;
   hung.give_up_after = 50ms;
   Metrics m2;
-  App stuck(hung, m2);
+  App stuck(hung, m2, clock);
   stuck.Register(std::make_unique<HungTransfer>());
-  const errors::Error gaveUp = stuck.Run(context::Context());
+  const errors::Error gaveUp = RunOnClock(stuck, context::Context(), *clock, 2);
   EXPECT_EQ(gaveUp.Message(), "unavailable for 50ms: no transfer round completed in that time");
   EXPECT_EQ(Verdict(gaveUp),
             "Test stopped (unavailable: no transfer round completed for 50ms), no inconsistency found:");
@@ -306,16 +337,17 @@ TEST(App, GivingUpNeedsASpanWithoutAnySuccess) {
 TEST(App, AFailingCheckNeverSpinsAndWritesAboutOneLineASecond) {
   Config conf;
   Metrics metrics;
-  App app(conf, metrics);
+  auto clock = std::make_shared<testsupport::ManualClock>();
+  App app(conf, metrics, clock);
   auto owned = std::make_unique<FaultyPlugin>(
       "check_cdc", false, std::vector<errors::Error>{ReadFailed("create trx failed", kRefused)});
   FaultyPlugin* plugin = owned.get();
   app.Register(std::move(owned));
   testsupport::LogCapture log;
   auto ctx = logutils::WithLogger(context::Context(), log.Logger());
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = clock->Now();
   // Even without keep_going, a check that cannot read does not end the run.
-  errors::Error err = RunUntil(app, ctx, [&] { return std::chrono::steady_clock::now() - start > 1500ms; });
+  errors::Error err = RunOnClock(app, ctx, *clock, 1, [&] { return clock->Now() - start > 1500ms; });
   EXPECT_TRUE(errors::Is(err, context::Canceled())) << err.Message();
   // 10 + 20 + ... + 640 ms of pauses leave room for at most nine rounds in 1.5 seconds.
   EXPECT_LE(plugin->rounds.load(), 9u);
@@ -332,6 +364,91 @@ TEST(App, AFailingCheckNeverSpinsAndWritesAboutOneLineASecond) {
   EXPECT_LE(logged, 3u);
 }
 
+// Draws each round's move as the transfer rounds do, keeps it, and fails every `failEvery`-th round
+// as a deadlock (so that the backoff draws its jitter and the timing changes); once it holds
+// `rounds` moves, waits for the end of the run.
+class DrawingPlugin : public Plugin {
+ public:
+  DrawingPlugin(std::string name, const Config& conf, size_t rounds, size_t failEvery)
+      : name_(std::move(name)), conf_(conf), rounds_(rounds), failEvery_(failEvery) {}
+  std::string_view Name() const override { return name_; }
+  bool MovesMoney() const override { return true; }
+  errors::Error Round(const context::Context& ctx, const std::string&) override {
+    if (done.load()) {
+      context::SleepFor(ctx, std::chrono::hours(1));
+      return ctx.Err();
+    }
+    auto m = DrawMove(conf_);
+    if (!m) return m.error();
+    moves.push_back(*m);
+    if (moves.size() == rounds_) done = true;
+    if (failEvery_ > 0 && moves.size() % failEvery_ == 0) return kDeadlock;
+    return {};
+  }
+  std::vector<Move> moves;
+  std::atomic<bool> done{false};
+
+ private:
+  const std::string name_;
+  const Config& conf_;
+  const size_t rounds_;
+  const size_t failEvery_;
+};
+
+// The moves of each worker (two instances of two plugins, in registration order) in a run with
+// `seed`; `failEvery` > 0 makes the workers fail now and then.
+std::vector<std::vector<Move>> MovesOfARun(int64_t seed, size_t failEvery) {
+  Config conf;
+  conf.row_count = 1000;
+  conf.seed = seed;
+  Metrics metrics;
+  App app(conf, metrics);
+  std::vector<DrawingPlugin*> plugins;
+  for (const char* name : {"transfer_basic", "transfer_simple", "transfer_basic", "transfer_simple"}) {
+    auto p = std::make_unique<DrawingPlugin>(name, conf, 40, failEvery);
+    plugins.push_back(p.get());
+    app.Register(std::move(p));
+  }
+  auto [ctx, cancel] = context::WithCancel(context::Context());
+  std::thread runner([&, c = ctx] { EXPECT_TRUE(errors::Is(app.Run(c), context::Canceled())); });
+  testsupport::Eventually([&] { return std::ranges::all_of(plugins, [](auto* p) { return p->done.load(); }); });
+  cancel();
+  runner.join();
+  std::vector<std::vector<Move>> out;
+  for (auto* p : plugins) out.push_back(p->moves);
+  return out;
+}
+
+TEST(App, TheSameSeedDrawsTheSameMovesPerWorkerWhateverTheTiming) {
+  const std::vector<std::vector<Move>> first = MovesOfARun(7, 0);
+  ASSERT_EQ(first.size(), 4u);
+  for (const auto& moves : first) {
+    ASSERT_EQ(moves.size(), 40u);
+    for (const Move& m : moves) {
+      EXPECT_NE(m.src, m.dst);
+      EXPECT_EQ(m.amount, 1);
+    }
+  }
+  // Failures, their backoff and its jitter shift the threads' timing, not their draws.
+  EXPECT_EQ(MovesOfARun(7, 3), first);
+  // Every worker draws a sequence of its own, and another seed draws others.
+  for (size_t i = 0; i < first.size(); i++) {
+    for (size_t j = i + 1; j < first.size(); j++) EXPECT_NE(first[i], first[j]) << i << " " << j;
+  }
+  const std::vector<std::vector<Move>> other = MovesOfARun(8, 0);
+  for (size_t i = 0; i < first.size(); i++) EXPECT_NE(other[i], first[i]) << i;
+}
+
+TEST(App, TheStartSaysTheSeed) {
+  Config conf;
+  conf.seed = 123456789;
+  Metrics metrics;
+  App app(conf, metrics);
+  testsupport::LogCapture log;
+  EXPECT_FALSE(app.Run(logutils::WithLogger(context::Context(), log.Logger())));
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_NE(log.Lines()[0].find(R"("seed": 123456789)"), std::string::npos) << log.Lines()[0];
+}
+
 }  // namespace
 }  // namespace transfer
-

@@ -10,8 +10,10 @@
 
 #include "pkg/log/log.h"
 #include "pkg/logutils/ctx.h"
+#include "pkg/transfer/core/clock.h"
 #include "pkg/transfer/core/config.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/mysql/fake.h"
 
 using namespace std::chrono_literals;
@@ -174,8 +176,15 @@ TEST_F(Assembly, StartUpWaitsForEveryNodeToHoldTheWholeBank) {
   conf.check_balance = {true, 2};
   std::vector<Node> nodes = {{"n1", primary->NewPool()}, {"n2", late->NewPool()}};
   auto open = [](std::string_view) { return errors::Result<std::shared_ptr<mysql::Pool>>(); };
-  auto a = AssembleRun({}, std::make_shared<const Config>(conf), primary->NewPool(), NewTSO(), "", open, nodes,
-                       {.limit = 5s});
+  // The waits between reads pass on a clock the test moves, as soon as the start sleeps.
+  auto clock = std::make_shared<testsupport::ManualClock>();
+  auto assemble = [&](const context::Context& ctx, NodeLoadWait wait) {
+    return clock->Drive([&] {
+      return AssembleRun(WithClock(ctx, clock), std::make_shared<const Config>(conf), primary->NewPool(), NewTSO(), "",
+                         open, nodes, wait);
+    });
+  };
+  auto a = assemble({}, {.limit = 5s});
   ASSERT_TRUE(a) << a.error().Message();
   EXPECT_EQ(reads->load(), 2);
 
@@ -185,24 +194,23 @@ TEST_F(Assembly, StartUpWaitsForEveryNodeToHoldTheWholeBank) {
   // a minute of silence before its error.
   testsupport::LogCapture log;
   const context::Context logged = logutils::WithLogger(context::Context(), log.Logger());
-  auto stuck = AssembleRun(logged, std::make_shared<const Config>(conf), primary->NewPool(), NewTSO(), "", open, nodes,
-                           {.limit = 1400ms, .note = 500ms});
+  const auto started = clock->Now();
+  auto stuck = assemble(logged, {.limit = 1400ms, .note = 500ms});
+  // Reads every 250 ms: the last at 1500 ms, past the limit.
+  EXPECT_EQ(clock->Now() - started, 1500ms);
   ASSERT_FALSE(stuck);
   EXPECT_EQ(stuck.error().Message().find("node n2 did not hold the whole bank within 1s of the start: the account "
                                          "tables hold 1 accounts"),
             0u)
       << stuck.error().Message();
   const std::vector<std::string> notes = log.Matching("Waiting for a node to hold the whole bank.");
-  // Two on time; a loaded machine may leave the second to the deadline.
-  ASSERT_GE(notes.size(), 1u) << testing::PrintToString(log.Lines());
-  ASSERT_LE(notes.size(), 2u) << testing::PrintToString(log.Lines());
+  // At 500 and 1000 ms.
+  ASSERT_EQ(notes.size(), 2u) << testing::PrintToString(log.Lines());
   EXPECT_NE(notes[0].find("\"node\": \"n2\", \"waited_s\": 0, \"limit_s\": 1, \"error\": \"the account tables hold 1 "
                           "accounts"),
             std::string::npos)
       << notes[0];
-  if (notes.size() == 2) {
-    EXPECT_NE(notes[1].find("\"waited_s\": 1,"), std::string::npos) << notes[1];
-  }
+  EXPECT_NE(notes[1].find("\"waited_s\": 1,"), std::string::npos) << notes[1];
 }
 
 TEST_F(Assembly, InstanceCounts) {

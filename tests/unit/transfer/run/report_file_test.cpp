@@ -42,6 +42,7 @@ Config ConfWithPasswords() {
   conf.check_cdc.downstream_dsn = fmt::format("cdc:{}@unix(/run/mysqld/mysqld.sock)/test", kPasswords[3]);
   conf.check_balance.enabled = true;
   conf.check_balance.threads = 2;
+  conf.seed = 9007199254740993;  // beyond a double's integers: kept exact
   return conf;
 }
 
@@ -85,6 +86,8 @@ TEST(ReportJson, ARunInProgressHasTheSchemaAndNoSummaryYet) {
   EXPECT_EQ(j["period_seconds"], 10);
   ASSERT_TRUE(j["config"].is_object());
   EXPECT_EQ(j["config"]["row_count"], 100);
+  // The seed the run drew with, so that it can be repeated.
+  EXPECT_EQ(j["config"]["seed"].get<int64_t>(), 9007199254740993);
   // The user and the address stay readable; the password is masked.
   EXPECT_THAT(j["config"]["dsn"].get<std::string>(), MatchesRegex("bank:\\*+@tcp\\(127\\.0\\.0\\.1:3306\\)/test"));
   EXPECT_EQ(j["config"]["check_balance"], (json{{"enabled", true}, {"threads", 2}}));

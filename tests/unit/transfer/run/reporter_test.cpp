@@ -7,6 +7,7 @@
 
 #include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/manual_clock.h"
 
 using namespace std::chrono_literals;
 
@@ -100,39 +101,38 @@ TEST(Reporter, EachPeriodTellsTheLatencyOfItsOwnRoundsAndKeepsThePeriodForTheRep
   testsupport::LogCapture out;
   RunRecord record;
   std::atomic<int> written{0};
-  ReportSinks sinks{&record, std::chrono::steady_clock::now(), [&written] { written++; }};
-  auto [ctx, cancel] = context::WithCancel(context::Context());
+  auto clock = std::make_shared<testsupport::ManualClock>();
+  ReportSinks sinks{&record, clock->Now(), [&written] { written++; }};
+  auto [ctx, cancel] = context::WithCancel(WithClock(context::Context(), clock));
   std::thread reporter([&, c = ctx] { Report(c, m, out.Logger(), 50ms, sinks); });
-  // Rounds recorded before the reporter has taken its starting point belong to no period; on a
-  // loaded machine the thread may start late, so record only once its first period is out.
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (written.load() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  // Asleep, the reporter has taken its starting point: a first period without rounds, then one
+  // with ten.
+  ASSERT_TRUE(clock->AwaitSleepers(1));
+  clock->Advance(50ms);
+  ASSERT_TRUE(clock->AwaitSleepers(1));
   for (int i = 0; i < 10; i++) {
     h->Record(2ms);
     m.Record("transfer_basic");
   }
-  while (out.Count("Latency transfer_basic: p50") < 1 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  clock->Advance(50ms);
+  ASSERT_TRUE(clock->AwaitSleepers(1));
   cancel();
   reporter.join();
   EXPECT_EQ(out.Count("Latency transfer_basic: p50 2.0"), 1u) << "the 100 ms rounds came before the first period";
+  EXPECT_EQ(out.Count("Latency transfer_basic: no round succeeded"), 1u);
   const std::vector<Period> series = record.Series();
-  ASSERT_GE(series.size(), 2u);
-  EXPECT_EQ(written.load(), static_cast<int>(series.size()));
+  ASSERT_EQ(series.size(), 2u);
+  EXPECT_EQ(written.load(), 2);
   EXPECT_EQ(series[0].plugins.at("transfer_basic").rounds, 0u);
-  // The ten rounds, in the period after the first, or spread over the next two.
-  uint64_t rounds = 0;
-  for (const Period& p : series) {
-    const PluginFigures& f = p.plugins.at("transfer_basic");
-    rounds += f.rounds;
-    if (f.rounds > 0) {
-      ASSERT_TRUE(f.latency.has_value());
-      EXPECT_NEAR(f.latency->p99, 2.0, 0.1);
-    }
-    EXPECT_LT(p.start, p.end);
-  }
-  EXPECT_EQ(rounds, 10u);
+  const PluginFigures& f = series[1].plugins.at("transfer_basic");
+  EXPECT_EQ(f.rounds, 10u);
+  EXPECT_DOUBLE_EQ(f.rate, 200);
+  ASSERT_TRUE(f.latency.has_value());
+  EXPECT_NEAR(f.latency->p99, 2.0, 0.1);
+  EXPECT_DOUBLE_EQ(series[0].start, 0);
+  EXPECT_DOUBLE_EQ(series[0].end, 0.05);
+  EXPECT_DOUBLE_EQ(series[1].start, 0.05);
+  EXPECT_DOUBLE_EQ(series[1].end, 0.1);
 }
 
 TEST(Reporter, ReportsEveryNameEachPeriodAndStopsOnCancel) {
@@ -140,31 +140,61 @@ TEST(Reporter, ReportsEveryNameEachPeriodAndStopsOnCancel) {
   m.Register("transfer_basic");
   m.Register("check_balance");
   testsupport::LogCapture out;
-  auto [ctx, cancel] = context::WithCancel(context::Context());
+  auto clock = std::make_shared<testsupport::ManualClock>();
+  auto [ctx, cancel] = context::WithCancel(WithClock(context::Context(), clock));
   std::thread reporter([&, c = ctx] { Report(c, m, out.Logger(), 30ms); });
+  ASSERT_TRUE(clock->AwaitSleepers(1));
   for (int i = 0; i < 10; i++) m.Record("transfer_basic");
-  testsupport::Eventually([&] { return out.Count("TPS transfer_basic") >= 3; });
+  for (int i = 0; i < 3; i++) {
+    clock->Advance(30ms);
+    ASSERT_TRUE(clock->AwaitSleepers(1));
+  }
   cancel();
   reporter.join();
-  size_t after = out.Count("TPS ");
-  std::this_thread::sleep_for(80ms);
-  EXPECT_EQ(out.Count("TPS "), after) << "no line after cancellation";
-  EXPECT_GE(out.Count("TPS check_balance: 0.00"), 3u);
-  // Every round is reported exactly once: only one report carries the 10 rounds.
-  EXPECT_EQ(out.Count("TPS transfer_basic: 0.00"), out.Count("TPS transfer_basic") - 1);
+  EXPECT_EQ(out.Count("TPS check_balance: 0.00"), 3u);
+  // Every round is reported exactly once: only the first report carries the 10 rounds.
+  EXPECT_EQ(out.Count("TPS transfer_basic: 333.33"), 1u);
+  EXPECT_EQ(out.Count("TPS transfer_basic: 0.00"), 2u);
   // check_balance sorts first in each report (the latency lines follow the rate lines).
   const std::vector<std::string> rates = out.Matching("TPS ");
+  ASSERT_EQ(rates.size(), 6u);
   for (size_t i = 0; i + 1 < rates.size(); i += 2) {
     EXPECT_NE(rates[i].find("TPS check_balance"), std::string::npos) << rates[i];
   }
 }
 
+// A report that falls behind (a loaded machine, a stopped process) covers the whole time since
+// the previous one and drops the missed ticks.
+TEST(Reporter, ALateReportCoversTheWholeSpanOnce) {
+  Metrics m;
+  m.Register("transfer_basic");
+  testsupport::LogCapture out;
+  auto clock = std::make_shared<testsupport::ManualClock>();
+  auto [ctx, cancel] = context::WithCancel(WithClock(context::Context(), clock));
+  std::thread reporter([&, c = ctx] { Report(c, m, out.Logger(), 10ms); });
+  ASSERT_TRUE(clock->AwaitSleepers(1));
+  for (int i = 0; i < 10; i++) m.Record("transfer_basic");
+  clock->Advance(45ms);
+  ASSERT_TRUE(clock->AwaitSleepers(1));
+  clock->Advance(5ms);  // the next tick is at 50 ms, not at 20
+  ASSERT_TRUE(clock->AwaitSleepers(1));
+  cancel();
+  reporter.join();
+  EXPECT_EQ(out.Count("TPS transfer_basic: 222.22"), 1u);
+  EXPECT_EQ(out.Count("TPS transfer_basic: 0.00"), 1u);
+}
+
 TEST(Reporter, NothingRegisteredWritesNothing) {
   Metrics m;
   testsupport::LogCapture out;
-  auto [ctx, cancel] = context::WithCancel(context::Context());
+  auto clock = std::make_shared<testsupport::ManualClock>();
+  auto [ctx, cancel] = context::WithCancel(WithClock(context::Context(), clock));
   std::thread reporter([&, c = ctx] { Report(c, m, out.Logger(), 5ms); });
-  std::this_thread::sleep_for(40ms);
+  for (int i = 0; i < 8; i++) {
+    ASSERT_TRUE(clock->AwaitSleepers(1));
+    clock->Advance(5ms);
+  }
+  ASSERT_TRUE(clock->AwaitSleepers(1));
   cancel();
   reporter.join();
   EXPECT_EQ(out.Count(""), 0u);

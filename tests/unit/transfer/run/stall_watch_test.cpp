@@ -9,6 +9,7 @@
 #include "pkg/transfer/core/config.h"
 #include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/manual_clock.h"
 #include "tests/unit/transfer/run/stuck_plugin.h"
 
 using namespace std::chrono_literals;
@@ -44,23 +45,25 @@ TEST(StallWatch, DescribesOnlyWorkersWaitingLongerThanTheQuietSpan) {
 TEST(StallWatch, WarnsOnceAStallPassesTheQuietSpanThenEveryRepeat) {
   Config conf;
   Metrics metrics;
-  App app(conf, metrics);
+  auto clock = std::make_shared<testsupport::ManualClock>();
+  App app(conf, metrics, clock);
   app.Register(std::make_unique<runtest::StuckPlugin>("transfer_simple", "COMMIT"));
   app.Register(std::make_unique<runtest::IdlePlugin>("read_too_old_snapshot"));
   testsupport::LogCapture log;
   auto logger = log.Logger();
-  auto [ctx, cancel] = context::WithCancel(context::Context());
+  auto [ctx, cancel] = context::WithCancel(WithClock(context::Context(), clock));
   std::thread runner([&, c = ctx] { (void)app.Run(c); });
   std::thread watch([&, c = ctx] { WatchStalls(c, app, logger, 50ms, 100ms, 5ms); });
-  std::this_thread::sleep_for(330ms);
-  // On a loaded machine the run may start late: wait for the second warning rather than fail.
-  testsupport::Eventually([&] { return log.Lines().size() >= 2; });
+  // Time stands still until the stuck round waits; then it moves only while the watch and the idle
+  // plugin sleep: warnings at 50, 150 and 250 ms.
+  ASSERT_TRUE(testsupport::Eventually([&] { return !app.Progress()[0].activity.what.empty(); }));
+  const auto start = clock->Now();
+  EXPECT_TRUE(clock->StepUntil([&] { return clock->Now() - start >= 330ms; }, 2));
   cancel();
   watch.join();
   runner.join();
   const auto lines = log.Lines();
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_LE(lines.size(), 4u) << "one warning, then one per repeat";
+  EXPECT_EQ(lines.size(), 3u) << "one warning, then one per repeat";
   for (const std::string& l : lines) {
     EXPECT_THAT(l, testing::HasSubstr("\tWARN\t"));
     EXPECT_THAT(l, testing::HasSubstr("No round of any plugin has completed for "));

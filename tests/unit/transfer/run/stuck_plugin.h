@@ -7,6 +7,7 @@
 
 #include "pkg/context/activity.h"
 #include "pkg/context/context.h"
+#include "pkg/transfer/core/pause.h"
 #include "pkg/transfer/core/plugin.h"
 
 namespace transfer::runtest {
@@ -33,7 +34,8 @@ class IdlePlugin final : public Plugin {
   explicit IdlePlugin(std::string name) : name_(std::move(name)) {}
   std::string_view Name() const override { return name_; }
   errors::Error Round(const context::Context& ctx, const std::string&) override {
-    context::SleepFor(ctx, std::chrono::milliseconds(2));
+    // On the run's clock, so that a test moving it decides when the probe's wait ends.
+    Pause(ctx, std::chrono::milliseconds(2));
     return {};
   }
 

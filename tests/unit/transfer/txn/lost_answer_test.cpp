@@ -4,11 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
+#include "pkg/transfer/core/clock.h"
 #include "pkg/transfer/core/failure.h"
 #include "pkg/transfer/txn/transfer.h"
 #include "pkg/transfer/txn/xa_settle.h"
+#include "tests/support/manual_clock.h"
 #include "tests/unit/transfer/txn/fixture.h"
 
 using namespace std::chrono_literals;
@@ -23,6 +26,13 @@ using ::testing::IsEmpty;
 
 using txntest::Listing;
 using txntest::ProcessList;
+
+// SettleBranch on `clock`, whose time moves to the next wake-up whenever the settling sleeps: its
+// retries and bounded waits pass at once, in their order.
+errors::Result<BranchEnd> SettleOn(const std::shared_ptr<testsupport::ManualClock>& clock, const context::Context& ctx,
+                                   mysql::Pool& pool, const SettleRequest& req) {
+  return clock->Drive([&] { return SettleBranch(WithClock(ctx, clock), pool, req); });
+}
 
 struct LostAnswer : txntest::TransferFixture {
   void SetUp() override {
@@ -178,7 +188,8 @@ TEST_F(LostAnswer, SettlingWaitsForTheSessionThatStillHoldsTheBranch) {
     return FakeResult::Ok();
   });
   SettleRequest req{.id = {1000, 1}, .sessionId = 42, .commit = false, .commitTs = std::nullopt};
-  auto settled = SettleBranch(ctx, *pool, req);
+  auto clock = std::make_shared<testsupport::ManualClock>();
+  auto settled = SettleOn(clock, ctx, *pool, req);
   ASSERT_TRUE(settled.has_value()) << settled.error().Message();
   EXPECT_EQ(*settled, BranchEnd::kRolledBack);
   EXPECT_EQ(answers->load(), 3);
@@ -186,7 +197,9 @@ TEST_F(LostAnswer, SettlingWaitsForTheSessionThatStillHoldsTheBranch) {
   // Without the ride-through mode the wait is bounded.
   answers->store(-1000);
   req.wait = 30ms;
-  auto gaveUp = SettleBranch(ctx, *pool, req);
+  const auto start = clock->Now();
+  auto gaveUp = SettleOn(clock, ctx, *pool, req);
+  EXPECT_EQ(clock->Now() - start, 30ms) << "the last pause is cut to the end of the wait";
   ASSERT_FALSE(gaveUp.has_value());
   EXPECT_THAT(gaveUp.error().Message(), HasSubstr("1397"));
 }
@@ -195,20 +208,20 @@ TEST_F(LostAnswer, AnOldSessionThatOutlivesTheWaitLeavesTheBranchUnlessPatient) 
   server->On("XA RECOVER", Listing({{1000, 0}}));
   server->SetHandler(txntest::Answering({{ProcessList(42), txntest::Count(1), 6}}));
   SettleRequest req{.id = {1000, 0}, .sessionId = 42, .commit = false, .commitTs = std::nullopt, .wait = 50ms};
-  const auto start = std::chrono::steady_clock::now();
-  auto gaveUp = SettleBranch(ctx, *pool, req);
-  const auto took = std::chrono::steady_clock::now() - start;
+  auto clock = std::make_shared<testsupport::ManualClock>();
+  const auto start = clock->Now();
+  auto gaveUp = SettleOn(clock, ctx, *pool, req);
+  const auto took = clock->Now() - start;
   ASSERT_FALSE(gaveUp.has_value());
   EXPECT_THAT(gaveUp.error().Message(), HasSubstr("session 42 of XA branch 'XID_1000','0' is still there after KILL"));
-  EXPECT_GE(took, 50ms);
-  EXPECT_LT(took, 1s);
+  EXPECT_EQ(took, 50ms);
   for (const auto& t : server->Texts()) EXPECT_NE(t, "XA RECOVER") << "nothing is concluded while it is there";
 
   // Patient, the settling waits for as long as it takes.
   server->ClearStatements();
   server->SetHandler(txntest::Answering({{ProcessList(42), txntest::Count(1), 6}}));
   req.patient = true;
-  auto settled = SettleBranch(ctx, *pool, req);
+  auto settled = SettleOn(clock, ctx, *pool, req);
   ASSERT_TRUE(settled.has_value()) << settled.error().Message();
   EXPECT_EQ(*settled, BranchEnd::kRolledBack);
   auto texts = server->Texts();

@@ -6,14 +6,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <set>
 
 #include "pkg/logutils/ctx.h"
+#include "pkg/transfer/core/clock.h"
 #include "pkg/transfer/core/config.h"
 #include "pkg/transfer/txn/trx.h"
 #include "pkg/transfer/core/tso.h"
 #include "pkg/transfer/core/xa_id.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/mysql/fake.h"
 
 namespace transfer {
@@ -182,7 +185,11 @@ TEST_F(Recovery, ALoneBranchOneWaitsForTheStatementsOfItsBranchTwo) {
   pool = server->NewPool();
   server->Expect("XA RECOVER", Listing({{"1", 6, 1, "XID_77" "1"}}));
   server->On(looking, FakeResult::Rows({"ID"}, {{"41"}}));
-  auto stuck = RecoverAll(ctx, *pool, {.commitTs = std::nullopt, .attachedWait = std::chrono::milliseconds(150)});
+  auto clock = std::make_shared<testsupport::ManualClock>();
+  auto stuck = clock->Drive([&] {
+    return RecoverAll(WithClock(ctx, clock), *pool,
+                      {.commitTs = std::nullopt, .attachedWait = std::chrono::milliseconds(150)});
+  });
   ASSERT_FALSE(stuck);
   EXPECT_EQ(stuck.error().Message(), "a statement on XA branch 'XID_77','2' is still running after KILL");
   for (const std::string& t : server->Texts()) EXPECT_FALSE(t.starts_with("XA ROLLBACK")) << t;
@@ -262,7 +269,10 @@ TEST_F(Recovery, ABranchStillAttachedToASessionIsTriedAgainThenLeftAlone) {
   });
   RecoverOptions opts;
   opts.attachedWait = std::chrono::milliseconds(300);
-  auto got = RecoverAll(ctx, *pool, opts);
+  // The waits pass on a clock that moves only while recovery sleeps: however slow the machine,
+  // XID_4 is free within the wait and XID_9 never is.
+  auto clock = std::make_shared<testsupport::ManualClock>();
+  auto got = clock->Drive([&] { return RecoverAll(WithClock(ctx, clock), *pool, opts); });
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->rolledBack, 2);  // XID_4 once it was free, and XID_7 after the live one
   EXPECT_EQ(got->attached, std::vector<std::string>{"'XID_9','2'"});
