@@ -119,7 +119,7 @@ TEST(Reporter, EachPeriodTellsTheLatencyOfItsOwnRoundsAndKeepsThePeriodForTheRep
   cancel();
   reporter.join();
   EXPECT_EQ(out.Count("Latency transfer_basic: p50 2.0"), 1u) << "the 100 ms rounds came before the first period";
-  EXPECT_EQ(out.Count("Latency transfer_basic: no round succeeded"), 1u);
+  EXPECT_EQ(out.Count("Latency transfer_basic: in flight"), 1u) << "no round ended in the first period";
   const std::vector<Period> series = record.Series();
   ASSERT_EQ(series.size(), 2u);
   EXPECT_EQ(written.load(), 2);
