@@ -14,33 +14,17 @@
 #   DURATION=180 SEMI_SYNC=60000 scripts/failover_quickstart.sh
 set -euo pipefail
 caller=$PWD
-config=${CONFIG:-examples/failover.toml}
-# Relative paths are the caller's; the script moves to the top of the tree.
-[[ -z ${CONFIG:-} || $config == /* ]] || config=$caller/$config
-fault_log=${FAULT_LOG:-}
-[[ -z $fault_log || $fault_log == /* ]] || fault_log=$caller/$fault_log
 semi_sync=${SEMI_SYNC:-}
 [[ -z $semi_sync || $semi_sync =~ ^[0-9]+$ ]] || { echo "SEMI_SYNC must be a number of milliseconds" >&2; exit 2; }
 cd "$(dirname "$0")/.."
 # shellcheck source-path=SCRIPTDIR/.. source=scripts/lib/quickstart.sh
 source scripts/lib/quickstart.sh
+# Relative paths are the caller's; the script has moved to the top of the tree.
+config=$(caller_path "$caller" "${CONFIG:-}")
+config=${config:-examples/failover.toml}
+fault_log=$(caller_path "$caller" "${FAULT_LOG:-}")
 
-faults_pid=
-stop_faults() {
-  if [[ -n $faults_pid ]]; then
-    kill -TERM "$faults_pid" 2>/dev/null || true
-    wait "$faults_pid" 2>/dev/null || true
-    faults_pid=
-  fi
-}
-cleanup() {
-  stop_faults
-  if [[ -n $WORK_DIR ]]; then
-    scripts/replication.sh stop "$WORK_DIR/cluster" >/dev/null 2>&1 || true
-    rm -rf -- "$WORK_DIR"
-  fi
-}
-trap cleanup EXIT
+trap 'quickstart_cluster_cleanup scripts/replication.sh' EXIT
 trap 'exit 130' INT TERM
 
 quickstart_begin "$caller" failover
@@ -53,8 +37,7 @@ export_dsn "$(scripts/replication.sh dsn "$WORK_DIR/cluster")"
 
 quickstart_config "$config"
 quickstart_prepare
-scripts/faults.sh "$WORK_DIR/cluster" --every 40-60 --kinds failover --log "$fault_log" &
-faults_pid=$!
+quickstart_faults "$WORK_DIR/cluster" --every 40-60 --kinds failover --log "$fault_log"
 quickstart_run
-stop_faults
+quickstart_faults_stop
 quickstart_finish "$fault_log" || exit

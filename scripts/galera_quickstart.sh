@@ -12,31 +12,15 @@
 #   DURATION=180 scripts/galera_quickstart.sh
 set -euo pipefail
 caller=$PWD
-config=${CONFIG:-examples/galera.toml}
-# Relative paths are the caller's; the script moves to the top of the tree.
-[[ -z ${CONFIG:-} || $config == /* ]] || config=$caller/$config
-fault_log=${FAULT_LOG:-}
-[[ -z $fault_log || $fault_log == /* ]] || fault_log=$caller/$fault_log
 cd "$(dirname "$0")/.."
 # shellcheck source-path=SCRIPTDIR/.. source=scripts/lib/quickstart.sh
 source scripts/lib/quickstart.sh
+# Relative paths are the caller's; the script has moved to the top of the tree.
+config=$(caller_path "$caller" "${CONFIG:-}")
+config=${config:-examples/galera.toml}
+fault_log=$(caller_path "$caller" "${FAULT_LOG:-}")
 
-faults_pid=
-stop_faults() {
-  if [[ -n $faults_pid ]]; then
-    kill -TERM "$faults_pid" 2>/dev/null || true
-    wait "$faults_pid" 2>/dev/null || true
-    faults_pid=
-  fi
-}
-cleanup() {
-  stop_faults
-  if [[ -n $WORK_DIR ]]; then
-    scripts/galera.sh stop "$WORK_DIR/cluster" >/dev/null 2>&1 || true
-    rm -rf -- "$WORK_DIR"
-  fi
-}
-trap cleanup EXIT
+trap 'quickstart_cluster_cleanup scripts/galera.sh' EXIT
 trap 'exit 130' INT TERM
 
 quickstart_begin "$caller" galera
@@ -48,9 +32,8 @@ export_dsn "$(scripts/galera.sh dsn "$WORK_DIR/cluster")"
 quickstart_config "$config"
 quickstart_prepare
 # Its lines also come on the terminal, among the driver's: each fault beside the failures it causes.
-scripts/faults.sh "$WORK_DIR/cluster" --every 20-30 --log "$fault_log" &
-faults_pid=$!
+quickstart_faults "$WORK_DIR/cluster" --every 20-30 --log "$fault_log"
 quickstart_run
 # The fault in place is undone and logged before the picture is drawn.
-stop_faults
+quickstart_faults_stop
 quickstart_finish "$fault_log" || exit

@@ -10,6 +10,8 @@
 #   quickstart_prepare                    `transfer prepare`, its echo kept in the temporary folder
 #   quickstart_run                        the run; Ctrl-C stops it in order
 #   quickstart_finish <fault log or "">   the picture, the paths, the run's status
+# A cluster quick start also starts its injector after prepare (quickstart_faults), stops it before
+# quickstart_finish (quickstart_faults_stop) and leaves by quickstart_cluster_cleanup.
 
 # Set by quickstart_begin: where the user finds the run's files, and where its scratch goes.
 RUN_DIR=''
@@ -58,6 +60,36 @@ quickstart_begin() { # <caller dir> <name>
   make_run_folder "$1"
   WORK_DIR=$(mktemp -d "/tmp/transfer-$2.XXXXXX")
   build_driver
+}
+
+# A path the user gave, relative to the folder the script was called from: absolute, or empty as given.
+caller_path() { # <caller dir> <path or empty>
+  if [[ -z $2 || $2 == /* ]]; then echo "$2"; else echo "$1/$2"; fi
+}
+
+# The fault injector of a cluster quick start: started after prepare, stopped (its fault in place
+# undone and logged) before the picture is drawn and on the way out.
+FAULTS_PID=''
+quickstart_faults() { # <faults.sh arguments...>
+  scripts/faults.sh "$@" &
+  FAULTS_PID=$!
+}
+quickstart_faults_stop() {
+  if [[ -n $FAULTS_PID ]]; then
+    kill -TERM "$FAULTS_PID" 2>/dev/null || true
+    wait "$FAULTS_PID" 2>/dev/null || true
+    FAULTS_PID=''
+  fi
+}
+
+# On the way out of a cluster quick start: the injector, the cluster (`<script> stop`) and the
+# temporary folder go.
+quickstart_cluster_cleanup() { # <cluster script>
+  quickstart_faults_stop
+  if [[ -n $WORK_DIR ]]; then
+    "$1" stop "$WORK_DIR/cluster" >/dev/null 2>&1 || true
+    rm -rf -- "$WORK_DIR"
+  fi
 }
 
 # The DSN goes through the environment, so its password stays out of the process list.

@@ -19,6 +19,7 @@
 #include "tests/e2e/support/config_text.h"
 #include "tests/e2e/support/output.h"
 #include "tests/e2e/support/process.h"
+#include "tests/e2e/support/query.h"
 #include "tests/e2e/support/script_server.h"
 #include "tests/e2e/support/transfer_run.h"
 
@@ -27,20 +28,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using e2e::QueryInt;
 using e2e::Tail;
 
 const std::string kSh = TRANSFER_REPLICATION_SH;
 constexpr int64_t kAccounts = 2000;
-
-std::optional<int64_t> QueryInt(const std::string& dsn, const std::string& query) {
-  auto pool = mysql::Pool::Open(dsn);
-  if (!pool) return std::nullopt;
-  int64_t v = 0;
-  errors::Error err = (*pool)->QueryRow(context::Context(), query).Scan(v);
-  (*pool)->Close();
-  if (err) return std::nullopt;
-  return v;
-}
 
 struct Plan {
   std::string name;
