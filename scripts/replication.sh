@@ -314,7 +314,11 @@ rebuild() { # <dir> <K>
   local dsn userinfo
   dsn=$(<"$nd/dsn")
   userinfo=${dsn%@*}
+  # A server id of its own: under its old one (its port) it would skip, as its own, every event it
+  # wrote as the primary, the tables' creation among them.
+  local server_id=$(($(port_of "$dir" "$k") + 65536 * (RANDOM % 30000 + 1)))
   client "$dir" "$k" <<SQL
+SET GLOBAL server_id = $server_id;
 CHANGE MASTER TO MASTER_HOST = '127.0.0.1', MASTER_PORT = $(port_of "$dir" "$p"), MASTER_USER = $(sql_quote "${userinfo%%:*}"),
   MASTER_PASSWORD = $(sql_quote "${userinfo#*:}"), MASTER_USE_GTID = slave_pos, MASTER_CONNECT_RETRY = 1;
 START SLAVE;
