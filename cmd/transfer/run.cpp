@@ -168,7 +168,7 @@ Outcome RunToTheEnd(const context::Context& root, const transfer::Config& conf, 
     }
   }
 
-  for (const std::string& line : transfer::FailureLines(metrics.FailureTotals(), "Failures in total"))
+  for (const std::string& line : transfer::FailureLines(transfer::FailuresOf(metrics.Totals()), "Failures in total"))
     logger.Info(line);
   for (const std::string& line : transfer::NodeLines(app.NodeTotals())) logger.Info(line);
   const transfer::RunSummary summary = transfer::Summarize(metrics, roles, ran, reason, err);

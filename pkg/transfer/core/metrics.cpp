@@ -4,92 +4,91 @@
 
 namespace transfer {
 
-void Metrics::Register(const std::string& key) {
-  data_[key] = std::make_unique<Counter>(0);
-  refusals_[key] = std::make_unique<Refusals>();
-  checked_[key] = std::make_unique<Counter>(0);
-  failures_[key] = std::make_unique<Failures>();
-  latency_[key];
+void PluginTotals::Add(const PluginTotals& o) {
+  latency.Add(o.latency);
+  for (size_t i = 0; i < kFailureClasses; i++) failures[i] += o.failures[i];
+  refused += o.refused;
+  checked += o.checked;
 }
 
-void Metrics::CountFailure(std::string_view key, FailureClass c) {
-  auto it = failures_.find(key);
-  if (it == failures_.end()) return;
-  const auto i = static_cast<size_t>(c);
-  it->second->period[i].fetch_add(1, std::memory_order_relaxed);
-  it->second->total[i].fetch_add(1, std::memory_order_relaxed);
-}
-
-std::map<std::string, Metrics::FailureCounts> Metrics::GatherFailures(bool periodAndReset) const {
-  std::map<std::string, FailureCounts> out;
-  for (const auto& [name, f] : failures_) {
-    FailureCounts n{};
-    bool any = false;
-    for (size_t i = 0; i < kFailureClasses; i++) {
-      n[i] = periodAndReset ? f->period[i].exchange(0, std::memory_order_relaxed)
-                            : f->total[i].load(std::memory_order_relaxed);
-      any = any || n[i] > 0;
-    }
-    if (any) out[name] = n;
-  }
+PluginTotals PluginTotals::Since(const PluginTotals& earlier) const {
+  PluginTotals out;
+  out.latency = latency.Since(earlier.latency);
+  for (size_t i = 0; i < kFailureClasses; i++) out.failures[i] = failures[i] - earlier.failures[i];
+  out.refused = refused - earlier.refused;
+  out.checked = checked - earlier.checked;
   return out;
 }
 
-std::map<std::string, Metrics::FailureCounts> Metrics::CopyAndResetFailures() { return GatherFailures(true); }
-
-std::map<std::string, Metrics::FailureCounts> Metrics::FailureTotals() const { return GatherFailures(false); }
-
-Metrics::Refusals* Metrics::FindRefusals(std::string_view key) {
-  auto it = refusals_.find(key);
-  return it == refusals_.end() ? nullptr : it->second.get();
+uint64_t StatsShard::Rounds() const {
+  LatencyCounts c;
+  latency_.AddTo(c);
+  return c.count;
 }
 
-std::map<std::string, uint64_t> Metrics::CopyAndResetRefusals() {
-  std::map<std::string, uint64_t> out;
-  for (auto& [name, r] : refusals_) {
-    if (const uint64_t n = r->period.exchange(0, std::memory_order_relaxed); n > 0) out[name] = n;
-  }
+void StatsShard::AddTo(PluginTotals& out) const {
+  latency_.AddTo(out.latency);
+  for (size_t i = 0; i < kFailureClasses; i++) out.failures[i] += failures_[i].load(std::memory_order_relaxed);
+  out.refused += refused_.load(std::memory_order_relaxed);
+  out.checked += checked_.load(std::memory_order_relaxed);
+}
+
+StatsShard* PluginStats::AddShard() {
+  shards_.push_back(std::make_unique<StatsShard>());
+  return shards_.back().get();
+}
+
+PluginTotals PluginStats::Totals() const {
+  PluginTotals out;
+  for (const auto& s : shards_) s->AddTo(out);
   return out;
 }
 
-std::map<std::string, uint64_t> Metrics::RefusalTotals() const {
-  std::map<std::string, uint64_t> out;
-  for (const auto& [name, r] : refusals_) {
-    if (const uint64_t n = r->total.load(std::memory_order_relaxed); n > 0) out[name] = n;
-  }
-  return out;
+uint64_t PluginStats::TakePeriodMaxMicros() {
+  uint64_t m = 0;
+  for (auto& s : shards_) m = std::max(m, s->Latency().TakePeriodMaxMicros());
+  return m;
 }
 
-LatencyHistogram* Metrics::AddLatencyShard(std::string_view key) {
-  auto it = latency_.find(key);
-  if (it == latency_.end()) return nullptr;
-  it->second.push_back(std::make_unique<LatencyHistogram>());
-  return it->second.back().get();
+uint64_t PluginStats::MaxMicros() const {
+  uint64_t m = 0;
+  for (const auto& s : shards_) m = std::max(m, s->Latency().MaxMicros());
+  return m;
 }
 
-std::map<std::string, LatencyCounts> Metrics::Latencies() const {
-  std::map<std::string, LatencyCounts> out;
-  for (const auto& [name, shards] : latency_) {
-    LatencyCounts& c = out[name];
-    for (const auto& h : shards) h->AddTo(c);
-  }
+PluginStats& Metrics::Register(const std::string& name) {
+  std::unique_ptr<PluginStats>& p = plugins_[name];
+  if (!p) p = std::make_unique<PluginStats>();
+  return *p;
+}
+
+PluginStats* Metrics::Find(std::string_view name) {
+  auto it = plugins_.find(name);
+  return it == plugins_.end() ? nullptr : it->second.get();
+}
+
+std::map<std::string, PluginTotals> Metrics::Totals() const {
+  std::map<std::string, PluginTotals> out;
+  for (const auto& [name, p] : plugins_) out[name] = p->Totals();
   return out;
 }
 
 std::map<std::string, uint64_t> Metrics::TakePeriodMaxMicros() {
   std::map<std::string, uint64_t> out;
-  for (auto& [name, shards] : latency_) {
-    uint64_t& m = out[name];
-    for (auto& h : shards) m = std::max(m, h->TakePeriodMaxMicros());
-  }
+  for (auto& [name, p] : plugins_) out[name] = p->TakePeriodMaxMicros();
   return out;
 }
 
 std::map<std::string, uint64_t> Metrics::MaxMicros() const {
   std::map<std::string, uint64_t> out;
-  for (const auto& [name, shards] : latency_) {
-    uint64_t& m = out[name];
-    for (const auto& h : shards) m = std::max(m, h->MaxMicros());
+  for (const auto& [name, p] : plugins_) out[name] = p->MaxMicros();
+  return out;
+}
+
+std::map<std::string, FailureCounts> FailuresOf(const std::map<std::string, PluginTotals>& totals) {
+  std::map<std::string, FailureCounts> out;
+  for (const auto& [name, t] : totals) {
+    if (std::any_of(t.failures.begin(), t.failures.end(), [](uint64_t n) { return n > 0; })) out[name] = t.failures;
   }
   return out;
 }
@@ -123,78 +122,39 @@ LatencyBuckets ExportBuckets(const LatencyCounts& c) {
 
 MetricsSnapshot Metrics::Snapshot(const std::function<bool(std::string_view)>& movesMoney) const {
   MetricsSnapshot out;
-  const std::map<std::string, LatencyCounts> latencies = Latencies();
-  for (const auto& [name, lat] : latencies) {
+  for (const auto& [name, t] : Totals()) {
     PluginSnapshot p;
     p.name = name;
     p.movesMoney = movesMoney && movesMoney(name);
-    p.rounds = lat.count;
-    if (auto it = refusals_.find(name); it != refusals_.end())
-      p.refused = it->second->total.load(std::memory_order_relaxed);
-    if (auto it = failures_.find(name); it != failures_.end()) {
-      for (size_t i = 0; i < kFailureClasses; i++) p.failures[i] = it->second->total[i].load(std::memory_order_relaxed);
-    }
-    p.latency = ExportBuckets(lat);
+    p.rounds = t.Rounds();
+    p.refused = t.refused;
+    p.failures = t.failures;
+    p.latency = ExportBuckets(t.latency);
     out.plugins.push_back(std::move(p));
   }
   return out;
 }
 
-Metrics::Counter* Metrics::FindChecked(std::string_view key) {
-  auto it = checked_.find(key);
-  return it == checked_.end() ? nullptr : it->second.get();
-}
-
-std::map<std::string, uint64_t> Metrics::CheckedTotals() const {
-  std::map<std::string, uint64_t> out;
-  for (const auto& [name, c] : checked_) {
-    if (const uint64_t n = c->load(std::memory_order_relaxed); n > 0) out[name] = n;
-  }
-  return out;
-}
-
 namespace {
-const char kRefusalKey = 0;
-const char kCheckedKey = 0;
+const char kStatsKey = 0;
+
+StatsShard* ShardOf(const context::Context& ctx) {
+  return const_cast<StatsShard*>(static_cast<const StatsShard*>(ctx.Value(&kStatsKey).get()));
+}
 }  // namespace
 
-context::Context WithCheckedCounter(const context::Context& ctx, Metrics::Counter* counter) {
-  if (counter == nullptr) return ctx;
-  return context::WithValue(ctx, &kCheckedKey, std::shared_ptr<const void>(std::shared_ptr<void>(), counter));
-}
-
-void CountCheckedRead(const context::Context& ctx) {
-  const auto* counter = static_cast<const Metrics::Counter*>(ctx.Value(&kCheckedKey).get());
-  if (counter != nullptr) const_cast<Metrics::Counter*>(counter)->fetch_add(1, std::memory_order_relaxed);
-}
-
-context::Context WithRefusalCounter(const context::Context& ctx, Metrics::Refusals* counter) {
-  if (counter == nullptr) return ctx;
-  // The counter lives in Metrics for the whole run; the context only points at it.
-  return context::WithValue(ctx, &kRefusalKey, std::shared_ptr<const void>(std::shared_ptr<void>(), counter));
+context::Context WithStats(const context::Context& ctx, StatsShard* shard) {
+  if (shard == nullptr) return ctx;
+  // The shard lives in Metrics for the whole run; the context only points at it.
+  return context::WithValue(ctx, &kStatsKey, std::shared_ptr<const void>(std::shared_ptr<void>(), shard));
 }
 
 void CountRefusal(const context::Context& ctx) {
-  const auto* counter = static_cast<const Metrics::Refusals*>(ctx.Value(&kRefusalKey).get());
-  if (counter == nullptr) return;
-  auto* c = const_cast<Metrics::Refusals*>(counter);
-  c->period.fetch_add(1, std::memory_order_relaxed);
-  c->total.fetch_add(1, std::memory_order_relaxed);
+  if (StatsShard* s = ShardOf(ctx)) s->CountRefusal();
 }
 
-Metrics::Counter* Metrics::Find(std::string_view key) {
-  auto it = data_.find(key);
-  return it == data_.end() ? nullptr : it->second.get();
-}
-
-void Metrics::Record(std::string_view key) {
-  if (Counter* c = Find(key)) c->fetch_add(1, std::memory_order_relaxed);
-}
-
-std::map<std::string, uint64_t> Metrics::CopyAndReset() {
-  std::map<std::string, uint64_t> out;
-  for (auto& [name, counter] : data_) out[name] = counter->exchange(0, std::memory_order_relaxed);
-  return out;
+void CountCheckedRead(const context::Context& ctx) {
+  if (StatsShard* s = ShardOf(ctx)) s->CountChecked();
 }
 
 }  // namespace transfer

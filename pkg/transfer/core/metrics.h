@@ -1,11 +1,16 @@
-// Round, refusal and failure counters and round latencies per plugin name. Register and
-// AddLatencyShard run before the workers start and are the only writers of the maps; afterwards
-// the workers and the readers (the reporter, the metrics endpoint, the summary) touch only atomic
-// cells, so none of them takes a lock.
+// What the run counts, one record per plugin name (PluginStats): rounds that succeeded with their
+// latencies, failed rounds by class, a probe's expected refusals and the reads a check judged.
+// Each worker of a plugin counts into a shard of its own, once per round; whoever reads (the
+// reporter, the summary, the metrics endpoint, the runner's per-node totals) adds the shards up.
+// A period's figures are the difference of two such sums, so nothing is counted twice or reset.
+//
+// Register and AddShard run before the workers start and are the only writers of the maps; after
+// that every cell is a relaxed atomic with one writer, and no reader takes a lock.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -22,91 +27,100 @@
 
 namespace transfer {
 
+// Failed rounds by class (failure.h), indexed by FailureClass.
+using FailureCounts = std::array<uint64_t, kFailureClasses>;
+
+// Completed rounds and failed ones by class, of some group of instances.
+struct RoundCounts {
+  uint64_t rounds = 0;
+  FailureCounts failures{};
+};
+
+// What some workers counted, added up at one moment. Plain values.
+struct PluginTotals {
+  LatencyCounts latency;  // of the rounds that succeeded: its count is theirs
+  FailureCounts failures{};
+  uint64_t refused = 0;  // expected refusals of a probe
+  uint64_t checked = 0;  // reads of the accounts that were judged
+
+  uint64_t Rounds() const { return latency.count; }
+  void Add(const PluginTotals& o);
+  // What was counted since `earlier`, a sum of the same shards taken before.
+  PluginTotals Since(const PluginTotals& earlier) const;
+};
+
+// One worker's cells. Its worker is the only writer; anyone reads at any time.
+class StatsShard {
+ public:
+  // A round that succeeded: one entry in the histogram, which is also the count of rounds.
+  void CountRound(std::chrono::nanoseconds took) { latency_.Record(took); }
+  void CountFailure(FailureClass c) { Bump(failures_[static_cast<size_t>(c)]); }
+  // A probe's expected refusal (a snapshot below the purge horizon, a flashback moment out of the
+  // server's reach): an outcome of a healthy server, counted instead of logged.
+  void CountRefusal() { Bump(refused_); }
+  // A read of the accounts a check judged (found consistent or not): what "checked" means in the
+  // summary. A round that was refused, could not read or only paused judged nothing.
+  void CountChecked() { Bump(checked_); }
+
+  uint64_t Rounds() const;
+  void AddTo(PluginTotals& out) const;
+  LatencyHistogram& Latency() { return latency_; }
+  const LatencyHistogram& Latency() const { return latency_; }
+
+ private:
+  using Counter = std::atomic<uint64_t>;
+  static void Bump(Counter& c) { c.fetch_add(1, std::memory_order_relaxed); }
+
+  LatencyHistogram latency_;
+  std::array<Counter, kFailureClasses> failures_{};
+  Counter refused_{0};
+  Counter checked_{0};
+};
+
+// One plugin's record: a shard per worker of it.
+class PluginStats {
+ public:
+  // A shard of its own for one more worker; stable for the life of the record.
+  StatsShard* AddShard();
+  PluginTotals Totals() const;
+  // The longest round since the previous call, and of the whole run, in µs.
+  uint64_t TakePeriodMaxMicros();
+  uint64_t MaxMicros() const;
+
+ private:
+  std::vector<std::unique_ptr<StatsShard>> shards_;
+};
+
 class Metrics {
  public:
-  using Counter = std::atomic<uint64_t>;
+  // The record of `name`, made at the first call; a name registered again keeps its record.
+  PluginStats& Register(const std::string& name);
+  // The record of a registered name, or nullptr.
+  PluginStats* Find(std::string_view name);
 
-  // New counters at 0 for `key`; a second registration replaces them (before Run only).
-  void Register(const std::string& key);
-  // Adds 1 to the counter of a registered key; an unregistered key is ignored.
-  void Record(std::string_view key);
-  // The counter of a registered key, or nullptr; stable until the key is registered again.
-  Counter* Find(std::string_view key);
-  // Exchanges every round counter with 0 and returns what they held, by name.
-  std::map<std::string, uint64_t> CopyAndReset();
-
-  // A probe's expected refusals (a snapshot below the purge horizon, a flashback moment out of
-  // the server's reach): outcomes of a healthy server, counted instead of logged.
-  struct Refusals {
-    Counter period{0};
-    Counter total{0};
-  };
-  Refusals* FindRefusals(std::string_view key);
-  // As CopyAndReset, for the refusal counters; names with none are left out.
-  std::map<std::string, uint64_t> CopyAndResetRefusals();
-  // The whole run's refusals; names with none are left out.
-  std::map<std::string, uint64_t> RefusalTotals() const;
-
-  // Reads of the accounts a check judged (found consistent or not): what "checked" means in the
-  // summary. A round that was refused, could not read or only paused judged nothing.
-  Counter* FindChecked(std::string_view key);
-  // The whole run's judged reads by name; names with none are left out.
-  std::map<std::string, uint64_t> CheckedTotals() const;
-
-  // A histogram of its own for one worker of a registered key (nullptr for another key); stable
-  // for the life of the Metrics. The key's latency is the sum of its shards.
-  LatencyHistogram* AddLatencyShard(std::string_view key);
-  // Every key's latency so far, by name.
-  std::map<std::string, LatencyCounts> Latencies() const;
-  // Every key's longest round since the previous call, in µs.
+  // Every registered name's totals so far, by name.
+  std::map<std::string, PluginTotals> Totals() const;
+  // Every name's longest round since the previous call, and of the whole run, in µs.
   std::map<std::string, uint64_t> TakePeriodMaxMicros();
-  // Every key's longest round of the run, in µs.
   std::map<std::string, uint64_t> MaxMicros() const;
 
   // Everything counted so far, for the metrics endpoint; `movesMoney` tells which names move money.
   MetricsSnapshot Snapshot(const std::function<bool(std::string_view)>& movesMoney) const;
 
-  // Failed rounds by class (failure.h), indexed by FailureClass.
-  using FailureCounts = std::array<uint64_t, kFailureClasses>;
-  // Counts one failed round of a registered key, for the period and for the whole run.
-  void CountFailure(std::string_view key, FailureClass c);
-  // The period's counts, exchanged with 0; names without a failure are left out.
-  std::map<std::string, FailureCounts> CopyAndResetFailures();
-  // The whole run's counts; names without a failure are left out.
-  std::map<std::string, FailureCounts> FailureTotals() const;
-
-  // Completed rounds and failed ones by class, of some group of instances.
-  struct RoundCounts {
-    uint64_t rounds = 0;
-    FailureCounts failures{};
-  };
-
  private:
   struct Hash : std::hash<std::string_view> {
     using is_transparent = void;
   };
-  std::unordered_map<std::string, std::unique_ptr<Counter>, Hash, std::equal_to<>> data_;
-  std::unordered_map<std::string, std::unique_ptr<Refusals>, Hash, std::equal_to<>> refusals_;
-  std::unordered_map<std::string, std::unique_ptr<Counter>, Hash, std::equal_to<>> checked_;
-  std::unordered_map<std::string, std::vector<std::unique_ptr<LatencyHistogram>>, Hash, std::equal_to<>> latency_;
-  struct Failures {
-    std::array<Counter, kFailureClasses> period{};
-    std::array<Counter, kFailureClasses> total{};
-  };
-  std::unordered_map<std::string, std::unique_ptr<Failures>, Hash, std::equal_to<>> failures_;
-
-  // The period's counts (exchanged with 0) or the run's.
-  std::map<std::string, FailureCounts> GatherFailures(bool periodAndReset) const;
+  std::unordered_map<std::string, std::unique_ptr<PluginStats>, Hash, std::equal_to<>> plugins_;
 };
 
-// A child of `ctx` whose CountRefusal adds to `counter` (nullptr: counts nowhere).
-context::Context WithRefusalCounter(const context::Context& ctx, Metrics::Refusals* counter);
-// Counts one expected refusal for the worker whose context this is.
-void CountRefusal(const context::Context& ctx);
+// Each name's failures, of totals or of a period; names without a failure are left out.
+std::map<std::string, FailureCounts> FailuresOf(const std::map<std::string, PluginTotals>& totals);
 
-// A child of `ctx` whose CountCheckedRead adds to `counter` (nullptr: counts nowhere).
-context::Context WithCheckedCounter(const context::Context& ctx, Metrics::Counter* counter);
-// Counts one judged read for the worker whose context this is.
+// A child of `ctx` whose CountRefusal and CountCheckedRead add to `shard` (nullptr: count nowhere).
+context::Context WithStats(const context::Context& ctx, StatsShard* shard);
+// Counts one expected refusal, or one judged read, for the worker whose context this is.
+void CountRefusal(const context::Context& ctx);
 void CountCheckedRead(const context::Context& ctx);
 
 }  // namespace transfer

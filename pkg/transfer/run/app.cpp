@@ -15,11 +15,11 @@
 namespace transfer {
 
 void App::Register(std::unique_ptr<Plugin> plugin, std::string node) {
-  metrics_.Register(std::string(plugin->Name()));
+  auto worker = std::make_unique<Worker>();
+  worker->node = std::move(node);
+  worker->stats = metrics_.Register(std::string(plugin->Name())).AddShard();
   plugins_.push_back(std::move(plugin));
-  workers_.push_back(std::make_unique<Worker>());
-  workers_.back()->node = std::move(node);
-  workers_.back()->latency = metrics_.AddLatencyShard(plugins_.back()->Name());
+  workers_.push_back(std::move(worker));
 }
 
 void App::Stop() {
@@ -28,13 +28,15 @@ void App::Stop() {
   if (cancelStop_) cancelStop_();
 }
 
-std::map<std::string, Metrics::RoundCounts> App::NodeTotals() const {
-  std::map<std::string, Metrics::RoundCounts> out;
+std::map<std::string, RoundCounts> App::NodeTotals() const {
+  std::map<std::string, RoundCounts> out;
   for (const auto& w : workers_) {
     if (w->node.empty()) continue;
-    Metrics::RoundCounts& n = out[w->node];
-    n.rounds += w->rounds.load(std::memory_order_relaxed);
-    for (size_t i = 0; i < kFailureClasses; i++) n.failures[i] += w->failures[i].load(std::memory_order_relaxed);
+    PluginTotals t;
+    w->stats->AddTo(t);
+    RoundCounts& n = out[w->node];
+    n.rounds += t.Rounds();
+    for (size_t i = 0; i < kFailureClasses; i++) n.failures[i] += t.failures[i];
   }
   return out;
 }
@@ -91,11 +93,8 @@ errors::Error App::Run(const context::Context& ctx, std::function<void()> onFirs
     Plugin* plugin = plugins_[i].get();
     const uint64_t workerSeed = WorkerSeed(seed, plugin->Name(), instances[plugin->Name()]++);
     Worker* worker = workers_[i].get();
-    Metrics::Counter* counter = metrics_.Find(plugin->Name());
-    Metrics::Refusals* refusals = metrics_.FindRefusals(plugin->Name());
-    Metrics::Counter* checked = metrics_.FindChecked(plugin->Name());
     const logging::Logger& pluginLogger = pluginLoggers.at(plugin->Name());
-    group.Go([this, plugin, worker, counter, refusals, checked, pluginLogger, keepGoing, stopCtx, workerSeed,
+    group.Go([this, plugin, worker, pluginLogger, keepGoing, stopCtx, workerSeed,
               &firstFailure](const context::Context& groupCtx) -> errors::Error {
       SeedThisThread(workerSeed);
       const Clock& clock = *clock_;
@@ -106,8 +105,7 @@ errors::Error App::Run(const context::Context& ctx, std::function<void()> onFirs
       const context::Context& base = plugin->MovesMoney() ? groupCtx : stopCtx;
       const context::Context noted =
           context::WithActivity(logutils::WithLogger(base, workerLogger), worker->activity);
-      context::Context workerCtx = WithClock(
-          WithRoundTag(WithCheckedCounter(WithRefusalCounter(noted, refusals), checked), &worker->roundTag), clock_);
+      context::Context workerCtx = WithClock(WithRoundTag(WithStats(noted, worker->stats), &worker->roundTag), clock_);
       uint64_t round = 0;
       Backoff backoff;
       for (;;) {
@@ -119,9 +117,7 @@ errors::Error App::Run(const context::Context& ctx, std::function<void()> onFirs
         const uint64_t waitsBefore = worker->activity->Ended();
         errors::Error err = plugin->Round(workerCtx, traceId);
         if (!err) {
-          if (worker->latency != nullptr) worker->latency->Record(Clock::TimePoint::duration(now() - start));
-          counter->fetch_add(1, std::memory_order_relaxed);
-          worker->rounds.fetch_add(1, std::memory_order_relaxed);
+          worker->stats->CountRound(Clock::TimePoint::duration(now() - start));
           if (worker->activity->Ended() != waitsBefore) worker->served.fetch_add(1, std::memory_order_relaxed);
           if (plugin->MovesMoney()) {
             transfersSucceeded_.fetch_add(1, std::memory_order_relaxed);
@@ -135,8 +131,7 @@ errors::Error App::Run(const context::Context& ctx, std::function<void()> onFirs
         if (groupCtx.Done()) return err;
         if (workerCtx.Done() && !IsInconsistency(err)) return {};
         const FailureClass c = Classify(err);
-        metrics_.CountFailure(plugin->Name(), c);
-        worker->failures[static_cast<size_t>(c)].fetch_add(1, std::memory_order_relaxed);
+        worker->stats->CountFailure(c);
         if (EndsRun(err, c, keepGoing)) {
           // Said at once, the first line only: the whole report, with every account read, comes
           // with the verdict once the other workers have stopped.
@@ -209,7 +204,7 @@ std::vector<WorkerProgress> App::Progress() const {
     const Worker& w = *workers_[i];
     const auto start = std::chrono::steady_clock::time_point(
         std::chrono::steady_clock::duration(w.roundStart.load(std::memory_order_relaxed)));
-    out.push_back({plugins_[i]->Name(), w.rounds.load(std::memory_order_relaxed),
+    out.push_back({plugins_[i]->Name(), w.stats->Rounds(),
                    w.served.load(std::memory_order_relaxed), start, w.activity->Get()});
   }
   return out;

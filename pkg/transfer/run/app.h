@@ -2,7 +2,8 @@
 // A failed round is classified (failure.h) and counted; the run ends at the first failure that
 // EndsRun says ends it, and otherwise the worker backs off (backoff.h) and goes on. With
 // keep_going, the run also ends when no transfer round has succeeded for give_up_after.
-// Each successful round is timed into a latency histogram of its worker's own (Metrics).
+// Each worker counts its rounds, timed, and its failures into a shard of its own of its plugin's
+// record (metrics.h).
 // Time is the clock given (clock.h), handed on to every round through its context; each worker
 // seeds its thread's generators (rand.h) from the configuration's seed, its plugin and its index.
 //
@@ -55,7 +56,7 @@ class App {
   App(const Config& conf, Metrics& metrics, std::shared_ptr<const Clock> clock = RealClock())
       : conf_(conf), metrics_(metrics), clock_(clock ? std::move(clock) : RealClock()) {}
 
-  // Registers the name's counter, then takes the instance. `node` names the cluster node the
+  // Registers the name's record and a shard of it for the instance, then takes the instance. `node` names the cluster node the
   // instance works on, when the DSN names several.
   void Register(std::unique_ptr<Plugin> plugin, std::string node = "");
   // Runs every instance until a failure ends the run and returns it (none only when nothing is
@@ -72,7 +73,7 @@ class App {
   std::vector<WorkerProgress> Progress() const;
 
   // Rounds and failures by class of the instances on each named node, by node name.
-  std::map<std::string, Metrics::RoundCounts> NodeTotals() const;
+  std::map<std::string, RoundCounts> NodeTotals() const;
 
   const std::vector<std::unique_ptr<Plugin>>& Plugins() const { return plugins_; }
 
@@ -82,12 +83,10 @@ class App {
  private:
   struct Worker {
     std::string node;
-    std::atomic<uint64_t> rounds{0};
+    StatsShard* stats = nullptr;  // its rounds and failures, in its plugin's record
     std::atomic<uint64_t> served{0};
-    std::array<std::atomic<uint64_t>, kFailureClasses> failures{};
     std::atomic<std::chrono::steady_clock::rep> roundStart{0};
     std::shared_ptr<context::Activity> activity = std::make_shared<context::Activity>();
-    LatencyHistogram* latency = nullptr;
     std::atomic<uint64_t> roundTag{0};  // names the transfer of the current round
   };
 

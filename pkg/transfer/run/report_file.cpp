@@ -23,7 +23,7 @@ namespace {
 // Keys in the order written: people read the file too.
 using json = nlohmann::ordered_json;
 
-json Failures(const Metrics::FailureCounts& n) {
+json Failures(const FailureCounts& n) {
   json out = json::object();
   for (size_t i = 0; i < kFailureClasses; i++) {
     if (n[i] > 0) out[std::string(ClassName(static_cast<FailureClass>(i)))] = n[i];

@@ -33,7 +33,7 @@ std::vector<std::string> RefusalLines(const std::map<std::string, uint64_t>& cou
 namespace {
 
 // ", aborted 3, unavailable 12" for the classes with a count; empty when none has one.
-std::string ClassCounts(const Metrics::FailureCounts& n) {
+std::string ClassCounts(const FailureCounts& n) {
   std::string out;
   for (size_t i = 0; i < kFailureClasses; i++) {
     if (n[i] > 0) fmt::format_to(std::back_inserter(out), ", {} {}", ClassName(static_cast<FailureClass>(i)), n[i]);
@@ -43,7 +43,7 @@ std::string ClassCounts(const Metrics::FailureCounts& n) {
 
 }  // namespace
 
-std::vector<std::string> FailureLines(const std::map<std::string, Metrics::FailureCounts>& counts,
+std::vector<std::string> FailureLines(const std::map<std::string, FailureCounts>& counts,
                                       std::string_view title) {
   std::vector<std::string> lines;
   for (const auto& [name, n] : counts) {
@@ -53,7 +53,7 @@ std::vector<std::string> FailureLines(const std::map<std::string, Metrics::Failu
   return lines;
 }
 
-std::vector<std::string> NodeLines(const std::map<std::string, Metrics::RoundCounts>& nodes) {
+std::vector<std::string> NodeLines(const std::map<std::string, RoundCounts>& nodes) {
   std::vector<std::string> lines;
   for (const auto& [name, n] : nodes) {
     lines.push_back(fmt::format("Node {} in total: rounds {}{}", name, n.rounds, ClassCounts(n.failures)));
@@ -68,7 +68,7 @@ std::string FormatMillis(double ms) {
 }
 
 std::set<std::string, std::less<>> InFlight(const std::map<std::string, uint64_t>& counts,
-                                            const std::map<std::string, Metrics::FailureCounts>& failures) {
+                                            const std::map<std::string, FailureCounts>& failures) {
   std::set<std::string, std::less<>> out;
   for (const auto& [name, n] : counts) {
     if (n > 0) continue;
@@ -104,7 +104,8 @@ void Report(const context::Context& ctx, Metrics& metrics, const logging::Logger
   auto seconds = [&sinks](Clock::TimePoint t) { return std::chrono::duration<double>(t - sinks.start).count(); };
   Clock::TimePoint last = clock->Now();
   Clock::TimePoint next = last + period;
-  std::map<std::string, LatencyCounts> before = metrics.Latencies();
+  // Rounds the reporter did not see start are in no period.
+  std::map<std::string, PluginTotals> before = metrics.Totals();
   metrics.TakePeriodMaxMicros();
   for (;;) {
     if (!clock->SleepUntil(ctx, next)) return;
@@ -115,17 +116,20 @@ void Report(const context::Context& ctx, Metrics& metrics, const logging::Logger
     std::chrono::nanoseconds dur = now - last;
     Period p{seconds(last), seconds(now), {}};
     last = now;
-    const std::map<std::string, uint64_t> counts = metrics.CopyAndReset();
-    const std::map<std::string, uint64_t> refusals = metrics.CopyAndResetRefusals();
-    const std::map<std::string, Metrics::FailureCounts> failures = metrics.CopyAndResetFailures();
-    std::map<std::string, LatencyCounts> latest = metrics.Latencies();
+    std::map<std::string, PluginTotals> latest = metrics.Totals();
     const std::map<std::string, uint64_t> maxima = metrics.TakePeriodMaxMicros();
-    std::map<std::string, std::optional<LatencyStats>> stats;
-    for (const auto& [name, c] : latest) {
-      const auto m = maxima.find(name);
-      stats[name] = StatsOf(c.Since(before[name]), m == maxima.end() ? 0 : m->second);
-    }
+    std::map<std::string, PluginTotals> inPeriod;
+    for (const auto& [name, t] : latest) inPeriod[name] = t.Since(before[name]);
     before = std::move(latest);
+    std::map<std::string, uint64_t> counts, refusals;
+    std::map<std::string, std::optional<LatencyStats>> stats;
+    for (const auto& [name, t] : inPeriod) {
+      counts[name] = t.Rounds();
+      if (t.refused > 0) refusals[name] = t.refused;
+      const auto m = maxima.find(name);
+      stats[name] = StatsOf(t.latency, m == maxima.end() ? 0 : m->second);
+    }
+    const std::map<std::string, FailureCounts> failures = FailuresOf(inPeriod);
     const std::set<std::string, std::less<>> inFlight = InFlight(counts, failures);
     for (const std::string& line : RateLines(counts, dur, inFlight)) logger.Info(line);
     for (const std::string& line : LatencyLines(stats, inFlight)) logger.Info(line);
@@ -135,15 +139,7 @@ void Report(const context::Context& ctx, Metrics& metrics, const logging::Logger
       for (const std::string& line : sinks.copies->LagLines()) logger.Info(line);
     }
     if (sinks.record == nullptr) continue;
-    const double spanSeconds = std::chrono::duration<double>(dur).count();
-    for (const auto& [name, n] : counts) {
-      PluginFigures& pp = p.plugins[name];
-      pp.rounds = n;
-      pp.rate = spanSeconds > 0 ? static_cast<double>(n) / spanSeconds : 0;
-      pp.latency = stats[name];
-      if (auto it = failures.find(name); it != failures.end()) pp.failures = it->second;
-      if (auto it = refusals.find(name); it != refusals.end()) pp.refused = it->second;
-    }
+    for (const auto& [name, t] : inPeriod) p.plugins[name] = FiguresOf(t, stats[name], dur);
     sinks.record->Add(std::move(p));
     if (sinks.afterPeriod) sinks.afterPeriod();
   }

@@ -38,12 +38,12 @@ std::vector<std::string> RefusalLines(const std::map<std::string, uint64_t>& cou
 
 // "<title> <name>: aborted 3, unavailable 12" per name, in byte order, the classes in their order
 // and only those with a count. "Failures" each period, "Failures in total" at the end of a run.
-std::vector<std::string> FailureLines(const std::map<std::string, Metrics::FailureCounts>& counts,
+std::vector<std::string> FailureLines(const std::map<std::string, FailureCounts>& counts,
                                       std::string_view title);
 
 // "Node <name> in total: rounds 1234, aborted 3, unavailable 12" per node, in byte order of the
 // names, the failure classes as in FailureLines.
-std::vector<std::string> NodeLines(const std::map<std::string, Metrics::RoundCounts>& nodes);
+std::vector<std::string> NodeLines(const std::map<std::string, RoundCounts>& nodes);
 
 // "Latency <name>: p50 1.21ms, p95 3.40ms, p99 5.62ms, max 12.3ms" per name, in byte order;
 // "Latency <name>: no round succeeded" for a name without a round, "Latency <name>: in flight (no
@@ -52,7 +52,7 @@ std::vector<std::string> LatencyLines(const std::map<std::string, std::optional<
                                       const std::set<std::string, std::less<>>& inFlight = {});
 // The names none of whose rounds ended in a period: no success in `counts`, no failure in `failures`.
 std::set<std::string, std::less<>> InFlight(const std::map<std::string, uint64_t>& counts,
-                                            const std::map<std::string, Metrics::FailureCounts>& failures);
+                                            const std::map<std::string, FailureCounts>& failures);
 // A latency in milliseconds as people read it: "0.85ms", "12.3ms", "1.52s".
 std::string FormatMillis(double ms);
 

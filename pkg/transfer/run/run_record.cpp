@@ -13,6 +13,17 @@ std::optional<LatencyStats> StatsOf(const LatencyCounts& counts, uint64_t maxMic
   return LatencyStats{ms(*p50), ms(*counts.QuantileMicros(0.95)), ms(*counts.QuantileMicros(0.99)), max / 1000};
 }
 
+PluginFigures FiguresOf(const PluginTotals& t, std::optional<LatencyStats> latency, std::chrono::nanoseconds span) {
+  PluginFigures f;
+  f.rounds = t.Rounds();
+  const double seconds = std::chrono::duration<double>(span).count();
+  f.rate = seconds > 0 ? static_cast<double>(f.rounds) / seconds : 0;
+  f.latency = latency;
+  f.failures = t.failures;
+  f.refused = t.refused;
+  return f;
+}
+
 void RunRecord::Add(Period p) {
   std::lock_guard lk(mu_);
   series_.push_back(std::move(p));

@@ -29,9 +29,12 @@ struct PluginFigures {
   uint64_t rounds = 0;  // that succeeded
   double rate = 0;      // rounds per second
   std::optional<LatencyStats> latency;
-  Metrics::FailureCounts failures{};
+  FailureCounts failures{};
   uint64_t refused = 0;
 };
+
+// The figures of what a plugin counted over `span`, with the latency of those rounds.
+PluginFigures FiguresOf(const PluginTotals& t, std::optional<LatencyStats> latency, std::chrono::nanoseconds span);
 
 struct Period {
   double start = 0, end = 0;  // seconds since the run began

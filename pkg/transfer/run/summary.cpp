@@ -70,18 +70,12 @@ RunSummary Summarize(const Metrics& metrics, const PluginRoles& roles, std::chro
   s.stoppedBy = stoppedBy;
   s.inconsistency = stoppedBy == StopReason::kInconsistency;
   s.verdict = HowItEnded(stoppedBy, duration, end);
-  const double seconds = std::chrono::duration<double>(duration).count();
   const std::map<std::string, uint64_t> maxima = metrics.MaxMicros();
-  const std::map<std::string, Metrics::FailureCounts> failures = metrics.FailureTotals();
-  const std::map<std::string, uint64_t> refusals = metrics.RefusalTotals();
-  for (const auto& [name, lat] : metrics.Latencies()) {
-    PluginFigures& p = s.plugins[name];
-    p.rounds = lat.count;
-    p.rate = seconds > 0 ? static_cast<double>(lat.count) / seconds : 0;
+  for (const auto& [name, t] : metrics.Totals()) {
     const auto m = maxima.find(name);
-    p.latency = StatsOf(lat, m == maxima.end() ? 0 : m->second);
-    if (auto it = failures.find(name); it != failures.end()) p.failures = it->second;
-    if (auto it = refusals.find(name); it != refusals.end()) p.refused = it->second;
+    PluginFigures& p = s.plugins[name] = FiguresOf(t, StatsOf(t.latency, m == maxima.end() ? 0 : m->second), duration);
+    // What the checks judged: a round that was refused, could not read or only paused judged nothing.
+    s.readsChecked += t.checked;
     if (roles.movesMoney.contains(name)) {
       s.committed += p.rounds;
       s.aborted += p.failures[static_cast<size_t>(FailureClass::kAborted)];
@@ -89,8 +83,6 @@ RunSummary Summarize(const Metrics& metrics, const PluginRoles& roles, std::chro
       for (size_t i = 0; i < kFailureClasses; i++) s.transferFailures[i] += p.failures[i];
     }
   }
-  // What the checks judged: a round that was refused, could not read or only paused judged nothing.
-  for (const auto& [name, n] : metrics.CheckedTotals()) s.readsChecked += n;
   s.unchecked = Unchecked(s, roles);
   if (!s.unchecked.empty()) s.verdict = "nothing was checked: " + s.unchecked;
   return s;

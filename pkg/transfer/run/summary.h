@@ -33,7 +33,7 @@ struct RunSummary {
   std::string unchecked;
   std::map<std::string, PluginFigures> plugins;
   uint64_t committed = 0, aborted = 0, indeterminate = 0;  // transfer rounds
-  Metrics::FailureCounts transferFailures{};               // transfer rounds, by every class
+  FailureCounts transferFailures{};               // transfer rounds, by every class
   uint64_t readsChecked = 0;                                // reads the checks judged
 };
 

@@ -22,13 +22,13 @@ namespace {
 transfer::RunSummary Ran(uint64_t transfers, uint64_t reads, transfer::StopReason reason = transfer::StopReason::kDuration,
                          const errors::Error& end = {}) {
   transfer::Metrics m;
-  m.Register("transfer_simple");
-  m.Register("check_balance");
-  transfer::LatencyHistogram* t = m.AddLatencyShard("transfer_simple");
-  transfer::LatencyHistogram* c = m.AddLatencyShard("check_balance");
-  for (uint64_t i = 0; i < transfers; i++) t->Record(2ms);
-  for (uint64_t i = 0; i < reads; i++) c->Record(1ms);
-  *m.FindChecked("check_balance") += reads;
+  transfer::StatsShard* t = m.Register("transfer_simple").AddShard();
+  transfer::StatsShard* c = m.Register("check_balance").AddShard();
+  for (uint64_t i = 0; i < transfers; i++) t->CountRound(2ms);
+  for (uint64_t i = 0; i < reads; i++) {
+    c->CountRound(1ms);
+    c->CountChecked();
+  }
   return transfer::Summarize(m, {{"transfer_simple"}, {}}, 20s, reason, end);
 }
 

@@ -72,9 +72,8 @@ TEST_F(Checks, FailedReadsGoToTheRunnerAndARefusedSnapshotIsCounted) {
 
   // A refused snapshot is what the snapshot probes look for: counted, and logged at debug level
   // without a stack trace, never as a failure.
-  Metrics metrics;
-  metrics.Register("read_snapshot");
-  const context::Context counted = WithRefusalCounter(ctx, metrics.FindRefusals("read_snapshot"));
+  StatsShard stats;
+  const context::Context counted = WithStats(ctx, &stats);
   server->OnPrefix("/*tid*/SELECT", FakeResult::ServerError(5013, "snapshot too old"));
   errors::Error err = check(counted, p, 7, true, "tid");
   const SnapshotTooOldError* old = errors::As<SnapshotTooOldError>(err);
@@ -87,7 +86,10 @@ TEST_F(Checks, FailedReadsGoToTheRunnerAndARefusedSnapshotIsCounted) {
   // Refused already at the snapshot statement.
   server->On("SET innodb_snapshot_seq = 8", FakeResult::ServerError(5013, "too old"));
   ASSERT_NE(errors::As<SnapshotTooOldError>(check(counted, p, 8, true, "tid")), nullptr);
-  EXPECT_EQ(metrics.CopyAndResetRefusals(), (std::map<std::string, uint64_t>{{"read_snapshot", 2}}));
+  PluginTotals counts;
+  stats.AddTo(counts);
+  EXPECT_EQ(counts.refused, 2u);
+  EXPECT_EQ(counts.checked, 0u);
   EXPECT_EQ(log.Count("\tERROR\t"), 0u);
   server->On("SET innodb_snapshot_seq = 9", FakeResult::ServerError(1193, "unknown"));
   EXPECT_EQ(check(ctx, p, 9, true, "tid").Message(), "failed to query: Error 1193 (HY000): unknown");
@@ -291,16 +293,17 @@ TEST_F(Checks, CheckAccountsWantsEveryAccountThenTheSourceOfTruthThenTheTotal) {
 
 // Only a read that was judged counts as checked: a refusal, a failed read or an inconsistency does not.
 TEST_F(Checks, OnlyJudgedReadsCountAsChecked) {
-  Metrics metrics;
-  metrics.Register("check_balance");
-  const context::Context counted = WithCheckedCounter(ctx, metrics.FindChecked("check_balance"));
+  StatsShard stats;
+  const context::Context counted = WithStats(ctx, &stats);
   server->OnPrefix("/*tid*/SELECT", AccountRows({{0, 100, 0}, {1, 100, 0}, {2, 100, 0}}));
   EXPECT_FALSE(check(counted, p, 1, false, "tid"));
   server->OnPrefix("/*tid*/SELECT", FakeResult::ServerError(5013, "old"));
   EXPECT_TRUE(check(counted, p, 1, true, "tid"));
   server->OnPrefix("/*tid*/SELECT", AccountRows({{0, 100, 0}, {1, 100, 0}, {2, 1, 0}}));
   EXPECT_TRUE(check(counted, p, 1, false, "tid"));
-  EXPECT_EQ(metrics.CheckedTotals(), (std::map<std::string, uint64_t>{{"check_balance", 1}}));
+  PluginTotals counts;
+  stats.AddTo(counts);
+  EXPECT_EQ(counts.checked, 1u);
 }
 
 }  // namespace

@@ -105,13 +105,11 @@ TEST(Latency, AReaderBesideTheWriterNeverSeesMoreThanWasRecorded) {
 
 TEST(Latency, TheExportedBucketsAreCumulativeAndNeverClaimARoundFasterThanItWas) {
   Metrics m;
-  m.Register("transfer_basic");
-  LatencyHistogram* h = m.AddLatencyShard("transfer_basic");
-  ASSERT_NE(h, nullptr);
-  EXPECT_EQ(m.AddLatencyShard("unregistered"), nullptr);
-  h->Record(900us);   // below the 1 ms bound
-  h->Record(1500us);  // between 1 and 2 ms
-  h->Record(3s);      // between 2 and 5 s
+  StatsShard* h = m.Register("transfer_basic").AddShard();
+  EXPECT_EQ(m.Find("unregistered"), nullptr);
+  h->CountRound(900us);   // below the 1 ms bound
+  h->CountRound(1500us);  // between 1 and 2 ms
+  h->CountRound(3s);      // between 2 and 5 s
   const MetricsSnapshot s = m.Snapshot([](std::string_view n) { return n == "transfer_basic"; });
   ASSERT_EQ(s.plugins.size(), 1u);
   const LatencyBuckets& b = s.plugins[0].latency;

@@ -81,11 +81,11 @@ TEST(App, FirstFailureStopsAllAndCountsOnlySuccesses) {
   EXPECT_TRUE(errors::Is(err, boom)) << err.Message();
   EXPECT_EQ(failures.load(), 1);
 
-  auto counts = metrics.CopyAndReset();
-  EXPECT_EQ(counts.at("transfer_basic"), 5u);
+  const auto counts = metrics.Totals();
+  EXPECT_EQ(counts.at("transfer_basic").Rounds(), 5u);
   uint64_t checks = 0;
   for (auto* w : workers) checks += w->rounds;
-  EXPECT_EQ(counts.at("check_balance"), checks);
+  EXPECT_EQ(counts.at("check_balance").Rounds(), checks);
 
   // One trace id per worker, kept for all its rounds, different between workers.
   std::set<std::string> all;
@@ -217,11 +217,11 @@ TEST(App, WithKeepGoingFaultsAreCountedByClassAndTheRunGoesOn) {
   errors::Error err = RunOnClock(app, ctx, *clock, 2, [&] { return plugin->rounds.load() > 20; });
   EXPECT_TRUE(errors::Is(err, context::Canceled())) << err.Message();
 
-  Metrics::FailureCounts want{};
+  FailureCounts want{};
   want[static_cast<size_t>(FailureClass::kUnavailable)] = 3;
   want[static_cast<size_t>(FailureClass::kAborted)] = 1;
   want[static_cast<size_t>(FailureClass::kIndeterminate)] = 1;
-  EXPECT_EQ(metrics.FailureTotals().at("transfer_basic"), want);
+  EXPECT_EQ(metrics.Totals().at("transfer_basic").failures, want);
   // Backed off after each of the five failures, 10 ms doubling, each pause at least half of it.
   ASSERT_GE(plugin->times.size(), 6u);
   EXPECT_GE(plugin->times[5] - plugin->times[0], (5 + 10 + 20 + 40 + 80) * 1ms);
@@ -246,7 +246,7 @@ TEST(App, WithoutKeepGoingTheFirstFaultEndsTheRunAndIsNamed) {
   EXPECT_TRUE(errors::Is(err, kRefused)) << err.Message();
   EXPECT_EQ(failures.load(), 1);
   EXPECT_EQ(Verdict(err), "Test stopped (unavailable: the server could not be reached), no inconsistency found:");
-  const auto totals = metrics.FailureTotals().at("transfer_basic");
+  const auto totals = metrics.Totals().at("transfer_basic").failures;
   EXPECT_EQ(totals[static_cast<size_t>(FailureClass::kAborted)], 1u);
   EXPECT_EQ(totals[static_cast<size_t>(FailureClass::kUnavailable)], 1u);
 }

@@ -56,7 +56,7 @@ TEST_F(Assembly, NothingEnabledRegistersNothing) {
   auto a = Assemble();
   ASSERT_TRUE(a) << a.error().Message();
   EXPECT_TRUE(a->app->Plugins().empty());
-  EXPECT_TRUE(a->metrics->CopyAndReset().empty());
+  EXPECT_TRUE(a->metrics->Totals().empty());
   EXPECT_TRUE(opened.empty());
   for (auto& t : primary->Texts()) EXPECT_NE(t.find("SELECT id, balance, version FROM accounts"), std::string::npos) << t;
 }
@@ -227,7 +227,7 @@ TEST_F(Assembly, InstanceCounts) {
   ASSERT_TRUE(a) << a.error().Message();
   EXPECT_EQ(Names(*a), (std::vector<std::string>{"flashback_query", "transfer_basic", "transfer_basic", "transfer_basic",
                                                  "transfer_basic", "transfer_basic", "ssot_gc"}));
-  EXPECT_EQ(a->metrics->CopyAndReset().size(), 3u);
+  EXPECT_EQ(a->metrics->Totals().size(), 3u);
   // No session-hint check: no partition discovery.
   for (auto& t : primary->Texts()) EXPECT_EQ(t.find("topology"), std::string::npos);
 }

@@ -25,7 +25,7 @@ TEST(Reporter, RateLinesSortedWithTwoDecimals) {
 // A period in which a plugin's long round is still running is not one in which it failed.
 TEST(Reporter, APluginWithNoRoundEndedInThePeriodIsInFlight) {
   const std::map<std::string, uint64_t> counts{{"check_balance", 40}, {"read_long", 0}, {"transfer_simple", 0}};
-  std::map<std::string, Metrics::FailureCounts> failures;
+  std::map<std::string, FailureCounts> failures;
   failures["transfer_simple"][static_cast<size_t>(FailureClass::kUnavailable)] = 3;
   failures["read_long"] = {};  // listed, but nothing counted
   const auto inFlight = InFlight(counts, failures);
@@ -50,32 +50,36 @@ TEST(Reporter, RefusalLinesOnlyForPluginsThatWereRefused) {
                                       "Refused read_too_old_snapshot: 1900 (expected: moments beyond the server's "
                                       "history)"}));
   Metrics m;
-  m.Register("read_snapshot");
-  m.Register("check_balance");
-  const context::Context ctx = WithRefusalCounter(context::Context(), m.FindRefusals("read_snapshot"));
+  const context::Context ctx = WithStats(context::Context(), m.Register("read_snapshot").AddShard());
+  m.Register("check_balance").AddShard();
   CountRefusal(ctx);
   CountRefusal(ctx);
   CountRefusal(context::Context());  // a context without a counter counts nowhere
-  EXPECT_EQ(m.CopyAndResetRefusals(), (std::map<std::string, uint64_t>{{"read_snapshot", 2}}));
-  EXPECT_TRUE(m.CopyAndResetRefusals().empty());
-  EXPECT_EQ(m.CopyAndReset().at("read_snapshot"), 0u) << "refusals are not rounds";
+  const auto totals = m.Totals();
+  EXPECT_EQ(totals.at("read_snapshot").refused, 2u);
+  EXPECT_EQ(totals.at("check_balance").refused, 0u);
+  EXPECT_EQ(totals.at("read_snapshot").Rounds(), 0u) << "refusals are not rounds";
 }
 
 TEST(Reporter, FailureLinesPerPeriodAndForTheWholeRun) {
   Metrics m;
-  m.Register("transfer_simple");
-  m.Register("check_balance");
-  m.Register("replica_read");
-  for (int i = 0; i < 3; i++) m.CountFailure("transfer_simple", FailureClass::kAborted);
-  m.CountFailure("transfer_simple", FailureClass::kIndeterminate);
-  m.CountFailure("replica_read", FailureClass::kUnavailable);
-  m.CountFailure("not_registered", FailureClass::kUnavailable);
-  EXPECT_EQ(FailureLines(m.CopyAndResetFailures(), "Failures"),
+  StatsShard* simple = m.Register("transfer_simple").AddShard();
+  m.Register("check_balance").AddShard();
+  StatsShard* replica = m.Register("replica_read").AddShard();
+  for (int i = 0; i < 3; i++) simple->CountFailure(FailureClass::kAborted);
+  simple->CountFailure(FailureClass::kIndeterminate);
+  replica->CountFailure(FailureClass::kUnavailable);
+  const auto first = m.Totals();
+  EXPECT_EQ(FailureLines(FailuresOf(first), "Failures"),
             (std::vector<std::string>{"Failures replica_read: unavailable 1",
                                       "Failures transfer_simple: aborted 3, indeterminate 1"}));
-  EXPECT_TRUE(m.CopyAndResetFailures().empty()) << "a period's counts start over";
-  m.CountFailure("transfer_simple", FailureClass::kUnavailable);
-  EXPECT_EQ(FailureLines(m.FailureTotals(), "Failures in total"),
+  simple->CountFailure(FailureClass::kUnavailable);
+  std::map<std::string, PluginTotals> period;
+  for (const auto& [name, t] : m.Totals()) period[name] = t.Since(first.at(name));
+  EXPECT_EQ(FailureLines(FailuresOf(period), "Failures"),
+            (std::vector<std::string>{"Failures transfer_simple: unavailable 1"}))
+      << "a period's counts start over";
+  EXPECT_EQ(FailureLines(FailuresOf(m.Totals()), "Failures in total"),
             (std::vector<std::string>{"Failures in total replica_read: unavailable 1",
                                       "Failures in total transfer_simple: aborted 3, unavailable 1, indeterminate 1"}));
 }
@@ -95,9 +99,8 @@ TEST(Reporter, LatencyLinesInUnitsPeopleRead) {
 
 TEST(Reporter, EachPeriodTellsTheLatencyOfItsOwnRoundsAndKeepsThePeriodForTheReport) {
   Metrics m;
-  m.Register("transfer_basic");
-  LatencyHistogram* h = m.AddLatencyShard("transfer_basic");
-  for (int i = 0; i < 50; i++) h->Record(100ms);  // before the reporter starts: in no period
+  StatsShard* h = m.Register("transfer_basic").AddShard();
+  for (int i = 0; i < 50; i++) h->CountRound(100ms);  // before the reporter starts: in no period
   testsupport::LogCapture out;
   RunRecord record;
   std::atomic<int> written{0};
@@ -110,10 +113,7 @@ TEST(Reporter, EachPeriodTellsTheLatencyOfItsOwnRoundsAndKeepsThePeriodForTheRep
   ASSERT_TRUE(clock->AwaitSleepers(1));
   clock->Advance(50ms);
   ASSERT_TRUE(clock->AwaitSleepers(1));
-  for (int i = 0; i < 10; i++) {
-    h->Record(2ms);
-    m.Record("transfer_basic");
-  }
+  for (int i = 0; i < 10; i++) h->CountRound(2ms);
   clock->Advance(50ms);
   ASSERT_TRUE(clock->AwaitSleepers(1));
   cancel();
@@ -137,14 +137,14 @@ TEST(Reporter, EachPeriodTellsTheLatencyOfItsOwnRoundsAndKeepsThePeriodForTheRep
 
 TEST(Reporter, ReportsEveryNameEachPeriodAndStopsOnCancel) {
   Metrics m;
-  m.Register("transfer_basic");
-  m.Register("check_balance");
+  StatsShard* basic = m.Register("transfer_basic").AddShard();
+  m.Register("check_balance").AddShard();
   testsupport::LogCapture out;
   auto clock = std::make_shared<testsupport::ManualClock>();
   auto [ctx, cancel] = context::WithCancel(WithClock(context::Context(), clock));
   std::thread reporter([&, c = ctx] { Report(c, m, out.Logger(), 30ms); });
   ASSERT_TRUE(clock->AwaitSleepers(1));
-  for (int i = 0; i < 10; i++) m.Record("transfer_basic");
+  for (int i = 0; i < 10; i++) basic->CountRound(1ms);
   for (int i = 0; i < 3; i++) {
     clock->Advance(30ms);
     ASSERT_TRUE(clock->AwaitSleepers(1));
@@ -167,13 +167,13 @@ TEST(Reporter, ReportsEveryNameEachPeriodAndStopsOnCancel) {
 // the previous one and drops the missed ticks.
 TEST(Reporter, ALateReportCoversTheWholeSpanOnce) {
   Metrics m;
-  m.Register("transfer_basic");
+  StatsShard* basic = m.Register("transfer_basic").AddShard();
   testsupport::LogCapture out;
   auto clock = std::make_shared<testsupport::ManualClock>();
   auto [ctx, cancel] = context::WithCancel(WithClock(context::Context(), clock));
   std::thread reporter([&, c = ctx] { Report(c, m, out.Logger(), 10ms); });
   ASSERT_TRUE(clock->AwaitSleepers(1));
-  for (int i = 0; i < 10; i++) m.Record("transfer_basic");
+  for (int i = 0; i < 10; i++) basic->CountRound(1ms);
   clock->Advance(45ms);
   ASSERT_TRUE(clock->AwaitSleepers(1));
   clock->Advance(5ms);  // the next tick is at 50 ms, not at 20

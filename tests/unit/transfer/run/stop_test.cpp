@@ -76,7 +76,7 @@ TEST(Stop, TransfersInFlightFinishReadsAndPausesAreCutAndNothingCountsAsFailed) 
   // The check's 20-second pause ended with the stop.
   EXPECT_EQ(c->cut.load(), 1);
   EXPECT_LT(took, 2s);
-  EXPECT_TRUE(r.metrics.FailureTotals().empty());
+  EXPECT_TRUE(FailuresOf(r.metrics.Totals()).empty());
 }
 
 TEST(Stop, BeforeRunNoRoundStarts) {
@@ -134,7 +134,7 @@ TEST(Stop, EverySuccessfulRoundIsTimedIntoItsPluginsLatency) {
   std::this_thread::sleep_for(200ms);
   r.app.Stop();
   runner.join();
-  const LatencyCounts lat = r.metrics.Latencies().at("transfer_simple");
+  const LatencyCounts lat = r.metrics.Totals().at("transfer_simple").latency;
   EXPECT_EQ(lat.count, static_cast<uint64_t>(pa->finished + pb->finished));
   // Both workers' shards add up; every round took at least its 5 ms.
   EXPECT_GE(*lat.QuantileMicros(0.01), 4900);

@@ -24,32 +24,31 @@ struct Counters {
   PluginRoles roles{{"transfer_basic", "transfer_simple"}, {"ssot_gc"}};
 
   Counters() {
-    for (const char* name : {"transfer_basic", "transfer_simple", "check_balance", "ssot_gc", "read_snapshot"}) {
-      m.Register(name);
-    }
-    LatencyHistogram* basic1 = m.AddLatencyShard("transfer_basic");
-    LatencyHistogram* basic2 = m.AddLatencyShard("transfer_basic");
-    for (int i = 0; i < 3; i++) basic1->Record(5ms);
-    basic2->Record(40ms);
-    m.AddLatencyShard("transfer_simple")->Record(2ms);
-    LatencyHistogram* check = m.AddLatencyShard("check_balance");
-    for (int i = 0; i < 6; i++) check->Record(1ms);
-    m.AddLatencyShard("ssot_gc")->Record(20s);
-    m.AddLatencyShard("read_snapshot");  // a shard that recorded nothing
+    StatsShard* basic1 = m.Register("transfer_basic").AddShard();
+    StatsShard* basic2 = m.Register("transfer_basic").AddShard();
+    StatsShard* simple = m.Register("transfer_simple").AddShard();
+    StatsShard* check = m.Register("check_balance").AddShard();
+    StatsShard* gc = m.Register("ssot_gc").AddShard();
+    StatsShard* snapshot = m.Register("read_snapshot").AddShard();  // a shard that recorded nothing
+    for (int i = 0; i < 3; i++) basic1->CountRound(5ms);
+    basic2->CountRound(40ms);
+    simple->CountRound(2ms);
+    for (int i = 0; i < 6; i++) check->CountRound(1ms);
+    gc->CountRound(20s);
 
-    m.CountFailure("transfer_basic", FailureClass::kAborted);
-    m.CountFailure("transfer_basic", FailureClass::kAborted);
-    m.CountFailure("transfer_basic", FailureClass::kIndeterminate);
-    m.CountFailure("transfer_simple", FailureClass::kAborted);
-    m.CountFailure("transfer_simple", FailureClass::kUnavailable);
+    basic1->CountFailure(FailureClass::kAborted);
+    basic2->CountFailure(FailureClass::kAborted);
+    basic1->CountFailure(FailureClass::kIndeterminate);
+    simple->CountFailure(FailureClass::kAborted);
+    simple->CountFailure(FailureClass::kUnavailable);
     // Failures of the checks and of the background are no transfers of anyone's.
-    m.CountFailure("check_balance", FailureClass::kAborted);
-    m.CountFailure("check_balance", FailureClass::kIndeterminate);
-    m.CountFailure("ssot_gc", FailureClass::kAborted);
-    m.FindRefusals("transfer_basic")->total += 3;
-    m.FindRefusals("read_snapshot")->total += 7;
+    check->CountFailure(FailureClass::kAborted);
+    check->CountFailure(FailureClass::kIndeterminate);
+    gc->CountFailure(FailureClass::kAborted);
+    for (int i = 0; i < 3; i++) basic2->CountRefusal();
+    for (int i = 0; i < 7; i++) snapshot->CountRefusal();
     // Of check_balance's six rounds, five judged a read (one was refused, say).
-    *m.FindChecked("check_balance") += 5;
+    for (int i = 0; i < 5; i++) check->CountChecked();
   }
 };
 
@@ -70,7 +69,7 @@ TEST(Summary, TotalsComeFromTheRolesOfThePlugins) {
     uint64_t rounds;
     double rate;
     bool latency;
-    Metrics::FailureCounts failures;
+    FailureCounts failures;
     uint64_t refused;
   };
   const Want wants[] = {
@@ -201,11 +200,10 @@ TEST(Summary, ARunThatCheckedNothingPassesNoVerdict) {
     SCOPED_TRACE(c.name);
     Metrics m;
     for (const auto& [name, n] : c.rounds) {
-      m.Register(name);
-      LatencyHistogram* h = m.AddLatencyShard(name);
-      for (int i = 0; i < n; i++) h->Record(1ms);
+      StatsShard* h = m.Register(name).AddShard();
+      for (int i = 0; i < n; i++) h->CountRound(1ms);
       // A check's rounds here judged what they read.
-      if (name == "check_balance") *m.FindChecked(name) += n;
+      for (int i = 0; name == "check_balance" && i < n; i++) h->CountChecked();
     }
     const errors::Error end = c.reason == StopReason::kFailure ? mysql::NewClientError(2003, "x") : errors::Error();
     const RunSummary s = Summarize(m, {{"transfer_basic"}, {"ssot_gc"}}, 20s, c.reason, end);
