@@ -11,11 +11,13 @@ import sys
 # Each layer and the layers it may include, itself among them.
 ALLOWED = {
     "core": {"core"},
-    "txn": {"core", "txn"},
-    "checks": {"core", "txn", "checks"},
-    "replica": {"core", "txn", "checks", "replica"},
+    "failure": {"core", "failure"},
+    "observe": {"core", "failure", "observe"},
+    "txn": {"core", "failure", "observe", "txn"},
+    "checks": {"core", "failure", "observe", "txn", "checks"},
+    "replica": {"core", "failure", "observe", "txn", "checks", "replica"},
     "background": {"core", "background"},
-    "run": {"core", "txn", "checks", "replica", "background", "run"},
+    "run": {"core", "failure", "observe", "txn", "checks", "replica", "background", "run"},
 }
 INCLUDE = re.compile(r'#include "pkg/transfer/([a-z_]+)/[a-z_]+\.h"')
 

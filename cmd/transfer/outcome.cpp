@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "pkg/log/log.h"
-#include "pkg/transfer/core/failure.h"
+#include "pkg/transfer/failure/failure.h"
 
 namespace cmd {
 

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "pkg/duration/duration.h"
-#include "pkg/transfer/core/err.h"
 #include "pkg/transfer/checks/explain.h"
-#include "pkg/transfer/core/failure.h"
+#include "pkg/transfer/failure/err.h"
+#include "pkg/transfer/failure/failure.h"
 #include "pkg/transfer/run/end_count.h"
 #include "pkg/transfer/run/metrics_server.h"
 #include "pkg/transfer/run/report_file.h"

@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "pkg/transfer/checks/check_read.h"
-#include "pkg/transfer/core/err.h"
-#include "pkg/transfer/core/failure.h"
-#include "pkg/transfer/core/metrics.h"
 #include "pkg/scope/exit.h"
+#include "pkg/transfer/checks/check_read.h"
 #include "pkg/transfer/core/router.h"
+#include "pkg/transfer/failure/err.h"
+#include "pkg/transfer/failure/failure.h"
+#include "pkg/transfer/observe/metrics.h"
 #include "pkg/transfer/txn/end_read.h"
 
 namespace transfer {

@@ -4,10 +4,10 @@
 
 #include "pkg/logutils/ctx.h"
 #include "pkg/transfer/checks/check.h"
-#include "pkg/transfer/core/err.h"
-#include "pkg/transfer/core/failure.h"
 #include "pkg/transfer/core/pause.h"
 #include "pkg/transfer/core/rand.h"
+#include "pkg/transfer/failure/err.h"
+#include "pkg/transfer/failure/failure.h"
 
 namespace transfer {
 

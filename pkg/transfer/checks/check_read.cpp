@@ -4,10 +4,10 @@
 
 #include "pkg/logutils/ctx.h"
 #include "pkg/scope/exit.h"
-#include "pkg/transfer/core/err.h"
-#include "pkg/transfer/core/failure.h"
-#include "pkg/transfer/core/metrics.h"
 #include "pkg/transfer/core/rand.h"
+#include "pkg/transfer/failure/err.h"
+#include "pkg/transfer/failure/failure.h"
+#include "pkg/transfer/observe/metrics.h"
 #include "pkg/transfer/txn/end_read.h"
 
 namespace transfer {

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "pkg/transfer/checks/explain_lost.h"
 #include "pkg/transfer/checks/explain_copy.h"
-#include "pkg/transfer/core/err.h"
+#include "pkg/transfer/checks/explain_lost.h"
+#include "pkg/transfer/failure/err.h"
 
 namespace transfer {
 

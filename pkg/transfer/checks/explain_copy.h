@@ -14,8 +14,8 @@
 #include "pkg/errors/errors.h"
 #include "pkg/transfer/checks/diagnosis.h"
 #include "pkg/transfer/core/account.h"
-#include "pkg/transfer/core/journal.h"
-#include "pkg/transfer/core/round_tag.h"
+#include "pkg/transfer/observe/journal.h"
+#include "pkg/transfer/observe/round_tag.h"
 
 namespace transfer {
 

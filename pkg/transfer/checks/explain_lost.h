@@ -5,9 +5,9 @@
 #pragma once
 
 #include "pkg/transfer/checks/diagnosis.h"
-#include "pkg/transfer/core/err.h"
-#include "pkg/transfer/core/journal.h"
-#include "pkg/transfer/core/round_tag.h"
+#include "pkg/transfer/failure/err.h"
+#include "pkg/transfer/observe/journal.h"
+#include "pkg/transfer/observe/round_tag.h"
 
 namespace transfer {
 

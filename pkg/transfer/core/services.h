@@ -17,13 +17,14 @@
 #include "pkg/transfer/core/config.h"
 #include "pkg/transfer/core/connector.h"
 #include "pkg/transfer/core/globals.h"
-#include "pkg/transfer/core/journal.h"
-#include "pkg/transfer/core/metrics.h"
-#include "pkg/transfer/core/session_hint.h"
 #include "pkg/transfer/core/tso.h"
 
 namespace transfer {
 
+// Kept by layers above this one; a plugin that uses one includes its header.
+class Metrics;      // observe/metrics.h
+class Journal;      // observe/journal.h
+class SessionHint;  // txn/session_hint.h
 class CopyWatches;  // replica/copy_watch.h
 
 struct Services {

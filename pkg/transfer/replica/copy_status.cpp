@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "pkg/mysql/errors.h"
-#include "pkg/transfer/core/failure.h"
-#include "pkg/transfer/core/server_errors.h"
-#include "pkg/transfer/core/xa_id.h"
+#include "pkg/transfer/failure/failure.h"
+#include "pkg/transfer/failure/server_errors.h"
+#include "pkg/transfer/txn/xa_id.h"
 #include "pkg/transfer/txn/xa_listing.h"
 
 namespace transfer {

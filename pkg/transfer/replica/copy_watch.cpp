@@ -5,7 +5,7 @@
 #include "pkg/log/log.h"
 #include "pkg/logutils/ctx.h"
 #include "pkg/scope/exit.h"
-#include "pkg/transfer/core/err.h"
+#include "pkg/transfer/failure/err.h"
 
 namespace transfer {
 

@@ -4,13 +4,13 @@
 
 #include "pkg/log/log.h"
 #include "pkg/logutils/ctx.h"
-#include "pkg/transfer/core/err.h"
-#include "pkg/transfer/core/failure.h"
 #include "pkg/transfer/checks/check_read.h"
 #include "pkg/transfer/checks/explain_copy.h"
+#include "pkg/transfer/core/router.h"
+#include "pkg/transfer/failure/err.h"
+#include "pkg/transfer/failure/failure.h"
 #include "pkg/transfer/replica/copy_watch.h"
 #include "pkg/transfer/replica/replica_catch_up.h"
-#include "pkg/transfer/core/router.h"
 
 namespace transfer {
 

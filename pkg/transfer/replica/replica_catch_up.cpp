@@ -7,11 +7,11 @@
 #include "pkg/mysql/errors.h"
 #include "pkg/scope/exit.h"
 #include "pkg/transfer/checks/check_read.h"
-#include "pkg/transfer/core/failure.h"
-#include "pkg/transfer/txn/read.h"
+#include "pkg/transfer/core/router.h"
+#include "pkg/transfer/failure/failure.h"
 #include "pkg/transfer/replica/replica.h"
 #include "pkg/transfer/txn/end_read.h"
-#include "pkg/transfer/core/router.h"
+#include "pkg/transfer/txn/read.h"
 
 namespace transfer {
 

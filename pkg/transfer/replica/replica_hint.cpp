@@ -7,11 +7,11 @@
 #include "pkg/log/log.h"
 #include "pkg/logutils/ctx.h"
 #include "pkg/transfer/checks/check_read.h"
-#include "pkg/transfer/core/err.h"
-#include "pkg/transfer/core/failure.h"
-#include "pkg/transfer/txn/read.h"
-#include "pkg/transfer/replica/replica.h"
 #include "pkg/transfer/core/router.h"
+#include "pkg/transfer/failure/err.h"
+#include "pkg/transfer/failure/failure.h"
+#include "pkg/transfer/replica/replica.h"
+#include "pkg/transfer/txn/read.h"
 
 namespace transfer {
 

@@ -5,14 +5,14 @@
 #include "pkg/log/log.h"
 #include "pkg/logutils/ctx.h"
 #include "pkg/transfer/checks/check_read.h"
-#include "pkg/transfer/core/err.h"
-#include "pkg/transfer/core/metrics.h"
-#include "pkg/transfer/core/failure.h"
 #include "pkg/transfer/core/pause.h"
 #include "pkg/transfer/core/rand.h"
-#include "pkg/transfer/txn/read.h"
 #include "pkg/transfer/core/router.h"
+#include "pkg/transfer/failure/err.h"
+#include "pkg/transfer/failure/failure.h"
+#include "pkg/transfer/observe/metrics.h"
 #include "pkg/transfer/replica/copy_watch.h"
+#include "pkg/transfer/txn/read.h"
 
 namespace transfer {
 

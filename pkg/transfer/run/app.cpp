@@ -5,11 +5,11 @@
 #include <mutex>
 
 #include "pkg/logutils/ctx.h"
-#include "pkg/transfer/core/backoff.h"
 #include "pkg/transfer/core/config.h"
-#include "pkg/transfer/core/err.h"
-#include "pkg/transfer/core/failure.h"
 #include "pkg/transfer/core/rand.h"
+#include "pkg/transfer/failure/backoff.h"
+#include "pkg/transfer/failure/err.h"
+#include "pkg/transfer/failure/failure.h"
 #include "pkg/xid/xid.h"
 
 namespace transfer {

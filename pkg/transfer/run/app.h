@@ -28,9 +28,9 @@
 #include "pkg/context/context.h"
 #include "pkg/errors/errors.h"
 #include "pkg/transfer/core/clock.h"
-#include "pkg/transfer/core/metrics.h"
-#include "pkg/transfer/core/plugin.h"
-#include "pkg/transfer/core/round_tag.h"
+#include "pkg/transfer/observe/metrics.h"
+#include "pkg/transfer/observe/round_tag.h"
+#include "pkg/transfer/run/plugin.h"
 
 namespace transfer {
 

@@ -9,10 +9,10 @@
 #include "pkg/transfer/core/clock.h"
 #include "pkg/transfer/core/config.h"
 #include "pkg/transfer/core/connector.h"
-#include "pkg/transfer/core/dsn_warning.h"
-#include "pkg/transfer/txn/read.h"
 #include "pkg/transfer/core/router.h"
-#include "pkg/transfer/core/xa_id.h"
+#include "pkg/transfer/run/dsn_warning.h"
+#include "pkg/transfer/txn/read.h"
+#include "pkg/transfer/txn/xa_id.h"
 
 namespace transfer {
 

@@ -15,12 +15,12 @@
 #include "pkg/errors/errors.h"
 #include "pkg/mysql/pool.h"
 #include "pkg/ssot/ssot.h"
+#include "pkg/transfer/core/tso.h"
+#include "pkg/transfer/observe/journal.h"
+#include "pkg/transfer/observe/metrics.h"
+#include "pkg/transfer/replica/copy_watch.h"
 #include "pkg/transfer/run/app.h"
 #include "pkg/transfer/run/catalogue.h"
-#include "pkg/transfer/core/journal.h"
-#include "pkg/transfer/core/metrics.h"
-#include "pkg/transfer/core/tso.h"
-#include "pkg/transfer/replica/copy_watch.h"
 
 namespace transfer {
 

@@ -16,8 +16,8 @@
 #include "pkg/context/context.h"
 #include "pkg/errors/errors.h"
 #include "pkg/transfer/core/config.h"
-#include "pkg/transfer/core/plugin.h"
 #include "pkg/transfer/core/services.h"
+#include "pkg/transfer/run/plugin.h"
 
 namespace transfer {
 

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "pkg/logutils/ctx.h"
-#include "pkg/transfer/core/err.h"
 #include "pkg/transfer/core/router.h"
+#include "pkg/transfer/failure/err.h"
 
 namespace transfer {
 

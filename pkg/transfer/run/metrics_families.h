@@ -6,7 +6,7 @@
 
 #include <prometheus/metric_family.h>
 
-#include "pkg/transfer/core/metrics_snapshot.h"
+#include "pkg/transfer/observe/metrics_snapshot.h"
 
 namespace transfer {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "pkg/errors/errors.h"
+#include "pkg/transfer/observe/metrics_snapshot.h"
 #include "pkg/transfer/run/metrics_addr.h"
-#include "pkg/transfer/core/metrics_snapshot.h"
 
 namespace prometheus {
 class Collectable;

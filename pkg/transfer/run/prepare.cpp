@@ -9,7 +9,7 @@
 #include "pkg/scope/exit.h"
 #include "pkg/transfer/core/config.h"
 #include "pkg/transfer/core/router.h"
-#include "pkg/transfer/core/server_errors.h"
+#include "pkg/transfer/failure/server_errors.h"
 #include "pkg/transfer/txn/xa_listing.h"
 
 namespace transfer {

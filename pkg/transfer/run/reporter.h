@@ -19,7 +19,7 @@
 
 #include "pkg/context/context.h"
 #include "pkg/log/log.h"
-#include "pkg/transfer/core/metrics.h"
+#include "pkg/transfer/observe/metrics.h"
 #include "pkg/transfer/replica/copy_watch.h"
 #include "pkg/transfer/run/run_record.h"
 

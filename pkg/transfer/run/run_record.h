@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "pkg/transfer/core/latency.h"
-#include "pkg/transfer/core/metrics.h"
+#include "pkg/transfer/observe/latency.h"
+#include "pkg/transfer/observe/metrics.h"
 
 namespace transfer {
 

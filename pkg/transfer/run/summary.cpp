@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "pkg/duration/duration.h"
-#include "pkg/transfer/core/err.h"
+#include "pkg/transfer/failure/err.h"
 #include "pkg/transfer/run/reporter.h"
 
 namespace transfer {

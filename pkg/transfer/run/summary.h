@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "pkg/errors/errors.h"
-#include "pkg/transfer/core/metrics.h"
+#include "pkg/transfer/observe/metrics.h"
 #include "pkg/transfer/run/run_record.h"
 
 namespace transfer {

@@ -2,8 +2,9 @@
 
 #include <vector>
 
-#include "pkg/transfer/core/err.h"
-#include "pkg/transfer/core/round_tag.h"
+#include "pkg/transfer/failure/err.h"
+#include "pkg/transfer/observe/journal.h"
+#include "pkg/transfer/observe/round_tag.h"
 
 namespace transfer {
 

@@ -7,7 +7,7 @@
 #include "pkg/context/context.h"
 #include "pkg/logutils/ctx.h"
 #include "pkg/mysql/executor.h"
-#include "pkg/transfer/core/failure.h"
+#include "pkg/transfer/failure/failure.h"
 
 namespace transfer {
 

@@ -7,8 +7,8 @@
 #include <ctime>
 
 #include "pkg/scope/exit.h"
-#include "pkg/transfer/core/err.h"
 #include "pkg/transfer/core/rand.h"
+#include "pkg/transfer/failure/err.h"
 
 namespace transfer {
 

@@ -23,7 +23,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/mysql/executor.h"
 #include "pkg/transfer/core/account.h"
-#include "pkg/transfer/core/session_hint.h"
+#include "pkg/transfer/txn/session_hint.h"
 
 namespace transfer {
 

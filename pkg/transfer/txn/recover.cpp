@@ -11,9 +11,9 @@
 #include "pkg/mysql/errors.h"
 #include "pkg/transfer/core/clock.h"
 #include "pkg/transfer/core/config.h"
-#include "pkg/transfer/core/server_errors.h"
 #include "pkg/transfer/core/tso.h"
-#include "pkg/transfer/core/xa_id.h"
+#include "pkg/transfer/failure/server_errors.h"
+#include "pkg/transfer/txn/xa_id.h"
 #include "pkg/transfer/txn/xa_listing.h"
 
 namespace transfer {

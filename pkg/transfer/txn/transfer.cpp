@@ -7,15 +7,15 @@
 #include <fmt/ranges.h>
 
 #include "pkg/log/log.h"
+#include "pkg/logutils/ctx.h"
 #include "pkg/mysql/errors.h"
-#include "pkg/transfer/core/err.h"
+#include "pkg/scope/exit.h"
+#include "pkg/transfer/failure/err.h"
+#include "pkg/transfer/failure/failure.h"
+#include "pkg/transfer/failure/server_errors.h"
+#include "pkg/transfer/observe/round_tag.h"
 #include "pkg/transfer/txn/end_read.h"
 #include "pkg/transfer/txn/read.h"
-#include "pkg/logutils/ctx.h"
-#include "pkg/scope/exit.h"
-#include "pkg/transfer/core/failure.h"
-#include "pkg/transfer/core/server_errors.h"
-#include "pkg/transfer/core/round_tag.h"
 #include "pkg/transfer/txn/xa_settle.h"
 
 namespace transfer {

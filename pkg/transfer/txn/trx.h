@@ -21,7 +21,7 @@
 #include "pkg/mysql/pool.h"
 #include "pkg/transfer/core/config.h"
 #include "pkg/transfer/core/tso.h"
-#include "pkg/transfer/core/xa_id.h"
+#include "pkg/transfer/txn/xa_id.h"
 
 namespace transfer {
 

@@ -9,7 +9,7 @@
 #include "pkg/context/context.h"
 #include "pkg/errors/errors.h"
 #include "pkg/mysql/executor.h"
-#include "pkg/transfer/core/xa_id.h"
+#include "pkg/transfer/txn/xa_id.h"
 
 namespace transfer {
 

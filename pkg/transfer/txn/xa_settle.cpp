@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "pkg/transfer/core/backoff.h"
 #include "pkg/transfer/core/clock.h"
-#include "pkg/transfer/core/failure.h"
-#include "pkg/transfer/core/server_errors.h"
+#include "pkg/transfer/failure/backoff.h"
+#include "pkg/transfer/failure/failure.h"
+#include "pkg/transfer/failure/server_errors.h"
 #include "pkg/transfer/txn/xa_listing.h"
 
 namespace transfer {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/mysql/errors.h"
-#include "pkg/transfer/core/err.h"
+#include "pkg/transfer/failure/err.h"
 
 using namespace std::chrono_literals;
 

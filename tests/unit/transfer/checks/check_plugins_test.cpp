@@ -1,9 +1,9 @@
 #include "pkg/transfer/checks/check_plugins.h"
 
-#include "pkg/transfer/run/catalogue.h"
 #include "pkg/transfer/core/clock.h"
-#include "pkg/transfer/core/err.h"
-#include "pkg/transfer/core/failure.h"
+#include "pkg/transfer/failure/err.h"
+#include "pkg/transfer/failure/failure.h"
+#include "pkg/transfer/run/catalogue.h"
 #include "tests/support/manual_clock.h"
 #include "tests/unit/transfer/checks/fixture.h"
 

@@ -1,9 +1,9 @@
 #include "pkg/transfer/checks/check.h"
 #include "pkg/transfer/checks/check_read.h"
-#include "pkg/transfer/core/failure.h"
+#include "pkg/transfer/failure/failure.h"
 
-#include "pkg/transfer/core/err.h"
-#include "pkg/transfer/core/metrics.h"
+#include "pkg/transfer/failure/err.h"
+#include "pkg/transfer/observe/metrics.h"
 
 #include <chrono>
 #include <map>

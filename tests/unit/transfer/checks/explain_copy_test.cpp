@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/transfer/checks/explain.h"
-#include "pkg/transfer/core/err.h"
+#include "pkg/transfer/failure/err.h"
 
 namespace transfer {
 namespace {

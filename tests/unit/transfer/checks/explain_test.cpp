@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "pkg/transfer/core/err.h"
+#include "pkg/transfer/failure/err.h"
 
 namespace transfer {
 namespace {

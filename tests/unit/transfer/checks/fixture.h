@@ -5,6 +5,9 @@
 
 #include "pkg/logutils/ctx.h"
 #include "pkg/transfer/core/services.h"
+#include "pkg/transfer/observe/journal.h"
+#include "pkg/transfer/observe/metrics.h"
+#include "pkg/transfer/txn/session_hint.h"
 #include "tests/support/account_rows.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mysql/fake.h"

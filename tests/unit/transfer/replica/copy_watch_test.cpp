@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/transfer/core/err.h"
+#include "pkg/transfer/failure/err.h"
 #include "tests/support/plugin_world.h"
 
 namespace transfer {

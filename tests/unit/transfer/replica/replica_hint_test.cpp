@@ -9,7 +9,8 @@
 
 #include "pkg/mysql/errors.h"
 #include "pkg/transfer/core/clock.h"
-#include "pkg/transfer/core/failure.h"
+#include "pkg/transfer/failure/failure.h"
+#include "pkg/transfer/txn/session_hint.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/plugin_world.h"
 

@@ -8,8 +8,8 @@
 
 #include "pkg/mysql/errors.h"
 #include "pkg/transfer/checks/explain_copy.h"
-#include "pkg/transfer/core/err.h"
-#include "pkg/transfer/core/failure.h"
+#include "pkg/transfer/failure/err.h"
+#include "pkg/transfer/failure/failure.h"
 #include "tests/support/plugin_world.h"
 
 namespace transfer {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/mysql/errors.h"
-#include "pkg/transfer/core/failure.h"
+#include "pkg/transfer/failure/failure.h"
 #include "tests/support/plugin_world.h"
 
 namespace transfer {

@@ -8,10 +8,10 @@
 
 #include "pkg/logutils/ctx.h"
 #include "pkg/mysql/errors.h"
-#include "pkg/transfer/core/err.h"
-#include "pkg/transfer/core/failure.h"
 #include "pkg/transfer/core/config.h"
 #include "pkg/transfer/core/pause.h"
+#include "pkg/transfer/failure/err.h"
+#include "pkg/transfer/failure/failure.h"
 #include "pkg/transfer/txn/transfer_plugins.h"
 #include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"

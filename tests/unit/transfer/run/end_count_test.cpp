@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/logutils/ctx.h"
-#include "pkg/transfer/core/err.h"
+#include "pkg/transfer/failure/err.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mysql/fake.h"
 

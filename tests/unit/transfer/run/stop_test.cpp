@@ -6,10 +6,10 @@
 #include <chrono>
 #include <thread>
 
-#include "pkg/transfer/run/app.h"
 #include "pkg/transfer/core/config.h"
-#include "pkg/transfer/core/err.h"
 #include "pkg/transfer/core/pause.h"
+#include "pkg/transfer/failure/err.h"
+#include "pkg/transfer/run/app.h"
 #include "tests/support/eventually.h"
 
 using namespace std::chrono_literals;

@@ -8,7 +8,7 @@
 #include "pkg/context/activity.h"
 #include "pkg/context/context.h"
 #include "pkg/transfer/core/pause.h"
-#include "pkg/transfer/core/plugin.h"
+#include "pkg/transfer/run/plugin.h"
 
 namespace transfer::runtest {
 

@@ -7,7 +7,7 @@
 
 #include "pkg/duration/duration.h"
 #include "pkg/mysql/errors.h"
-#include "pkg/transfer/core/err.h"
+#include "pkg/transfer/failure/err.h"
 
 using namespace std::chrono_literals;
 

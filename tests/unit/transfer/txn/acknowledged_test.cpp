@@ -5,8 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/transfer/core/err.h"
-#include "pkg/transfer/core/failure.h"
+#include "pkg/transfer/failure/err.h"
+#include "pkg/transfer/failure/failure.h"
+#include "pkg/transfer/observe/journal.h"
 #include "pkg/transfer/txn/transfer.h"
 #include "tests/unit/transfer/txn/fixture.h"
 

@@ -7,7 +7,8 @@
 
 #include <limits>
 
-#include "pkg/transfer/core/round_tag.h"
+#include "pkg/transfer/observe/journal.h"
+#include "pkg/transfer/observe/round_tag.h"
 #include "pkg/transfer/txn/transfer.h"
 #include "tests/unit/transfer/txn/fixture.h"
 

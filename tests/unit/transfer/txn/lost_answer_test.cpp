@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "pkg/transfer/core/clock.h"
-#include "pkg/transfer/core/failure.h"
+#include "pkg/transfer/failure/failure.h"
 #include "pkg/transfer/txn/transfer.h"
 #include "pkg/transfer/txn/xa_settle.h"
 #include "tests/support/manual_clock.h"

@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "pkg/mysql/errors.h"
-#include "pkg/transfer/core/err.h"
+#include "pkg/transfer/failure/err.h"
 #include "tests/support/account_rows.h"
 #include "tests/support/mysql/fake.h"
 

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "pkg/transfer/core/failure.h"
-#include "pkg/transfer/core/server_errors.h"
 #include "pkg/transfer/core/router.h"
+#include "pkg/transfer/failure/failure.h"
+#include "pkg/transfer/failure/server_errors.h"
 #include "pkg/transfer/txn/transfer.h"
 #include "tests/unit/transfer/txn/fixture.h"
 

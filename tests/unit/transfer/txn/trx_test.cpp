@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "pkg/transfer/core/server_errors.h"
+#include "pkg/transfer/failure/server_errors.h"
 #include "tests/unit/transfer/txn/fixture.h"
 
 namespace transfer {

@@ -9,7 +9,7 @@
 
 #include <set>
 
-#include "pkg/transfer/core/failure.h"
+#include "pkg/transfer/failure/failure.h"
 #include "pkg/transfer/txn/transfer.h"
 #include "tests/unit/transfer/txn/fixture.h"
 

@@ -1,4 +1,4 @@
-#include "pkg/transfer/core/journal.h"
+#include "pkg/transfer/observe/journal.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "pkg/transfer/core/session_hint.h"
+#include "pkg/transfer/txn/session_hint.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

@@ -1,4 +1,4 @@
-#include "pkg/transfer/core/round_tag.h"
+#include "pkg/transfer/observe/round_tag.h"
 
 #include <fmt/format.h>
 

@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "pkg/errors/errors.h"
-#include "pkg/transfer/core/failure_class.h"
-#include "pkg/transfer/core/server_errors.h"
+#include "pkg/transfer/failure/failure_class.h"
+#include "pkg/transfer/failure/server_errors.h"
 
 namespace transfer {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/transfer/core/failure.h"
+#include "pkg/transfer/failure/failure.h"
 
 namespace transfer {
 

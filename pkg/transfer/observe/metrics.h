@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "pkg/context/context.h"
-#include "pkg/transfer/core/failure.h"
-#include "pkg/transfer/core/latency.h"
-#include "pkg/transfer/core/metrics_snapshot.h"
+#include "pkg/transfer/failure/failure.h"
+#include "pkg/transfer/observe/latency.h"
+#include "pkg/transfer/observe/metrics_snapshot.h"
 
 namespace transfer {
 

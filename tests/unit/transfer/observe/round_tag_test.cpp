@@ -1,6 +1,6 @@
 // Transfer names: a worker's trace id and round packed in a tag and turned back into text, and the
 // round's tag carried by its context.
-#include "pkg/transfer/core/round_tag.h"
+#include "pkg/transfer/observe/round_tag.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

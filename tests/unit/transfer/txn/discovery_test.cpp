@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/transfer/core/config.h"
-#include "pkg/transfer/core/session_hint.h"
+#include "pkg/transfer/txn/session_hint.h"
 #include "tests/support/mysql/fake.h"
 
 namespace transfer {

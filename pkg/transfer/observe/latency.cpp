@@ -1,4 +1,4 @@
-#include "pkg/transfer/core/latency.h"
+#include "pkg/transfer/observe/latency.h"
 
 #include <algorithm>
 #include <bit>

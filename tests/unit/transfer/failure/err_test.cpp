@@ -1,4 +1,4 @@
-#include "pkg/transfer/core/err.h"
+#include "pkg/transfer/failure/err.h"
 
 #include <gtest/gtest.h>
 

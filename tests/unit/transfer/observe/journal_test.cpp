@@ -1,6 +1,6 @@
 // The journal's ring: the newest `capacity` transfers, oldest first, before and after it wraps, and
 // whole entries under concurrent writers.
-#include "pkg/transfer/core/journal.h"
+#include "pkg/transfer/observe/journal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "pkg/transfer/core/err.h"
+#include "pkg/transfer/failure/err.h"
 
 #include <fmt/format.h>
 
-#include "pkg/transfer/core/server_errors.h"
+#include "pkg/transfer/failure/server_errors.h"
 
 namespace transfer {
 

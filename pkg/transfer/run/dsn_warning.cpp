@@ -1,4 +1,4 @@
-#include "pkg/transfer/core/dsn_warning.h"
+#include "pkg/transfer/run/dsn_warning.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

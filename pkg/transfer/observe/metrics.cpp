@@ -1,4 +1,4 @@
-#include "pkg/transfer/core/metrics.h"
+#include "pkg/transfer/observe/metrics.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "pkg/transfer/core/server_errors.h"
+#include "pkg/transfer/failure/server_errors.h"
 
 #include <algorithm>
 #include <array>

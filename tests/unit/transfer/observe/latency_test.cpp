@@ -1,4 +1,4 @@
-#include "pkg/transfer/core/latency.h"
+#include "pkg/transfer/observe/latency.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/transfer/core/metrics.h"
+#include "pkg/transfer/observe/metrics.h"
 
 using namespace std::chrono_literals;
 

@@ -1,4 +1,4 @@
-#include "pkg/transfer/core/backoff.h"
+#include "pkg/transfer/failure/backoff.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "pkg/transfer/core/xa_id.h"
+#include "pkg/transfer/txn/xa_id.h"
 
 #include <fmt/format.h>
 

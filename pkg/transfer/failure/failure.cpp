@@ -1,10 +1,10 @@
-#include "pkg/transfer/core/failure.h"
+#include "pkg/transfer/failure/failure.h"
 
 #include <fmt/format.h>
 
 #include "pkg/duration/duration.h"
 #include "pkg/mysql/errors.h"
-#include "pkg/transfer/core/err.h"
+#include "pkg/transfer/failure/err.h"
 
 namespace transfer {
 

@@ -1,11 +1,11 @@
 // Which class each failure falls in, which ends the run in each mode, and how the last line words
 // it: the decisions the runner and main take from failure.h alone.
-#include "pkg/transfer/core/failure.h"
+#include "pkg/transfer/failure/failure.h"
 
 #include <gtest/gtest.h>
 
 #include "pkg/mysql/errors.h"
-#include "pkg/transfer/core/err.h"
+#include "pkg/transfer/failure/err.h"
 
 using namespace std::chrono_literals;
 

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "pkg/errors/errors.h"
-#include "pkg/transfer/core/failure_class.h"
+#include "pkg/transfer/failure/failure_class.h"
 
 namespace transfer {
 
