@@ -13,7 +13,7 @@ namespace transfer {
 namespace {
 
 // One global switch set on a dedicated connection of the primary.
-errors::Error setGlobalSwitch(const context::Context& ctx, const Connector& connector, std::string_view statement,
+errors::Error SetGlobalSwitch(const context::Context& ctx, const Connector& connector, std::string_view statement,
                               std::string_view failure) {
   auto conn = connector.Get(ctx);
   if (!conn) return errors::Wrap(conn.error(), "failed to create connection");
@@ -28,13 +28,13 @@ errors::Error setGlobalSwitch(const context::Context& ctx, const Connector& conn
 errors::Error EvictRound(const Services& s, const context::Context& ctx, const std::string&) {
   if (!Pause(ctx, s.conf->run_evict.interval)) return ctx.Err();
   logutils::FromContext(ctx).Info("Run evict commit cache");
-  return setGlobalSwitch(ctx, *s.connector, "SET GLOBAL innodb_evict_run_now = ON", "failed to run evict: {}");
+  return SetGlobalSwitch(ctx, *s.connector, "SET GLOBAL innodb_evict_run_now = ON", "failed to run evict: {}");
 }
 
 errors::Error PurgeRound(const Services& s, const context::Context& ctx, const std::string&) {
   if (!Pause(ctx, s.conf->run_purge.interval)) return ctx.Err();
   logutils::FromContext(ctx).Info("Run purge undo logs");
-  return setGlobalSwitch(ctx, *s.connector, "SET GLOBAL innodb_purge_run_now = ON", "failed to run purge: {}");
+  return SetGlobalSwitch(ctx, *s.connector, "SET GLOBAL innodb_purge_run_now = ON", "failed to run purge: {}");
 }
 
 errors::Error HeartbeatRound(const Services& s, const context::Context& ctx, const std::string&) {

@@ -20,7 +20,7 @@ constexpr std::array<std::string_view, 3> kCounters = {
     "Innodb_purge_trx_id_age",
 };
 
-void reportStatus(const context::Context& ctx, mysql::Executor& conn, std::string_view name) {
+void ReportStatus(const context::Context& ctx, mysql::Executor& conn, std::string_view name) {
   auto rows = conn.Query(ctx, fmt::format("SHOW GLOBAL STATUS LIKE \"{}\"", name));
   const logging::Logger log = logutils::FromContext(ctx).With({logging::String("status", name)});
   if (!rows) {
@@ -52,7 +52,7 @@ errors::Error ShowStatusRound(const Services& s, const context::Context& ctx, co
   if (!Pause(ctx, s.conf->show_status.interval)) return ctx.Err();
   auto conn = s.connector->Get(ctx);
   if (!conn) return errors::Wrap(conn.error(), "failed to create connection");
-  for (std::string_view name : kCounters) reportStatus(ctx, *conn, name);
+  for (std::string_view name : kCounters) ReportStatus(ctx, *conn, name);
   return {};
 }
 

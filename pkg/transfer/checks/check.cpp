@@ -69,7 +69,7 @@ std::vector<int64_t> Missing(const Accounts& accounts, int64_t rowCount) {
 // an account below such a commit's version, or at it with another balance, is a commit the server
 // lost or a stale read. Held to it: a single server, the node that acknowledged, or any node of a
 // cluster declared causal.
-errors::Error checkAcknowledged(const Accounts& accounts, const Services& p,
+errors::Error CheckAcknowledged(const Accounts& accounts, const Services& p,
                                 std::chrono::steady_clock::time_point readStart) {
   if (p.acked == nullptr) return {};
   const std::chrono::nanoseconds began = p.acked->Since(readStart);
@@ -94,7 +94,7 @@ AccountsRead ReadOf(const Services& p, const std::string& id) {
 
 }  // namespace
 
-errors::Error checkAccounts(const Accounts& accounts, const Services& p, int64_t ts, bool flashback, bool atTs) {
+errors::Error CheckAccounts(const Accounts& accounts, const Services& p, int64_t ts, bool flashback, bool atTs) {
   const Config& conf = *p.conf;
   if (flashback && accounts.empty()) return {};
   if (std::vector<int64_t> missing = Missing(accounts, conf.row_count); !missing.empty()) {
@@ -120,7 +120,7 @@ errors::Error checkAccounts(const Accounts& accounts, const Services& p, int64_t
   return NewTotalNotMatchError({ts, accounts, sum, expected});
 }
 
-errors::Error check(const context::Context& ctx, const Services& p, int64_t ts, bool useCts, const std::string& id) {
+errors::Error Check(const context::Context& ctx, const Services& p, int64_t ts, bool useCts, const std::string& id) {
   const CheckedRead r{.opening = EitherOpening(),
                       .snapshotTs = ts,
                       .setSnapshot = useCts,
@@ -128,22 +128,22 @@ errors::Error check(const context::Context& ctx, const Services& p, int64_t ts, 
                       .what = "GetAccounts failed"};
   const auto readStart = std::chrono::steady_clock::now();
   return RunCheck(ctx, p.connector->Raw(), r, [&](const Accounts& accounts) -> errors::Error {
-    errors::Error err = checkAccounts(accounts, p, ts, false, useCts);
+    errors::Error err = CheckAccounts(accounts, p, ts, false, useCts);
     // A read at a snapshot of its own may lie before an acknowledgement; the latest may not.
-    if (!err && !useCts) err = checkAcknowledged(accounts, p, readStart);
+    if (!err && !useCts) err = CheckAcknowledged(accounts, p, readStart);
     if (err) return errors::Wrapf(err, "[{}]check failed : {}", id, err);
     return {};
   });
 }
 
-errors::Error checkSessionHint(const context::Context& ctx, const Services& p, int64_t ts, const std::string& id) {
+errors::Error CheckSessionHint(const context::Context& ctx, const Services& p, int64_t ts, const std::string& id) {
   CheckedRead r{.opening = EitherOpening(), .snapshotTs = ts, .read = ReadOf(p, id),
                 .what = "GetAccountsWithSessionHint failed"};
   r.read.partitions = p.sessionHint.get();
   const auto readStart = std::chrono::steady_clock::now();
   errors::Error err = RunCheck(ctx, p.connector->Raw(), r, [&](const Accounts& accounts) -> errors::Error {
-    errors::Error judged = checkAccounts(accounts, p, ts, false, false);
-    if (!judged) judged = checkAcknowledged(accounts, p, readStart);
+    errors::Error judged = CheckAccounts(accounts, p, ts, false, false);
+    if (!judged) judged = CheckAcknowledged(accounts, p, readStart);
     if (judged) {
       return errors::Wrapf(judged, "[{}]check with session hint failed : {}", id, judged);
     }
@@ -157,34 +157,34 @@ errors::Error checkSessionHint(const context::Context& ctx, const Services& p, i
   return err;
 }
 
-errors::Error checkFlashback(const context::Context& ctx, const Services& p, int64_t ts, const std::string& id) {
+errors::Error CheckFlashback(const context::Context& ctx, const Services& p, int64_t ts, const std::string& id) {
   const Config& conf = *p.conf;
   CheckedRead r{.opening = "", .snapshotTs = std::nullopt, .read = ReadOf(p, id),
                 .what = "GetAccountsWithFlashbackQuery failed"};
   r.read.clause = FlashbackClauseBack(conf.flashback_query.min_seconds, conf.flashback_query.max_seconds);
   return RunCheck(ctx, p.connector->Raw(), r, [&](const Accounts& accounts) -> errors::Error {
-    if (errors::Error err = checkAccounts(accounts, p, ts, true, false)) {
+    if (errors::Error err = CheckAccounts(accounts, p, ts, true, false)) {
       return errors::Wrapf(err, "[{}]check with flashback query failed, err: {}", id, err);
     }
     return {};
   });
 }
 
-errors::Error checkFlashbackSessionHint(const context::Context& ctx, const Services& p, int64_t ts,
+errors::Error CheckFlashbackSessionHint(const context::Context& ctx, const Services& p, int64_t ts,
                                         const std::string& id) {
   CheckedRead r{.opening = "", .snapshotTs = std::nullopt, .read = ReadOf(p, id),
                 .what = "GetAccountsWithFlashbackQueryAndSessionHint failed"};
   r.read.partitions = p.sessionHint.get();
   r.read.clause = FlashbackClauseBack(10, 20);
   return RunCheck(ctx, p.connector->Raw(), r, [&](const Accounts& accounts) -> errors::Error {
-    if (errors::Error err = checkAccounts(accounts, p, ts, true, false)) {
+    if (errors::Error err = CheckAccounts(accounts, p, ts, true, false)) {
       return errors::Wrapf(err, "[{}]check with session hint + flashback query failed : {}", id, err);
     }
     return {};
   });
 }
 
-errors::Error checkPeriodically(const context::Context& ctx, const Services& p, int64_t ts,
+errors::Error CheckPeriodically(const context::Context& ctx, const Services& p, int64_t ts,
                                 std::chrono::nanoseconds interval, std::chrono::nanoseconds total, bool useCts,
                                 const std::string& id) {
   // The source of truth keeps the history at ts for as long as this transaction reads at it. Taken
@@ -208,7 +208,7 @@ errors::Error checkPeriodically(const context::Context& ctx, const Services& p, 
   }
   const AccountsRead read = ReadOf(p, id);
   const Judge judge = [&](const Accounts& accounts) -> errors::Error {
-    if (errors::Error err = checkAccounts(accounts, p, ts, false, useCts)) {
+    if (errors::Error err = CheckAccounts(accounts, p, ts, false, useCts)) {
       return errors::Wrapf(err, "[{}]check failed : {}", id, err);
     }
     return {};

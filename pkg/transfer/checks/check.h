@@ -20,28 +20,28 @@ namespace transfer {
 
 // One transaction ("START TRANSACTION READ ONLY " or "BEGIN", at random); with useCts the snapshot
 // is set to ts first, and a refusal as too old comes back as a SnapshotTooOldError.
-errors::Error check(const context::Context& ctx, const Services& p, int64_t ts, bool useCts, const std::string& id);
+errors::Error Check(const context::Context& ctx, const Services& p, int64_t ts, bool useCts, const std::string& id);
 
 // Per partition, inside one transaction, never at a chosen snapshot: judged on the rows and the
 // total alone. A report names how the transaction was opened.
-errors::Error checkSessionHint(const context::Context& ctx, const Services& p, int64_t ts, const std::string& id);
+errors::Error CheckSessionHint(const context::Context& ctx, const Services& p, int64_t ts, const std::string& id);
 
 // As of an earlier moment (flashback_query bounds), without a transaction; a refused moment passes.
-errors::Error checkFlashback(const context::Context& ctx, const Services& p, int64_t ts, const std::string& id);
+errors::Error CheckFlashback(const context::Context& ctx, const Services& p, int64_t ts, const std::string& id);
 
 // Per partition as of 10 to 19 seconds back.
-errors::Error checkFlashbackSessionHint(const context::Context& ctx, const Services& p, int64_t ts,
+errors::Error CheckFlashbackSessionHint(const context::Context& ctx, const Services& p, int64_t ts,
                                         const std::string& id);
 
 // One read-only transaction kept open for `total`, re-checked every `interval`; with useCts at
 // snapshot ts, whose history the source of truth keeps for as long as the transaction lives.
-errors::Error checkPeriodically(const context::Context& ctx, const Services& p, int64_t ts,
+errors::Error CheckPeriodically(const context::Context& ctx, const Services& p, int64_t ts,
                                 std::chrono::nanoseconds interval, std::chrono::nanoseconds total, bool useCts,
                                 const std::string& id);
 
 // Judges one read: every account 0 .. row_count - 1 present, then, when `atTs` says the read was
 // taken at snapshot ts, each balance against the source of truth's record at ts (with enable_ssot),
 // then the total. A flashback read without any row passes (the moment predates the accounts).
-errors::Error checkAccounts(const Accounts& accounts, const Services& p, int64_t ts, bool flashback, bool atTs);
+errors::Error CheckAccounts(const Accounts& accounts, const Services& p, int64_t ts, bool flashback, bool atTs);
 
 }  // namespace transfer

@@ -12,21 +12,21 @@
 namespace transfer {
 
 errors::Error CheckBalanceRound(const Services& s, const context::Context& ctx, const std::string& id) {
-  return check(ctx, s, s.tso->Next(), s.conf->enable_cts, id);
+  return Check(ctx, s, s.tso->Next(), s.conf->enable_cts, id);
 }
 
 errors::Error CheckSessionHintRound(const Services& s, const context::Context& ctx, const std::string& id) {
-  return checkSessionHint(ctx, s, s.tso->Next(), id);
+  return CheckSessionHint(ctx, s, s.tso->Next(), id);
 }
 
 errors::Error CheckFlashbackRead(const Services& s, const context::Context& ctx, const std::string& id) {
-  return checkFlashback(ctx, s, s.tso->Next(), id);
+  return CheckFlashback(ctx, s, s.tso->Next(), id);
 }
 
 FirstPause CheckFlashbackRound(const Services& s) { return FirstPause(s, FlashbackSpan, CheckFlashbackRead); }
 
 errors::Error CheckFlashbackSessionHintRead(const Services& s, const context::Context& ctx, const std::string& id) {
-  return checkFlashbackSessionHint(ctx, s, s.tso->Next(), id);
+  return CheckFlashbackSessionHint(ctx, s, s.tso->Next(), id);
 }
 
 FirstPause CheckFlashbackSessionHintRound(const Services& s) {
@@ -41,7 +41,7 @@ errors::Error ReadSnapshotRound(const Services& s, const context::Context& ctx, 
   if (current < base) return errors::Errorf("current < base: current {}, base {}", current, base);
   if (base == 0) base = s.tso->Start();
   const int64_t ts = base + RandIntn(current - base);
-  errors::Error err = check(ctx, s, ts, s.conf->enable_cts, id);
+  errors::Error err = Check(ctx, s, ts, s.conf->enable_cts, id);
   if (const SnapshotTooOldError* old = errors::As<SnapshotTooOldError>(err)) {
     // What the probe looks for: counted as a refusal, and the bound moves up.
     s.globals->TryUpdateSnapshotLowerbound(ctx, old->Ts);
@@ -61,7 +61,7 @@ errors::Error ReadTooOldSnapshotRound(const Services& s, const context::Context&
     return {};
   }
   const int64_t ts = start + RandIntn(base - start);
-  errors::Error err = check(ctx, s, ts, s.conf->enable_cts, id);
+  errors::Error err = Check(ctx, s, ts, s.conf->enable_cts, id);
   // A server that could not be read has not served the old snapshot.
   if (IsReadFailure(err)) return err;
   if (!errors::As<SnapshotTooOldError>(err)) {
@@ -83,7 +83,7 @@ errors::Error ReadLongRound(const Services& s, const context::Context& ctx, cons
   logging::Logger logger = logutils::FromContext(ctx).With({logging::Int("ts", ts)});
   logger.Info("Read long start.");
   errors::Error err =
-      checkPeriodically(ctx, s, ts, s.conf->read_long.interval, s.conf->read_long.total, s.conf->enable_cts, id);
+      CheckPeriodically(ctx, s, ts, s.conf->read_long.interval, s.conf->read_long.total, s.conf->enable_cts, id);
   // A failure is the runner's to log, once, with its class: it ends the run or is ridden through.
   if (!err) logger.Info("Read long success.");
   return err;

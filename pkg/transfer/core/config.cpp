@@ -387,7 +387,7 @@ class FileDescriptor {
   ~FileDescriptor() {
     if (fd_ >= 0) ::close(fd_);
   }
-  int get() const { return fd_; }
+  int Get() const { return fd_; }
 
  private:
   int fd_;
@@ -403,17 +403,17 @@ errors::Result<std::string> ReadWholeFile(const std::string& path) {
   }
   // Non-blocking, so that a FIFO cannot hold the open until a writer comes; refused just after.
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) return errors::Fail(errors::Errorf("open {}: {}", shown, SystemReason(errno)));
+  if (fd.Get() < 0) return errors::Fail(errors::Errorf("open {}: {}", shown, SystemReason(errno)));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return errors::Fail(errors::Errorf("stat {}: {}", shown, SystemReason(errno)));
+  if (::fstat(fd.Get(), &st) != 0) return errors::Fail(errors::Errorf("stat {}: {}", shown, SystemReason(errno)));
   if (!S_ISREG(st.st_mode)) return errors::Fail(errors::Errorf("open {}: not a regular file", shown));
-  if (const int flags = ::fcntl(fd.get(), F_GETFL); flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
+  if (const int flags = ::fcntl(fd.Get(), F_GETFL); flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
     return errors::Fail(errors::Errorf("open {}: {}", shown, SystemReason(errno)));
   }
   std::string data;
   char buf[64 * 1024];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errors::Fail(errors::Errorf("read {}: {}", shown, SystemReason(errno)));

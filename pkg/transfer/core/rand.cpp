@@ -88,7 +88,7 @@ void SeedThisThread(uint64_t seed) { This() = ThreadGenerators(seed); }
 
 int64_t RandIntn(int64_t n) { return This().workload.Intn(n); }
 
-std::pair<int64_t, int64_t> rand2(int64_t upperbound) { return This().workload.Two(upperbound); }
+std::pair<int64_t, int64_t> Rand2(int64_t upperbound) { return This().workload.Two(upperbound); }
 
 int64_t JitterIntn(int64_t n) { return This().jitter.Intn(n); }
 

@@ -60,7 +60,7 @@ int64_t RandIntn(int64_t n);
 
 // Rand::Two on the calling thread's generator. upperbound must be at least 2 (the configuration
 // check refuses smaller counts).
-std::pair<int64_t, int64_t> rand2(int64_t upperbound);
+std::pair<int64_t, int64_t> Rand2(int64_t upperbound);
 
 // A uniform integer in [0, n) from the calling thread's jitter generator.
 int64_t JitterIntn(int64_t n);

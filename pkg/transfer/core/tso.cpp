@@ -12,11 +12,11 @@ int64_t SystemUnixMillis() {
   return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 1'000'000;
 }
 
-class localTSO final : public TSO {
+class LocalTSO final : public TSO {
  public:
   // An empty clock means the system clock, called directly so that the common path pays no
   // indirect call.
-  explicit localTSO(UnixMillisClock unixMillis)
+  explicit LocalTSO(UnixMillisClock unixMillis)
       : unixMillis_(std::move(unixMillis)), start_(NowMillis() << kPhysicalShift) {}
 
   int64_t Next() override {
@@ -45,10 +45,10 @@ class localTSO final : public TSO {
 
 }  // namespace
 
-std::shared_ptr<TSO> NewTSO() { return std::make_shared<localTSO>(UnixMillisClock{}); }
+std::shared_ptr<TSO> NewTSO() { return std::make_shared<LocalTSO>(UnixMillisClock{}); }
 
 std::shared_ptr<TSO> NewTSOWithClock(UnixMillisClock unixMillis) {
-  return std::make_shared<localTSO>(std::move(unixMillis));
+  return std::make_shared<LocalTSO>(std::move(unixMillis));
 }
 
 }  // namespace transfer

@@ -94,7 +94,7 @@ const ServerErrorRow* ServerErrorRowOf(const errors::Error& err) {
   return n ? FindServerError(*n) : nullptr;
 }
 
-bool isMySQLError(const errors::Error& err, std::initializer_list<uint16_t> codes) {
+bool IsMySQLError(const errors::Error& err, std::initializer_list<uint16_t> codes) {
   const std::optional<uint16_t> n = ServerErrorNumber(err);
   return n && std::find(codes.begin(), codes.end(), *n) != codes.end();
 }
@@ -104,11 +104,11 @@ bool XaBranchGone(const errors::Error& err) {
   return row != nullptr && row->branchGone;
 }
 
-bool XaBranchUnknown(const errors::Error& err) { return isMySQLError(err, {1397}); }
+bool XaBranchUnknown(const errors::Error& err) { return IsMySQLError(err, {1397}); }
 
-bool SnapshotRefusedAsTooOld(const errors::Error& err) { return isMySQLError(err, {5013}); }
+bool SnapshotRefusedAsTooOld(const errors::Error& err) { return IsMySQLError(err, {5013}); }
 
-bool DeadlockOrConflict(const errors::Error& err) { return isMySQLError(err, {1213, 1614, 3100, 3101}); }
+bool DeadlockOrConflict(const errors::Error& err) { return IsMySQLError(err, {1213, 1614, 3100, 3101}); }
 
 bool FlashbackMomentRefused(const errors::Error& err) {
   const mysql::ServerError* server = errors::As<mysql::ServerError>(err);

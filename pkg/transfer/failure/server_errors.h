@@ -46,7 +46,7 @@ std::optional<uint16_t> ServerErrorNumber(const errors::Error& err);
 const ServerErrorRow* ServerErrorRowOf(const errors::Error& err);
 
 // True when the first server error in the chain of `err` has one of `codes`.
-bool isMySQLError(const errors::Error& err, std::initializer_list<uint16_t> codes);
+bool IsMySQLError(const errors::Error& err, std::initializer_list<uint16_t> codes);
 
 // Named questions the transaction code asks.
 bool XaBranchGone(const errors::Error& err);     // the server rolled the named branch back

@@ -17,7 +17,7 @@ namespace transfer {
 namespace {
 
 // The applied log index of the primary, from its status.
-errors::Result<int64_t> getLsn(const context::Context& ctx, mysql::Executor& conn) {
+errors::Result<int64_t> GetLsn(const context::Context& ctx, mysql::Executor& conn) {
   auto rows = conn.Query(ctx, "SHOW GLOBAL STATUS LIKE 'Applied_index'");
   if (!rows) return errors::Fail(rows.error());
   if (!rows->Next()) {
@@ -33,7 +33,7 @@ errors::Result<int64_t> getLsn(const context::Context& ctx, mysql::Executor& con
 
 // Reads both sides on sessions the caller has prepared and compares them. A read that fails is
 // mapped as every check's (check_read.h): a replica that cannot answer right now is no inconsistency.
-errors::Error readAndCompare(const context::Context& ctx, mysql::Executor& master, mysql::Executor& slave,
+errors::Error ReadAndCompare(const context::Context& ctx, mysql::Executor& master, mysql::Executor& slave,
                              const Config& conf, int64_t ts, const std::string& id) {
   const std::vector<std::string> tables = RouteScan(conf)();
   const std::string hint = HintComment(id);
@@ -45,13 +45,13 @@ errors::Error readAndCompare(const context::Context& ctx, mysql::Executor& maste
                                      .sessionVar = conf.replica_read.session_var});
   if (!slaveAccounts) return MapReadFailure(ctx, slaveAccounts.error(), "read follower failed");
   return JudgeAndCount(ctx, *masterAccounts, [&](const Accounts& primary) {
-    return compareReplicaAccounts(primary, *slaveAccounts, conf, ReplicaCheck::kRead, ts, id);
+    return CompareReplicaAccounts(primary, *slaveAccounts, conf, ReplicaCheck::kRead, ts, id);
   });
 }
 
 // Both sides at snapshot ts, the replica first brought up to the primary's applied log. The
 // transactions end (replica first) when this returns.
-errors::Error checkAtSnapshot(const context::Context& ctx, mysql::PooledConn& masterConn,
+errors::Error CheckAtSnapshot(const context::Context& ctx, mysql::PooledConn& masterConn,
                               mysql::PooledConn& slaveConn, const Config& conf, int64_t ts, const std::string& id) {
   auto masterTx = masterConn.BeginReadOnly(ctx);
   if (!masterTx) return errors::Wrap(masterTx.error(), "begin transaction failed");
@@ -63,23 +63,23 @@ errors::Error checkAtSnapshot(const context::Context& ctx, mysql::PooledConn& ma
   if (auto r = slaveTx->Exec(ctx, "SET innodb_snapshot_seq = ?", ts); !r) {
     return errors::Wrap(r.error(), "set slave snapshot_seq failed");
   }
-  auto lsn = getLsn(ctx, *masterTx);
+  auto lsn = GetLsn(ctx, *masterTx);
   if (!lsn) return errors::Wrap(lsn.error(), "master get lsn failed");
   if (auto r = slaveTx->Exec(ctx, "SET read_lsn = ?", *lsn); !r) {
     return errors::Wrap(r.error(), "slave wait lsn failed");
   }
-  return readAndCompare(ctx, *masterTx, *slaveTx, conf, ts, id);
+  return ReadAndCompare(ctx, *masterTx, *slaveTx, conf, ts, id);
 }
 
 // Each side in one read-only transaction of its own, so that a read of several tables is one
 // view of that side; the two views need not be at the same moment.
-errors::Error checkInOwnViews(const context::Context& ctx, mysql::PooledConn& masterConn,
+errors::Error CheckInOwnViews(const context::Context& ctx, mysql::PooledConn& masterConn,
                               mysql::PooledConn& slaveConn, const Config& conf, const std::string& id) {
   auto masterTx = masterConn.BeginReadOnly(ctx);
   if (!masterTx) return MapReadFailure(ctx, masterTx.error(), "create trx failed");
   auto slaveTx = slaveConn.BeginReadOnly(ctx);
   if (!slaveTx) return MapReadFailure(ctx, slaveTx.error(), "create trx failed");
-  return readAndCompare(ctx, *masterTx, *slaveTx, conf, 0, id);
+  return ReadAndCompare(ctx, *masterTx, *slaveTx, conf, 0, id);
 }
 
 struct Wording {
@@ -119,7 +119,7 @@ Anomaly CopyDiffers(const Account& m, const Account& s) {
 
 }  // namespace
 
-errors::Error compareReplicaAccounts(const Accounts& master, const Accounts& slave, const Config& conf,
+errors::Error CompareReplicaAccounts(const Accounts& master, const Accounts& slave, const Config& conf,
                                      ReplicaCheck kind, int64_t ts, const std::string& id, bool caughtUp,
                                      std::string_view caughtUpTo) {
   const Wording w = WordingFor(kind, ts, id);
@@ -188,7 +188,7 @@ errors::Error compareReplicaAccounts(const Accounts& master, const Accounts& sla
   return {};
 }
 
-errors::Error checkReplica(const context::Context& ctx, TSO& tso, mysql::Pool& master, mysql::Pool& slave,
+errors::Error CheckReplica(const context::Context& ctx, TSO& tso, mysql::Pool& master, mysql::Pool& slave,
                            const Config& conf, const std::string& id, bool* ownViews, CopyWatch* watch,
                            std::optional<PendingRead>* pending) {
   auto masterConn = OpenCheckSession(ctx, master);
@@ -197,7 +197,7 @@ errors::Error checkReplica(const context::Context& ctx, TSO& tso, mysql::Pool& m
   if (!slaveConn) return slaveConn.error();
   if (!conf.enable_cts) {
     if (ownViews == nullptr || !*ownViews) {
-      CatchUpCheck caughtUp = checkAfterCatchUp(ctx, *masterConn, *slaveConn, conf, id, pending);
+      CatchUpCheck caughtUp = CheckAfterCatchUp(ctx, *masterConn, *slaveConn, conf, id, pending);
       if (watch != nullptr && caughtUp.outcome == CatchUpCheck::Outcome::kBehind) watch->NoteBehind();
       if (caughtUp.outcome == CatchUpCheck::Outcome::kCompared) {
         if (watch != nullptr && caughtUp.reached) watch->NoteCaughtUp();
@@ -205,20 +205,20 @@ errors::Error checkReplica(const context::Context& ctx, TSO& tso, mysql::Pool& m
       }
       if (caughtUp.outcome == CatchUpCheck::Outcome::kUnsupported && ownViews != nullptr) *ownViews = true;
     }
-    return checkInOwnViews(ctx, *masterConn, *slaveConn, conf, id);
+    return CheckInOwnViews(ctx, *masterConn, *slaveConn, conf, id);
   }
 
   const int64_t ts = tso.Next();
   // The transactions have ended by the time the error is judged; the connections go back after
   // it, the replica's first (reverse order of declaration).
-  errors::Error err = checkAtSnapshot(ctx, *masterConn, *slaveConn, conf, ts, id);
+  errors::Error err = CheckAtSnapshot(ctx, *masterConn, *slaveConn, conf, ts, id);
   return ConvertSnapshotAge(err, ts);
 }
 
 errors::Error ReplicaReadRound::operator()(const context::Context& ctx, const std::string& id) {
   CopyWatch* watch = s.copies ? &s.copies->replica : nullptr;
   errors::Error err =
-      checkReplica(ctx, *s.tso, s.connector->Raw(), s.replica->Raw(), *s.conf, id, &ownViews, watch, &pending);
+      CheckReplica(ctx, *s.tso, s.connector->Raw(), s.replica->Raw(), *s.conf, id, &ownViews, watch, &pending);
   // A replica that stopped applying passes every comparison; only it can say so.
   if (!err && watch != nullptr) err = watch->Look(ctx, s.replica->Raw(), s.connector->Raw(), s.xaTag);
   if (err && s.conf->ignore_read_error && !IsReadFailure(err)) {

@@ -96,7 +96,7 @@ CatchUpCheck CompareOnceReached(const context::Context& ctx, mysql::PooledConn& 
   return {Outcome::kCompared,
           JudgeAndCount(ctx, primary,
                         [&](const Accounts& accounts) {
-                          return compareReplicaAccounts(accounts, *replica, conf, ReplicaCheck::kRead, 0, id, true,
+                          return CompareReplicaAccounts(accounts, *replica, conf, ReplicaCheck::kRead, 0, id, true,
                                                         "GTID " + gtid);
                         }),
           true};
@@ -104,7 +104,7 @@ CatchUpCheck CompareOnceReached(const context::Context& ctx, mysql::PooledConn& 
 
 }  // namespace
 
-CatchUpCheck checkAfterCatchUp(const context::Context& ctx, mysql::PooledConn& master, mysql::PooledConn& slave,
+CatchUpCheck CheckAfterCatchUp(const context::Context& ctx, mysql::PooledConn& master, mysql::PooledConn& slave,
                                const Config& conf, const std::string& id, std::optional<PendingRead>* pending) {
   const std::vector<std::string> tables = RouteScan(conf)();
   const std::string hint = HintComment(id);

@@ -19,7 +19,7 @@ namespace {
 
 // The reads of the primary and the replica, each in its own read-only transaction; the
 // transactions end when this returns, the replica's first.
-errors::Error sessionHintInTransactions(const context::Context& ctx, mysql::PooledConn& masterConn,
+errors::Error SessionHintInTransactions(const context::Context& ctx, mysql::PooledConn& masterConn,
                                         mysql::PooledConn& slaveConn, const Config& conf,
                                         const SessionHint& sessionHint, const std::string& id) {
   auto masterTx = masterConn.BeginReadOnly(ctx);
@@ -37,7 +37,7 @@ errors::Error sessionHintInTransactions(const context::Context& ctx, mysql::Pool
                                      .partitions = &sessionHint});
   if (!slaveAccounts) return MapReadFailure(ctx, slaveAccounts.error(), "[session hint]read follower failed");
   return JudgeAndCount(ctx, *masterAccounts, [&](const Accounts& primary) {
-    return compareReplicaAccounts(primary, *slaveAccounts, conf, ReplicaCheck::kSessionHint, 0, id);
+    return CompareReplicaAccounts(primary, *slaveAccounts, conf, ReplicaCheck::kSessionHint, 0, id);
   });
 }
 
@@ -47,7 +47,7 @@ struct FlashbackWording {
   std::string totalTag;
 };
 
-errors::Error judgeFlashbackRead(const Accounts& accounts, const Config& conf, const FlashbackWording& w) {
+errors::Error JudgeFlashbackRead(const Accounts& accounts, const Config& conf, const FlashbackWording& w) {
   if (static_cast<int64_t>(accounts.size()) != conf.row_count) {
     return Inconsistencyf("[flashback query]Inconsistency Detected: result size not match (slave: {})",
                           accounts.size());
@@ -64,16 +64,16 @@ errors::Error judgeFlashbackRead(const Accounts& accounts, const Config& conf, c
 }
 
 // The replica alone as of a moment back, on the one check skeleton.
-errors::Error replicaAsOf(const context::Context& ctx, mysql::Pool& slave, const Config& conf, AccountsRead read,
+errors::Error ReplicaAsOf(const context::Context& ctx, mysql::Pool& slave, const Config& conf, AccountsRead read,
                           const FlashbackWording& w) {
   const CheckedRead r{.opening = "", .snapshotTs = std::nullopt, .read = std::move(read),
                       .what = std::string(w.readFailure)};
-  return RunCheck(ctx, slave, r, [&](const Accounts& accounts) { return judgeFlashbackRead(accounts, conf, w); });
+  return RunCheck(ctx, slave, r, [&](const Accounts& accounts) { return JudgeFlashbackRead(accounts, conf, w); });
 }
 
 // An error of a round is dropped, and logged under `message`, when ignore_read_error is on. A read
 // that could not be made still goes to the runner, which backs off before the next round.
-errors::Error dropIfIgnored(const context::Context& ctx, const Config& conf, errors::Error err,
+errors::Error DropIfIgnored(const context::Context& ctx, const Config& conf, errors::Error err,
                             std::string_view message) {
   if (err && conf.ignore_read_error && !IsReadFailure(err)) {
     logutils::FromContext(ctx).Error(message, {logging::Err(err)});
@@ -84,19 +84,19 @@ errors::Error dropIfIgnored(const context::Context& ctx, const Config& conf, err
 
 }  // namespace
 
-errors::Error checkReplicaWithSessionHint(const context::Context& ctx, mysql::Pool& master, mysql::Pool& slave,
+errors::Error CheckReplicaWithSessionHint(const context::Context& ctx, mysql::Pool& master, mysql::Pool& slave,
                                           const Config& conf, const SessionHint& sessionHint, const std::string& id) {
   auto masterConn = OpenCheckSession(ctx, master);
   if (!masterConn) return masterConn.error();
   auto slaveConn = OpenCheckSession(ctx, slave);
   if (!slaveConn) return slaveConn.error();
-  return sessionHintInTransactions(ctx, *masterConn, *slaveConn, conf, sessionHint, id);
+  return SessionHintInTransactions(ctx, *masterConn, *slaveConn, conf, sessionHint, id);
 }
 
-errors::Error checkReplicaWithFlashbackQuery(const context::Context& ctx, mysql::Pool& slave, const Config& conf,
+errors::Error CheckReplicaWithFlashbackQuery(const context::Context& ctx, mysql::Pool& slave, const Config& conf,
                                              const std::string& id) {
   const ReplicaFlashbackConfig& c = conf.replica_flashback_query;
-  return replicaAsOf(ctx, slave, conf,
+  return ReplicaAsOf(ctx, slave, conf,
                      {.tables = RouteScan(conf)(),
                       .hint = HintComment(id) + c.replica_read_hint,
                       .sessionVar = c.session_var,
@@ -104,10 +104,10 @@ errors::Error checkReplicaWithFlashbackQuery(const context::Context& ctx, mysql:
                      {"[flashback query]GetAccountsWithFlashbackQuery failed", fmt::format("[{}][flashback query]", id)});
 }
 
-errors::Error checkReplicaWithFlashbackQueryAndSessionHint(const context::Context& ctx, mysql::Pool& slave,
+errors::Error CheckReplicaWithFlashbackQueryAndSessionHint(const context::Context& ctx, mysql::Pool& slave,
                                                            const Config& conf, const SessionHint& sessionHint,
                                                            const std::string& id) {
-  return replicaAsOf(ctx, slave, conf,
+  return ReplicaAsOf(ctx, slave, conf,
                      {.tables = RouteScan(conf)(),
                       .hint = HintComment(id) + conf.replica_read.replica_read_hint,
                       .partitions = &sessionHint,
@@ -116,21 +116,21 @@ errors::Error checkReplicaWithFlashbackQueryAndSessionHint(const context::Contex
 }
 
 errors::Error ReplicaSessionHintRound(const Services& s, const context::Context& ctx, const std::string& id) {
-  return dropIfIgnored(
-      ctx, *s.conf, checkReplicaWithSessionHint(ctx, s.connector->Raw(), s.replica->Raw(), *s.conf, *s.sessionHint, id),
+  return DropIfIgnored(
+      ctx, *s.conf, CheckReplicaWithSessionHint(ctx, s.connector->Raw(), s.replica->Raw(), *s.conf, *s.sessionHint, id),
       "[session hint]Check replica consistent failed.");
 }
 
 errors::Error ReplicaFlashbackRead(const Services& s, const context::Context& ctx, const std::string& id) {
-  return dropIfIgnored(ctx, *s.conf, checkReplicaWithFlashbackQuery(ctx, s.replica->Raw(), *s.conf, id),
+  return DropIfIgnored(ctx, *s.conf, CheckReplicaWithFlashbackQuery(ctx, s.replica->Raw(), *s.conf, id),
                        "[flashback query]Check replica consistent failed.");
 }
 
 FirstPause ReplicaFlashbackRound(const Services& s) { return FirstPause(s, FlashbackSpan, ReplicaFlashbackRead); }
 
 errors::Error ReplicaFlashbackSessionHintRead(const Services& s, const context::Context& ctx, const std::string& id) {
-  return dropIfIgnored(
-      ctx, *s.conf, checkReplicaWithFlashbackQueryAndSessionHint(ctx, s.replica->Raw(), *s.conf, *s.sessionHint, id),
+  return DropIfIgnored(
+      ctx, *s.conf, CheckReplicaWithFlashbackQueryAndSessionHint(ctx, s.replica->Raw(), *s.conf, *s.sessionHint, id),
       "[session hint + flashback query]Check replica consistent failed.");
 }
 

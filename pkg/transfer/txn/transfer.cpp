@@ -20,7 +20,7 @@
 
 namespace transfer {
 
-errors::Error updateBalance(Trx& trx, int64_t amount, int64_t id, const PointFunc& router) {
+errors::Error UpdateBalance(Trx& trx, int64_t amount, int64_t id, const PointFunc& router) {
   const std::string table = router(id);
   const std::string query =
       fmt::format("UPDATE {} SET balance = balance + ?, version = version + 1 where id = ?", table);
@@ -34,7 +34,7 @@ errors::Error updateBalance(Trx& trx, int64_t amount, int64_t id, const PointFun
 
 namespace {
 
-bool isCanceled(const errors::Error& err) { return errors::Is(err, context::Canceled()); }
+bool IsCanceled(const errors::Error& err) { return errors::Is(err, context::Canceled()); }
 
 // Where the rows a transfer leaves go, when anything keeps them: the journal and the record of what
 // was acknowledged read them under the transfer's locks (the versions too, at no statement more
@@ -69,7 +69,7 @@ errors::Error ScanLocked(mysql::Row row, int64_t id, std::string_view table, int
 // The journal's way to move money when one transaction holds both accounts in one table: both rows
 // locked and read by one statement, so that what the journal needs costs no statement more than a
 // transfer without it. The rows are locked in id order, as the other way does.
-errors::Result<bool> moveBothLocked(const context::Context& ctx, Trx& trx, int64_t src, int64_t dst, int64_t amount,
+errors::Result<bool> MoveBothLocked(const context::Context& ctx, Trx& trx, int64_t src, int64_t dst, int64_t amount,
                                     const PointFunc& router, MovedRows& rows) {
   auto read = trx.Query(fmt::format("SELECT id, balance, version FROM {} WHERE id IN (?, ?) FOR UPDATE", router(src)),
                         std::min(src, dst), std::max(src, dst));
@@ -110,21 +110,21 @@ errors::Result<bool> moveBothLocked(const context::Context& ctx, Trx& trx, int64
                                     {logging::Int("balance", rows.srcBalance), logging::Int("required", amount)});
     return false;
   }
-  if (errors::Error err = updateBalance(trx, -amount, src, router)) return errors::Fail(err);
-  if (errors::Error err = updateBalance(trx, amount, dst, router)) return errors::Fail(err);
+  if (errors::Error err = UpdateBalance(trx, -amount, src, router)) return errors::Fail(err);
+  if (errors::Error err = UpdateBalance(trx, amount, dst, router)) return errors::Fail(err);
   rows = {rows.srcBalance - amount, rows.srcVersion + 1, rows.dstBalance + amount, rows.dstVersion + 1};
   return true;
 }
 
-// The body of transferInternal, without the clean-up. With `rows`, the versions are read too: in
+// The body of TransferInternal, without the clean-up. With `rows`, the versions are read too: in
 // one statement when one transaction holds both accounts in one table, else with one more.
-errors::Result<bool> moveMoney(const context::Context& ctx, Trx& trx1, Trx& trx2, int64_t src, int64_t dst,
+errors::Result<bool> MoveMoney(const context::Context& ctx, Trx& trx1, Trx& trx2, int64_t src, int64_t dst,
                                int64_t amount, bool acquireLock2First, const PointFunc& router, MovedRows* rows) {
   if (rows != nullptr && &trx1 == &trx2 && router(src) == router(dst)) {
-    return moveBothLocked(ctx, trx1, src, dst, amount, router, *rows);
+    return MoveBothLocked(ctx, trx1, src, dst, amount, router, *rows);
   }
   if (acquireLock2First) {
-    if (errors::Error err = updateBalance(trx2, amount, dst, router)) return errors::Fail(err);
+    if (errors::Error err = UpdateBalance(trx2, amount, dst, router)) return errors::Fail(err);
   }
   int64_t balance = 0;
   int64_t version = 0;
@@ -144,9 +144,9 @@ errors::Result<bool> moveMoney(const context::Context& ctx, Trx& trx1, Trx& trx2
                                     {logging::Int("balance", balance), logging::Int("required", amount)});
     return false;
   }
-  if (errors::Error err = updateBalance(trx1, -amount, src, router)) return errors::Fail(err);
+  if (errors::Error err = UpdateBalance(trx1, -amount, src, router)) return errors::Fail(err);
   if (!acquireLock2First) {
-    if (errors::Error err = updateBalance(trx2, amount, dst, router)) return errors::Fail(err);
+    if (errors::Error err = UpdateBalance(trx2, amount, dst, router)) return errors::Fail(err);
   }
   if (rows != nullptr) {
     *rows = {balance - amount, version + 1, 0, 0};
@@ -161,31 +161,31 @@ errors::Result<bool> moveMoney(const context::Context& ctx, Trx& trx1, Trx& trx2
   return true;
 }
 
-void rollback(const context::Context& ctx, const logging::Logger& log, Trx& trx, const errors::Error& err) {
+void Rollback(const context::Context& ctx, const logging::Logger& log, Trx& trx, const errors::Error& err) {
   std::vector<logging::Field> fields;
   if (err) fields.push_back(logging::Err(err));
   fields.push_back(logging::String("trx", trx.String()));
   log.With(std::move(fields)).Info("Will rollback trx.");
   // A run that is being stopped breaks sessions mid-round; their rollback failing says nothing.
-  if (errors::Error rbErr = trx.Rollback(); rbErr && !isCanceled(rbErr) && !ctx.Done()) {
+  if (errors::Error rbErr = trx.Rollback(); rbErr && !IsCanceled(rbErr) && !ctx.Done()) {
     LogFailedRollback(log, "Rollback trx failed.", rbErr);
   }
 }
 
 }  // namespace
 
-errors::Result<bool> transferInternal(const context::Context& ctx, Trx& trx1, Trx& trx2, int64_t src, int64_t dst,
+errors::Result<bool> TransferInternal(const context::Context& ctx, Trx& trx1, Trx& trx2, int64_t src, int64_t dst,
                                       int64_t amount, bool acquireLock2First, const PointFunc& router,
                                       MovedRows* rows) {
-  errors::Result<bool> result = moveMoney(ctx, trx1, trx2, src, dst, amount, acquireLock2First, router, rows);
+  errors::Result<bool> result = MoveMoney(ctx, trx1, trx2, src, dst, amount, acquireLock2First, router, rows);
   errors::Error err = result ? errors::Error() : result.error();
   // The run is being stopped: its statements would fail anyway, and the pool drops the sessions.
-  if (err && isCanceled(err)) return result;
+  if (err && IsCanceled(err)) return result;
   if (!err && *result) return result;
 
   const logging::Logger log = logutils::FromContext(ctx);
-  rollback(ctx, log, trx1, err);
-  if (&trx1 != &trx2) rollback(ctx, log, trx2, err);
+  Rollback(ctx, log, trx1, err);
+  if (&trx1 != &trx2) Rollback(ctx, log, trx2, err);
   return result;
 }
 
@@ -204,7 +204,7 @@ SettleRequest Settling(const Services& p, const XATrx& trx, bool commit, int64_t
 // A session whose branch has not surely ended may hold it prepared, with its row locks, for as
 // long as it lives, and the next round to take it would fail at XA START: it is closed instead of
 // pooled, which also leaves a prepared branch to XA RECOVER.
-auto closedUnlessEnded(const XATrx& trx, mysql::PooledConn& conn) {
+auto ClosedUnlessEnded(const XATrx& trx, mysql::PooledConn& conn) {
   return scope::Exit([&trx, &conn] {
     if (!trx.Ended()) conn.Discard();
   });
@@ -212,7 +212,7 @@ auto closedUnlessEnded(const XATrx& trx, mysql::PooledConn& conn) {
 
 // One warning for the branches of a transfer that may stay prepared, holding their row locks,
 // until the next start's recovery ends them.
-void warnLeft(const context::Context& ctx, std::initializer_list<const XATrx*> left, const errors::Error& why) {
+void WarnLeft(const context::Context& ctx, std::initializer_list<const XATrx*> left, const errors::Error& why) {
   std::vector<std::string> names;
   for (const XATrx* trx : left) names.push_back(trx->Xid());
   logutils::FromContext(ctx).Warn("XA branches that may be prepared are left for the next start to end.",
@@ -224,7 +224,7 @@ void warnLeft(const context::Context& ctx, std::initializer_list<const XATrx*> l
 // fails while the branch may be prepared (its session lost, say), settled on another once that
 // session is gone. Empty when the branch has surely ended or was never prepared; otherwise why it
 // may still be prepared.
-errors::Error abandon(const context::Context& ctx, const Services& p, XATrx& trx, const errors::Error& cause) {
+errors::Error Abandon(const context::Context& ctx, const Services& p, XATrx& trx, const errors::Error& cause) {
   // After a one-phase commit was sent there is nothing to undo: such a branch is never prepared.
   if (trx.Ended() || trx.GetState() == XATrx::State::kCommitSent) return {};
   const logging::Logger log = logutils::FromContext(ctx);
@@ -236,7 +236,7 @@ errors::Error abandon(const context::Context& ctx, const Services& p, XATrx& trx
   if (!err) return {};
   if (!trx.MayBePrepared()) {
     // A branch never prepared ends with its session, which goes back to no pool.
-    if (!isCanceled(err) && !ctx.Done()) LogFailedRollback(log, "Rollback trx failed.", err);
+    if (!IsCanceled(err) && !ctx.Done()) LogFailedRollback(log, "Rollback trx failed.", err);
     return {};
   }
   auto settled = SettleBranch(ctx, p.connector->Raw(), Settling(p, trx, false, 0));
@@ -248,13 +248,13 @@ errors::Error abandon(const context::Context& ctx, const Services& p, XATrx& trx
 // without its branch 1, as the rest of a committed transfer; so branch 1 is never rolled back
 // while branch 2 may be prepared: branch 2 is ended first, and where that cannot be proven in
 // time both are left as they are, which recovery rolls back together.
-void abandonBoth(const context::Context& ctx, const Services& p, XATrx& trx1, XATrx& trx2,
+void AbandonBoth(const context::Context& ctx, const Services& p, XATrx& trx1, XATrx& trx2,
                  const errors::Error& cause) {
-  if (errors::Error left = abandon(ctx, p, trx2, cause)) {
-    warnLeft(ctx, {&trx1, &trx2}, left);
+  if (errors::Error left = Abandon(ctx, p, trx2, cause)) {
+    WarnLeft(ctx, {&trx1, &trx2}, left);
     return;
   }
-  if (errors::Error left = abandon(ctx, p, trx1, cause)) warnLeft(ctx, {&trx1}, left);
+  if (errors::Error left = Abandon(ctx, p, trx1, cause)) WarnLeft(ctx, {&trx1}, left);
 }
 
 struct Commit {
@@ -267,7 +267,7 @@ struct Commit {
 // or committed, never rolled back by the server, so it is settled towards the commit on another
 // session (xa_settle.h). The error stays, for the round to be counted as one whose commit answer
 // is unknown, with what the settling found.
-Commit settleFailedCommit(const context::Context& ctx, const Services& p, const XATrx& trx, int64_t commitTs,
+Commit SettleFailedCommit(const context::Context& ctx, const Services& p, const XATrx& trx, int64_t commitTs,
                           const errors::Error& err) {
   auto settled = SettleBranch(ctx, p.connector->Raw(), Settling(p, trx, true, commitTs));
   if (!settled) {
@@ -277,14 +277,14 @@ Commit settleFailedCommit(const context::Context& ctx, const Services& p, const 
   return {MarkCommitSent(errors::Wrapf(err, "{}; XA RECOVER: {} {}", err, trx.Xid(), Describe(*settled))), true};
 }
 
-Commit commitRecorded(const context::Context& ctx, const Services& p, XATrx& trx, int64_t commitTs) {
-  if (errors::Error err = trx.Commit(commitTs)) return settleFailedCommit(ctx, p, trx, commitTs, err);
+Commit CommitRecorded(const context::Context& ctx, const Services& p, XATrx& trx, int64_t commitTs) {
+  if (errors::Error err = trx.Commit(commitTs)) return SettleFailedCommit(ctx, p, trx, commitTs, err);
   return {{}, true};
 }
 
 }  // namespace
 
-errors::Error transferXA(const context::Context& ctx, const Services& p, int64_t src, int64_t dst, int64_t amount,
+errors::Error TransferXA(const context::Context& ctx, const Services& p, int64_t src, int64_t dst, int64_t amount,
                          bool isOnePhase) {
   // Before the first statement: whatever was acknowledged by now, its locking reads must find.
   const AckedBefore before = AckedAtStart(p, src, dst);
@@ -292,12 +292,12 @@ errors::Error transferXA(const context::Context& ctx, const Services& p, int64_t
   if (!conn) return errors::Wrap(conn.error(), "new connection failed");
 
   XATrx trx = NewXATrx(ctx, *p.tso, *conn, *p.conf, p.xaTag);
-  const auto unpooled = closedUnlessEnded(trx, *conn);
+  const auto unpooled = ClosedUnlessEnded(trx, *conn);
   if (errors::Error err = trx.Start()) return errors::Wrap(err, "create trx failed");
 
   MovedRows rows;
   auto moved =
-      transferInternal(ctx, trx, trx, src, dst, amount, dst < src, RoutePoint(*p.conf), Evidence(p, rows));
+      TransferInternal(ctx, trx, trx, src, dst, amount, dst < src, RoutePoint(*p.conf), Evidence(p, rows));
   if (!moved) return moved.error();
   if (!*moved) return {};
 
@@ -309,7 +309,7 @@ errors::Error transferXA(const context::Context& ctx, const Services& p, int64_t
     // A lost answer stays indeterminate: a branch committed in one phase is never listed.
     errors::Error err = trx.CommitOnePhase();
     if (err) {
-      (void)abandon(ctx, p, trx, err);  // never prepared: nothing is left behind
+      (void)Abandon(ctx, p, trx, err);  // never prepared: nothing is left behind
       if (Classify(err) == FailureClass::kIndeterminate) InDoubt(ctx, p, src, dst, amount, rows);
       return errors::Wrap(err, "failed to commit");
     }
@@ -324,21 +324,21 @@ errors::Error transferXA(const context::Context& ctx, const Services& p, int64_t
   });
   if (!err) return Acknowledged(ctx, p, src, dst, amount, rows, before);
   if (recordedAt == 0) {
-    if (errors::Error left = abandon(ctx, p, trx, err)) warnLeft(ctx, {&trx}, left);
+    if (errors::Error left = Abandon(ctx, p, trx, err)) WarnLeft(ctx, {&trx}, left);
     return errors::Wrap(err, "failed to commit");
   }
   // The branch failed at its commit: it must still commit, as the source of truth records.
-  const Commit finished = settleFailedCommit(ctx, p, trx, recordedAt, err);
+  const Commit finished = SettleFailedCommit(ctx, p, trx, recordedAt, err);
   if (!finished.committed) {
     InDoubt(ctx, p, src, dst, amount, rows);
-    warnLeft(ctx, {&trx}, finished.err);
+    WarnLeft(ctx, {&trx}, finished.err);
   } else if (errors::Error lost = Acknowledged(ctx, p, src, dst, amount, rows, before)) {
     return lost;
   }
   return errors::Wrap(finished.err, "failed to commit");
 }
 
-errors::Error transferTwoXA(const context::Context& ctx, const Services& p, int64_t src, int64_t dst,
+errors::Error TransferTwoXA(const context::Context& ctx, const Services& p, int64_t src, int64_t dst,
                             int64_t amount) {
   // Before the first statement: whatever was acknowledged by now, its locking reads must find.
   const AckedBefore before = AckedAtStart(p, src, dst);
@@ -349,8 +349,8 @@ errors::Error transferTwoXA(const context::Context& ctx, const Services& p, int6
 
   XATrx trx1 = NewXATrxWithBranch(ctx, *p.tso, *conn1, *p.conf, 1, p.xaTag);
   XATrx trx2 = NewXATrxWithBranch(ctx, *p.tso, *conn2, *p.conf, 2, p.xaTag);
-  const auto unpooled1 = closedUnlessEnded(trx1, *conn1);
-  const auto unpooled2 = closedUnlessEnded(trx2, *conn2);
+  const auto unpooled1 = ClosedUnlessEnded(trx1, *conn1);
+  const auto unpooled2 = ClosedUnlessEnded(trx2, *conn2);
   // One start timestamp: both branches share the global id and the snapshot.
   const int64_t startTs = p.tso->Next();
   if (errors::Error err = trx1.StartWithTs(startTs)) return errors::Wrap(err, "create trx failed");
@@ -358,12 +358,12 @@ errors::Error transferTwoXA(const context::Context& ctx, const Services& p, int6
 
   MovedRows rows;
   auto moved =
-      transferInternal(ctx, trx1, trx2, src, dst, amount, dst < src, RoutePoint(*p.conf), Evidence(p, rows));
+      TransferInternal(ctx, trx1, trx2, src, dst, amount, dst < src, RoutePoint(*p.conf), Evidence(p, rows));
   if (!moved) return moved.error();
   if (!*moved) return {};
 
   auto undo = [&](const errors::Error& cause, std::string_view what) {
-    abandonBoth(ctx, p, trx1, trx2, cause);
+    AbandonBoth(ctx, p, trx1, trx2, cause);
     return errors::Wrap(cause, what);
   };
   int64_t commitTs = 0;
@@ -373,7 +373,7 @@ errors::Error transferTwoXA(const context::Context& ctx, const Services& p, int6
     if (!m1) return undo(m1.error(), "failed to prepare");
     auto m2 = trx2.PrepareWithTs(prepareTs);
     if (!m2) return undo(m2.error(), "failed to prepare");
-    commitTs = IncTs(maxInt64(*m1, *m2));
+    commitTs = IncTs(MaxInt64(*m1, *m2));
   } else {
     for (XATrx* trx : {&trx1, &trx2}) {
       if (errors::Error err = trx->Prepare()) return undo(err, "failed to prepare");
@@ -389,18 +389,18 @@ errors::Error transferTwoXA(const context::Context& ctx, const Services& p, int6
   // Branch 2 commits only once branch 1 is known to have committed: recovery takes a branch 2
   // without its branch 1 for the rest of a committed transfer. Once branch 1 has committed, branch
   // 2 must too, or a reader sees half a transfer for good.
-  Commit first = commitRecorded(ctx, p, trx1, commitTs);
+  Commit first = CommitRecorded(ctx, p, trx1, commitTs);
   if (!first.committed) {
     // In doubt: both stay prepared, and recovery rolls back or finishes them together.
     InDoubt(ctx, p, src, dst, amount, rows);
-    warnLeft(ctx, {&trx1, &trx2}, first.err);
+    WarnLeft(ctx, {&trx1, &trx2}, first.err);
     return errors::Wrap(first.err, "failed to commit");
   }
-  Commit second = commitRecorded(ctx, p, trx2, commitTs);
+  Commit second = CommitRecorded(ctx, p, trx2, commitTs);
   if (!second.committed) {
     // A lone branch 2, which recovery commits; until then a read sees the debit alone.
     InDoubt(ctx, p, src, dst, amount, rows);
-    warnLeft(ctx, {&trx2}, second.err);
+    WarnLeft(ctx, {&trx2}, second.err);
     return errors::Wrap(second.err, "failed to commit");
   }
   if (errors::Error lost = Acknowledged(ctx, p, src, dst, amount, rows, before)) return lost;
@@ -408,7 +408,7 @@ errors::Error transferTwoXA(const context::Context& ctx, const Services& p, int6
   return {};
 }
 
-errors::Error transferSimple(const context::Context& ctx, const Services& p, int64_t src, int64_t dst,
+errors::Error TransferSimple(const context::Context& ctx, const Services& p, int64_t src, int64_t dst,
                              int64_t amount) {
   // Before the first statement: whatever was acknowledged by now, its locking reads must find.
   const AckedBefore before = AckedAtStart(p, src, dst);
@@ -420,7 +420,7 @@ errors::Error transferSimple(const context::Context& ctx, const Services& p, int
 
   MovedRows rows;
   auto moved =
-      transferInternal(ctx, trx, trx, src, dst, amount, dst < src, RoutePoint(*p.conf), Evidence(p, rows));
+      TransferInternal(ctx, trx, trx, src, dst, amount, dst < src, RoutePoint(*p.conf), Evidence(p, rows));
   if (!moved) return moved.error();
   if (!*moved) return {};
 

@@ -18,7 +18,7 @@
 namespace transfer {
 
 // Adds `amount` (possibly negative) to account `id` inside `trx`, raising its version.
-errors::Error updateBalance(Trx& trx, int64_t amount, int64_t id, const PointFunc& router);
+errors::Error UpdateBalance(Trx& trx, int64_t amount, int64_t id, const PointFunc& router);
 
 // Moves `amount` from src (through trx1) to dst (through trx2) without committing. The lower id is
 // locked first when callers pass acquireLock2First = (dst < src), so two transfers on one pair
@@ -29,7 +29,7 @@ errors::Error updateBalance(Trx& trx, int64_t amount, int64_t id, const PointFun
 // "SELECT id, balance, version ... WHERE id IN (lower, higher) FOR UPDATE" that locks both rows
 // when one transaction holds both accounts in one table; else the source's with its balance and
 // the destination's read back after its update, one statement more.
-errors::Result<bool> transferInternal(const context::Context& ctx, Trx& trx1, Trx& trx2, int64_t src, int64_t dst,
+errors::Result<bool> TransferInternal(const context::Context& ctx, Trx& trx1, Trx& trx2, int64_t src, int64_t dst,
                                       int64_t amount, bool acquireLock2First, const PointFunc& router,
                                       MovedRows* rows = nullptr);
 
@@ -37,18 +37,18 @@ errors::Result<bool> transferInternal(const context::Context& ctx, Trx& trx1, Tr
 // phase after it. A branch that fails before its move is recorded is rolled back; one whose commit
 // answer is lost after it is recorded is settled through XA RECOVER (xa_settle.h), so that the
 // source of truth never keeps a move the server dropped. Two-branch transfers do the same for each.
-errors::Error transferXA(const context::Context& ctx, const Services& p, int64_t src, int64_t dst, int64_t amount,
+errors::Error TransferXA(const context::Context& ctx, const Services& p, int64_t src, int64_t dst, int64_t amount,
                          bool isOnePhase);
 // Two XA branches of one global transaction on two connections: source in branch 1, destination
 // in branch 2.
-errors::Error transferTwoXA(const context::Context& ctx, const Services& p, int64_t src, int64_t dst,
+errors::Error TransferTwoXA(const context::Context& ctx, const Services& p, int64_t src, int64_t dst,
                             int64_t amount);
 // BEGIN ... COMMIT; never reported to the source of truth.
-errors::Error transferSimple(const context::Context& ctx, const Services& p, int64_t src, int64_t dst,
+errors::Error TransferSimple(const context::Context& ctx, const Services& p, int64_t src, int64_t dst,
                              int64_t amount);
 
 template <class... T>
-constexpr int64_t maxInt64(int64_t val1, T... vals) {
+constexpr int64_t MaxInt64(int64_t val1, T... vals) {
   return std::max({val1, static_cast<int64_t>(vals)...});
 }
 

@@ -7,37 +7,37 @@
 
 namespace transfer {
 
-// Two distinct ids need two accounts; with fewer, rand2 would hand back one id twice.
+// Two distinct ids need two accounts; with fewer, Rand2 would hand back one id twice.
 errors::Result<Move> DrawMove(const Config& conf) {
   if (conf.row_count < 2) {
     return errors::Fail(errors::Errorf("transfer needs at least 2 accounts, row_count is {}", conf.row_count));
   }
-  const auto [src, dst] = rand2(conf.row_count);
+  const auto [src, dst] = Rand2(conf.row_count);
   return Move{src, dst, 1};
 }
 
 errors::Error TransferBasicRound(const Services& s, const context::Context& ctx, const std::string&) {
   auto m = DrawMove(*s.conf);
   if (!m) return m.error();
-  return transferXA(ctx, s, m->src, m->dst, m->amount, false);
+  return TransferXA(ctx, s, m->src, m->dst, m->amount, false);
 }
 
 errors::Error TransferOnePhaseRound(const Services& s, const context::Context& ctx, const std::string&) {
   auto m = DrawMove(*s.conf);
   if (!m) return m.error();
-  return transferXA(ctx, s, m->src, m->dst, m->amount, true);
+  return TransferXA(ctx, s, m->src, m->dst, m->amount, true);
 }
 
 errors::Error TransferTwoXARound(const Services& s, const context::Context& ctx, const std::string&) {
   auto m = DrawMove(*s.conf);
   if (!m) return m.error();
-  return transferTwoXA(ctx, s, m->src, m->dst, m->amount);
+  return TransferTwoXA(ctx, s, m->src, m->dst, m->amount);
 }
 
 errors::Error TransferSimpleRound(const Services& s, const context::Context& ctx, const std::string&) {
   auto m = DrawMove(*s.conf);
   if (!m) return m.error();
-  return transferSimple(ctx, s, m->src, m->dst, m->amount);
+  return TransferSimple(ctx, s, m->src, m->dst, m->amount);
 }
 
 }  // namespace transfer

@@ -21,14 +21,14 @@ errors::Result<mysql::Rows> BaseTrx::QueryArgs(std::string_view query, std::span
   return conn_.QueryArgs(ctx_, query, args);
 }
 
-errors::Error BaseTrx::execRaw(const std::string& statement) {
+errors::Error BaseTrx::ExecRaw(const std::string& statement) {
   auto r = conn_.Exec(ctx_, statement);
   return r ? errors::Error() : r.error();
 }
 
-void BaseTrx::execf(errors::Error& err, const std::string& statement) {
+void BaseTrx::Execf(errors::Error& err, const std::string& statement) {
   if (err) return;
-  if (errors::Error cause = execRaw(statement)) err = errors::Wrapf(cause, "{} failed: {}", statement, cause);
+  if (errors::Error cause = ExecRaw(statement)) err = errors::Wrapf(cause, "{} failed: {}", statement, cause);
 }
 
 XATrx::XATrx(context::Context ctx, TSO& tso, mysql::PooledConn& conn, const Config& conf, int branch,
@@ -44,17 +44,17 @@ std::string XATrx::String() const { return fmt::format("[XATrx: {}]", Xid()); }
 
 errors::Error XATrx::StartWithTs(int64_t ts) {
   startTs_ = ts;
-  if (errors::Error err = execRaw(fmt::format("XA START {}", Xid()))) return err;
-  if (useCts_) return execRaw(fmt::format("SET innodb_snapshot_seq = {}", ts));
+  if (errors::Error err = ExecRaw(fmt::format("XA START {}", Xid()))) return err;
+  if (useCts_) return ExecRaw(fmt::format("SET innodb_snapshot_seq = {}", ts));
   return {};
 }
 
 errors::Error XATrx::CommitOnePhase() {
   errors::Error err;
-  execf(err, fmt::format("XA END {}", Xid()));
+  Execf(err, fmt::format("XA END {}", Xid()));
   if (err) return err;
   state_ = State::kCommitSent;
-  execf(err, fmt::format("XA COMMIT {} ONE PHASE", Xid()));
+  Execf(err, fmt::format("XA COMMIT {} ONE PHASE", Xid()));
   if (err) return MarkCommitSent(err);
   state_ = State::kCommitted;
   return {};
@@ -62,24 +62,24 @@ errors::Error XATrx::CommitOnePhase() {
 
 errors::Error XATrx::Prepare() {
   errors::Error err;
-  execf(err, fmt::format("XA END {}", Xid()));
+  Execf(err, fmt::format("XA END {}", Xid()));
   if (err) return err;
-  enterPrepare();
-  execf(err, fmt::format("XA PREPARE {}", Xid()));
+  EnterPrepare();
+  Execf(err, fmt::format("XA PREPARE {}", Xid()));
   if (!err) state_ = State::kPrepared;
   return err;
 }
 
 errors::Result<int64_t> XATrx::PrepareWithTs(int64_t ts) {
   if (!useAsyncCommit_) return errors::Fail(errors::New("async commit only"));
-  if (errors::Error err = execRaw(fmt::format("XA END {}", Xid()))) {
+  if (errors::Error err = ExecRaw(fmt::format("XA END {}", Xid()))) {
     return errors::Fail(errors::Wrap(err, "XA END failed"));
   }
   state_ = State::kEnded;
-  if (errors::Error err = execRaw(fmt::format("SET innodb_prepare_seq = {}", ts))) {
+  if (errors::Error err = ExecRaw(fmt::format("SET innodb_prepare_seq = {}", ts))) {
     return errors::Fail(errors::Wrapf(err, "set prepare_ts failed: {} {}", ts, err));
   }
-  enterPrepare();
+  EnterPrepare();
   int64_t minCommitTs = 0;
   if (errors::Error err = QueryRow(fmt::format("XA PREPARE {}", Xid())).Scan(minCommitTs)) {
     return errors::Fail(errors::Wrap(err, "get XA PREPARE result failed"));
@@ -92,11 +92,11 @@ errors::Result<int64_t> XATrx::PrepareWithTs(int64_t ts) {
 errors::Error XATrx::Commit(int64_t ts) {
   commitTs_ = ts;
   if (useCts_) {
-    if (errors::Error err = execRaw(fmt::format("SET innodb_commit_seq = {}", ts))) return err;
+    if (errors::Error err = ExecRaw(fmt::format("SET innodb_commit_seq = {}", ts))) return err;
   }
   state_ = State::kCommitSent;
   errors::Error err;
-  execf(err, fmt::format("XA COMMIT {}", Xid()));
+  Execf(err, fmt::format("XA COMMIT {}", Xid()));
   if (err) return MarkCommitSent(err);
   state_ = State::kCommitted;
   return {};
@@ -120,7 +120,7 @@ errors::Error XATrx::PrepareAndCommit(const Hook& hook) {
 errors::Error XATrx::Rollback() {
   errors::Error err;
   if (state_ == State::kActive) {
-    if (errors::Error endErr = execRaw(fmt::format("XA END {}", Xid()))) {
+    if (errors::Error endErr = ExecRaw(fmt::format("XA END {}", Xid()))) {
       // The server has already rolled the branch back (after a deadlock, say); it still wants the
       // XA ROLLBACK to forget it.
       if (!XaBranchGone(endErr)) {
@@ -129,7 +129,7 @@ errors::Error XATrx::Rollback() {
     }
   }
   if (!err) {
-    if (errors::Error rbErr = execRaw(fmt::format("XA ROLLBACK {}", Xid()))) {
+    if (errors::Error rbErr = ExecRaw(fmt::format("XA ROLLBACK {}", Xid()))) {
       err = errors::Wrap(rbErr, "XA ROLLBACK failed");
     }
   }
@@ -148,15 +148,15 @@ SimpleTrx::SimpleTrx(context::Context ctx, TSO& tso, mysql::PooledConn& conn, co
 
 errors::Error SimpleTrx::StartWithTs(int64_t ts) {
   startTs_ = ts;
-  if (errors::Error err = execRaw("BEGIN")) return err;
-  if (useCts_) return execRaw(fmt::format("SET innodb_snapshot_seq = {}", ts));
+  if (errors::Error err = ExecRaw("BEGIN")) return err;
+  if (useCts_) return ExecRaw(fmt::format("SET innodb_snapshot_seq = {}", ts));
   return {};
 }
 
-errors::Error SimpleTrx::CommitOnePhase() { return MarkCommitSent(execRaw("COMMIT")); }
+errors::Error SimpleTrx::CommitOnePhase() { return MarkCommitSent(ExecRaw("COMMIT")); }
 
 errors::Error SimpleTrx::Rollback() {
-  errors::Error err = execRaw("ROLLBACK");
+  errors::Error err = ExecRaw("ROLLBACK");
   if (LostConnection(err)) return {};
   return err;
 }

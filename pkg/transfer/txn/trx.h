@@ -80,10 +80,10 @@ class BaseTrx : public Trx {
       : ctx_(std::move(ctx)), conn_(conn), useAsyncCommit_(useAsyncCommit), useCts_(useCts), tso_(tso) {}
 
   // Runs a statement that takes no arguments; the error is the driver's, unchanged.
-  errors::Error execRaw(const std::string& statement);
+  errors::Error ExecRaw(const std::string& statement);
   // Does nothing once `err` holds an error; otherwise runs `statement` and on failure stores
   // "<statement> failed: <cause>", so a chain of statements reports the one that failed.
-  void execf(errors::Error& err, const std::string& statement);
+  void Execf(errors::Error& err, const std::string& statement);
 
   context::Context ctx_;
   mysql::PooledConn& conn_;
@@ -147,7 +147,7 @@ class XATrx final : public BaseTrx {
   std::string Xid() const;
 
  private:
-  void enterPrepare() {
+  void EnterPrepare() {
     state_ = State::kPrepareSent;
     prepareSent_ = true;
   }

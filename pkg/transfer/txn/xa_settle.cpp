@@ -32,7 +32,7 @@ class Settling {
   errors::Result<BranchEnd> Attempt() {
     auto conn = db_.Get(ctx_);
     if (!conn) return errors::Fail(errors::Wrap(conn.error(), "new connection failed"));
-    if (errors::Error err = endSessions(*conn)) return errors::Fail(err);
+    if (errors::Error err = EndSessions(*conn)) return errors::Fail(err);
     auto listing = ListXaBranches(ctx_, *conn);
     if (!listing) return errors::Fail(listing.error());
     if (!listing->Lists(req_.id)) return req_.commit ? BranchEnd::kFoundCommitted : BranchEnd::kNotPrepared;
@@ -58,7 +58,7 @@ class Settling {
  private:
   // Ends every session that may still run a statement on the branch; empty once the process list
   // shows none of them.
-  errors::Error endSessions(mysql::PooledConn& conn) {
+  errors::Error EndSessions(mysql::PooledConn& conn) {
     while (!sessions_.empty()) {
       const uint64_t id = sessions_.front();
       auto killed = conn.Exec(ctx_, "KILL ?", id);

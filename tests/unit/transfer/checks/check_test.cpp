@@ -26,22 +26,22 @@ TEST_F(Checks, CheckAtSnapshotComparesWithTheSourceOfTruth) {
   ASSERT_FALSE(p.sourceTruth->Transfer(0, 1, 5, 1000));
   // At ts 999 the record still holds 100/100/100; the server shows the transfer: inconsistent.
   server->OnPrefix("/*tid*/SELECT", AccountRows({{0, 95, 1}, {1, 105, 1}, {2, 100, 0}}));
-  errors::Error err = check(ctx, p, 999, true, "tid");
+  errors::Error err = Check(ctx, p, 999, true, "tid");
   EXPECT_EQ(err.Message(), "[tid]check failed : check ssot failed: ts 999, id 0, 95 != 100");
   EXPECT_EQ(AfterOpening(), (std::vector<std::string>{"SET innodb_snapshot_seq = 999", kRead, "ROLLBACK"}));
 
   server->ClearStatements();
-  EXPECT_FALSE(check(ctx, p, 1000, true, "tid"));
+  EXPECT_FALSE(Check(ctx, p, 1000, true, "tid"));
 }
 
 TEST_F(Checks, CheckWithoutSnapshotIsJudgedOnItsTotal) {
   conf->enable_ssot = true;
   server->OnPrefix("/*tid*/SELECT", AccountRows({{0, 95, 1}, {1, 105, 1}, {2, 100, 0}}));
-  EXPECT_FALSE(check(ctx, p, 5, false, "tid"));
+  EXPECT_FALSE(Check(ctx, p, 5, false, "tid"));
   EXPECT_EQ(AfterOpening(), (std::vector<std::string>{kRead, "ROLLBACK"}));
 
   server->OnPrefix("/*tid*/SELECT", AccountRows({{0, 95, 1}, {1, 100, 1}, {2, 100, 0}}));
-  errors::Error err = check(ctx, p, 5, false, "tid");
+  errors::Error err = Check(ctx, p, 5, false, "tid");
   EXPECT_EQ(err.Message(),
             "[tid]check failed : Inconsistency Detected!\n0: 95 (version 1)\n1: 100 (version 1)\n2: 100 (version 0)\n"
             "Read with ts: 5, expect: 300, actual: 295");
@@ -50,7 +50,7 @@ TEST_F(Checks, CheckWithoutSnapshotIsJudgedOnItsTotal) {
 
 TEST_F(Checks, OpeningStatementIsDrawnEvenly) {
   server->OnPrefix("/*tid*/SELECT", AccountRows({{0, 100, 0}, {1, 100, 0}, {2, 100, 0}}));
-  for (int i = 0; i < 200; i++) ASSERT_FALSE(check(ctx, p, 1, false, "tid"));
+  for (int i = 0; i < 200; i++) ASSERT_FALSE(Check(ctx, p, 1, false, "tid"));
   size_t readOnly = 0, begin = 0;
   for (auto& t : server->Texts()) {
     readOnly += t == "START TRANSACTION READ ONLY ";
@@ -65,7 +65,7 @@ TEST_F(Checks, FailedReadsGoToTheRunnerAndARefusedSnapshotIsCounted) {
   server->OnPrefix("/*tid*/SELECT", FakeResult::ServerError(1146, "gone"));
   // The runner counts the failed read by its class (this one, a missing table, ends the run), so
   // nothing is logged here.
-  errors::Error failed = check(ctx, p, 7, true, "tid");
+  errors::Error failed = Check(ctx, p, 7, true, "tid");
   EXPECT_TRUE(IsReadFailure(failed)) << failed.Message();
   EXPECT_EQ(failed.Message(), "GetAccounts failed: failed to query on accounts: Error 1146 (HY000): gone");
   EXPECT_EQ(log.Count("\tERROR\t"), 0u);
@@ -75,7 +75,7 @@ TEST_F(Checks, FailedReadsGoToTheRunnerAndARefusedSnapshotIsCounted) {
   StatsShard stats;
   const context::Context counted = WithStats(ctx, &stats);
   server->OnPrefix("/*tid*/SELECT", FakeResult::ServerError(5013, "snapshot too old"));
-  errors::Error err = check(counted, p, 7, true, "tid");
+  errors::Error err = Check(counted, p, 7, true, "tid");
   const SnapshotTooOldError* old = errors::As<SnapshotTooOldError>(err);
   ASSERT_NE(old, nullptr) << err.Message();
   EXPECT_EQ(old->Ts, 7);
@@ -85,27 +85,27 @@ TEST_F(Checks, FailedReadsGoToTheRunnerAndARefusedSnapshotIsCounted) {
 
   // Refused already at the snapshot statement.
   server->On("SET innodb_snapshot_seq = 8", FakeResult::ServerError(5013, "too old"));
-  ASSERT_NE(errors::As<SnapshotTooOldError>(check(counted, p, 8, true, "tid")), nullptr);
+  ASSERT_NE(errors::As<SnapshotTooOldError>(Check(counted, p, 8, true, "tid")), nullptr);
   PluginTotals counts;
   stats.AddTo(counts);
   EXPECT_EQ(counts.refused, 2u);
   EXPECT_EQ(counts.checked, 0u);
   EXPECT_EQ(log.Count("\tERROR\t"), 0u);
   server->On("SET innodb_snapshot_seq = 9", FakeResult::ServerError(1193, "unknown"));
-  EXPECT_EQ(check(ctx, p, 9, true, "tid").Message(), "failed to query: Error 1193 (HY000): unknown");
+  EXPECT_EQ(Check(ctx, p, 9, true, "tid").Message(), "failed to query: Error 1193 (HY000): unknown");
 }
 
 TEST_F(Checks, NoConnectionOrTransactionIsAReadFailure) {
   server->FailDials(errors::New("refused"));
-  for (const errors::Error& err : {check(ctx, p, 1, true, "tid"), checkSessionHint(ctx, p, 1, "tid")}) {
+  for (const errors::Error& err : {Check(ctx, p, 1, true, "tid"), CheckSessionHint(ctx, p, 1, "tid")}) {
     EXPECT_TRUE(IsReadFailure(err));
     EXPECT_EQ(err.Message(), "create conn failed: refused");
   }
   // No session means the same in every check.
   conf->flashback_query.max_seconds = 1;
   p.sessionHint = std::make_shared<SessionHint>(SessionHint{{"p0"}});
-  for (const errors::Error& err : {checkFlashback(ctx, p, 1, "tid"), checkFlashbackSessionHint(ctx, p, 1, "tid"),
-                                   checkPeriodically(ctx, p, 1, 1h, 2h, false, "tid")}) {
+  for (const errors::Error& err : {CheckFlashback(ctx, p, 1, "tid"), CheckFlashbackSessionHint(ctx, p, 1, "tid"),
+                                   CheckPeriodically(ctx, p, 1, 1h, 2h, false, "tid")}) {
     EXPECT_TRUE(IsReadFailure(err));
     EXPECT_EQ(err.Message(), "create conn failed: refused");
   }
@@ -114,7 +114,7 @@ TEST_F(Checks, NoConnectionOrTransactionIsAReadFailure) {
   server->On("BEGIN", FakeResult::ServerError(1, "x"));
   server->On("START TRANSACTION READ ONLY ", FakeResult::ServerError(1, "x"));
   for (int i = 0; i < 10; i++) {
-    const errors::Error err = check(ctx, p, 1, false, "tid");
+    const errors::Error err = Check(ctx, p, 1, false, "tid");
     EXPECT_TRUE(IsReadFailure(err));
     EXPECT_TRUE(err.Message().starts_with("BEGIN failed: ") ||
                 err.Message().starts_with("START TRANSACTION READ ONLY failed: "))
@@ -126,7 +126,7 @@ TEST_F(Checks, NoConnectionOrTransactionIsAReadFailure) {
 
 TEST_F(Checks, ARollbackOnALostSessionIsQuiet) {
   server->OnPrefix("/*tid*/SELECT", FakeResult::BadConn());
-  EXPECT_TRUE(IsReadFailure(check(ctx, p, 1, false, "tid")));
+  EXPECT_TRUE(IsReadFailure(Check(ctx, p, 1, false, "tid")));
   EXPECT_EQ(log.Count("ROLLBACK failed."), 0u);
 }
 
@@ -135,7 +135,7 @@ TEST_F(Checks, SessionHintReportsHowTheTransactionWasOpened) {
   server->OnPrefix("/*tid*/SELECT", AccountRows({{0, 100, 0}, {1, 100, 0}, {2, 50, 0}}));
   for (int i = 0; i < 20; i++) {
     server->ClearStatements();
-    errors::Error err = checkSessionHint(ctx, p, 3, "tid");
+    errors::Error err = CheckSessionHint(ctx, p, 3, "tid");
     bool readOnly = server->Texts().front() == "START TRANSACTION READ ONLY ";
     EXPECT_EQ(err.Message(), fmt::format("[session hint] check inconsistency failed, readonly: {}, [tid]check with "
                                          "session hint failed : Inconsistency Detected!\n0: 100 (version 0)\n1: 100 (version 0)\n2: 50 (version 0)\n"
@@ -145,7 +145,7 @@ TEST_F(Checks, SessionHintReportsHowTheTransactionWasOpened) {
                                                          "SET PARTITION_HINT = ''", "ROLLBACK"}));
   }
   server->OnPrefix("/*tid*/SELECT", FakeResult::ServerError(5013, "old"));
-  errors::Error err = checkSessionHint(ctx, p, 4, "tid");
+  errors::Error err = CheckSessionHint(ctx, p, 4, "tid");
   ASSERT_NE(errors::As<SnapshotTooOldError>(err), nullptr) << err.Message();
   EXPECT_TRUE(err.Message().ends_with(", snapshot too old: 4")) << err.Message();
 }
@@ -159,21 +159,21 @@ TEST_F(Checks, FlashbackRefusalsPassAndOnlyUnexpectedOnesAreLogged) {
     server->OnPrefix("/*tid*/SELECT", FakeResult::ServerError(1105, text));
     // A refusal comes back at once; the check pauses so that its plugin does not spin.
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(checkFlashback(ctx, p, 1, "tid"));
+    EXPECT_FALSE(CheckFlashback(ctx, p, 1, "tid"));
     EXPECT_GE(std::chrono::steady_clock::now() - start, kRefusedMomentPause);
   }
   EXPECT_EQ(log.Count("\tDEBUG\t"), 4u);
   EXPECT_EQ(log.Count("Flashback moment refused."), 4u);
   server->OnPrefix("/*tid*/SELECT", FakeResult::ServerError(1105, "snapshot too old"));  // case matters
-  errors::Error failed = checkFlashback(ctx, p, 1, "tid");
+  errors::Error failed = CheckFlashback(ctx, p, 1, "tid");
   EXPECT_TRUE(IsReadFailure(failed));
   EXPECT_TRUE(failed.Message().starts_with("GetAccountsWithFlashbackQuery failed: failed to query on accounts"))
       << failed.Message();
 
   server->OnPrefix("/*tid*/SELECT", AccountRows({}));
-  EXPECT_FALSE(checkFlashback(ctx, p, 1, "tid")) << "an empty past passes";
+  EXPECT_FALSE(CheckFlashback(ctx, p, 1, "tid")) << "an empty past passes";
   server->OnPrefix("/*tid*/SELECT", AccountRows({{0, 10, 0}, {1, 100, 0}, {2, 100, 0}}));
-  errors::Error err = checkFlashback(ctx, p, 1, "tid");
+  errors::Error err = CheckFlashback(ctx, p, 1, "tid");
   EXPECT_TRUE(err.Message().starts_with("[tid]check with flashback query failed, err: Inconsistency Detected!"));
   // The flashback reads never run inside a transaction.
   for (auto& t : server->Texts()) EXPECT_TRUE(t.starts_with("/*tid*/SELECT")) << t;
@@ -182,11 +182,11 @@ TEST_F(Checks, FlashbackRefusalsPassAndOnlyUnexpectedOnesAreLogged) {
 TEST_F(Checks, FlashbackWithSessionHintMessages) {
   p.sessionHint = std::make_shared<SessionHint>(SessionHint{{"p0"}});
   server->OnPrefix("/*tid*/SELECT", AccountRows({{0, 10, 0}, {1, 100, 0}, {2, 100, 0}}));
-  errors::Error err = checkFlashbackSessionHint(ctx, p, 1, "tid");
+  errors::Error err = CheckFlashbackSessionHint(ctx, p, 1, "tid");
   EXPECT_TRUE(err.Message().starts_with("[tid]check with session hint + flashback query failed : Inconsistency"))
       << err.Message();
   server->OnPrefix("/*tid*/SELECT", FakeResult::ServerError(1146, "gone"));
-  err = checkFlashbackSessionHint(ctx, p, 1, "tid");
+  err = CheckFlashbackSessionHint(ctx, p, 1, "tid");
   EXPECT_TRUE(IsReadFailure(err));
   EXPECT_EQ(err.Message(),
             "GetAccountsWithFlashbackQueryAndSessionHint failed: [flashback + session hint]failed to query on accounts: "
@@ -196,7 +196,7 @@ TEST_F(Checks, FlashbackWithSessionHintMessages) {
 TEST_F(Checks, PeriodicCheckReadsUntilTheTotalThenCommits) {
   conf->enable_ssot = true;
   server->OnPrefix("/*tid*/SELECT", AccountRows({{0, 100, 0}, {1, 100, 0}, {2, 100, 0}}));
-  EXPECT_FALSE(checkPeriodically(ctx, p, 50, 10ms, 45ms, true, "tid"));
+  EXPECT_FALSE(CheckPeriodically(ctx, p, 50, 10ms, 45ms, true, "tid"));
   auto texts = server->Texts();
   ASSERT_GE(texts.size(), 4u);
   EXPECT_EQ(texts[0], "START TRANSACTION READ ONLY");
@@ -208,7 +208,7 @@ TEST_F(Checks, PeriodicCheckReadsUntilTheTotalThenCommits) {
 
   // A total shorter than the interval reads once.
   server->ClearStatements();
-  EXPECT_FALSE(checkPeriodically(ctx, p, 50, 1h, 1ms, false, "tid"));
+  EXPECT_FALSE(CheckPeriodically(ctx, p, 50, 1h, 1ms, false, "tid"));
   EXPECT_EQ(server->Texts(), (std::vector<std::string>{"START TRANSACTION READ ONLY", kRead, "COMMIT"}));
 }
 
@@ -221,7 +221,7 @@ TEST_F(Checks, PeriodicCheckHoldsTheSourceOfTruthAtItsSnapshot) {
     ASSERT_FALSE(p.sourceTruth->Transfer(0, 1, 1, 2000));
     ASSERT_FALSE(p.sourceTruth->GC(3000));  // would make ts 1000 unanswerable without the pin
   });
-  errors::Error err = checkPeriodically(ctx, p, ts, 5ms, 60ms, true, "tid");
+  errors::Error err = CheckPeriodically(ctx, p, ts, 5ms, 60ms, true, "tid");
   EXPECT_FALSE(err) << "[" << err.Message() << "] " << testing::PrintToString(server->Texts());
   trimmer.join();
 }
@@ -237,7 +237,7 @@ TEST_F(Checks, PeriodicCheckHoldsTheSourceOfTruthFromTheMomentItsTimestampIsDraw
     EXPECT_FALSE(p.sourceTruth->GC(3000));
     return FakeResult::Ok();
   });
-  errors::Error err = checkPeriodically(ctx, p, ts, 1h, 1ms, true, "tid");
+  errors::Error err = CheckPeriodically(ctx, p, ts, 1h, 1ms, true, "tid");
   EXPECT_FALSE(err) << err.Message();
 }
 
@@ -249,7 +249,7 @@ TEST_F(Checks, PeriodicCheckEndsOnCancellationOrInconsistency) {
     c();
   });
   auto start = std::chrono::steady_clock::now();
-  errors::Error err = checkPeriodically(cctx, p, 1, 1h, 2h, false, "tid");
+  errors::Error err = CheckPeriodically(cctx, p, 1, 1h, 2h, false, "tid");
   stopper.join();
   EXPECT_TRUE(errors::Is(err, context::Canceled()));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
@@ -257,13 +257,13 @@ TEST_F(Checks, PeriodicCheckEndsOnCancellationOrInconsistency) {
 
   server->ClearStatements();
   server->OnPrefix("/*tid*/SELECT", AccountRows({{0, 1, 0}, {1, 100, 0}, {2, 100, 0}}));
-  err = checkPeriodically(ctx, p, 1, 1h, 2h, false, "tid");
+  err = CheckPeriodically(ctx, p, 1, 1h, 2h, false, "tid");
   ASSERT_NE(errors::As<TotalNotMatchError>(err), nullptr);
   EXPECT_EQ(server->Texts().back(), "ROLLBACK");
 
   server->ClearStatements();
   server->On("START TRANSACTION READ ONLY", FakeResult::ServerError(1, "no"));
-  EXPECT_EQ(checkPeriodically(ctx, p, 1, 1h, 2h, false, "tid").Message(),
+  EXPECT_EQ(CheckPeriodically(ctx, p, 1, 1h, 2h, false, "tid").Message(),
             "START TRANSACTION READ ONLY failed: Error 1 (HY000): no");
 }
 
@@ -271,24 +271,24 @@ TEST_F(Checks, CheckAccountsWantsEveryAccountThenTheSourceOfTruthThenTheTotal) {
   auto& f = *this;
   f.conf->enable_ssot = true;
   // A missing account would add up if it held 0: every account the bank had must be there.
-  errors::Error lost = checkAccounts({{0, 200, 0}, {1, 100, 0}}, f.p, 0, false, false);
+  errors::Error lost = CheckAccounts({{0, 200, 0}, {1, 100, 0}}, f.p, 0, false, false);
   EXPECT_EQ(lost.Message(), "[lost rows]Inconsistency Detected: 1 account without a row in a read of every account (2)");
   EXPECT_EQ(errors::As<Anomaly>(lost)->accounts, std::vector<int64_t>{2});
   EXPECT_EQ(Classify(lost), FailureClass::kInconsistency);
-  EXPECT_EQ(checkAccounts({}, f.p, 0, false, false).Message(),
+  EXPECT_EQ(CheckAccounts({}, f.p, 0, false, false).Message(),
             "[lost rows]Inconsistency Detected: 3 accounts without a row in a read of every account (0, 1 and 2)");
   // Read twice: every account is there, and the total says the rest.
   EXPECT_NE(errors::As<TotalNotMatchError>(
-                checkAccounts({{0, 100, 0}, {1, 100, 0}, {1, 100, 0}, {2, 100, 0}}, f.p, 0, false, false)),
+                CheckAccounts({{0, 100, 0}, {1, 100, 0}, {1, 100, 0}, {2, 100, 0}}, f.p, 0, false, false)),
             nullptr);
   const Accounts whole = {{0, 200, 0}, {1, 0, 0}, {2, 100, 0}};
-  EXPECT_FALSE(checkAccounts(whole, f.p, 0, false, false));
-  EXPECT_EQ(checkAccounts(whole, f.p, 0, false, true).Message(), "check ssot failed: ts 0, id 0, 200 != 100");
+  EXPECT_FALSE(CheckAccounts(whole, f.p, 0, false, false));
+  EXPECT_EQ(CheckAccounts(whole, f.p, 0, false, true).Message(), "check ssot failed: ts 0, id 0, 200 != 100");
   ASSERT_FALSE(f.p.sourceTruth->GC(10));
-  EXPECT_EQ(checkAccounts(whole, f.p, 5, false, true).Message(), "query ssot failed: ts too old");
+  EXPECT_EQ(CheckAccounts(whole, f.p, 5, false, true).Message(), "query ssot failed: ts too old");
   f.conf->enable_ssot = false;
-  EXPECT_FALSE(checkAccounts(whole, f.p, 0, false, true));
-  EXPECT_FALSE(checkAccounts({}, f.p, 0, true, false)) << "a flashback read before the accounts existed";
+  EXPECT_FALSE(CheckAccounts(whole, f.p, 0, false, true));
+  EXPECT_FALSE(CheckAccounts({}, f.p, 0, true, false)) << "a flashback read before the accounts existed";
 }
 
 // Only a read that was judged counts as checked: a refusal, a failed read or an inconsistency does not.
@@ -296,11 +296,11 @@ TEST_F(Checks, OnlyJudgedReadsCountAsChecked) {
   StatsShard stats;
   const context::Context counted = WithStats(ctx, &stats);
   server->OnPrefix("/*tid*/SELECT", AccountRows({{0, 100, 0}, {1, 100, 0}, {2, 100, 0}}));
-  EXPECT_FALSE(check(counted, p, 1, false, "tid"));
+  EXPECT_FALSE(Check(counted, p, 1, false, "tid"));
   server->OnPrefix("/*tid*/SELECT", FakeResult::ServerError(5013, "old"));
-  EXPECT_TRUE(check(counted, p, 1, true, "tid"));
+  EXPECT_TRUE(Check(counted, p, 1, true, "tid"));
   server->OnPrefix("/*tid*/SELECT", AccountRows({{0, 100, 0}, {1, 100, 0}, {2, 1, 0}}));
-  EXPECT_TRUE(check(counted, p, 1, false, "tid"));
+  EXPECT_TRUE(Check(counted, p, 1, false, "tid"));
   PluginTotals counts;
   stats.AddTo(counts);
   EXPECT_EQ(counts.checked, 1u);
@@ -344,7 +344,7 @@ TEST_F(Checks, AReadOfTheLatestStateMustFindWhatWasAcknowledgedBeforeItBegan) {
     p.nodes = c.nodes;
     conf->causal_reads = c.causal;
     server->OnPrefix("/*tid*/SELECT", behind);
-    const errors::Error err = check(ctx, p, 7, c.useCts, "tid");
+    const errors::Error err = Check(ctx, p, 7, c.useCts, "tid");
     ASSERT_EQ(bool(err), c.lost) << err.Message();
     if (!c.lost) continue;
     const LostCommits* lost = errors::As<LostCommits>(err);
@@ -362,7 +362,7 @@ TEST_F(Checks, AReadOfTheLatestStateMustFindWhatWasAcknowledgedBeforeItBegan) {
     if (s.text.starts_with("/*tid*/SELECT")) p.acked->Record(1, 5, 100);
     return std::nullopt;
   });
-  EXPECT_FALSE(check(ctx, p, 7, false, "tid"));
+  EXPECT_FALSE(Check(ctx, p, 7, false, "tid"));
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ struct ReplicaHintWorld : plugintest::World {
   }
   std::string Hint() const { return "/*" + traceId + "*/"; }
   errors::Error SessionHintCheck() {
-    return checkReplicaWithSessionHint(ctx, connector->Raw(), replica->Raw(), *conf, *sessionHint, traceId);
+    return CheckReplicaWithSessionHint(ctx, connector->Raw(), replica->Raw(), *conf, *sessionHint, traceId);
   }
 };
 
@@ -122,7 +122,7 @@ TEST_F(ReplicaHint, FlashbackReadsTheReplicaAloneAsOfAnEarlierMoment) {
     SCOPED_TRACE(c.want);
     replicaServer->ClearStatements();
     replicaServer->OnPrefix(prefix, c.rows);
-    EXPECT_EQ(checkReplicaWithFlashbackQuery(ctx, replica->Raw(), *conf, traceId).Message(), c.want);
+    EXPECT_EQ(CheckReplicaWithFlashbackQuery(ctx, replica->Raw(), *conf, traceId).Message(), c.want);
     auto texts = replicaServer->Texts();
     ASSERT_EQ(texts.size(), 2u);
     EXPECT_EQ(texts[0], "SET s = 2");
@@ -138,7 +138,7 @@ TEST_F(ReplicaHint, FlashbackWithSessionHintUsesTheReplicaReadHintAndNoTraceInTo
   conf->replica_read.replica_read_hint = "/*+rr*/";
   const std::string prefix = Hint() + "/*+rr*/" + kFlashbackRead;
   replicaServer->OnPrefix(prefix, AccountRows({{0, 10, 1}, {1, 11, 1}}));
-  EXPECT_EQ(checkReplicaWithFlashbackQueryAndSessionHint(ctx, replica->Raw(), *conf, *sessionHint, traceId).Message(),
+  EXPECT_EQ(CheckReplicaWithFlashbackQueryAndSessionHint(ctx, replica->Raw(), *conf, *sessionHint, traceId).Message(),
             "[flashback query]Inconsistency Detected: total balances not match (expect total balance = 20, slave "
             "total balance = 21)");
   auto texts = replicaServer->Texts();
@@ -148,13 +148,13 @@ TEST_F(ReplicaHint, FlashbackWithSessionHintUsesTheReplicaReadHintAndNoTraceInTo
   EXPECT_EQ(texts[2], "SET PARTITION_HINT = ''");
 
   replicaServer->OnPrefix(prefix, AccountRows({{1, 20, 1}}));
-  EXPECT_EQ(checkReplicaWithFlashbackQueryAndSessionHint(ctx, replica->Raw(), *conf, *sessionHint, traceId).Message(),
+  EXPECT_EQ(CheckReplicaWithFlashbackQueryAndSessionHint(ctx, replica->Raw(), *conf, *sessionHint, traceId).Message(),
             "[flashback query]Inconsistency Detected: result size not match (slave: 1)");
 
   // Its connection failure is returned, not logged.
   replicaServer->FailDials(mysql::NewClientError(2003, "down"));
   replica->Raw().SetMaxIdleConns(0);  // no pooled session to fall back on
-  errors::Error err = checkReplicaWithFlashbackQueryAndSessionHint(ctx, replica->Raw(), *conf, *sessionHint, traceId);
+  errors::Error err = CheckReplicaWithFlashbackQueryAndSessionHint(ctx, replica->Raw(), *conf, *sessionHint, traceId);
   EXPECT_EQ(err.Message(), "create conn failed: client error 2003: down");
   EXPECT_NE(errors::As<mysql::ClientError>(err), nullptr);
   EXPECT_TRUE(log.Entries().empty());
@@ -177,10 +177,10 @@ TEST_F(ReplicaHint, FlashbackRefusalsPassSilentlyAndOtherReadFailuresGoToTheRunn
   };
   using Check = std::function<errors::Error(ReplicaHintWorld&)>;
   const std::vector<std::pair<Check, std::string>> checks = {
-      {[](ReplicaHintWorld& f) { return checkReplicaWithFlashbackQuery(f.ctx, f.replica->Raw(), *f.conf, f.traceId); },
+      {[](ReplicaHintWorld& f) { return CheckReplicaWithFlashbackQuery(f.ctx, f.replica->Raw(), *f.conf, f.traceId); },
        "[flashback query]GetAccountsWithFlashbackQuery failed: "},
       {[](ReplicaHintWorld& f) {
-         return checkReplicaWithFlashbackQueryAndSessionHint(f.ctx, f.replica->Raw(), *f.conf, *f.sessionHint,
+         return CheckReplicaWithFlashbackQueryAndSessionHint(f.ctx, f.replica->Raw(), *f.conf, *f.sessionHint,
                                                              f.traceId);
        },
        "GetAccountsWithFlashbackQueryAndSessionHint failed: "},

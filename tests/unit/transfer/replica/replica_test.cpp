@@ -24,7 +24,7 @@ FakeResult AppliedIndex(std::string v) { return FakeResult::Rows({"Variable_name
 
 struct ReplicaReadWorld : plugintest::World {
   std::string Read() const { return "/*" + traceId + "*/" + kRead; }
-  errors::Error Check() { return checkReplica(ctx, *tso, connector->Raw(), replica->Raw(), *conf, traceId); }
+  errors::Error Check() { return CheckReplica(ctx, *tso, connector->Raw(), replica->Raw(), *conf, traceId); }
 };
 
 struct ReplicaRead : ::testing::Test, ReplicaReadWorld {};
@@ -109,7 +109,7 @@ TEST_F(ReplicaRead, WithoutCtsTheReplicaIsReadOnceItHasAppliedThePrimarysSnapsho
     f.replicaServer->On("SELECT MASTER_GTID_WAIT('0-1-42', 5)", c.waited);
     f.replicaServer->OnPrefix("/*" + f.traceId + "*/SELECT", c.replicaRows);
     bool ownViews = false;
-    errors::Error err = checkReplica(f.ctx, *f.tso, f.connector->Raw(), f.replica->Raw(), *f.conf, f.traceId, &ownViews);
+    errors::Error err = CheckReplica(f.ctx, *f.tso, f.connector->Raw(), f.replica->Raw(), *f.conf, f.traceId, &ownViews);
     if (c.want.empty()) {
       EXPECT_FALSE(err) << err.Message();
     } else {
@@ -141,7 +141,7 @@ TEST_F(ReplicaRead, AReadTheReplicaDidNotReachIsComparedOnceItHas) {
   bool ownViews = false;
   std::optional<PendingRead> pending;
   auto round = [&] {
-    return checkReplica(ctx, *tso, connector->Raw(), replica->Raw(), *conf, traceId, &ownViews, nullptr, &pending);
+    return CheckReplica(ctx, *tso, connector->Raw(), replica->Raw(), *conf, traceId, &ownViews, nullptr, &pending);
   };
   ASSERT_FALSE(round()) << "behind: read in views of its own";
   ASSERT_TRUE(pending);
@@ -223,7 +223,7 @@ TEST_F(ReplicaRead, CatchUpFailuresEndTheRoundAfterRollingBack) {
     testsupport::CountingTSO t(1000, 100);
     auto mp = m->NewPool();
     auto sp = s->NewPool();
-    errors::Error err = checkReplica(ctx, t, *mp, *sp, cf, traceId);
+    errors::Error err = CheckReplica(ctx, t, *mp, *sp, cf, traceId);
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.Message().starts_with(c.want)) << err.Message();
     EXPECT_EQ(errors::As<SnapshotTooOldError>(err), nullptr);
@@ -372,11 +372,11 @@ TEST(CompareReplicaAccounts, RulesInOrder) {
     conf.initial_balance = 10;
     conf.enable_cts = c.cts;
     conf.replica_strong_consistency = c.strong;
-    EXPECT_EQ(compareReplicaAccounts(c.master, c.slave, conf, c.kind, 7, id).Message(), c.want);
+    EXPECT_EQ(CompareReplicaAccounts(c.master, c.slave, conf, c.kind, 7, id).Message(), c.want);
   }
 
   Config zero;  // nothing expected: two empty lists agree
-  EXPECT_FALSE(compareReplicaAccounts({}, {}, zero, ReplicaCheck::kRead, 0, id));
+  EXPECT_FALSE(CompareReplicaAccounts({}, {}, zero, ReplicaCheck::kRead, 0, id));
 }
 
 }  // namespace
@@ -394,7 +394,7 @@ TEST(CompareReplicaAccounts, TheEvidenceHoldsEveryDifferingPair) {
   const Accounts primary = {{0, 9, 1}, {1, 11, 1}, {2, 10, 0}, {3, 10, 2}};
   const Accounts replica = {{0, 10, 0}, {1, 10, 0}, {2, 10, 0}, {3, 10, 2}};
   const errors::Error err =
-      compareReplicaAccounts(primary, replica, conf, ReplicaCheck::kRead, 0, "t", true, "GTID 0-1-42");
+      CompareReplicaAccounts(primary, replica, conf, ReplicaCheck::kRead, 0, "t", true, "GTID 0-1-42");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),
             "[replica]Inconsistency Detected: slave version is earlier than master (id = 0, master version = 1, slave "

@@ -51,7 +51,7 @@ TEST_F(AcknowledgedCommits, ALockingReadBelowAnAcknowledgedCommitIsALostCommit) 
     if (c.before.version >= 0) acked->Record(7, c.before.version, c.before.balance);
     server->On("SELECT id, balance, version FROM accounts WHERE id IN (3, 7) FOR UPDATE",
                Both(2, 1000, c.readVersion, c.readBalance));
-    const errors::Error err = transferSimple(ctx, WithAcked(), 3, 7, 1);
+    const errors::Error err = TransferSimple(ctx, WithAcked(), 3, 7, 1);
     ASSERT_EQ(bool(err), c.lost) << err.Message();
     // Committed either way: what it left is recorded, and it counts as acknowledged.
     EXPECT_EQ(acked->Get(7).version, std::max(c.before.version, c.readVersion + 1));
@@ -77,14 +77,14 @@ TEST_F(AcknowledgedCommits, OnlyWhatWasAcknowledgedBeforeTheTransferBeganCounts)
     acked->Record(7, 9, 500);  // acknowledged to another worker while this one waited
     return Both(2, 1000, 4, 1000);
   });
-  EXPECT_FALSE(transferSimple(ctx, WithAcked(), 3, 7, 1));
+  EXPECT_FALSE(TransferSimple(ctx, WithAcked(), 3, 7, 1));
 }
 
 TEST_F(AcknowledgedCommits, AnUnknownOutcomeIsCountedApartAndNotRecorded) {
   server->On("SELECT id, balance, version FROM accounts WHERE id IN (3, 7) FOR UPDATE", Both(2, 1000, 4, 1000));
   server->On("COMMIT", FakeResult::BadConn());
   const Services s = WithAcked();
-  const errors::Error err = transferSimple(ctx, s, 3, 7, 1);
+  const errors::Error err = TransferSimple(ctx, s, 3, 7, 1);
   EXPECT_EQ(Classify(err), FailureClass::kIndeterminate);
   EXPECT_EQ(acked->Committed(), 0u);
   EXPECT_EQ(acked->InDoubt(), 1u);

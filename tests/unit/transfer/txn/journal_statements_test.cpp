@@ -82,13 +82,13 @@ struct JournalStatements : txntest::TransferFixture {
     const context::Context c = WithRoundTag(ctx, &round);
     switch (k) {
       case Kind::kSimple:
-        return transferSimple(c, b, src, dst, 1);
+        return TransferSimple(c, b, src, dst, 1);
       case Kind::kBasic:
-        return transferXA(c, b, src, dst, 1, false);
+        return TransferXA(c, b, src, dst, 1, false);
       case Kind::kOnePhase:
-        return transferXA(c, b, src, dst, 1, true);
+        return TransferXA(c, b, src, dst, 1, true);
       case Kind::kTwoXA:
-        return transferTwoXA(c, b, src, dst, 1);
+        return TransferTwoXA(c, b, src, dst, 1);
     }
     return errors::New("no such kind");
   }

@@ -76,7 +76,7 @@ TEST_F(LostAnswer, ALostXaCommitIsSettledByXaRecoverBothWays) {
     LoseConnectionAt("XA COMMIT 'XID_1000','0'");
     server->On("XA RECOVER", c.listing);
 
-    errors::Error err = transferXA(ctx, Base(), 3, 7, 1, false);
+    errors::Error err = TransferXA(ctx, Base(), 3, 7, 1, false);
     EXPECT_EQ(Classify(err), FailureClass::kIndeterminate) << err.Message();
     EXPECT_THAT(err.Message(), HasSubstr("XA RECOVER: 'XID_1000','0' " + c.found));
     std::vector<std::string> second;
@@ -94,7 +94,7 @@ TEST_F(LostAnswer, ALostXaCommitIsSettledByXaRecoverBothWays) {
 TEST_F(LostAnswer, ALostPrepareRollsTheBranchBackOnAnotherSession) {
   LoseConnectionAt("XA PREPARE 'XID_1000','0'");
   server->On("XA RECOVER", Listing({{1000, 0}}));
-  errors::Error err = transferXA(ctx, Base(), 3, 7, 1, false);
+  errors::Error err = TransferXA(ctx, Base(), 3, 7, 1, false);
   EXPECT_EQ(Classify(err), FailureClass::kUnavailable) << err.Message();
   std::vector<std::string> second;
   for (const auto& s : server->Statements()) {
@@ -113,7 +113,7 @@ TEST_F(LostAnswer, ALostPrepareIsNeverPreparedOnlyOnceItsSessionIsGone) {
   server->SetHandler(txntest::Answering({{"XA PREPARE 'XID_1000','0'", FakeResult::BadConn(), 1},
                                          {ProcessList(101), txntest::Count(1), 2}}));
   server->On("XA RECOVER", Listing({}));
-  errors::Error err = transferXA(ctx, Base(), 3, 7, 1, false);
+  errors::Error err = TransferXA(ctx, Base(), 3, 7, 1, false);
   EXPECT_EQ(Classify(err), FailureClass::kUnavailable) << err.Message();
   EXPECT_THAT(server->TextsOf(2), ElementsAre("KILL 101", ProcessList(101), "KILL 101", ProcessList(101), "KILL 101",
                                               ProcessList(101), "XA RECOVER"));
@@ -135,7 +135,7 @@ TEST_F(LostAnswer, ACommitTheServerRefusesIsSettledNeverCountedAborted) {
         txntest::Answering({{"XA COMMIT 'XID_1000','0'", FakeResult::ServerError(number, "refused"), 1}}));
     server->On("XA RECOVER", Listing({{1000, 0}}));
 
-    errors::Error err = transferXA(ctx, Base(), 3, 7, 1, false);
+    errors::Error err = TransferXA(ctx, Base(), 3, 7, 1, false);
     EXPECT_EQ(Classify(err), FailureClass::kIndeterminate) << err.Message();
     EXPECT_THAT(err.Message(), HasSubstr("XA RECOVER: 'XID_1000','0' committed now"));
     EXPECT_THAT(server->TextsOf(2), ElementsAre("KILL 101", ProcessList(101), "XA RECOVER",
@@ -154,7 +154,7 @@ TEST_F(LostAnswer, ACommitTheServerRefusesIsSettledNeverCountedAborted) {
 TEST_F(LostAnswer, WhenBranchOnesCommitIsFoundBranchTwoCommitsToo) {
   LoseConnectionAt("XA COMMIT 'XID_1000','1'");
   server->On("XA RECOVER", Listing({}));
-  errors::Error err = transferTwoXA(ctx, Base(), 3, 7, 1);
+  errors::Error err = TransferTwoXA(ctx, Base(), 3, 7, 1);
   EXPECT_EQ(Classify(err), FailureClass::kIndeterminate) << err.Message();
   EXPECT_THAT(err.Message(), HasSubstr("'XID_1000','1' found committed"));
   EXPECT_THAT(server->Texts(), testing::Contains("XA COMMIT 'XID_1000','2'"));
@@ -162,7 +162,7 @@ TEST_F(LostAnswer, WhenBranchOnesCommitIsFoundBranchTwoCommitsToo) {
 
 TEST_F(LostAnswer, APlainCommitAbortedByTheServerIsRetriedInEveryMode) {
   server->On("COMMIT", FakeResult::ServerError(1213, "Deadlock found when trying to get lock; try restarting"));
-  errors::Error err = transferSimple(ctx, Base(), 3, 7, 1);
+  errors::Error err = TransferSimple(ctx, Base(), 3, 7, 1);
   ASSERT_TRUE(err);
   EXPECT_EQ(Classify(err), FailureClass::kAborted);
   EXPECT_FALSE(EndsRun(err, Classify(err), false));
@@ -170,7 +170,7 @@ TEST_F(LostAnswer, APlainCommitAbortedByTheServerIsRetriedInEveryMode) {
 
   // A plain commit whose answer is lost stays indeterminate: nothing lists it.
   server->On("COMMIT", FakeResult::BadConn());
-  err = transferSimple(ctx, Base(), 3, 7, 1);
+  err = TransferSimple(ctx, Base(), 3, 7, 1);
   EXPECT_EQ(Classify(err), FailureClass::kIndeterminate);
   EXPECT_TRUE(EndsRun(err, Classify(err), false));
   EXPECT_FALSE(EndsRun(err, Classify(err), true));

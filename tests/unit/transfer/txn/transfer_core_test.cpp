@@ -45,7 +45,7 @@ struct Core : txntest::Fixture {
   }
 
   errors::Result<bool> Move(int64_t src, int64_t dst, const PointFunc& router) {
-    return transferInternal(ctx, trx1, trx2, src, dst, 1, dst < src, router);
+    return TransferInternal(ctx, trx1, trx2, src, dst, 1, dst < src, router);
   }
   errors::Result<bool> Move(int64_t src, int64_t dst) { return Move(src, dst, RoutePoint(conf)); }
 };
@@ -126,7 +126,7 @@ TEST_F(Core, CancellationDuringTheReadIsReturnedWithoutRollback) {
     return FakeResult::Block();
   });
   server->ClearStatements();
-  auto ok = transferInternal(cctx, trx, trx, 3, 7, 1, false, RoutePoint(conf));
+  auto ok = TransferInternal(cctx, trx, trx, 3, 7, 1, false, RoutePoint(conf));
   ASSERT_FALSE(ok.has_value());
   EXPECT_TRUE(errors::Is(ok.error(), context::Canceled()));
   EXPECT_THAT(ok.error().Message(), StartsWith("read failed: "));
@@ -159,7 +159,7 @@ TEST_F(Core, FailuresAreReturnedAfterRollingBackEachHandleOnce) {
     ASSERT_TRUE(a && b);
     XATrx t1 = NewXATrxWithBranch(ctx, *tso, *a, conf, 1), t2 = NewXATrxWithBranch(ctx, *tso, *b, conf, 2);
     Trx& second = c.twoHandles ? static_cast<Trx&>(t2) : t1;
-    auto ok = transferInternal(ctx, t1, second, 3, 7, 1, false, RoutePoint(conf));
+    auto ok = TransferInternal(ctx, t1, second, 3, 7, 1, false, RoutePoint(conf));
     ASSERT_FALSE(ok.has_value());
     EXPECT_EQ(ok.error().Message(), c.want);
     int rollbacks = 0;
@@ -209,7 +209,7 @@ TEST_F(Core, AnAccountTheBankHadThatATransferNoLongerFindsIsAnInconsistency) {
     ASSERT_TRUE(a);
     XATrx t = NewXATrx(ctx, *tso, *a, conf);
     MovedRows rows;
-    auto moved = transferInternal(ctx, t, t, 3, 7, 1, false, RoutePoint(conf), c.journal ? &rows : nullptr);
+    auto moved = TransferInternal(ctx, t, t, 3, 7, 1, false, RoutePoint(conf), c.journal ? &rows : nullptr);
     ASSERT_FALSE(moved.has_value());
     EXPECT_EQ(moved.error().Message(), c.want);
     EXPECT_EQ(Classify(moved.error()), FailureClass::kInconsistency);
@@ -251,7 +251,7 @@ TEST_F(Core, AFailedRollbackIsLoggedUnlessTheRunIsStopping) {
     XATrx xa = NewXATrx(cctx, *tso, *conn, conf);
     SimpleTrx plain = NewSimpleTrx(cctx, *tso, *conn, conf);
     Trx& trx = c.sessionLost ? static_cast<Trx&>(plain) : static_cast<Trx&>(xa);
-    auto ok = transferInternal(cctx, trx, trx, 3, 7, 1, false, RoutePoint(conf));
+    auto ok = TransferInternal(cctx, trx, trx, 3, 7, 1, false, RoutePoint(conf));
     ASSERT_FALSE(ok.has_value());
     EXPECT_THAT(ok.error().Message(), StartsWith(c.sessionLost ? "update balance failed: driver: bad connection"
                                                                 : "update balance failed: Error 1205"));

@@ -28,7 +28,7 @@ TEST_F(Plugins, BasicTransferWithAsyncCommitAndCts) {
   conf.enable_cts = true;
   conf.enable_async_commit = true;
   server->OnPrefix("XA PREPARE", txntest::MinCommitTs(5000));
-  ASSERT_FALSE(transferXA(ctx, Base(), 3, 7, 1, false));
+  ASSERT_FALSE(TransferXA(ctx, Base(), 3, 7, 1, false));
   EXPECT_THAT(server->Texts(),
               ElementsAre("XA START 'XID_1000','0'", "SET innodb_snapshot_seq = 1000",
                           "SELECT balance FROM accounts WHERE id = 3 FOR UPDATE",
@@ -57,7 +57,7 @@ TEST_F(Plugins, BasicAndOnePhaseTransfersRecordUnderTheirCommitTimestamp) {
     server->ClearStatements();
     tso = std::make_shared<testsupport::CountingTSO>();
     truth = ssot::NewMemSsot(std::vector<ssot::Record>(10, ssot::Record{1000, 0}));
-    ASSERT_FALSE(transferXA(ctx, Base(), 7, 3, 1, c.onePhase));
+    ASSERT_FALSE(TransferXA(ctx, Base(), 7, 3, 1, c.onePhase));
     auto texts = server->Texts();
     ASSERT_EQ(texts.size(), 4 + c.tail.size());
     EXPECT_EQ(texts[0], "XA START 'XID_1000','0'");
@@ -84,7 +84,7 @@ TEST_F(Plugins, TwoBranchesShareOneGlobalIdOnTwoConnections) {
     conf.enable_cts = true;
     conf.enable_async_commit = async;
     conf.enable_ssot = true;
-    ASSERT_FALSE(transferTwoXA(ctx, Base(), 7, 3, 1));
+    ASSERT_FALSE(TransferTwoXA(ctx, Base(), 7, 3, 1));
     std::vector<std::string> one = {"XA START 'XID_1000','1'", "SET innodb_snapshot_seq = 1000",
                                     "SELECT balance FROM accounts WHERE id = 7 FOR UPDATE",
                                     "UPDATE accounts SET balance = balance + -1, version = version + 1 where id = 7",
@@ -114,7 +114,7 @@ TEST_F(Plugins, TwoBranchesShareOneGlobalIdOnTwoConnections) {
 TEST_F(Plugins, SimpleTransfersUseBeginAndCommit) {
   conf.enable_cts = true;
   conf.enable_ssot = true;
-  ASSERT_FALSE(transferSimple(ctx, Base(), 3, 7, 1));
+  ASSERT_FALSE(TransferSimple(ctx, Base(), 3, 7, 1));
   EXPECT_THAT(server->Texts(),
               ElementsAre("BEGIN", "SET innodb_snapshot_seq = 1000",
                           "SELECT balance FROM accounts WHERE id = 3 FOR UPDATE",
@@ -157,12 +157,12 @@ TEST_F(Plugins, AnEmptySourceAccountEndsTheRoundQuietly) {
   server->On("SELECT balance FROM accounts WHERE id = 3 FOR UPDATE", txntest::Balance(0));
   for (bool onePhase : {false, true}) {
     server->ClearStatements();
-    ASSERT_FALSE(transferXA(ctx, Base(), 3, 7, 1, onePhase));
+    ASSERT_FALSE(TransferXA(ctx, Base(), 3, 7, 1, onePhase));
     EXPECT_EQ(server->Texts().back(), "XA ROLLBACK 'XID_1000','0'");
     tso = std::make_shared<testsupport::CountingTSO>();
   }
   server->ClearStatements();
-  ASSERT_FALSE(transferTwoXA(ctx, Base(), 3, 7, 1));
+  ASSERT_FALSE(TransferTwoXA(ctx, Base(), 3, 7, 1));
   EXPECT_THAT(server->TextsOf(1).back(), StartsWith("XA ROLLBACK"));
   EXPECT_EQ(BalanceAt(3, kLatest), 1000);
   EXPECT_EQ(truth->Query(3, kLatest)->Version, 0);
@@ -174,10 +174,10 @@ void Poison(ssot::Source& truth) { ASSERT_FALSE(truth.Transfer(3, 7, 0, kLatest)
 
 TEST_F(Plugins, FailuresSayWhereTheyHappenedAndGiveConnectionsBack) {
   using Fn = std::function<errors::Error(const context::Context&, const Services&)>;
-  const Fn basic = [](auto& c, auto& p) { return transferXA(c, p, 3, 7, 1, false); };
-  const Fn onePhase = [](auto& c, auto& p) { return transferXA(c, p, 3, 7, 1, true); };
-  const Fn twoXA = [](auto& c, auto& p) { return transferTwoXA(c, p, 3, 7, 1); };
-  const Fn simple = [](auto& c, auto& p) { return transferSimple(c, p, 3, 7, 1); };
+  const Fn basic = [](auto& c, auto& p) { return TransferXA(c, p, 3, 7, 1, false); };
+  const Fn onePhase = [](auto& c, auto& p) { return TransferXA(c, p, 3, 7, 1, true); };
+  const Fn twoXA = [](auto& c, auto& p) { return TransferTwoXA(c, p, 3, 7, 1); };
+  const Fn simple = [](auto& c, auto& p) { return TransferSimple(c, p, 3, 7, 1); };
   struct Case {
     std::string name;
     Fn fn;

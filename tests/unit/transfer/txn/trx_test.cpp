@@ -163,7 +163,7 @@ TEST_F(Trx_, APrepareSendsTheServersCauseAlong) {
   ASSERT_FALSE(trx.Start());
   auto m = trx.PrepareWithTs(7);
   ASSERT_FALSE(m);
-  EXPECT_TRUE(isMySQLError(m.error(), {1402}));
+  EXPECT_TRUE(IsMySQLError(m.error(), {1402}));
 }
 
 TEST_F(Trx_, AChainStopsAtTheFailedStatementAndNamesIt) {
@@ -184,7 +184,7 @@ TEST_F(Trx_, AChainStopsAtTheFailedStatementAndNamesIt) {
     ASSERT_FALSE(trx.StartWithTs(1000));
     errors::Error err = c.op(trx);
     EXPECT_EQ(err.Message(), "XA END 'XID_1000','0' failed: Error 1399 (HY000): rmfail");
-    EXPECT_TRUE(isMySQLError(err, {1399}));
+    EXPECT_TRUE(IsMySQLError(err, {1399}));
     EXPECT_THAT(server->Texts(), ElementsAre("XA START 'XID_1000','0'", "XA END 'XID_1000','0'"));
   }
 }

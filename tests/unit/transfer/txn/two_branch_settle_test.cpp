@@ -72,7 +72,7 @@ struct TwoBranches : txntest::TransferFixture {
       return faults(s);
     });
 
-    const errors::Error err = transferTwoXA(cctx, Base(), 3, 7, 1);
+    const errors::Error err = TransferTwoXA(cctx, Base(), 3, 7, 1);
     ASSERT_TRUE(err) << "a failed round is never reported as a success";
     EXPECT_EQ(Classify(err), c.cls) << err.Message();
 
