@@ -33,53 +33,53 @@ errors::Result<int64_t> GetLsn(const context::Context& ctx, mysql::Executor& con
 
 // Reads both sides on sessions the caller has prepared and compares them. A read that fails is
 // mapped as every check's (check_read.h): a replica that cannot answer right now is no inconsistency.
-errors::Error ReadAndCompare(const context::Context& ctx, mysql::Executor& master, mysql::Executor& slave,
+errors::Error ReadAndCompare(const context::Context& ctx, mysql::Executor& primary, mysql::Executor& replica,
                              const Config& conf, int64_t ts, const std::string& id) {
   const std::vector<std::string> tables = RouteScan(conf)();
   const std::string hint = HintComment(id);
-  auto masterAccounts = ReadAccounts(ctx, master, {.tables = tables, .hint = hint});
-  if (!masterAccounts) return MapReadFailure(ctx, masterAccounts.error(), "read leader failed");
-  auto slaveAccounts = ReadAccounts(ctx, slave,
+  auto primaryAccounts = ReadAccounts(ctx, primary, {.tables = tables, .hint = hint});
+  if (!primaryAccounts) return MapReadFailure(ctx, primaryAccounts.error(), "read leader failed");
+  auto replicaAccounts = ReadAccounts(ctx, replica,
                                     {.tables = tables,
                                      .hint = hint + conf.replica_read.replica_read_hint,
                                      .sessionVar = conf.replica_read.session_var});
-  if (!slaveAccounts) return MapReadFailure(ctx, slaveAccounts.error(), "read follower failed");
-  return JudgeAndCount(ctx, *masterAccounts, [&](const Accounts& primary) {
-    return CompareReplicaAccounts(primary, *slaveAccounts, conf, ReplicaCheck::kRead, ts, id);
+  if (!replicaAccounts) return MapReadFailure(ctx, replicaAccounts.error(), "read follower failed");
+  return JudgeAndCount(ctx, *primaryAccounts, [&](const Accounts& primary) {
+    return CompareReplicaAccounts(primary, *replicaAccounts, conf, ReplicaCheck::kRead, ts, id);
   });
 }
 
 // Both sides at snapshot ts, the replica first brought up to the primary's applied log. The
 // transactions end (replica first) when this returns.
-errors::Error CheckAtSnapshot(const context::Context& ctx, mysql::PooledConn& masterConn,
-                              mysql::PooledConn& slaveConn, const Config& conf, int64_t ts, const std::string& id) {
-  auto masterTx = masterConn.BeginReadOnly(ctx);
-  if (!masterTx) return errors::Wrap(masterTx.error(), "begin transaction failed");
-  if (auto r = masterTx->Exec(ctx, "SET innodb_snapshot_seq = ?", ts); !r) {
+errors::Error CheckAtSnapshot(const context::Context& ctx, mysql::PooledConn& primaryConn,
+                              mysql::PooledConn& replicaConn, const Config& conf, int64_t ts, const std::string& id) {
+  auto primaryTx = primaryConn.BeginReadOnly(ctx);
+  if (!primaryTx) return errors::Wrap(primaryTx.error(), "begin transaction failed");
+  if (auto r = primaryTx->Exec(ctx, "SET innodb_snapshot_seq = ?", ts); !r) {
     return errors::Wrap(r.error(), "set master snapshot_seq failed");
   }
-  auto slaveTx = slaveConn.BeginReadOnly(ctx);
-  if (!slaveTx) return errors::Wrap(slaveTx.error(), "begin transaction failed");
-  if (auto r = slaveTx->Exec(ctx, "SET innodb_snapshot_seq = ?", ts); !r) {
+  auto replicaTx = replicaConn.BeginReadOnly(ctx);
+  if (!replicaTx) return errors::Wrap(replicaTx.error(), "begin transaction failed");
+  if (auto r = replicaTx->Exec(ctx, "SET innodb_snapshot_seq = ?", ts); !r) {
     return errors::Wrap(r.error(), "set slave snapshot_seq failed");
   }
-  auto lsn = GetLsn(ctx, *masterTx);
+  auto lsn = GetLsn(ctx, *primaryTx);
   if (!lsn) return errors::Wrap(lsn.error(), "master get lsn failed");
-  if (auto r = slaveTx->Exec(ctx, "SET read_lsn = ?", *lsn); !r) {
+  if (auto r = replicaTx->Exec(ctx, "SET read_lsn = ?", *lsn); !r) {
     return errors::Wrap(r.error(), "slave wait lsn failed");
   }
-  return ReadAndCompare(ctx, *masterTx, *slaveTx, conf, ts, id);
+  return ReadAndCompare(ctx, *primaryTx, *replicaTx, conf, ts, id);
 }
 
 // Each side in one read-only transaction of its own, so that a read of several tables is one
 // view of that side; the two views need not be at the same moment.
-errors::Error CheckInOwnViews(const context::Context& ctx, mysql::PooledConn& masterConn,
-                              mysql::PooledConn& slaveConn, const Config& conf, const std::string& id) {
-  auto masterTx = masterConn.BeginReadOnly(ctx);
-  if (!masterTx) return MapReadFailure(ctx, masterTx.error(), "create trx failed");
-  auto slaveTx = slaveConn.BeginReadOnly(ctx);
-  if (!slaveTx) return MapReadFailure(ctx, slaveTx.error(), "create trx failed");
-  return ReadAndCompare(ctx, *masterTx, *slaveTx, conf, 0, id);
+errors::Error CheckInOwnViews(const context::Context& ctx, mysql::PooledConn& primaryConn,
+                              mysql::PooledConn& replicaConn, const Config& conf, const std::string& id) {
+  auto primaryTx = primaryConn.BeginReadOnly(ctx);
+  if (!primaryTx) return MapReadFailure(ctx, primaryTx.error(), "create trx failed");
+  auto replicaTx = replicaConn.BeginReadOnly(ctx);
+  if (!replicaTx) return MapReadFailure(ctx, replicaTx.error(), "create trx failed");
+  return ReadAndCompare(ctx, *primaryTx, *replicaTx, conf, 0, id);
 }
 
 struct Wording {
@@ -119,25 +119,25 @@ Anomaly CopyDiffers(const Account& m, const Account& s) {
 
 }  // namespace
 
-errors::Error CompareReplicaAccounts(const Accounts& master, const Accounts& slave, const Config& conf,
+errors::Error CompareReplicaAccounts(const Accounts& primary, const Accounts& replica, const Config& conf,
                                      ReplicaCheck kind, int64_t ts, const std::string& id, bool caughtUp,
                                      std::string_view caughtUpTo) {
   const Wording w = WordingFor(kind, ts, id);
-  if (master.size() != slave.size()) {
+  if (primary.size() != replica.size()) {
     return NewAnomaly(fmt::format("{}Inconsistency Detected: result size not match (master: {}, slave: {}{})", w.tag,
-                                  master.size(), slave.size(), w.tsSuffix),
+                                  primary.size(), replica.size(), w.tsSuffix),
                       {"copy_rows", {},
-                       fmt::format("the replica returned {} accounts where the primary returned {}", slave.size(),
-                                   master.size())});
+                       fmt::format("the replica returned {} accounts where the primary returned {}", replica.size(),
+                                   primary.size())});
   }
   const bool everyBalance = kind == ReplicaCheck::kRead && conf.enable_cts;
   const bool behindCounts = conf.replica_strong_consistency || caughtUp;
   // The report names the first pair that differs; the diagnosis every one.
   const auto withEvidence = [&](errors::Error report) {
     CopyEvidence e{.differing = {}, .caughtUp = caughtUp, .position = std::string(caughtUpTo)};
-    for (size_t i = 0; i < master.size(); ++i) {
-      const Account& m = master[i];
-      const Account& s = slave[i];
+    for (size_t i = 0; i < primary.size(); ++i) {
+      const Account& m = primary[i];
+      const Account& s = replica[i];
       if (s.ID != m.ID) break;
       if (((everyBalance || s.Version == m.Version) && s.Balance != m.Balance) ||
           (behindCounts && s.Version < m.Version)) {
@@ -146,11 +146,11 @@ errors::Error CompareReplicaAccounts(const Accounts& master, const Accounts& sla
     }
     return WithCopyEvidence(report, std::move(e));
   };
-  int64_t masterTotal = 0;
-  int64_t slaveTotal = 0;
-  for (size_t i = 0; i < master.size(); ++i) {
-    const Account& m = master[i];
-    const Account& s = slave[i];
+  int64_t primaryTotal = 0;
+  int64_t replicaTotal = 0;
+  for (size_t i = 0; i < primary.size(); ++i) {
+    const Account& m = primary[i];
+    const Account& s = replica[i];
     if (s.ID != m.ID) {
       return NewAnomaly(
           fmt::format("{}Inconsistency Detected: account id not matched (master id = {}, slave id = {}{})", w.tag, m.ID,
@@ -172,32 +172,32 @@ errors::Error CompareReplicaAccounts(const Accounts& master, const Accounts& sla
                                  w.tag, i, m.Version, s.Version, w.tsSuffix),
                      CopyDiffers(m, s)));
     }
-    slaveTotal += s.Balance;
-    masterTotal += m.Balance;
+    replicaTotal += s.Balance;
+    primaryTotal += m.Balance;
   }
   const int64_t expectTotal = conf.row_count * conf.initial_balance;
-  if (expectTotal != slaveTotal || expectTotal != masterTotal) {
+  if (expectTotal != replicaTotal || expectTotal != primaryTotal) {
     return NewAnomaly(
         fmt::format("{}Inconsistency Detected: total balances not match (expect total balance = {}, master total "
                     "balance = {}, slave total balance = {})",
-                    w.totalTag, expectTotal, masterTotal, slaveTotal),
+                    w.totalTag, expectTotal, primaryTotal, replicaTotal),
         {"copy_total", {},
-         fmt::format("the accounts add up to {} on the primary and {} on the replica, {} expected", masterTotal,
-                     slaveTotal, expectTotal)});
+         fmt::format("the accounts add up to {} on the primary and {} on the replica, {} expected", primaryTotal,
+                     replicaTotal, expectTotal)});
   }
   return {};
 }
 
-errors::Error CheckReplica(const context::Context& ctx, TSO& tso, mysql::Pool& master, mysql::Pool& slave,
+errors::Error CheckReplica(const context::Context& ctx, TSO& tso, mysql::Pool& primary, mysql::Pool& replica,
                            const Config& conf, const std::string& id, bool* ownViews, CopyWatch* watch,
                            std::optional<PendingRead>* pending) {
-  auto masterConn = OpenCheckSession(ctx, master);
-  if (!masterConn) return masterConn.error();
-  auto slaveConn = OpenCheckSession(ctx, slave);
-  if (!slaveConn) return slaveConn.error();
+  auto primaryConn = OpenCheckSession(ctx, primary);
+  if (!primaryConn) return primaryConn.error();
+  auto replicaConn = OpenCheckSession(ctx, replica);
+  if (!replicaConn) return replicaConn.error();
   if (!conf.enable_cts) {
     if (ownViews == nullptr || !*ownViews) {
-      CatchUpCheck caughtUp = CheckAfterCatchUp(ctx, *masterConn, *slaveConn, conf, id, pending);
+      CatchUpCheck caughtUp = CheckAfterCatchUp(ctx, *primaryConn, *replicaConn, conf, id, pending);
       if (watch != nullptr && caughtUp.outcome == CatchUpCheck::Outcome::kBehind) watch->NoteBehind();
       if (caughtUp.outcome == CatchUpCheck::Outcome::kCompared) {
         if (watch != nullptr && caughtUp.reached) watch->NoteCaughtUp();
@@ -205,13 +205,13 @@ errors::Error CheckReplica(const context::Context& ctx, TSO& tso, mysql::Pool& m
       }
       if (caughtUp.outcome == CatchUpCheck::Outcome::kUnsupported && ownViews != nullptr) *ownViews = true;
     }
-    return CheckInOwnViews(ctx, *masterConn, *slaveConn, conf, id);
+    return CheckInOwnViews(ctx, *primaryConn, *replicaConn, conf, id);
   }
 
   const int64_t ts = tso.Next();
   // The transactions have ended by the time the error is judged; the connections go back after
   // it, the replica's first (reverse order of declaration).
-  errors::Error err = CheckAtSnapshot(ctx, *masterConn, *slaveConn, conf, ts, id);
+  errors::Error err = CheckAtSnapshot(ctx, *primaryConn, *replicaConn, conf, ts, id);
   return ConvertSnapshotAge(err, ts);
 }
 

@@ -37,7 +37,7 @@ enum class ReplicaCheck { kRead, kSessionHint };
 // `caughtUpTo`, a position), so a row a version behind it is lost, whatever
 // replica_strong_consistency says. A pair that differs comes with every such pair (CopyEvidence,
 // checks/explain_copy.h), for the diagnosis.
-errors::Error CompareReplicaAccounts(const Accounts& master, const Accounts& slave, const Config& conf,
+errors::Error CompareReplicaAccounts(const Accounts& primary, const Accounts& replica, const Config& conf,
                                      ReplicaCheck kind, int64_t ts, const std::string& id, bool caughtUp = false,
                                      std::string_view caughtUpTo = {});
 
@@ -48,7 +48,7 @@ errors::Error CompareReplicaAccounts(const Accounts& master, const Accounts& sla
 // not, and from then on each side is read in a view of its own. `watch` hears whether the replica
 // reached the primary's position in time.
 // `pending` keeps a primary's read the replica had not reached, for a later round (replica_catch_up.h).
-errors::Error CheckReplica(const context::Context& ctx, TSO& tso, mysql::Pool& master, mysql::Pool& slave,
+errors::Error CheckReplica(const context::Context& ctx, TSO& tso, mysql::Pool& primary, mysql::Pool& replica,
                            const Config& conf, const std::string& id, bool* ownViews = nullptr,
                            CopyWatch* watch = nullptr, std::optional<PendingRead>* pending = nullptr);
 

@@ -69,25 +69,25 @@ namespace {
 
 // Waits up to kReplicaCatchUpWait for the replica to apply `gtid`, then reads it and compares it
 // with the primary's read at that position.
-CatchUpCheck CompareOnceReached(const context::Context& ctx, mysql::PooledConn& slave, const Config& conf,
+CatchUpCheck CompareOnceReached(const context::Context& ctx, mysql::PooledConn& replicaConn, const Config& conf,
                                 const std::string& id, const std::vector<std::string>& tables, const std::string& hint,
                                 const Accounts& primary, const std::string& gtid) {
   using Outcome = CatchUpCheck::Outcome;
   std::optional<int64_t> reached;
-  if (errors::Error err = slave.QueryRow(ctx, "SELECT MASTER_GTID_WAIT(?, ?)", gtid,
+  if (errors::Error err = replicaConn.QueryRow(ctx, "SELECT MASTER_GTID_WAIT(?, ?)", gtid,
                                          static_cast<int64_t>(kReplicaCatchUpWait.count()))
                               .Scan(reached)) {
     return {Outcome::kCompared, MapReadFailure(ctx, err, "MASTER_GTID_WAIT failed")};
   }
   if (!reached) return {Outcome::kCompared, ReadFailed("MASTER_GTID_WAIT failed", errors::New("not a replica"))};
   if (*reached != 0) return {Outcome::kBehind, {}};
-  if (auto r = slave.Exec(ctx, "START TRANSACTION WITH CONSISTENT SNAPSHOT"); !r) {
+  if (auto r = replicaConn.Exec(ctx, "START TRANSACTION WITH CONSISTENT SNAPSHOT"); !r) {
     return {Outcome::kCompared, MapReadFailure(ctx, r.error(), "START TRANSACTION WITH CONSISTENT SNAPSHOT failed")};
   }
   errors::Result<Accounts> replica;
   {
-    scope::Exit end([&] { EndRead(ctx, slave); });
-    replica = ReadAccounts(ctx, slave,
+    scope::Exit end([&] { EndRead(ctx, replicaConn); });
+    replica = ReadAccounts(ctx, replicaConn,
                            {.tables = tables,
                             .hint = hint + conf.replica_read.replica_read_hint,
                             .sessionVar = conf.replica_read.session_var});
@@ -104,21 +104,21 @@ CatchUpCheck CompareOnceReached(const context::Context& ctx, mysql::PooledConn& 
 
 }  // namespace
 
-CatchUpCheck CheckAfterCatchUp(const context::Context& ctx, mysql::PooledConn& master, mysql::PooledConn& slave,
+CatchUpCheck CheckAfterCatchUp(const context::Context& ctx, mysql::PooledConn& primaryConn, mysql::PooledConn& replicaConn,
                                const Config& conf, const std::string& id, std::optional<PendingRead>* pending) {
   const std::vector<std::string> tables = RouteScan(conf)();
   const std::string hint = HintComment(id);
   using Outcome = CatchUpCheck::Outcome;
   if (pending != nullptr && *pending) {
-    CatchUpCheck c = CompareOnceReached(ctx, slave, conf, id, tables, hint, (*pending)->accounts, (*pending)->gtid);
+    CatchUpCheck c = CompareOnceReached(ctx, replicaConn, conf, id, tables, hint, (*pending)->accounts, (*pending)->gtid);
     if (c.outcome == Outcome::kCompared) pending->reset();
     c.reached = false;  // an older read of the primary: the replica may still be behind the primary now
     return c;
   }
-  auto primary = ReadPrimary(ctx, master, tables, hint);
+  auto primary = ReadPrimary(ctx, primaryConn, tables, hint);
   if (!primary) return {Outcome::kCompared, primary.error()};
   if (!primary->gtid) return {Outcome::kUnsupported, {}};
-  CatchUpCheck c = CompareOnceReached(ctx, slave, conf, id, tables, hint, primary->accounts, *primary->gtid);
+  CatchUpCheck c = CompareOnceReached(ctx, replicaConn, conf, id, tables, hint, primary->accounts, *primary->gtid);
   if (c.outcome == Outcome::kBehind && pending != nullptr) {
     *pending = PendingRead{std::move(primary->accounts), *primary->gtid};
   }

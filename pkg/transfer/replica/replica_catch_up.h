@@ -49,7 +49,7 @@ struct PendingRead {
 // Without `pending`, every round reads the primary and waits for the replica. With it, a read the
 // replica did not reach is kept there, and the next rounds wait for that one instead, compare the
 // replica with it once reached, and then start afresh.
-CatchUpCheck CheckAfterCatchUp(const context::Context& ctx, mysql::PooledConn& master, mysql::PooledConn& slave,
+CatchUpCheck CheckAfterCatchUp(const context::Context& ctx, mysql::PooledConn& primary, mysql::PooledConn& replica,
                                const Config& conf, const std::string& id,
                                std::optional<PendingRead>* pending = nullptr);
 

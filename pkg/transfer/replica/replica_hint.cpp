@@ -19,25 +19,25 @@ namespace {
 
 // The reads of the primary and the replica, each in its own read-only transaction; the
 // transactions end when this returns, the replica's first.
-errors::Error SessionHintInTransactions(const context::Context& ctx, mysql::PooledConn& masterConn,
-                                        mysql::PooledConn& slaveConn, const Config& conf,
+errors::Error SessionHintInTransactions(const context::Context& ctx, mysql::PooledConn& primaryConn,
+                                        mysql::PooledConn& replicaConn, const Config& conf,
                                         const SessionHint& sessionHint, const std::string& id) {
-  auto masterTx = masterConn.BeginReadOnly(ctx);
-  if (!masterTx) return MapReadFailure(ctx, masterTx.error(), "[session hint]create trx failed");
-  auto slaveTx = slaveConn.BeginReadOnly(ctx);
-  if (!slaveTx) return MapReadFailure(ctx, slaveTx.error(), "[session hint]create trx failed");
+  auto primaryTx = primaryConn.BeginReadOnly(ctx);
+  if (!primaryTx) return MapReadFailure(ctx, primaryTx.error(), "[session hint]create trx failed");
+  auto replicaTx = replicaConn.BeginReadOnly(ctx);
+  if (!replicaTx) return MapReadFailure(ctx, replicaTx.error(), "[session hint]create trx failed");
   const std::vector<std::string> tables = RouteScan(conf)();
   const std::string hint = HintComment(id);
-  auto masterAccounts = ReadAccounts(ctx, *masterTx, {.tables = tables, .hint = hint, .partitions = &sessionHint});
-  if (!masterAccounts) return MapReadFailure(ctx, masterAccounts.error(), "[session hint]read leader failed");
-  auto slaveAccounts = ReadAccounts(ctx, *slaveTx,
+  auto primaryAccounts = ReadAccounts(ctx, *primaryTx, {.tables = tables, .hint = hint, .partitions = &sessionHint});
+  if (!primaryAccounts) return MapReadFailure(ctx, primaryAccounts.error(), "[session hint]read leader failed");
+  auto replicaAccounts = ReadAccounts(ctx, *replicaTx,
                                     {.tables = tables,
                                      .hint = hint + conf.replica_session_hint.replica_read_hint,
                                      .sessionVar = conf.replica_session_hint.session_var,
                                      .partitions = &sessionHint});
-  if (!slaveAccounts) return MapReadFailure(ctx, slaveAccounts.error(), "[session hint]read follower failed");
-  return JudgeAndCount(ctx, *masterAccounts, [&](const Accounts& primary) {
-    return CompareReplicaAccounts(primary, *slaveAccounts, conf, ReplicaCheck::kSessionHint, 0, id);
+  if (!replicaAccounts) return MapReadFailure(ctx, replicaAccounts.error(), "[session hint]read follower failed");
+  return JudgeAndCount(ctx, *primaryAccounts, [&](const Accounts& primary) {
+    return CompareReplicaAccounts(primary, *replicaAccounts, conf, ReplicaCheck::kSessionHint, 0, id);
   });
 }
 
@@ -64,11 +64,11 @@ errors::Error JudgeFlashbackRead(const Accounts& accounts, const Config& conf, c
 }
 
 // The replica alone as of a moment back, on the one check skeleton.
-errors::Error ReplicaAsOf(const context::Context& ctx, mysql::Pool& slave, const Config& conf, AccountsRead read,
+errors::Error ReplicaAsOf(const context::Context& ctx, mysql::Pool& replica, const Config& conf, AccountsRead read,
                           const FlashbackWording& w) {
   const CheckedRead r{.opening = "", .snapshotTs = std::nullopt, .read = std::move(read),
                       .what = std::string(w.readFailure)};
-  return RunCheck(ctx, slave, r, [&](const Accounts& accounts) { return JudgeFlashbackRead(accounts, conf, w); });
+  return RunCheck(ctx, replica, r, [&](const Accounts& accounts) { return JudgeFlashbackRead(accounts, conf, w); });
 }
 
 // An error of a round is dropped, and logged under `message`, when ignore_read_error is on. A read
@@ -84,19 +84,19 @@ errors::Error DropIfIgnored(const context::Context& ctx, const Config& conf, err
 
 }  // namespace
 
-errors::Error CheckReplicaWithSessionHint(const context::Context& ctx, mysql::Pool& master, mysql::Pool& slave,
+errors::Error CheckReplicaWithSessionHint(const context::Context& ctx, mysql::Pool& primary, mysql::Pool& replica,
                                           const Config& conf, const SessionHint& sessionHint, const std::string& id) {
-  auto masterConn = OpenCheckSession(ctx, master);
-  if (!masterConn) return masterConn.error();
-  auto slaveConn = OpenCheckSession(ctx, slave);
-  if (!slaveConn) return slaveConn.error();
-  return SessionHintInTransactions(ctx, *masterConn, *slaveConn, conf, sessionHint, id);
+  auto primaryConn = OpenCheckSession(ctx, primary);
+  if (!primaryConn) return primaryConn.error();
+  auto replicaConn = OpenCheckSession(ctx, replica);
+  if (!replicaConn) return replicaConn.error();
+  return SessionHintInTransactions(ctx, *primaryConn, *replicaConn, conf, sessionHint, id);
 }
 
-errors::Error CheckReplicaWithFlashbackQuery(const context::Context& ctx, mysql::Pool& slave, const Config& conf,
+errors::Error CheckReplicaWithFlashbackQuery(const context::Context& ctx, mysql::Pool& replica, const Config& conf,
                                              const std::string& id) {
   const ReplicaFlashbackConfig& c = conf.replica_flashback_query;
-  return ReplicaAsOf(ctx, slave, conf,
+  return ReplicaAsOf(ctx, replica, conf,
                      {.tables = RouteScan(conf)(),
                       .hint = HintComment(id) + c.replica_read_hint,
                       .sessionVar = c.session_var,
@@ -104,10 +104,10 @@ errors::Error CheckReplicaWithFlashbackQuery(const context::Context& ctx, mysql:
                      {"[flashback query]GetAccountsWithFlashbackQuery failed", fmt::format("[{}][flashback query]", id)});
 }
 
-errors::Error CheckReplicaWithFlashbackQueryAndSessionHint(const context::Context& ctx, mysql::Pool& slave,
+errors::Error CheckReplicaWithFlashbackQueryAndSessionHint(const context::Context& ctx, mysql::Pool& replica,
                                                            const Config& conf, const SessionHint& sessionHint,
                                                            const std::string& id) {
-  return ReplicaAsOf(ctx, slave, conf,
+  return ReplicaAsOf(ctx, replica, conf,
                      {.tables = RouteScan(conf)(),
                       .hint = HintComment(id) + conf.replica_read.replica_read_hint,
                       .partitions = &sessionHint,

@@ -20,17 +20,17 @@ namespace transfer {
 
 // Both sides read per partition, each in a read-only transaction of its own; connection,
 // transaction and read failures are logged and give no error.
-errors::Error CheckReplicaWithSessionHint(const context::Context& ctx, mysql::Pool& master, mysql::Pool& slave,
+errors::Error CheckReplicaWithSessionHint(const context::Context& ctx, mysql::Pool& primary, mysql::Pool& replica,
                                           const Config& conf, const SessionHint& sessionHint, const std::string& id);
 
 // The replica as of replica_flashback_query.min_seconds to max_seconds - 1 seconds back. A read
 // the server refuses because the moment is out of its reach passes silently; other read failures
 // are logged.
-errors::Error CheckReplicaWithFlashbackQuery(const context::Context& ctx, mysql::Pool& slave, const Config& conf,
+errors::Error CheckReplicaWithFlashbackQuery(const context::Context& ctx, mysql::Pool& replica, const Config& conf,
                                              const std::string& id);
 
 // The replica per partition as of 10 to 19 seconds back. Its connection failure is returned.
-errors::Error CheckReplicaWithFlashbackQueryAndSessionHint(const context::Context& ctx, mysql::Pool& slave,
+errors::Error CheckReplicaWithFlashbackQueryAndSessionHint(const context::Context& ctx, mysql::Pool& replica,
                                                            const Config& conf, const SessionHint& sessionHint,
                                                            const std::string& id);
 

@@ -32,24 +32,24 @@ errors::Error CheckVersionRound(const Services& s, const context::Context& ctx, 
   const int64_t id = RandIntn(conf.row_count);
   const std::string table = RoutePoint(conf)(id);
 
-  auto masterConn = OpenCheckSession(ctx, s.connector->Raw());
-  if (!masterConn) return masterConn.error();
-  auto slaveConn = OpenCheckSession(ctx, s.replica->Raw());
-  if (!slaveConn) return slaveConn.error();
-  auto master = GetAccount(ctx, *masterConn, table, id, "");
-  if (!master) return MapReadFailure(ctx, master.error(), "GetAccount master failed");
-  auto slave = GetAccount(ctx, *slaveConn, table, id, kReplicaRoutingHint);
-  if (!slave) return MapReadFailure(ctx, slave.error(), "GetAccount slave failed");
-  if (master->ID != slave->ID) return Inconsistencyf("id not match: {} vs {}", master->ID, slave->ID);
-  if (slave->Version < master->Version) {
+  auto primaryConn = OpenCheckSession(ctx, s.connector->Raw());
+  if (!primaryConn) return primaryConn.error();
+  auto replicaConn = OpenCheckSession(ctx, s.replica->Raw());
+  if (!replicaConn) return replicaConn.error();
+  auto primary = GetAccount(ctx, *primaryConn, table, id, "");
+  if (!primary) return MapReadFailure(ctx, primary.error(), "GetAccount master failed");
+  auto replica = GetAccount(ctx, *replicaConn, table, id, kReplicaRoutingHint);
+  if (!replica) return MapReadFailure(ctx, replica.error(), "GetAccount slave failed");
+  if (primary->ID != replica->ID) return Inconsistencyf("id not match: {} vs {}", primary->ID, replica->ID);
+  if (replica->Version < primary->Version) {
     return NewAnomaly(
         fmt::format("inconsistency: slave version is earlier than master (id = {}, master version = {}, slave version "
                     "= {})",
-                    id, master->Version, slave->Version),
+                    id, primary->Version, replica->Version),
         {"stale_routed_read", {id},
          fmt::format("a read routed to the replica returned account {} at version {} after the primary had reached "
                      "version {}",
-                     id, slave->Version, master->Version)});
+                     id, replica->Version, primary->Version)});
   }
   CountCheckedRead(ctx);
   // A replica that stopped applying serves old versions that pass this check for ever.

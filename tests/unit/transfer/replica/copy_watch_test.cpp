@@ -27,7 +27,7 @@ struct Status {
   std::string received = "4711", applied = "4711";
 };
 
-FakeResult SlaveStatus(const Status& s) {
+FakeResult ReplicaStatusRows(const Status& s) {
   return FakeResult::Rows(
       {"Slave_IO_State", "Master_Log_File", "Read_Master_Log_Pos", "Relay_Master_Log_File", "Slave_IO_Running",
        "Slave_SQL_Running", "Exec_Master_Log_Pos", "Seconds_Behind_Master", "Last_IO_Errno", "Last_IO_Error",
@@ -52,7 +52,7 @@ struct WatchWorld : plugintest::World {
   CopyWatch watch{"replica", [this] { return now; }};
 
   void Answer(const Status& s, std::string gtid = "0-1-7814") {
-    replicaServer->On("SHOW SLAVE STATUS", SlaveStatus(s));
+    replicaServer->On("SHOW SLAVE STATUS", ReplicaStatusRows(s));
     replicaServer->On("SELECT @@GLOBAL.gtid_slave_pos", Gtid(std::move(gtid)));
   }
   errors::Error Look() { return watch.Look(ctx, replica->Raw(), connector->Raw(), kTag); }
@@ -264,7 +264,7 @@ TEST(CopyWatches, LagLinesNameEveryCopyWithAnAnswer) {
   std::chrono::steady_clock::time_point now{};
   CopyWatches copies([&] { return now; });
   EXPECT_TRUE(copies.LagLines().empty());
-  w.replicaServer->On("SHOW SLAVE STATUS", SlaveStatus({.behind = "3"}));
+  w.replicaServer->On("SHOW SLAVE STATUS", ReplicaStatusRows({.behind = "3"}));
   w.replicaServer->On("SELECT @@GLOBAL.gtid_slave_pos", Gtid("0-1-5"));
   ASSERT_FALSE(copies.downstream.Look(w.ctx, w.replica->Raw(), w.connector->Raw(), kTag));
   EXPECT_EQ(copies.LagLines(), std::vector<std::string>{"Lag downstream copy: 3s, at GTID 0-1-5"});
@@ -283,7 +283,7 @@ namespace {
 // others neither wait nor see half an answer (for the thread sanitizer to hold).
 TEST(CopyWatch, ChecksAndTheReporterShareItFromManyThreads) {
   plugintest::World w;
-  w.replicaServer->On("SHOW SLAVE STATUS", SlaveStatus({.behind = "2"}));
+  w.replicaServer->On("SHOW SLAVE STATUS", ReplicaStatusRows({.behind = "2"}));
   w.replicaServer->On("SELECT @@GLOBAL.gtid_slave_pos", Gtid("0-1-5"));
   std::atomic<int64_t> ticks{0};
   CopyWatches copies([&] { return std::chrono::steady_clock::time_point(std::chrono::seconds(ticks.fetch_add(1))); });

@@ -317,7 +317,7 @@ struct CompareCase {
   ReplicaCheck kind;
   bool cts;
   bool strong;
-  Accounts master, slave;
+  Accounts primary, replica;
   std::string want;  // empty: passes
 };
 
@@ -372,7 +372,7 @@ TEST(CompareReplicaAccounts, RulesInOrder) {
     conf.initial_balance = 10;
     conf.enable_cts = c.cts;
     conf.replica_strong_consistency = c.strong;
-    EXPECT_EQ(CompareReplicaAccounts(c.master, c.slave, conf, c.kind, 7, id).Message(), c.want);
+    EXPECT_EQ(CompareReplicaAccounts(c.primary, c.replica, conf, c.kind, 7, id).Message(), c.want);
   }
 
   Config zero;  // nothing expected: two empty lists agree
