@@ -1,10 +1,12 @@
 // The balance checks: read every account in one consistent view and prove it consistent. Every
-// account the bank had must be there, the sum must be row_count x initial_balance, and with
+// account the bank had must be there, the sum must be row_count x initial_balance; with
 // enable_ssot a read taken at the check's own snapshot timestamp must also match the source of
-// truth account by account.
+// truth account by account, and a read of the latest state may not hold an account below what an
+// acknowledged commit left on it before the read began (acked.h).
 //
-// Each follows the one skeleton of check_read.h (session, view, read, judge) and so maps its
-// failures the same way. Thread-safe: many workers run checks at once, each on its own connection.
+// Each follows the skeleton of check_read.h (session, view, read, judge), the periodic check with
+// its pieces since it reads one view many times, and so maps its failures the same way.
+// Thread-safe: many workers run checks at once, each on a dedicated connection of its own.
 #pragma once
 
 #include <chrono>

@@ -29,8 +29,8 @@ PointFunc RoutePoint(const Config& conf) {
   if (!MultiTableLayout(conf)) {
     return [](int64_t) { return std::string(kBaseTable); };
   }
-  const Config* c = &conf;
-  return [c](int64_t id) { return NumberedName(kBaseTable, id % c->partitions); };
+  const int64_t tables = conf.partitions;
+  return [tables](int64_t id) { return NumberedName(kBaseTable, id % tables); };
 }
 
 }  // namespace transfer

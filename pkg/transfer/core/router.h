@@ -1,7 +1,7 @@
 // Where accounts live: one table "accounts", or with for_mysql and a non-zero partition count,
 // tables accounts_000000 .. accounts_<n-1> with account id placed in table (id mod n).
-// The factories read the configuration once; the functions they return are cheap, pure and safe to
-// call from any thread.
+// The factories read the configuration once and keep what they need, not the configuration; the
+// functions they return are pure and safe to call from any thread (a scan returns its own copy).
 #pragma once
 
 #include <cstdint>

@@ -110,6 +110,8 @@ bool SnapshotRefusedAsTooOld(const errors::Error& err) { return IsMySQLError(err
 
 bool DeadlockOrConflict(const errors::Error& err) { return IsMySQLError(err, {1213, 1614, 3100, 3101}); }
 
+bool LockWaitTimedOut(const errors::Error& err) { return IsMySQLError(err, {1205}); }
+
 bool FlashbackMomentRefused(const errors::Error& err) {
   const mysql::ServerError* server = errors::As<mysql::ServerError>(err);
   if (server == nullptr) return false;

@@ -48,11 +48,12 @@ const ServerErrorRow* ServerErrorRowOf(const errors::Error& err);
 // True when the first server error in the chain of `err` has one of `codes`.
 bool IsMySQLError(const errors::Error& err, std::initializer_list<uint16_t> codes);
 
-// Named questions the transaction code asks.
+// Named questions the transactions, the checks and prepare ask.
 bool XaBranchGone(const errors::Error& err);     // the server rolled the named branch back
 bool XaBranchUnknown(const errors::Error& err);  // XAER_NOTA: not listed, or still attached to a session
 bool SnapshotRefusedAsTooOld(const errors::Error& err);  // 5013
 bool DeadlockOrConflict(const errors::Error& err);       // retried in every mode
+bool LockWaitTimedOut(const errors::Error& err);         // 1205
 
 // A flashback read refused because the moment is out of the server's reach, or lies before the
 // table took its present form: nothing was lost.

@@ -78,7 +78,6 @@ errors::Error App::Run(const context::Context& ctx, std::function<void()> onFirs
           logger.With({logging::String("plugin", plugin->Name())}).WithRateLimit(kLogWindow).WithoutStack());
     }
   }
-  const bool keepGoing = conf_.keep_going;
   context::TaskGroup group(ctx);
   // Cancelled by Stop: the rounds that only read run under it, so are cut; the transfers run under
   // the group's context and finish. Pauses between rounds end with it.
@@ -94,68 +93,14 @@ errors::Error App::Run(const context::Context& ctx, std::function<void()> onFirs
     const uint64_t workerSeed = WorkerSeed(seed, plugin->Name(), instances[plugin->Name()]++);
     Worker* worker = workers_[i].get();
     const logging::Logger& pluginLogger = pluginLoggers.at(plugin->Name());
-    group.Go([this, plugin, worker, pluginLogger, keepGoing, stopCtx, workerSeed,
+    group.Go([this, plugin, worker, pluginLogger, stopCtx, workerSeed,
               &firstFailure](const context::Context& groupCtx) -> errors::Error {
-      SeedThisThread(workerSeed);
-      const Clock& clock = *clock_;
-      auto now = [&clock] { return clock.Now().time_since_epoch().count(); };
-      const std::string traceId = xid::New();
-      const uint16_t number = traces_.Add(traceId);
-      logging::Logger workerLogger = pluginLogger.With({logging::String("trace_id", traceId)});
-      const context::Context& base = plugin->MovesMoney() ? groupCtx : stopCtx;
-      const context::Context noted =
-          context::WithActivity(logutils::WithLogger(base, workerLogger), worker->activity);
-      context::Context workerCtx = WithClock(WithRoundTag(WithStats(noted, worker->stats), &worker->roundTag), clock_);
-      uint64_t round = 0;
-      Backoff backoff;
-      for (;;) {
-        if (errors::Error err = groupCtx.Err()) return err;
-        if (stopCtx.Done()) return {};
-        const Clock::TimePoint::rep start = now();
-        worker->roundStart.store(start, std::memory_order_relaxed);
-        worker->roundTag.store(TraceBook::Tag(number, ++round), std::memory_order_relaxed);
-        const uint64_t waitsBefore = worker->activity->Ended();
-        errors::Error err = plugin->Round(workerCtx, traceId);
-        if (!err) {
-          worker->stats->CountRound(Clock::TimePoint::duration(now() - start));
-          if (worker->activity->Ended() != waitsBefore) worker->served.fetch_add(1, std::memory_order_relaxed);
-          if (plugin->MovesMoney()) {
-            transfersSucceeded_.fetch_add(1, std::memory_order_relaxed);
-            failedSinceSuccess_.store(false, std::memory_order_relaxed);
-          }
-          backoff.Reset();
-          continue;
-        }
-        // A round cut short by the end of the run is no failure of its own; one cut by an
-        // orderly stop neither, unless what it found is an inconsistency.
-        if (groupCtx.Done()) return err;
-        if (workerCtx.Done() && !IsInconsistency(err)) return {};
-        const FailureClass c = Classify(err);
-        worker->stats->CountFailure(c);
-        if (EndsRun(err, c, keepGoing)) {
-          // Said at once, the first line only: the whole report, with every account read, comes
-          // with the verdict once the other workers have stopped.
-          if (c == FailureClass::kInconsistency) {
-            const std::string& text = err.Message();
-            workerLogger.WithoutStack().Error("Inconsistency found.",
-                                              {logging::String("error", text.substr(0, text.find('\n')))});
-          }
-          firstFailure();
-          return err;
-        }
-        if (plugin->MovesMoney()) {
-          std::lock_guard lk(lastFailureMu_);
-          lastTransferFailure_ = err;
-          failedSinceSuccess_.store(true, std::memory_order_relaxed);
-        }
-        LogRiddenFailure(workerLogger, c, err);
-        if (!clock.SleepFor(stopCtx, Backoff::Jitter(backoff.Next()))) return groupCtx.Err();
-      }
+      return Work(groupCtx, stopCtx, *plugin, *worker, pluginLogger, workerSeed, firstFailure);
     });
   }
   const bool anyTransfer =
       std::any_of(plugins_.begin(), plugins_.end(), [](const auto& p) { return p->MovesMoney(); });
-  if (keepGoing && anyTransfer) {
+  if (conf_.keep_going && anyTransfer) {
     group.Go([this, &firstFailure, stopCtx](const context::Context&) {
       errors::Error err = WatchProgress(stopCtx);
       if (err) firstFailure();
@@ -170,6 +115,66 @@ errors::Error App::Run(const context::Context& ctx, std::function<void()> onFirs
   // A worker that could not even start is a failure like any other.
   if (err) firstFailure();
   return err;
+}
+
+errors::Error App::Work(const context::Context& groupCtx, const context::Context& stopCtx, Plugin& plugin,
+                        Worker& worker, const logging::Logger& pluginLogger, uint64_t seed,
+                        const std::function<void()>& firstFailure) {
+  SeedThisThread(seed);
+  const Clock& clock = *clock_;
+  auto now = [&clock] { return clock.Now().time_since_epoch().count(); };
+  const std::string traceId = xid::New();
+  const uint16_t number = traces_.Add(traceId);
+  logging::Logger workerLogger = pluginLogger.With({logging::String("trace_id", traceId)});
+  const context::Context& base = plugin.MovesMoney() ? groupCtx : stopCtx;
+  const context::Context noted =
+      context::WithActivity(logutils::WithLogger(base, workerLogger), worker.activity);
+  context::Context workerCtx = WithClock(WithRoundTag(WithStats(noted, worker.stats), &worker.roundTag), clock_);
+  uint64_t round = 0;
+  Backoff backoff;
+  for (;;) {
+    if (errors::Error err = groupCtx.Err()) return err;
+    if (stopCtx.Done()) return {};
+    const Clock::TimePoint::rep start = now();
+    worker.roundStart.store(start, std::memory_order_relaxed);
+    worker.roundTag.store(TraceBook::Tag(number, ++round), std::memory_order_relaxed);
+    const uint64_t waitsBefore = worker.activity->Ended();
+    errors::Error err = plugin.Round(workerCtx, traceId);
+    if (!err) {
+      worker.stats->CountRound(Clock::TimePoint::duration(now() - start));
+      if (worker.activity->Ended() != waitsBefore) worker.served.fetch_add(1, std::memory_order_relaxed);
+      if (plugin.MovesMoney()) {
+        transfersSucceeded_.fetch_add(1, std::memory_order_relaxed);
+        failedSinceSuccess_.store(false, std::memory_order_relaxed);
+      }
+      backoff.Reset();
+      continue;
+    }
+    // A round cut short by the end of the run is no failure of its own; one cut by an
+    // orderly stop neither, unless what it found is an inconsistency.
+    if (groupCtx.Done()) return err;
+    if (workerCtx.Done() && !IsInconsistency(err)) return {};
+    const FailureClass c = Classify(err);
+    worker.stats->CountFailure(c);
+    if (EndsRun(err, c, conf_.keep_going)) {
+      // Said at once, the first line only: the whole report, with every account read, comes
+      // with the verdict once the other workers have stopped.
+      if (c == FailureClass::kInconsistency) {
+        const std::string& text = err.Message();
+        workerLogger.WithoutStack().Error("Inconsistency found.",
+                                          {logging::String("error", text.substr(0, text.find('\n')))});
+      }
+      firstFailure();
+      return err;
+    }
+    if (plugin.MovesMoney()) {
+      std::lock_guard lk(lastFailureMu_);
+      lastTransferFailure_ = err;
+      failedSinceSuccess_.store(true, std::memory_order_relaxed);
+    }
+    LogRiddenFailure(workerLogger, c, err);
+    if (!clock.SleepFor(stopCtx, Backoff::Jitter(backoff.Next()))) return groupCtx.Err();
+  }
 }
 
 errors::Error App::WatchProgress(const context::Context& ctx) {

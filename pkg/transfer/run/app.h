@@ -27,6 +27,7 @@
 #include "pkg/context/activity.h"
 #include "pkg/context/context.h"
 #include "pkg/errors/errors.h"
+#include "pkg/log/log.h"
 #include "pkg/transfer/core/clock.h"
 #include "pkg/transfer/observe/metrics.h"
 #include "pkg/transfer/observe/round_tag.h"
@@ -90,6 +91,11 @@ class App {
     std::atomic<uint64_t> roundTag{0};  // names the transfer of the current round
   };
 
+  // One worker's rounds, on its own thread, until the run ends or stops: the error that ends the
+  // run, or none after an orderly stop. `firstFailure` is called before a failure is returned.
+  errors::Error Work(const context::Context& groupCtx, const context::Context& stopCtx, Plugin& plugin,
+                     Worker& worker, const logging::Logger& pluginLogger, uint64_t seed,
+                     const std::function<void()>& firstFailure);
   // Ends the run with NewGaveUp once no transfer round has succeeded for give_up_after.
   errors::Error WatchProgress(const context::Context& ctx);
 

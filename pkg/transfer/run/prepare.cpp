@@ -93,7 +93,7 @@ errors::Result<Loaded> ReadBack(const context::Context& ctx, mysql::PooledConn& 
 // prepared XA branch of another application, which keeps its locks until someone ends it, and the
 // server's error does not say so. Names the branches "XA RECOVER" lists beside the error.
 errors::Error NameForeignBranches(const context::Context& ctx, mysql::Pool& db, errors::Error err) {
-  if (!IsMySQLError(err, {1205})) return err;
+  if (!LockWaitTimedOut(err)) return err;
   auto conn = db.Get(ctx);
   if (!conn) return err;
   auto listing = ListXaBranches(ctx, *conn);
