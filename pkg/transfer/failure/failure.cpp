@@ -1,5 +1,7 @@
 #include "pkg/transfer/failure/failure.h"
 
+#include <array>
+
 #include <fmt/format.h>
 
 #include "pkg/duration/duration.h"
@@ -16,39 +18,25 @@ struct GaveUp {
   std::string happened;  // "no transfer round succeeded for 5m0s"
 };
 
-std::string_view ClassWords(FailureClass c) {
-  switch (c) {
-    case FailureClass::kInconsistency:
-      return "an inconsistency";
-    case FailureClass::kAborted:
-      return "the server rolled a transaction back";
-    case FailureClass::kUnavailable:
-      return "the server could not be reached";
-    case FailureClass::kIndeterminate:
-      return "the server became unavailable during a commit, whose outcome is unknown";
-    case FailureClass::kError:
-      break;
-  }
-  return "a failure no retry would mend";
-}
+// Each class's name in counts, and the words a run's last line says it with; indexed by FailureClass.
+struct ClassText {
+  std::string_view name;
+  std::string_view words;
+};
+constexpr std::array<ClassText, kFailureClasses> kClassTexts = {{
+    {"inconsistency", "an inconsistency"},
+    {"aborted", "the server rolled a transaction back"},
+    {"unavailable", "the server could not be reached"},
+    {"indeterminate", "the server became unavailable during a commit, whose outcome is unknown"},
+    {"error", "a failure no retry would mend"},
+}};
+static_assert(static_cast<size_t>(FailureClass::kError) + 1 == kFailureClasses, "a row for every class");
+
+std::string_view ClassWords(FailureClass c) { return kClassTexts[static_cast<size_t>(c)].words; }
 
 }  // namespace
 
-std::string_view ClassName(FailureClass c) {
-  switch (c) {
-    case FailureClass::kInconsistency:
-      return "inconsistency";
-    case FailureClass::kAborted:
-      return "aborted";
-    case FailureClass::kUnavailable:
-      return "unavailable";
-    case FailureClass::kIndeterminate:
-      return "indeterminate";
-    case FailureClass::kError:
-      break;
-  }
-  return "error";
-}
+std::string_view ClassName(FailureClass c) { return kClassTexts[static_cast<size_t>(c)].name; }
 
 errors::Error MarkCommitSent(const errors::Error& err) {
   if (!err) return err;

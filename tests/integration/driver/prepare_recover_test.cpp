@@ -5,37 +5,17 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/support/mariadb_server.h"
+#include "pkg/mysql/errors.h"
 #include "pkg/mysql/pool.h"
 #include "pkg/transfer/core/config.h"
-#include "pkg/mysql/errors.h"
-#include "pkg/transfer/run/prepare.h"
-#include "pkg/transfer/txn/recover.h"
-#include "pkg/transfer/txn/read.h"
 #include "pkg/transfer/core/router.h"
+#include "pkg/transfer/run/prepare.h"
+#include "pkg/transfer/txn/read.h"
+#include "pkg/transfer/txn/recover.h"
+#include "tests/integration/driver/on_mariadb.h"
 
 namespace transfer {
 namespace {
-
-struct OnMariaDB : ::testing::Test {
-  std::shared_ptr<mysql::Pool> db;
-  context::Context ctx;
-  void SetUp() override {
-    auto opened = mysql::Pool::Open(testsupport::ServerDSN());
-    ASSERT_TRUE(opened) << opened.error().Message();
-    db = *opened;
-  }
-  int64_t Scalar(const std::string& query) {
-    int64_t v = -1;
-    errors::Error err = db->QueryRow(ctx, query).Scan(v);
-    EXPECT_FALSE(err) << query << ": " << err.Message();
-    return v;
-  }
-  void Exec(mysql::Executor& on, const std::string& statement) {
-    auto r = on.Exec(ctx, statement);
-    ASSERT_TRUE(r) << statement << ": " << r.error().Message();
-  }
-};
 
 TEST_F(OnMariaDB, PrepareSingleTable) {
   Config conf;
@@ -114,11 +94,7 @@ std::vector<std::string> Listed(OnMariaDB& t) {
 }
 
 TEST_F(OnMariaDB, RecoverEndsTheDriversBranchesAndLeavesOtherApplicationsAlone) {
-  Config conf;
-  conf.row_count = 6;
-  conf.initial_balance = 100;
-  std::ostringstream ddl;
-  ASSERT_FALSE(PrepareData(ctx, *db, conf, ddl));
+  ASSERT_NO_FATAL_FAILURE(PrepareBank(6, 100));
   Exec(*db, "DROP TABLE IF EXISTS app_orders");
   Exec(*db, "CREATE TABLE app_orders (id INT PRIMARY KEY)");
 
@@ -149,11 +125,7 @@ TEST_F(OnMariaDB, RecoverEndsTheDriversBranchesAndLeavesOtherApplicationsAlone) 
 }
 
 TEST_F(OnMariaDB, ABranchOfALiveSessionIsLeftAloneAndEndedOnceItsSessionIsGone) {
-  Config conf;
-  conf.row_count = 4;
-  conf.initial_balance = 100;
-  std::ostringstream ddl;
-  ASSERT_FALSE(PrepareData(ctx, *db, conf, ddl));
+  ASSERT_NO_FATAL_FAILURE(PrepareBank(4, 100));
   // Prepared by a session that is still open, as a run that is still going (or just ending) has.
   auto owner = db->Get(ctx);
   ASSERT_TRUE(owner);
@@ -189,7 +161,7 @@ TEST_F(OnMariaDB, ABranchOfALiveSessionIsLeftAloneAndEndedOnceItsSessionIsGone) 
 struct NoBackslashEscapes : OnMariaDB {
   std::string savedMode;
   void SetUp() override {
-    OnMariaDB::SetUp();
+    ASSERT_NO_FATAL_FAILURE(OnMariaDB::SetUp());
     ASSERT_FALSE(db->QueryRow(ctx, "SELECT @@GLOBAL.sql_mode").Scan(savedMode));
     Exec(*db, "SET GLOBAL sql_mode = CONCAT(@@GLOBAL.sql_mode, ',NO_BACKSLASH_ESCAPES')");
     db->Close();
@@ -206,11 +178,7 @@ struct NoBackslashEscapes : OnMariaDB {
 
 TEST_F(NoBackslashEscapes, RecoveryEndsTheDriversBranchAndNamesTheOtherExactly) {
   EXPECT_EQ(Scalar("SELECT @@SESSION.sql_mode LIKE '%NO_BACKSLASH_ESCAPES%'"), 1);
-  Config conf;
-  conf.row_count = 2;
-  conf.initial_balance = 10;
-  std::ostringstream ddl;
-  ASSERT_FALSE(PrepareData(ctx, *db, conf, ddl));
+  ASSERT_NO_FATAL_FAILURE(PrepareBank(2, 10));
   // In this mode 'it''s\x' is the five characters it's\x.
   PrepareBranch(*this, "'it''s\\x','q'", "UPDATE accounts SET balance = balance + 9 WHERE id = 0");
   PrepareBranch(*this, "'XID_43','0'", "UPDATE accounts SET balance = balance + 1 WHERE id = 1");

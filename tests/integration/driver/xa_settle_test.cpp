@@ -13,40 +13,21 @@
 #include "pkg/transfer/run/prepare.h"
 #include "pkg/transfer/txn/recover.h"
 #include "pkg/transfer/txn/xa_settle.h"
-#include "tests/support/mariadb_server.h"
+#include "tests/integration/driver/on_mariadb.h"
 
 using namespace std::chrono_literals;
 
 namespace transfer {
 namespace {
 
-struct SettleOnMariaDB : ::testing::Test {
-  std::shared_ptr<mysql::Pool> db;
-  context::Context ctx;
-
+struct SettleOnMariaDB : OnMariaDB {
   void SetUp() override {
-    auto opened = mysql::Pool::Open(testsupport::ServerDSN());
-    ASSERT_TRUE(opened) << opened.error().Message();
-    db = *opened;
-    Config conf;
-    conf.row_count = 4;
-    conf.initial_balance = 100;
-    std::ostringstream ddl;
-    ASSERT_FALSE(PrepareData(ctx, *db, conf, ddl));
+    ASSERT_NO_FATAL_FAILURE(OnMariaDB::SetUp());
+    ASSERT_NO_FATAL_FAILURE(PrepareBank(4, 100));
   }
   // A case that failed may leave its branch prepared, which would hold the next case's table.
   void TearDown() override {
     for (const char* xid : {"'XID_61','2'", "'XID_62','1'"}) (void)db->Exec(ctx, std::string("XA ROLLBACK ") + xid);
-  }
-  int64_t Scalar(const std::string& query) {
-    int64_t v = -1;
-    errors::Error err = db->QueryRow(ctx, query).Scan(v);
-    EXPECT_FALSE(err) << query << ": " << err.Message();
-    return v;
-  }
-  void Exec(mysql::Executor& on, const std::string& statement) {
-    auto r = on.Exec(ctx, statement);
-    ASSERT_TRUE(r) << statement << ": " << r.error().Message();
   }
   // Waits until session `id` is shown waiting for the backup lock.
   void AwaitBackupWait(uint64_t id) {

@@ -180,6 +180,18 @@ class FaultyPlugin : public Plugin {
 const errors::Error kRefused = mysql::NewClientError(2003, "Can't connect to server on '127.0.0.1'");
 const errors::Error kDeadlock = mysql::NewServerError(1213, "40001", "Deadlock found when trying to get lock");
 
+// A runner on a manual clock; with keep_going and that give_up_after when `giveUpAfter` is given.
+struct OnClock {
+  explicit OnClock(std::optional<std::chrono::nanoseconds> giveUpAfter = std::nullopt) {
+    conf.keep_going = giveUpAfter.has_value();
+    if (giveUpAfter) conf.give_up_after = *giveUpAfter;
+  }
+  Config conf;
+  Metrics metrics;
+  std::shared_ptr<testsupport::ManualClock> clock = std::make_shared<testsupport::ManualClock>();
+  App app{conf, metrics, clock};
+};
+
 // Runs on `clock` until the run ends or `until` holds, then stops it from outside. Time moves to
 // the next wake-up whenever `sleepers` threads sleep on the clock (the workers that pause and the
 // give-up watch), so every pause passes at once and in order, however busy the machine is.
@@ -199,29 +211,24 @@ errors::Error RunOnClock(App& app, const context::Context& base, testsupport::Ma
 }
 
 TEST(App, WithKeepGoingFaultsAreCountedByClassAndTheRunGoesOn) {
-  Config conf;
-  conf.keep_going = true;
-  conf.give_up_after = 1h;
-  Metrics metrics;
-  auto clock = std::make_shared<testsupport::ManualClock>();
-  App app(conf, metrics, clock);
+  OnClock r(1h);
   auto lost = mysql::NewBadConn(mysql::NewClientError(2013, "Lost connection"));
   auto owned = std::make_unique<FaultyPlugin>(
       "transfer_basic", true,
       std::vector<errors::Error>{kRefused, kRefused, kRefused, kDeadlock, MarkCommitSent(lost), errors::Error()});
   FaultyPlugin* plugin = owned.get();
-  app.Register(std::move(owned));
+  r.app.Register(std::move(owned));
   testsupport::LogCapture log;
   auto ctx = logutils::WithLogger(context::Context(), log.Logger());
   // The worker and the give-up watch.
-  errors::Error err = RunOnClock(app, ctx, *clock, 2, [&] { return plugin->rounds.load() > 20; });
+  errors::Error err = RunOnClock(r.app, ctx, *r.clock, 2, [&] { return plugin->rounds.load() > 20; });
   EXPECT_TRUE(errors::Is(err, context::Canceled())) << err.Message();
 
   FailureCounts want{};
   want[static_cast<size_t>(FailureClass::kUnavailable)] = 3;
   want[static_cast<size_t>(FailureClass::kAborted)] = 1;
   want[static_cast<size_t>(FailureClass::kIndeterminate)] = 1;
-  EXPECT_EQ(metrics.Totals().at("transfer_basic").failures, want);
+  EXPECT_EQ(r.metrics.Totals().at("transfer_basic").failures, want);
   // Backed off after each of the five failures, 10 ms doubling, each pause at least half of it.
   ASSERT_GE(plugin->times.size(), 6u);
   EXPECT_GE(plugin->times[5] - plugin->times[0], (5 + 10 + 20 + 40 + 80) * 1ms);
@@ -231,56 +238,43 @@ TEST(App, WithKeepGoingFaultsAreCountedByClassAndTheRunGoesOn) {
 }
 
 TEST(App, WithoutKeepGoingTheFirstFaultEndsTheRunAndIsNamed) {
-  Config conf;
-  Metrics metrics;
-  auto clock = std::make_shared<testsupport::ManualClock>();
-  App app(conf, metrics, clock);
-  app.Register(std::make_unique<FaultyPlugin>("transfer_basic", true, std::vector<errors::Error>{kDeadlock, kRefused}));
+  OnClock r;
+  r.app.Register(std::make_unique<FaultyPlugin>("transfer_basic", true, std::vector<errors::Error>{kDeadlock, kRefused}));
   std::atomic<int> failures{0};
   errors::Error err;
-  std::thread runner([&] { err = app.Run(context::Context(), [&] { failures++; }); });
-  ASSERT_TRUE(clock->AwaitSleepers(1)) << "the deadlock is backed off";
-  clock->AdvanceToNextWake();
+  std::thread runner([&] { err = r.app.Run(context::Context(), [&] { failures++; }); });
+  ASSERT_TRUE(r.clock->AwaitSleepers(1)) << "the deadlock is backed off";
+  r.clock->AdvanceToNextWake();
   runner.join();
   // The deadlock was retried; the unreachable server ended the run, as unavailable.
   EXPECT_TRUE(errors::Is(err, kRefused)) << err.Message();
   EXPECT_EQ(failures.load(), 1);
   EXPECT_EQ(Verdict(err), "Test stopped (unavailable: the server could not be reached), no inconsistency found:");
-  const auto totals = metrics.Totals().at("transfer_basic").failures;
+  const auto totals = r.metrics.Totals().at("transfer_basic").failures;
   EXPECT_EQ(totals[static_cast<size_t>(FailureClass::kAborted)], 1u);
   EXPECT_EQ(totals[static_cast<size_t>(FailureClass::kUnavailable)], 1u);
 }
 
 TEST(App, WithKeepGoingAnInconsistencyStillEndsTheRun) {
-  Config conf;
-  conf.keep_going = true;
-  conf.give_up_after = 1h;
-  Metrics metrics;
-  auto clock = std::make_shared<testsupport::ManualClock>();
-  App app(conf, metrics, clock);
-  app.Register(std::make_unique<FaultyPlugin>("transfer_basic", true, std::vector<errors::Error>{kRefused, {}}));
-  app.Register(std::make_unique<FaultyPlugin>(
+  OnClock r(1h);
+  r.app.Register(std::make_unique<FaultyPlugin>("transfer_basic", true, std::vector<errors::Error>{kRefused, {}}));
+  r.app.Register(std::make_unique<FaultyPlugin>(
       "check_balance", false, std::vector<errors::Error>{kRefused, kRefused, NewInconsistency("check ssot failed")}));
   // The transfer, once it succeeds, never sleeps again: only the check and the give-up watch do.
-  errors::Error err = RunOnClock(app, context::Context(), *clock, 2);
+  errors::Error err = RunOnClock(r.app, context::Context(), *r.clock, 2);
   EXPECT_EQ(err.Message(), "check ssot failed");
   EXPECT_EQ(Verdict(err), "Test failed.");
 }
 
 TEST(App, WithKeepGoingNoSuccessfulTransferForGiveUpAfterEndsTheRun) {
-  Config conf;
-  conf.keep_going = true;
-  conf.give_up_after = 300ms;
-  Metrics metrics;
-  auto clock = std::make_shared<testsupport::ManualClock>();
-  App app(conf, metrics, clock);
-  app.Register(std::make_unique<FaultyPlugin>("transfer_simple", true, std::vector<errors::Error>{kRefused}));
+  OnClock r(300ms);
+  r.app.Register(std::make_unique<FaultyPlugin>("transfer_simple", true, std::vector<errors::Error>{kRefused}));
   // Checks that succeed say nothing about whether money can move.
-  app.Register(std::make_unique<FaultyPlugin>("check_balance", false, std::vector<errors::Error>{{}}));
-  const auto start = clock->Now();
+  r.app.Register(std::make_unique<FaultyPlugin>("check_balance", false, std::vector<errors::Error>{{}}));
+  const auto start = r.clock->Now();
   // The failing transfer and the give-up watch sleep; the check never does.
-  errors::Error err = RunOnClock(app, context::Context(), *clock, 2);
-  const auto took = clock->Now() - start;
+  errors::Error err = RunOnClock(r.app, context::Context(), *r.clock, 2);
+  const auto took = r.clock->Now() - start;
   EXPECT_EQ(Classify(err), FailureClass::kUnavailable);
   EXPECT_EQ(err.Message().find("unavailable for 300ms: no transfer round succeeded in that time; the last failure: "
                                "client error 2003"),
@@ -293,19 +287,14 @@ TEST(App, WithKeepGoingNoSuccessfulTransferForGiveUpAfterEndsTheRun) {
 // A span shorter than the gap between two successes is no reason to give up while transfers succeed;
 // rounds that hang without failing give up with words of their own.
 TEST(App, GivingUpNeedsASpanWithoutAnySuccess) {
-  Config conf;
-  conf.keep_going = true;
-  conf.give_up_after = 1ns;
-  Metrics metrics;
-  auto clock = std::make_shared<testsupport::ManualClock>();
-  App app(conf, metrics, clock);
+  OnClock r(1ns);
   auto moving = std::make_unique<FaultyPlugin>("transfer_simple", true, std::vector<errors::Error>{{}});
   FaultyPlugin* mover = moving.get();
-  app.Register(std::move(moving));
+  r.app.Register(std::move(moving));
   // Between two looks of the watch (it sleeps whenever this is asked) at least one more transfer
   // succeeds: a round begun after the look has ended the one before it.
   int looks = 0;
-  const errors::Error err = RunOnClock(app, context::Context(), *clock, 1, [&] {
+  const errors::Error err = RunOnClock(r.app, context::Context(), *r.clock, 1, [&] {
     const size_t at = mover->rounds.load();
     const auto giveUp = std::chrono::steady_clock::now() + 10s;  // the run may have ended
     while (mover->rounds.load() < at + 2 && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
@@ -323,31 +312,28 @@ TEST(App, GivingUpNeedsASpanWithoutAnySuccess) {
       return ctx.Err();
     }
   };
-  Config hung = conf;
+  Config hung = r.conf;
   hung.give_up_after = 50ms;
   Metrics m2;
-  App stuck(hung, m2, clock);
+  App stuck(hung, m2, r.clock);
   stuck.Register(std::make_unique<HungTransfer>());
-  const errors::Error gaveUp = RunOnClock(stuck, context::Context(), *clock, 2);
+  const errors::Error gaveUp = RunOnClock(stuck, context::Context(), *r.clock, 2);
   EXPECT_EQ(gaveUp.Message(), "unavailable for 50ms: no transfer round completed in that time");
   EXPECT_EQ(Verdict(gaveUp),
             "Test stopped (unavailable: no transfer round completed for 50ms), no inconsistency found:");
 }
 
 TEST(App, AFailingCheckNeverSpinsAndWritesAboutOneLineASecond) {
-  Config conf;
-  Metrics metrics;
-  auto clock = std::make_shared<testsupport::ManualClock>();
-  App app(conf, metrics, clock);
+  OnClock r;
   auto owned = std::make_unique<FaultyPlugin>(
       "check_cdc", false, std::vector<errors::Error>{ReadFailed("create trx failed", kRefused)});
   FaultyPlugin* plugin = owned.get();
-  app.Register(std::move(owned));
+  r.app.Register(std::move(owned));
   testsupport::LogCapture log;
   auto ctx = logutils::WithLogger(context::Context(), log.Logger());
-  const auto start = clock->Now();
+  const auto start = r.clock->Now();
   // Even without keep_going, a check that cannot read does not end the run.
-  errors::Error err = RunOnClock(app, ctx, *clock, 1, [&] { return clock->Now() - start > 1500ms; });
+  errors::Error err = RunOnClock(r.app, ctx, *r.clock, 1, [&] { return r.clock->Now() - start > 1500ms; });
   EXPECT_TRUE(errors::Is(err, context::Canceled())) << err.Message();
   // 10 + 20 + ... + 640 ms of pauses leave room for at most nine rounds in 1.5 seconds.
   EXPECT_LE(plugin->rounds.load(), 9u);

@@ -14,8 +14,6 @@
 namespace transfer {
 namespace {
 
-using mysql::FakeResult;
-
 // The two rows of a transfer from 3 to 7 as its locking read finds them.
 FakeResult Both(int64_t v3, int64_t b3, int64_t v7, int64_t b7) {
   return FakeResult::Rows({"id", "balance", "version"},

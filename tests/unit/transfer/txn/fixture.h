@@ -2,6 +2,7 @@
 // source whose values a test can predict, and a logger whose entries the test reads back.
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -22,6 +23,20 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/mysql/fake.h"
 #include "tests/support/tso.h"
+
+namespace transfer {
+
+// What every case of this folder speaks: the fake server's answers and the matchers on the
+// statements it saw.
+using mysql::FakeResult;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
+
+}  // namespace transfer
 
 namespace transfer::txntest {
 

@@ -15,24 +15,11 @@
 namespace transfer {
 namespace {
 
-using mysql::FakeResult;
-using ::testing::ElementsAreArray;
-using ::testing::IsEmpty;
-
 enum class Kind { kSimple, kBasic, kOnePhase, kTwoXA };
 
 const char* NameOf(Kind k) {
-  switch (k) {
-    case Kind::kSimple:
-      return "transfer_simple";
-    case Kind::kBasic:
-      return "transfer_basic";
-    case Kind::kOnePhase:
-      return "transfer_one_phase";
-    case Kind::kTwoXA:
-      break;
-  }
-  return "transfer_two_xa";
+  constexpr const char* kNames[] = {"transfer_simple", "transfer_basic", "transfer_one_phase", "transfer_two_xa"};
+  return kNames[static_cast<size_t>(k)];
 }
 
 std::string Update(int64_t amount, int64_t id) {

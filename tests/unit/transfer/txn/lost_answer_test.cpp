@@ -19,11 +19,6 @@ using namespace std::chrono_literals;
 namespace transfer {
 namespace {
 
-using mysql::FakeResult;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-
 using txntest::Listing;
 using txntest::ProcessList;
 

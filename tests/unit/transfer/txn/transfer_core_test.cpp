@@ -14,14 +14,6 @@
 namespace transfer {
 namespace {
 
-using mysql::FakeResult;
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::SizeIs;
-using ::testing::StartsWith;
-
 std::string Update(std::string_view table, int64_t amount, int64_t id) {
   return fmt::format("UPDATE {} SET balance = balance + {}, version = version + 1 where id = {}", table, amount, id);
 }

@@ -14,12 +14,6 @@
 namespace transfer {
 namespace {
 
-using mysql::FakeResult;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::StartsWith;
-
 constexpr int64_t kLatest = std::numeric_limits<int64_t>::max() / 2;
 
 struct Plugins : txntest::TransferFixture {};

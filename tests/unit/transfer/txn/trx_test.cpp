@@ -11,12 +11,6 @@
 namespace transfer {
 namespace {
 
-using mysql::FakeResult;
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
-
 using Trx_ = txntest::Fixture;
 
 TEST_F(Trx_, TimestampsGoToTheServerOnlyWithCts) {

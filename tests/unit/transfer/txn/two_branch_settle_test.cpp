@@ -16,11 +16,8 @@
 namespace transfer {
 namespace {
 
-using mysql::FakeResult;
 using txntest::Fault;
 using txntest::ProcessList;
-using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
 
 // "<session>: <statement>"; session n is the n-th dialled, its server id 100 + n.
 std::string On(int session, const std::string& text) { return fmt::format("{}: {}", session, text); }
