@@ -88,15 +88,6 @@ std::vector<Finding> WritesBetweenTransfers(const std::vector<JournalEntry>& jou
   return out;
 }
 
-std::vector<JournalEntry> JournalOf(const Journal& journal, const TraceBook& traces) {
-  std::vector<JournalEntry> out;
-  for (const Journal::Entry& e : journal.Entries()) {
-    out.push_back({traces.Name(e.tag), e.src, e.dst, e.amount, e.srcBalance, e.srcVersion, e.dstBalance, e.dstVersion,
-                   e.inDoubt});
-  }
-  return out;
-}
-
 Diagnosis TotalsWithoutJournal(const TotalNotMatchError& t) {
   Diagnosis d;
   d.headline = fmt::format("the total read is {}, {} off the {} expected", t.Sum, t.Sum - t.Expect, t.Expect);
@@ -162,6 +153,15 @@ std::optional<Diagnosis> Explain(const errors::Error& err, const Journal* journa
     return d;
   }
   return std::nullopt;
+}
+
+std::vector<JournalEntry> JournalOf(const Journal& journal, const TraceBook& traces) {
+  std::vector<JournalEntry> out;
+  for (const Journal::Entry& e : journal.Entries()) {
+    out.push_back({traces.Name(e.tag), e.src, e.dst, e.amount, e.srcBalance, e.srcVersion, e.dstBalance, e.dstVersion,
+                   e.inDoubt});
+  }
+  return out;
 }
 
 }  // namespace transfer

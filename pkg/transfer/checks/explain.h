@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <vector>
 
 #include "pkg/errors/errors.h"
 #include "pkg/transfer/checks/diagnosis.h"
@@ -15,5 +16,8 @@ namespace transfer {
 
 // Empty for a report that carries no evidence (a replica or downstream copy that differs, say).
 std::optional<Diagnosis> Explain(const errors::Error& err, const Journal* journal, const TraceBook& traces);
+
+// The journal's entries, oldest first, each transfer named by its worker's trace id and round.
+std::vector<JournalEntry> JournalOf(const Journal& journal, const TraceBook& traces);
 
 }  // namespace transfer

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "pkg/transfer/checks/explain.h"
+
 namespace transfer {
 
 namespace {
@@ -71,15 +73,6 @@ Finding Explain(const CopyEvidence::Pair& p, const Leavers& leavers) {
                   left.empty() ? Known(left, c.Version) : left + " left it")};
 }
 
-std::vector<JournalEntry> Named(const Journal& journal, const TraceBook& traces) {
-  std::vector<JournalEntry> out;
-  for (const Journal::Entry& e : journal.Entries()) {
-    out.push_back({traces.Name(e.tag), e.src, e.dst, e.amount, e.srcBalance, e.srcVersion, e.dstBalance, e.dstVersion,
-                   e.inDoubt});
-  }
-  return out;
-}
-
 }  // namespace
 
 errors::Error WithCopyEvidence(const errors::Error& report, CopyEvidence evidence) {
@@ -122,7 +115,7 @@ Diagnosis DiagnoseCopy(const CopyEvidence& e, const std::vector<JournalEntry>& j
 std::optional<Diagnosis> ExplainCopy(const errors::Error& err, const Journal* journal, const TraceBook& traces) {
   const CopyEvidence* e = errors::As<CopyEvidence>(err);
   if (e == nullptr || e->differing.empty()) return std::nullopt;
-  return DiagnoseCopy(*e, journal == nullptr ? std::vector<JournalEntry>{} : Named(*journal, traces));
+  return DiagnoseCopy(*e, journal == nullptr ? std::vector<JournalEntry>{} : JournalOf(*journal, traces));
 }
 
 }  // namespace transfer

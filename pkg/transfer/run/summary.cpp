@@ -9,17 +9,9 @@
 namespace transfer {
 
 std::string_view StopReasonName(StopReason r) {
-  switch (r) {
-    case StopReason::kDuration:
-      return "duration";
-    case StopReason::kSignal:
-      return "signal";
-    case StopReason::kInconsistency:
-      return "inconsistency";
-    case StopReason::kFailure:
-      break;
-  }
-  return "failure";
+  constexpr std::string_view kNames[] = {"duration", "signal", "failure", "inconsistency"};  // by StopReason
+  static_assert(std::size(kNames) == static_cast<size_t>(StopReason::kInconsistency) + 1);
+  return kNames[static_cast<size_t>(r)];
 }
 
 namespace {

@@ -277,6 +277,13 @@ Commit SettleFailedCommit(const context::Context& ctx, const Services& p, const 
   return {MarkCommitSent(errors::Wrapf(err, "{}; XA RECOVER: {} {}", err, trx.Xid(), Describe(*settled))), true};
 }
 
+// Opens `trx` and moves the money in it, as TransferInternal does on one transaction.
+errors::Result<bool> StartAndMove(const context::Context& ctx, const Services& p, Trx& trx, int64_t src, int64_t dst,
+                                  int64_t amount, MovedRows& rows) {
+  if (errors::Error err = trx.Start()) return errors::Fail(errors::Wrap(err, "create trx failed"));
+  return TransferInternal(ctx, trx, trx, src, dst, amount, dst < src, RoutePoint(*p.conf), Evidence(p, rows));
+}
+
 Commit CommitRecorded(const context::Context& ctx, const Services& p, XATrx& trx, int64_t commitTs) {
   if (errors::Error err = trx.Commit(commitTs)) return SettleFailedCommit(ctx, p, trx, commitTs, err);
   return {{}, true};
@@ -293,11 +300,8 @@ errors::Error TransferXA(const context::Context& ctx, const Services& p, int64_t
 
   XATrx trx = NewXATrx(ctx, *p.tso, *conn, *p.conf, p.xaTag);
   const auto unpooled = ClosedUnlessEnded(trx, *conn);
-  if (errors::Error err = trx.Start()) return errors::Wrap(err, "create trx failed");
-
   MovedRows rows;
-  auto moved =
-      TransferInternal(ctx, trx, trx, src, dst, amount, dst < src, RoutePoint(*p.conf), Evidence(p, rows));
+  auto moved = StartAndMove(ctx, p, trx, src, dst, amount, rows);
   if (!moved) return moved.error();
   if (!*moved) return {};
 
@@ -416,11 +420,8 @@ errors::Error TransferSimple(const context::Context& ctx, const Services& p, int
   if (!conn) return errors::Wrap(conn.error(), "new connection failed");
 
   SimpleTrx trx = NewSimpleTrx(ctx, *p.tso, *conn, *p.conf);
-  if (errors::Error err = trx.Start()) return errors::Wrap(err, "create trx failed");
-
   MovedRows rows;
-  auto moved =
-      TransferInternal(ctx, trx, trx, src, dst, amount, dst < src, RoutePoint(*p.conf), Evidence(p, rows));
+  auto moved = StartAndMove(ctx, p, trx, src, dst, amount, rows);
   if (!moved) return moved.error();
   if (!*moved) return {};
 

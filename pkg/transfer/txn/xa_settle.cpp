@@ -92,17 +92,10 @@ class Settling {
 }  // namespace
 
 std::string_view Describe(BranchEnd e) {
-  switch (e) {
-    case BranchEnd::kFoundCommitted:
-      return "found committed";
-    case BranchEnd::kCommitted:
-      return "committed now";
-    case BranchEnd::kRolledBack:
-      return "rolled back now";
-    case BranchEnd::kNotPrepared:
-      break;
-  }
-  return "never prepared";
+  constexpr std::string_view kWords[] = {"found committed", "committed now", "rolled back now",
+                                         "never prepared"};  // by BranchEnd
+  static_assert(std::size(kWords) == static_cast<size_t>(BranchEnd::kNotPrepared) + 1);
+  return kWords[static_cast<size_t>(e)];
 }
 
 errors::Result<BranchEnd> SettleBranch(const context::Context& ctx, mysql::Pool& db, const SettleRequest& req) {

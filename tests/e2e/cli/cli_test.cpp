@@ -11,9 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/e2e/support/output.h"
 #include "tests/e2e/support/process.h"
 
 namespace {
+
+using e2e::LastLine;
 
 const std::string kBin = TRANSFER_BIN;
 
@@ -50,13 +53,6 @@ void ExpectLine(const std::string& err, const std::string& text) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(err, m, stamp)) << err;
   EXPECT_EQ(err.substr(m.length(0), text.size()), text) << err;
-}
-
-// The last line of standard error.
-std::string LastLine(const std::string& err) {
-  std::string s = err;
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s.substr(s.rfind('\n') + 1);
 }
 
 // A loopback port that takes connections and never answers: a connect to it waits for its timeout,

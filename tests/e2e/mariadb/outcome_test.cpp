@@ -24,18 +24,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using e2e::LastLine;
 using Clock = std::chrono::steady_clock;
 using e2e::Tail;
 
 e2e::Outcome Transfer(const std::string& command, const std::string& config, std::chrono::milliseconds timeout = 60s,
                       int killSignal = SIGKILL) {
   return e2e::RunTransfer(command, config, {testsupport::ServerDSN()}, timeout, killSignal);
-}
-
-std::string LastLine(const std::string& err) {
-  std::string s = err;
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s.substr(s.rfind('\n') + 1);
 }
 
 int64_t Accounts() {

@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using e2e::LastLine;
 using Clock = std::chrono::steady_clock;
 using e2e::Tail;
 
@@ -41,12 +42,6 @@ std::string Config(const std::string& extra) {
 e2e::Outcome Transfer(const std::string& command, const std::string& config, std::chrono::milliseconds timeout = 60s,
                       int killSignal = SIGKILL) {
   return e2e::RunTransfer(command, config, {testsupport::ServerDSN()}, timeout, killSignal);
-}
-
-std::string LastLine(const std::string& err) {
-  std::string s = err;
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s.substr(s.rfind('\n') + 1);
 }
 
 // A port nobody listens on now, for the metrics endpoint.

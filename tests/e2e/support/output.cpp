@@ -15,6 +15,12 @@ std::string ReadFile(const std::string& path) {
 
 std::string FirstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
 
+std::string LastLine(const std::string& s) {
+  std::string out = s;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out.substr(out.rfind('\n') + 1);
+}
+
 std::string Tail(const std::string& s, size_t n) { return s.size() > n ? s.substr(s.size() - n) : s; }
 
 int Count(const std::string& text, const std::string& needle) {

@@ -10,6 +10,8 @@ namespace e2e {
 std::string ReadFile(const std::string& path);
 // Up to the first newline: what a script prints as its one answer.
 std::string FirstLine(const std::string& s);
+// The last line, trailing newlines aside: what a run says as its verdict.
+std::string LastLine(const std::string& s);
 // The last n bytes of a log, for failure messages.
 std::string Tail(const std::string& s, size_t n = 3000);
 // How often `needle` occurs in `text`, overlaps included.
