@@ -67,6 +67,19 @@ void Writer(ssot::Source& s, FakeServer& server, Failures& failures, int seed, K
   }
 }
 
+// At `end`, after every transfer: the bank's total, and two versions for each of the `end` moves.
+void ExpectWholeAt(ssot::Source& s, int64_t end) {
+  int64_t balances = 0, versions = 0;
+  for (int id = 0; id < kAccounts; ++id) {
+    auto rec = s.Query(id, end);
+    ASSERT_TRUE(rec) << rec.error().Message();
+    balances += rec->Balance;
+    versions += rec->Version;
+  }
+  EXPECT_EQ(balances, kTotal);
+  EXPECT_EQ(versions, 2 * end);
+}
+
 TEST(SsotConcurrency, EveryPinnedSnapshotAddsUpWhileTransfersAndTrimmingRun) {
   constexpr int kWriters = 4;
   constexpr int kReaders = 3;
@@ -139,15 +152,7 @@ TEST(SsotConcurrency, EveryPinnedSnapshotAddsUpWhileTransfersAndTrimmingRun) {
   EXPECT_GT(gcs.load(), 0);
   const int64_t end = server.clock.load();
   ASSERT_GE(end, int64_t{kWriters} * kMinTransfersPerWriter);
-  int64_t balances = 0, versions = 0;
-  for (int id = 0; id < kAccounts; ++id) {
-    auto rec = s->Query(id, end);
-    ASSERT_TRUE(rec) << rec.error().Message();
-    balances += rec->Balance;
-    versions += rec->Version;
-  }
-  EXPECT_EQ(balances, kTotal);
-  EXPECT_EQ(versions, 2 * end);
+  ExpectWholeAt(*s, end);
 }
 
 TEST(SsotConcurrency, HistoryOffEndsInTheSameState) {
@@ -177,15 +182,7 @@ TEST(SsotConcurrency, HistoryOffEndsInTheSameState) {
   }
   EXPECT_EQ(failures.count.load(), 0) << failures.first;
   const int64_t end = server.clock.load();
-  int64_t balances = 0, versions = 0;
-  for (int id = 0; id < kAccounts; ++id) {
-    auto rec = s->Query(id, end);
-    ASSERT_TRUE(rec) << rec.error().Message();
-    balances += rec->Balance;
-    versions += rec->Version;
-  }
-  EXPECT_EQ(balances, kTotal);
-  EXPECT_EQ(versions, 2 * end);
+  ExpectWholeAt(*s, end);
 }
 
 }  // namespace

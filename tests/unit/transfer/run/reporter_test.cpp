@@ -97,27 +97,49 @@ TEST(Reporter, LatencyLinesInUnitsPeopleRead) {
                                  }));
 }
 
+// The reporter on a thread of its own, on a manual clock, into a captured log. Stop, or the end of
+// the case however it ends, cancels it and waits for it.
+struct ReporterOnClock {
+  ReporterOnClock() {
+    auto [c, k] = context::WithCancel(WithClock(context::Context(), clock));
+    ctx = c;
+    cancel = k;
+  }
+  ~ReporterOnClock() { Stop(); }
+  void Start(Metrics& m, std::chrono::nanoseconds period, ReportSinks sinks = {}) {
+    reporter = std::thread([this, &m, period, sinks] { Report(ctx, m, out.Logger(), period, sinks); });
+    ASSERT_TRUE(clock->AwaitSleepers(1)) << "the reporter took its starting point";
+  }
+  void Stop() {
+    cancel();
+    if (reporter.joinable()) reporter.join();
+  }
+
+  testsupport::LogCapture out;
+  std::shared_ptr<testsupport::ManualClock> clock = std::make_shared<testsupport::ManualClock>();
+  context::Context ctx;
+  context::CancelFunc cancel;
+  std::thread reporter;
+};
+
 TEST(Reporter, EachPeriodTellsTheLatencyOfItsOwnRoundsAndKeepsThePeriodForTheReport) {
   Metrics m;
   StatsShard* h = m.Register("transfer_basic").AddShard();
   for (int i = 0; i < 50; i++) h->CountRound(100ms);  // before the reporter starts: in no period
-  testsupport::LogCapture out;
   RunRecord record;
   std::atomic<int> written{0};
-  auto clock = std::make_shared<testsupport::ManualClock>();
-  ReportSinks sinks{&record, clock->Now(), [&written] { written++; }};
-  auto [ctx, cancel] = context::WithCancel(WithClock(context::Context(), clock));
-  std::thread reporter([&, c = ctx] { Report(c, m, out.Logger(), 50ms, sinks); });
+  ReporterOnClock r;
+  auto& clock = r.clock;
   // Asleep, the reporter has taken its starting point: a first period without rounds, then one
   // with ten.
-  ASSERT_TRUE(clock->AwaitSleepers(1));
+  ASSERT_NO_FATAL_FAILURE(r.Start(m, 50ms, {&record, clock->Now(), [&written] { written++; }}));
   clock->Advance(50ms);
   ASSERT_TRUE(clock->AwaitSleepers(1));
   for (int i = 0; i < 10; i++) h->CountRound(2ms);
   clock->Advance(50ms);
   ASSERT_TRUE(clock->AwaitSleepers(1));
-  cancel();
-  reporter.join();
+  r.Stop();
+  const testsupport::LogCapture& out = r.out;
   EXPECT_EQ(out.Count("Latency transfer_basic: p50 2.0"), 1u) << "the 100 ms rounds came before the first period";
   EXPECT_EQ(out.Count("Latency transfer_basic: in flight"), 1u) << "no round ended in the first period";
   const std::vector<Period> series = record.Series();
@@ -139,18 +161,16 @@ TEST(Reporter, ReportsEveryNameEachPeriodAndStopsOnCancel) {
   Metrics m;
   StatsShard* basic = m.Register("transfer_basic").AddShard();
   m.Register("check_balance").AddShard();
-  testsupport::LogCapture out;
-  auto clock = std::make_shared<testsupport::ManualClock>();
-  auto [ctx, cancel] = context::WithCancel(WithClock(context::Context(), clock));
-  std::thread reporter([&, c = ctx] { Report(c, m, out.Logger(), 30ms); });
-  ASSERT_TRUE(clock->AwaitSleepers(1));
+  ReporterOnClock r;
+  auto& clock = r.clock;
+  const testsupport::LogCapture& out = r.out;
+  ASSERT_NO_FATAL_FAILURE(r.Start(m, 30ms));
   for (int i = 0; i < 10; i++) basic->CountRound(1ms);
   for (int i = 0; i < 3; i++) {
     clock->Advance(30ms);
     ASSERT_TRUE(clock->AwaitSleepers(1));
   }
-  cancel();
-  reporter.join();
+  r.Stop();
   EXPECT_EQ(out.Count("TPS check_balance: 0.00"), 3u);
   // Every round is reported exactly once: only the first report carries the 10 rounds.
   EXPECT_EQ(out.Count("TPS transfer_basic: 333.33"), 1u);
@@ -168,35 +188,34 @@ TEST(Reporter, ReportsEveryNameEachPeriodAndStopsOnCancel) {
 TEST(Reporter, ALateReportCoversTheWholeSpanOnce) {
   Metrics m;
   StatsShard* basic = m.Register("transfer_basic").AddShard();
-  testsupport::LogCapture out;
-  auto clock = std::make_shared<testsupport::ManualClock>();
-  auto [ctx, cancel] = context::WithCancel(WithClock(context::Context(), clock));
-  std::thread reporter([&, c = ctx] { Report(c, m, out.Logger(), 10ms); });
-  ASSERT_TRUE(clock->AwaitSleepers(1));
+  ReporterOnClock r;
+  auto& clock = r.clock;
+  const testsupport::LogCapture& out = r.out;
+  ASSERT_NO_FATAL_FAILURE(r.Start(m, 10ms));
   for (int i = 0; i < 10; i++) basic->CountRound(1ms);
   clock->Advance(45ms);
   ASSERT_TRUE(clock->AwaitSleepers(1));
   clock->Advance(5ms);  // the next tick is at 50 ms, not at 20
   ASSERT_TRUE(clock->AwaitSleepers(1));
-  cancel();
-  reporter.join();
+  r.Stop();
   EXPECT_EQ(out.Count("TPS transfer_basic: 222.22"), 1u);
   EXPECT_EQ(out.Count("TPS transfer_basic: 0.00"), 1u);
 }
 
 TEST(Reporter, NothingRegisteredWritesNothing) {
   Metrics m;
-  testsupport::LogCapture out;
-  auto clock = std::make_shared<testsupport::ManualClock>();
-  auto [ctx, cancel] = context::WithCancel(WithClock(context::Context(), clock));
-  std::thread reporter([&, c = ctx] { Report(c, m, out.Logger(), 5ms); });
+  ReporterOnClock r;
+  auto& clock = r.clock;
+  const testsupport::LogCapture& out = r.out;
+  ASSERT_NO_FATAL_FAILURE(r.Start(m, 5ms));
   for (int i = 0; i < 8; i++) {
-    ASSERT_TRUE(clock->AwaitSleepers(1));
+    if (i > 0) {
+      ASSERT_TRUE(clock->AwaitSleepers(1));
+    }
     clock->Advance(5ms);
   }
   ASSERT_TRUE(clock->AwaitSleepers(1));
-  cancel();
-  reporter.join();
+  r.Stop();
   EXPECT_EQ(out.Count(""), 0u);
 }
 

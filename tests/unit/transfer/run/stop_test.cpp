@@ -51,16 +51,21 @@ struct Bench {
   Config conf;
   Metrics metrics;
   App app{conf, metrics};
+
+  // Registers a SlowPlugin and returns it; the runner owns it.
+  SlowPlugin* Add(std::string name, bool money, std::chrono::milliseconds busy, std::chrono::milliseconds pause,
+                  errors::Error onCut = {}) {
+    auto p = std::make_unique<SlowPlugin>(std::move(name), money, busy, pause, std::move(onCut));
+    SlowPlugin* raw = p.get();
+    app.Register(std::move(p));
+    return raw;
+  }
 };
 
 TEST(Stop, TransfersInFlightFinishReadsAndPausesAreCutAndNothingCountsAsFailed) {
   Bench r;
-  auto transfer = std::make_unique<SlowPlugin>("transfer_simple", true, 300ms, 0ms);
-  auto check = std::make_unique<SlowPlugin>("check_balance", false, 0ms, 20s);
-  SlowPlugin* t = transfer.get();
-  SlowPlugin* c = check.get();
-  r.app.Register(std::move(transfer));
-  r.app.Register(std::move(check));
+  SlowPlugin* t = r.Add("transfer_simple", true, 300ms, 0ms);
+  SlowPlugin* c = r.Add("check_balance", false, 0ms, 20s);
   errors::Error result = errors::New("not returned");
   std::thread runner([&] { result = r.app.Run(context::Context()); });
   testsupport::Eventually([&] { return t->started > 0 && c->started > 0; });
@@ -81,9 +86,7 @@ TEST(Stop, TransfersInFlightFinishReadsAndPausesAreCutAndNothingCountsAsFailed) 
 
 TEST(Stop, BeforeRunNoRoundStarts) {
   Bench r;
-  auto p = std::make_unique<SlowPlugin>("transfer_simple", true, 0ms, 0ms);
-  SlowPlugin* raw = p.get();
-  r.app.Register(std::move(p));
+  SlowPlugin* raw = r.Add("transfer_simple", true, 0ms, 0ms);
   r.app.Stop();
   EXPECT_FALSE(r.app.Run(context::Context()));
   EXPECT_EQ(raw->started.load(), 0);
@@ -91,9 +94,7 @@ TEST(Stop, BeforeRunNoRoundStarts) {
 
 TEST(Stop, AnInconsistencyFoundWhileStoppingStillEndsTheRunAsOne) {
   Bench r;
-  auto check = std::make_unique<SlowPlugin>("check_balance", false, 0ms, 20s, NewInconsistency("torn"));
-  SlowPlugin* c = check.get();
-  r.app.Register(std::move(check));
+  SlowPlugin* c = r.Add("check_balance", false, 0ms, 20s, NewInconsistency("torn"));
   errors::Error result;
   std::thread runner([&] { result = r.app.Run(context::Context()); });
   testsupport::Eventually([&] { return c->started > 0; });
@@ -104,9 +105,8 @@ TEST(Stop, AnInconsistencyFoundWhileStoppingStillEndsTheRunAsOne) {
 
 TEST(Stop, AFailureElsewhereEndsALongPauseAtOnce) {
   Bench r;
-  auto check = std::make_unique<SlowPlugin>("flashback_query", false, 0ms, 20s);
-  r.app.Register(std::move(check));
-  r.app.Register(std::make_unique<SlowPlugin>("check_balance", false, 50ms, 0ms, errors::Error()));
+  r.Add("flashback_query", false, 0ms, 20s);
+  r.Add("check_balance", false, 50ms, 0ms, errors::Error());
   class Failing : public Plugin {
    public:
     std::string_view Name() const override { return "check_cdc"; }
@@ -124,12 +124,8 @@ TEST(Stop, AFailureElsewhereEndsALongPauseAtOnce) {
 
 TEST(Stop, EverySuccessfulRoundIsTimedIntoItsPluginsLatency) {
   Bench r;
-  auto a = std::make_unique<SlowPlugin>("transfer_simple", true, 5ms, 0ms);
-  auto b = std::make_unique<SlowPlugin>("transfer_simple", true, 5ms, 0ms);
-  SlowPlugin* pa = a.get();
-  SlowPlugin* pb = b.get();
-  r.app.Register(std::move(a));
-  r.app.Register(std::move(b));
+  SlowPlugin* pa = r.Add("transfer_simple", true, 5ms, 0ms);
+  SlowPlugin* pb = r.Add("transfer_simple", true, 5ms, 0ms);
   std::thread runner([&] { (void)r.app.Run(context::Context()); });
   std::this_thread::sleep_for(200ms);
   r.app.Stop();
