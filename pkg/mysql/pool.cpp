@@ -97,25 +97,21 @@ void Pool::TrimIdleLocked(std::vector<std::unique_ptr<Conn>>& drop) {
 }
 
 void Pool::SetMaxOpenConns(int n) {
-  std::vector<std::unique_ptr<Conn>> drop;
-  {
-    std::lock_guard lk(mu_);
-    maxOpen_ = std::max(n, 0);
-    if (maxOpen_ > 0 && maxIdle_ > maxOpen_) maxIdle_ = maxOpen_;
-    TrimIdleLocked(drop);
-    GrantSlotsLocked();
-  }
+  SetLimits([n](int& maxOpen, int&) { maxOpen = std::max(n, 0); });
 }
 
 void Pool::SetMaxIdleConns(int n) {
+  SetLimits([n](int&, int& maxIdle) { maxIdle = std::max(n, 0); });
+}
+
+void Pool::SetLimits(const std::function<void(int& maxOpen, int& maxIdle)>& change) {
+  // Closed outside the lock: closing a connection may wait on the network.
   std::vector<std::unique_ptr<Conn>> drop;
-  {
-    std::lock_guard lk(mu_);
-    maxIdle_ = std::max(n, 0);
-    if (maxOpen_ > 0 && maxIdle_ > maxOpen_) maxIdle_ = maxOpen_;
-    TrimIdleLocked(drop);
-    GrantSlotsLocked();
-  }
+  std::lock_guard lk(mu_);
+  change(maxOpen_, maxIdle_);
+  if (maxOpen_ > 0 && maxIdle_ > maxOpen_) maxIdle_ = maxOpen_;
+  TrimIdleLocked(drop);
+  GrantSlotsLocked();
 }
 
 void Pool::SetSessionStatements(std::vector<std::string> statements) {

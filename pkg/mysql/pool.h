@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -119,6 +120,9 @@ class Pool final : public Executor, public std::enable_shared_from_this<Pool> {
   errors::Result<std::unique_ptr<Conn>> DialCounted(const context::Context& ctx);
   // `reuse` false: closed, whatever the session's state.
   void Put(std::unique_ptr<Conn> conn, bool reuse = true);
+  // Changes the limits under the lock, keeps idle within open, and lets waiters in or idle
+  // connections go as the new limits allow.
+  void SetLimits(const std::function<void(int& maxOpen, int& maxIdle)>& change);
   void GrantSlotsLocked();
   void TrimIdleLocked(std::vector<std::unique_ptr<Conn>>& drop);
   bool RoomLocked() const { return maxOpen_ <= 0 || open_ < maxOpen_; }

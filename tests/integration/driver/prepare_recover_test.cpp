@@ -71,15 +71,6 @@ TEST_F(OnMariaDB, PrepareMultiTableAndReadItBack) {
 
 // Prepares a branch on its own session, which is then closed: the branch outlives it, as a killed
 // process's would.
-void PrepareBranch(OnMariaDB& t, const std::string& xid, const std::string& statement) {
-  auto conn = t.db->Get(t.ctx);
-  ASSERT_TRUE(conn) << conn.error().Message();
-  t.Exec(*conn, "XA START " + xid);
-  t.Exec(*conn, statement);
-  t.Exec(*conn, "XA END " + xid);
-  t.Exec(*conn, "XA PREPARE " + xid);
-}
-
 std::vector<std::string> Listed(OnMariaDB& t) {
   std::vector<std::string> out;
   auto rows = t.db->Query(t.ctx, "XA RECOVER");
@@ -99,14 +90,14 @@ TEST_F(OnMariaDB, RecoverEndsTheDriversBranchesAndLeavesOtherApplicationsAlone) 
   Exec(*db, "CREATE TABLE app_orders (id INT PRIMARY KEY)");
 
   // A two-branch transfer stopped between its two commits: branch 1 (debit) committed.
-  PrepareBranch(*this, "'XID_41','1'", "UPDATE accounts SET balance = balance - 1 WHERE id = 0");
-  PrepareBranch(*this, "'XID_41','2'", "UPDATE accounts SET balance = balance + 1 WHERE id = 1");
+  ASSERT_NO_FATAL_FAILURE(PrepareBranch("'XID_41','1'", "UPDATE accounts SET balance = balance - 1 WHERE id = 0"));
+  ASSERT_NO_FATAL_FAILURE(PrepareBranch("'XID_41','2'", "UPDATE accounts SET balance = balance + 1 WHERE id = 1"));
   Exec(*db, "XA COMMIT 'XID_41','1'");
   // One stopped after both prepares: both roll back.
-  PrepareBranch(*this, "'XID_42','1'", "UPDATE accounts SET balance = balance - 5 WHERE id = 2");
-  PrepareBranch(*this, "'XID_42','2'", "UPDATE accounts SET balance = balance + 5 WHERE id = 4");
+  ASSERT_NO_FATAL_FAILURE(PrepareBranch("'XID_42','1'", "UPDATE accounts SET balance = balance - 5 WHERE id = 2"));
+  ASSERT_NO_FATAL_FAILURE(PrepareBranch("'XID_42','2'", "UPDATE accounts SET balance = balance + 5 WHERE id = 4"));
   // Another application's transaction, prepared by its transaction manager.
-  PrepareBranch(*this, "'app1'", "INSERT INTO app_orders VALUES (7)");
+  ASSERT_NO_FATAL_FAILURE(PrepareBranch("'app1'", "INSERT INTO app_orders VALUES (7)"));
 
   auto recovered = RecoverAll(ctx, *db);
   ASSERT_TRUE(recovered) << recovered.error().Message();
@@ -127,12 +118,8 @@ TEST_F(OnMariaDB, RecoverEndsTheDriversBranchesAndLeavesOtherApplicationsAlone) 
 TEST_F(OnMariaDB, ABranchOfALiveSessionIsLeftAloneAndEndedOnceItsSessionIsGone) {
   ASSERT_NO_FATAL_FAILURE(PrepareBank(4, 100));
   // Prepared by a session that is still open, as a run that is still going (or just ending) has.
-  auto owner = db->Get(ctx);
-  ASSERT_TRUE(owner);
-  Exec(*owner, "XA START 'XID_51','0'");
-  Exec(*owner, "UPDATE accounts SET balance = balance - 1 WHERE id = 3");
-  Exec(*owner, "XA END 'XID_51','0'");
-  Exec(*owner, "XA PREPARE 'XID_51','0'");
+  auto owner = Branch("'XID_51','0'", "UPDATE accounts SET balance = balance - 1 WHERE id = 3", true);
+  ASSERT_TRUE(owner) << owner.error().Message();
 
   RecoverOptions opts;
   opts.attachedWait = std::chrono::milliseconds(300);
@@ -180,8 +167,8 @@ TEST_F(NoBackslashEscapes, RecoveryEndsTheDriversBranchAndNamesTheOtherExactly) 
   EXPECT_EQ(Scalar("SELECT @@SESSION.sql_mode LIKE '%NO_BACKSLASH_ESCAPES%'"), 1);
   ASSERT_NO_FATAL_FAILURE(PrepareBank(2, 10));
   // In this mode 'it''s\x' is the five characters it's\x.
-  PrepareBranch(*this, "'it''s\\x','q'", "UPDATE accounts SET balance = balance + 9 WHERE id = 0");
-  PrepareBranch(*this, "'XID_43','0'", "UPDATE accounts SET balance = balance + 1 WHERE id = 1");
+  ASSERT_NO_FATAL_FAILURE(PrepareBranch("'it''s\\x','q'", "UPDATE accounts SET balance = balance + 9 WHERE id = 0"));
+  ASSERT_NO_FATAL_FAILURE(PrepareBranch("'XID_43','0'", "UPDATE accounts SET balance = balance + 1 WHERE id = 1"));
 
   auto recovered = RecoverAll(ctx, *db);
   ASSERT_TRUE(recovered) << recovered.error().Message();

@@ -55,16 +55,10 @@ TEST_F(SettleOnMariaDB, ASessionsIdIsKnownWithoutAskingTheServer) {
 }
 
 TEST_F(SettleOnMariaDB, APrepareStillWaitingOnItsSessionIsEndedBeforeXaRecoverIsBelieved) {
-  auto backup = db->Get(ctx);
-  ASSERT_TRUE(backup);
-  for (const char* stage : {"START", "FLUSH", "BLOCK_DDL", "BLOCK_COMMIT"}) {
-    Exec(*backup, std::string("BACKUP STAGE ") + stage);
-  }
-  auto branch = db->Get(ctx);
-  ASSERT_TRUE(branch);
-  Exec(*branch, "XA START 'XID_61','2'");
-  Exec(*branch, "UPDATE accounts SET balance = balance + 1 WHERE id = 1");
-  Exec(*branch, "XA END 'XID_61','2'");
+  auto backup = BlockCommits();
+  ASSERT_TRUE(backup) << backup.error().Message();
+  auto branch = Branch("'XID_61','2'", "UPDATE accounts SET balance = balance + 1 WHERE id = 1", false);
+  ASSERT_TRUE(branch) << branch.error().Message();
   const uint64_t id = branch->SessionId();
   // Its client gives up on the answer (a read timeout, say); the server goes on waiting.
   std::thread preparing([&] { (void)branch->Exec(ctx, "XA PREPARE 'XID_61','2'"); });
@@ -89,25 +83,15 @@ TEST_F(SettleOnMariaDB, APrepareStillWaitingOnItsSessionIsEndedBeforeXaRecoverIs
 // the next start's recovery must end that statement before it rolls back the lone branch 1, or a
 // branch 2 prepares alone and a later start commits it as the rest of a committed transfer.
 TEST_F(SettleOnMariaDB, RecoveryEndsAPrepareStillWaitingBeforeRollingBackALoneBranchOne) {
-  auto first = db->Get(ctx);
-  ASSERT_TRUE(first);
-  Exec(*first, "XA START 'XID_62','1'");
-  Exec(*first, "UPDATE accounts SET balance = balance - 1 WHERE id = 0");
-  Exec(*first, "XA END 'XID_62','1'");
-  Exec(*first, "XA PREPARE 'XID_62','1'");
+  auto first = Branch("'XID_62','1'", "UPDATE accounts SET balance = balance - 1 WHERE id = 0", true);
+  ASSERT_TRUE(first) << first.error().Message();
   // The run is gone; its prepared branch 1 outlives its session.
   first->Discard();
   first->Close();
-  auto backup = db->Get(ctx);
-  ASSERT_TRUE(backup);
-  for (const char* stage : {"START", "FLUSH", "BLOCK_DDL", "BLOCK_COMMIT"}) {
-    Exec(*backup, std::string("BACKUP STAGE ") + stage);
-  }
-  auto second = db->Get(ctx);
-  ASSERT_TRUE(second);
-  Exec(*second, "XA START 'XID_62','2'");
-  Exec(*second, "UPDATE accounts SET balance = balance + 1 WHERE id = 1");
-  Exec(*second, "XA END 'XID_62','2'");
+  auto backup = BlockCommits();
+  ASSERT_TRUE(backup) << backup.error().Message();
+  auto second = Branch("'XID_62','2'", "UPDATE accounts SET balance = balance + 1 WHERE id = 1", false);
+  ASSERT_TRUE(second) << second.error().Message();
   const uint64_t id = second->SessionId();
   std::thread preparing([&] { (void)second->Exec(ctx, "XA PREPARE 'XID_62','2'"); });
   AwaitBackupWait(id);
@@ -137,17 +121,10 @@ TEST_F(SettleOnMariaDB, RecoveryEndsAPrepareStillWaitingBeforeRollingBackALoneBr
 }
 
 TEST_F(SettleOnMariaDB, ACommitStillWaitingOnItsSessionIsFinishedOnAnother) {
-  auto branch = db->Get(ctx);
-  ASSERT_TRUE(branch);
-  Exec(*branch, "XA START 'XID_62','1'");
-  Exec(*branch, "UPDATE accounts SET balance = balance - 1 WHERE id = 2");
-  Exec(*branch, "XA END 'XID_62','1'");
-  Exec(*branch, "XA PREPARE 'XID_62','1'");
-  auto backup = db->Get(ctx);
-  ASSERT_TRUE(backup);
-  for (const char* stage : {"START", "FLUSH", "BLOCK_DDL", "BLOCK_COMMIT"}) {
-    Exec(*backup, std::string("BACKUP STAGE ") + stage);
-  }
+  auto branch = Branch("'XID_62','1'", "UPDATE accounts SET balance = balance - 1 WHERE id = 2", true);
+  ASSERT_TRUE(branch) << branch.error().Message();
+  auto backup = BlockCommits();
+  ASSERT_TRUE(backup) << backup.error().Message();
   const uint64_t id = branch->SessionId();
   std::thread committing([&] { (void)branch->Exec(ctx, "XA COMMIT 'XID_62','1'"); });
   AwaitBackupWait(id);
