@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "pkg/logutils/ctx.h"
 #include "pkg/ssot/ssot.h"
 #include "pkg/transfer/core/services.h"
+#include "pkg/transfer/failure/failure.h"
 #include "pkg/transfer/observe/journal.h"
 #include "pkg/transfer/observe/metrics.h"
 #include "pkg/transfer/run/catalogue.h"
@@ -73,6 +75,15 @@ struct World {
     return plugin;
   }
 
+  // A round that could not read: what it returns is a read failure for the runner to count, whose
+  // text starts with `logged`; it wrote nothing itself and gave every connection back.
+  void ExpectReadFailure(const errors::Error& err, std::string_view logged) {
+    EXPECT_TRUE(transfer::IsReadFailure(err)) << err.Message();
+    EXPECT_TRUE(err.Message().starts_with(logged)) << err.Message();
+    EXPECT_TRUE(log.Entries().empty());
+    ExpectNothingInUse();
+  }
+
   // Every dedicated connection was given back.
   void ExpectNothingInUse() {
     for (auto* c : {connector.get(), replica.get()}) {
@@ -92,6 +103,14 @@ struct World {
   mutable std::mutex orderMu_;
   std::vector<std::string> order_;
   std::vector<std::unique_ptr<transfer::Services>> services_;
+};
+
+// A case of a read that fails: what breaks it in a world W, and how the failure's text starts.
+template <class W>
+struct ReadFailureCase {
+  std::string name;
+  std::function<void(W&)> breakIt;
+  std::string logged;
 };
 
 // Tests with one world.

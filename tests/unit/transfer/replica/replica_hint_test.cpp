@@ -68,11 +68,7 @@ TEST_F(ReplicaHint, SessionHintReadsEachSideInItsOwnTransactionWithoutTimestamps
 }
 
 TEST_F(ReplicaHint, SessionHintFailuresAreReadFailures) {
-  struct Case {
-    std::string name;
-    std::function<void(ReplicaHintWorld&)> breakIt;
-    std::string logged;
-  };
+  using Case = plugintest::ReadFailureCase<ReplicaHintWorld>;
   const auto refuse = FakeResult::ServerError(1045, "no");
   const std::vector<Case> cases = {
       {"primary unreachable", [](auto& f) { f.primary->FailDials(mysql::NewClientError(2003, "down")); },
@@ -92,11 +88,7 @@ TEST_F(ReplicaHint, SessionHintFailuresAreReadFailures) {
     ReplicaHintWorld f;
     c.breakIt(f);
     // The round passes; the runner counts the failed read, logs it and backs off.
-    const errors::Error err = f.SessionHintCheck();
-    EXPECT_TRUE(IsReadFailure(err)) << err.Message();
-    EXPECT_TRUE(err.Message().starts_with(c.logged)) << err.Message();
-    EXPECT_TRUE(f.log.Entries().empty());
-    f.ExpectNothingInUse();
+    f.ExpectReadFailure(f.SessionHintCheck(), c.logged);
   }
 }
 

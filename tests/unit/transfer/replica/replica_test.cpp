@@ -257,11 +257,7 @@ TEST_F(ReplicaRead, RefusedSnapshotBecomesSnapshotTooOldWithTheTimestamp) {
 }
 
 TEST_F(ReplicaRead, ConnectionAndReadFailuresAreReadFailures) {
-  struct Case {
-    std::string name;
-    std::function<void(ReplicaReadWorld&)> breakIt;
-    std::string logged;
-  };
+  using Case = plugintest::ReadFailureCase<ReplicaReadWorld>;
   const std::vector<Case> cases = {
       {"primary unreachable",
        [](auto& f) { f.primary->FailDials(mysql::NewClientError(2003, "Can't connect")); }, "create conn failed: "},
@@ -287,11 +283,7 @@ TEST_F(ReplicaRead, ConnectionAndReadFailuresAreReadFailures) {
       c.breakIt(f);
       auto plugin = f.Make("replica_read");
       // The round passes; the runner counts the failed read, logs it and backs off.
-      const errors::Error err = plugin->Round(f.ctx, f.traceId);
-      EXPECT_TRUE(IsReadFailure(err)) << err.Message();
-      EXPECT_TRUE(err.Message().starts_with(c.logged)) << err.Message();
-      EXPECT_TRUE(f.log.Entries().empty());
-      f.ExpectNothingInUse();
+      f.ExpectReadFailure(plugin->Round(f.ctx, f.traceId), c.logged);
     }
   }
 }

@@ -58,11 +58,7 @@ TEST_F(Version, ReplicaMustNotHoldAnOlderVersion) {
 }
 
 TEST_F(Version, ConnectionAndReadFailuresAreReadFailures) {
-  struct Case {
-    std::string name;
-    std::function<void(VersionWorld&)> breakIt;
-    std::string logged;
-  };
+  using Case = plugintest::ReadFailureCase<VersionWorld>;
   const std::vector<Case> cases = {
       {"primary unreachable", [](auto& f) { f.primary->FailDials(mysql::NewClientError(2003, "down")); },
        "create conn failed: "},
@@ -81,11 +77,7 @@ TEST_F(Version, ConnectionAndReadFailuresAreReadFailures) {
     c.breakIt(f);
     auto plugin = f.Make("check_version");
     // The round passes; the runner counts the failed read, logs it and backs off.
-    const errors::Error err = plugin->Round(f.ctx, f.traceId);
-    EXPECT_TRUE(IsReadFailure(err)) << err.Message();
-    EXPECT_TRUE(err.Message().starts_with(c.logged)) << err.Message();
-    EXPECT_TRUE(f.log.Entries().empty());
-    f.ExpectNothingInUse();
+    f.ExpectReadFailure(plugin->Round(f.ctx, f.traceId), c.logged);
   }
 }
 
@@ -140,11 +132,7 @@ TEST_F(Cdc, SplitTablesAreOneView) {
 }
 
 TEST_F(Cdc, FailuresToReachOrReadTheDownstreamAreReadFailures) {
-  struct Case {
-    std::string name;
-    std::function<void(CdcWorld&)> breakIt;
-    std::string logged;
-  };
+  using Case = plugintest::ReadFailureCase<CdcWorld>;
   const std::vector<Case> cases = {
       {"unreachable", [](auto& f) { f.replicaServer->FailDials(mysql::NewClientError(2003, "down")); },
        "create conn failed: "},
@@ -160,11 +148,7 @@ TEST_F(Cdc, FailuresToReachOrReadTheDownstreamAreReadFailures) {
     c.breakIt(f);
     auto plugin = f.Make("check_cdc");
     // The round passes; the runner counts the failed read, logs it and backs off.
-    const errors::Error err = plugin->Round(f.ctx, f.traceId);
-    EXPECT_TRUE(IsReadFailure(err)) << err.Message();
-    EXPECT_TRUE(err.Message().starts_with(c.logged)) << err.Message();
-    EXPECT_TRUE(f.log.Entries().empty());
-    f.ExpectNothingInUse();
+    f.ExpectReadFailure(plugin->Round(f.ctx, f.traceId), c.logged);
   }
 }
 
