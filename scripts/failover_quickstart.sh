@@ -20,24 +20,16 @@ cd "$(dirname "$0")/.."
 # shellcheck source-path=SCRIPTDIR/.. source=scripts/lib/quickstart.sh
 source scripts/lib/quickstart.sh
 # Relative paths are the caller's; the script has moved to the top of the tree.
-config=$(caller_path "$caller" "${CONFIG:-}")
-config=${config:-examples/failover.toml}
-fault_log=$(caller_path "$caller" "${FAULT_LOG:-}")
-
-trap 'quickstart_cluster_cleanup scripts/replication.sh' EXIT
-trap 'exit 130' INT TERM
-
-quickstart_begin "$caller" failover
-fault_log=${fault_log:-$RUN_DIR/faults.log}
+quickstart_cluster_begin "$caller" failover scripts/replication.sh examples/failover.toml
 start_args=(3)
 [[ -z $semi_sync ]] || start_args+=("--semi-sync=$semi_sync")
 echo "Starting a primary and two replicas on loopback." >&2
 scripts/replication.sh start "$WORK_DIR/cluster" "${start_args[@]}" >/dev/null
 export_dsn "$(scripts/replication.sh dsn "$WORK_DIR/cluster")"
 
-quickstart_config "$config"
+quickstart_config "$CLUSTER_CONFIG"
 quickstart_prepare
-quickstart_faults "$WORK_DIR/cluster" --every 40-60 --kinds failover --log "$fault_log"
+quickstart_faults "$WORK_DIR/cluster" --every 40-60 --kinds failover --log "$CLUSTER_FAULT_LOG"
 quickstart_run
 quickstart_faults_stop
-quickstart_finish "$fault_log" || exit
+quickstart_finish "$CLUSTER_FAULT_LOG" || exit

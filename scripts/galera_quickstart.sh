@@ -16,24 +16,16 @@ cd "$(dirname "$0")/.."
 # shellcheck source-path=SCRIPTDIR/.. source=scripts/lib/quickstart.sh
 source scripts/lib/quickstart.sh
 # Relative paths are the caller's; the script has moved to the top of the tree.
-config=$(caller_path "$caller" "${CONFIG:-}")
-config=${config:-examples/galera.toml}
-fault_log=$(caller_path "$caller" "${FAULT_LOG:-}")
-
-trap 'quickstart_cluster_cleanup scripts/galera.sh' EXIT
-trap 'exit 130' INT TERM
-
-quickstart_begin "$caller" galera
-fault_log=${fault_log:-$RUN_DIR/faults.log}
+quickstart_cluster_begin "$caller" galera scripts/galera.sh examples/galera.toml
 echo "Starting a 3-node Galera cluster on loopback." >&2
 scripts/galera.sh start "$WORK_DIR/cluster" 3 >/dev/null
 export_dsn "$(scripts/galera.sh dsn "$WORK_DIR/cluster")"
 
-quickstart_config "$config"
+quickstart_config "$CLUSTER_CONFIG"
 quickstart_prepare
 # Its lines also come on the terminal, among the driver's: each fault beside the failures it causes.
-quickstart_faults "$WORK_DIR/cluster" --every 20-30 --log "$fault_log"
+quickstart_faults "$WORK_DIR/cluster" --every 20-30 --log "$CLUSTER_FAULT_LOG"
 quickstart_run
 # The fault in place is undone and logged before the picture is drawn.
 quickstart_faults_stop
-quickstart_finish "$fault_log" || exit
+quickstart_finish "$CLUSTER_FAULT_LOG" || exit

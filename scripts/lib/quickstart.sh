@@ -10,8 +10,9 @@
 #   quickstart_prepare                    `transfer prepare`, its echo kept in the temporary folder
 #   quickstart_run                        the run; Ctrl-C stops it in order
 #   quickstart_finish <fault log or "">   the picture, the paths, the run's status
-# A cluster quick start also starts its injector after prepare (quickstart_faults), stops it before
-# quickstart_finish (quickstart_faults_stop) and leaves by quickstart_cluster_cleanup.
+# A cluster quick start begins with quickstart_cluster_begin instead, starts its injector after
+# prepare (quickstart_faults) and stops it before quickstart_finish (quickstart_faults_stop); it
+# leaves by quickstart_cluster_cleanup.
 
 # Set by quickstart_begin: where the user finds the run's files, and where its scratch goes.
 RUN_DIR=''
@@ -90,6 +91,23 @@ quickstart_cluster_cleanup() { # <cluster script>
     "$1" stop "$WORK_DIR/cluster" >/dev/null 2>&1 || true
     rm -rf -- "$WORK_DIR"
   fi
+}
+
+# A cluster quick start's beginning: CONFIG (else <default config>) and FAULT_LOG, relative to the
+# caller's folder, in CLUSTER_CONFIG and CLUSTER_FAULT_LOG (else faults.log in the run folder); the
+# cluster of <cluster script> removed on the way out; then quickstart_begin.
+CLUSTER_CONFIG=''
+CLUSTER_FAULT_LOG=''
+quickstart_cluster_begin() { # <caller dir> <name> <cluster script> <default config>
+  CLUSTER_CONFIG=$(caller_path "$1" "${CONFIG:-}")
+  CLUSTER_CONFIG=${CLUSTER_CONFIG:-$4}
+  CLUSTER_FAULT_LOG=$(caller_path "$1" "${FAULT_LOG:-}")
+  # The script's path is fixed now, on purpose.
+  # shellcheck disable=SC2064
+  trap "quickstart_cluster_cleanup $3" EXIT
+  trap 'exit 130' INT TERM
+  quickstart_begin "$1" "$2"
+  CLUSTER_FAULT_LOG=${CLUSTER_FAULT_LOG:-$RUN_DIR/faults.log}
 }
 
 # The DSN goes through the environment, so its password stays out of the process list.
