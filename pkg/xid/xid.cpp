@@ -7,20 +7,13 @@
 #include <fstream>
 #include <random>
 
+#include "pkg/text/fnv1a.h"
+
 namespace xid {
 namespace {
 
 constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuv";
 constexpr size_t kTextSize = 20;
-
-uint64_t Fnv1a(std::string_view s) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 0x100000001b3ull;
-  }
-  return h;
-}
 
 // The machine id survives renaming the host; the host name serves where there is none.
 std::array<uint8_t, 3> MachineBytes() {
@@ -38,7 +31,7 @@ std::array<uint8_t, 3> MachineBytes() {
   if (identity.empty()) {
     h = std::random_device{}();
   } else {
-    h = Fnv1a(identity);
+    h = text::Fnv1a(identity);
   }
   return {static_cast<uint8_t>(h >> 16), static_cast<uint8_t>(h >> 8), static_cast<uint8_t>(h)};
 }

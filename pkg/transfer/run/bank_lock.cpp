@@ -9,6 +9,7 @@
 
 #include "pkg/logutils/ctx.h"
 #include "pkg/mysql/errors.h"
+#include "pkg/text/fnv1a.h"
 
 namespace transfer {
 
@@ -20,15 +21,6 @@ constexpr size_t kMaxLockName = 64;
 // The server's largest idle timeout (a year): the lock's session sends nothing for the whole run,
 // and a server that closed it after its default 8 hours would release the lock under the run.
 constexpr std::string_view kKeepIdle = "SET SESSION wait_timeout = 31536000";
-
-uint64_t Fnv1a(std::string_view text) {
-  uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : text) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return h;
-}
 
 bool ServerSaid(const errors::Error& err) { return errors::As<mysql::ServerError>(err) != nullptr; }
 
@@ -65,7 +57,7 @@ std::string BankName(std::string_view database) { return fmt::format("{}.account
 std::string BankLockName(std::string_view database) {
   const std::string bank = BankName(database);
   if (kPrefix.size() + bank.size() <= kMaxLockName) return fmt::format("{}{}", kPrefix, bank);
-  return fmt::format("{}{:016x}", kPrefix, Fnv1a(bank));
+  return fmt::format("{}{:016x}", kPrefix, text::Fnv1a(bank));
 }
 
 BankLock::~BankLock() {
