@@ -47,6 +47,8 @@ class LatencyHistogram {
 
   void Record(std::chrono::nanoseconds d);
   void AddTo(LatencyCounts& out) const;
+  // The rounds recorded so far, without reading the buckets.
+  uint64_t Count() const { return count_.load(std::memory_order_relaxed); }
   // The longest round since the previous call (0 when none), and the longest of the whole run.
   uint64_t TakePeriodMaxMicros();
   uint64_t MaxMicros() const { return max_.load(std::memory_order_relaxed); }

@@ -20,11 +20,7 @@ PluginTotals PluginTotals::Since(const PluginTotals& earlier) const {
   return out;
 }
 
-uint64_t StatsShard::Rounds() const {
-  LatencyCounts c;
-  latency_.AddTo(c);
-  return c.count;
-}
+uint64_t StatsShard::Rounds() const { return latency_.Count(); }
 
 void StatsShard::AddTo(PluginTotals& out) const {
   latency_.AddTo(out.latency);
