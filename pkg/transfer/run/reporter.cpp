@@ -104,7 +104,7 @@ void Report(const context::Context& ctx, Metrics& metrics, const logging::Logger
   auto seconds = [&sinks](Clock::TimePoint t) { return std::chrono::duration<double>(t - sinks.start).count(); };
   Clock::TimePoint last = clock->Now();
   Clock::TimePoint next = last + period;
-  // Rounds the reporter did not see start are in no period.
+  // Rounds that ended before the reporter began fall in no period.
   std::map<std::string, PluginTotals> before = metrics.Totals();
   metrics.TakePeriodMaxMicros();
   for (;;) {
