@@ -130,12 +130,35 @@ Outcome Run(const std::vector<std::string>& argv, const RunOptions& opts) {
   return result;
 }
 
+namespace {
+
+// This test program's folder for the files it writes, removed when the program ends, so that
+// repeated runs leave nothing in the temporary folder. Forked children leave by _exit and never
+// run the destructor.
+class TempFolder {
+ public:
+  TempFolder() {
+    const char* tmp = std::getenv("TMPDIR");
+    path_ = std::filesystem::path(tmp ? tmp : "/tmp") / ("transfer-e2e-" + std::to_string(getpid()));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace
+
 std::string WriteTempFile(const std::string& name, const std::string& text) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::filesystem::path dir = std::filesystem::path(tmp ? tmp : "/tmp") /
-                              ("transfer-e2e-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  std::filesystem::path p = dir / name;
+  static TempFolder dir;
+  std::filesystem::path p = dir.Path() / name;
   std::ofstream(p) << text;
   return p.string();
 }
