@@ -1,5 +1,6 @@
 #include "pkg/transfer/txn/transfer.h"
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -20,19 +21,48 @@
 
 namespace transfer {
 
-errors::Error updateBalance(Trx& trx, int64_t amount, int64_t id, const PointFunc& router) {
-  const std::string table = router(id);
-  const std::string query =
-      fmt::format("UPDATE {} SET balance = balance + ?, version = version + 1 where id = ?", table);
-  auto r = trx.Exec(query, amount, id);
-  if (!r) return errors::Wrap(r.error(), "update balance failed");
+namespace {
+
+std::string updateQuery(const std::string& table) {
+  return fmt::format("UPDATE {} SET balance = balance + ?, version = version + 1 where id = ?", table);
+}
+
+errors::Error updated(const errors::Error& err, uint64_t affected, int64_t id, const std::string& table) {
+  if (err) return errors::Wrap(err, "update balance failed");
   // Every update changes its row, so the server reports it whatever clientFoundRows says: none
   // means the account's row is gone, and the money would vanish with the commit.
-  if (r->affected == 0) return NewLostRows({id}, fmt::format("{}, which a transfer's update found empty", table));
+  if (affected == 0) return NewLostRows({id}, fmt::format("{}, which a transfer's update found empty", table));
   return {};
 }
 
+}  // namespace
+
+errors::Error updateBalance(Trx& trx, int64_t amount, int64_t id, const PointFunc& router) {
+  const std::string table = router(id);
+  auto r = trx.Exec(updateQuery(table), amount, id);
+  return updated(r ? errors::Error() : r.error(), r ? r->affected : 0, id, table);
+}
+
 namespace {
+
+// Both updates of a transfer whose rows its one transaction has locked already, in one round trip
+// where the session batches statements. The server stops at the first that fails, as it would
+// one by one; only an update that found no row, no failure to the server, lets the other run
+// before the rollback that follows.
+errors::Error updateBoth(Trx& trx, int64_t src, int64_t dst, int64_t amount, const PointFunc& router) {
+  if (!trx.Batches()) {
+    if (errors::Error err = updateBalance(trx, -amount, src, router)) return err;
+    return updateBalance(trx, amount, dst, router);
+  }
+  const std::string srcTable = router(src), dstTable = router(dst);
+  const std::string srcQuery = updateQuery(srcTable), dstQuery = updateQuery(dstTable);
+  const std::array<mysql::Arg, 2> srcArgs{mysql::Arg(-amount), mysql::Arg(src)};
+  const std::array<mysql::Arg, 2> dstArgs{mysql::Arg(amount), mysql::Arg(dst)};
+  const std::array<mysql::Statement, 2> batch{mysql::Statement{srcQuery, srcArgs}, mysql::Statement{dstQuery, dstArgs}};
+  const std::vector<mysql::Reply> replies = trx.BatchArgs(batch);
+  if (errors::Error err = updated(replies[0].err, replies[0].exec.affected, src, srcTable)) return err;
+  return updated(replies[1].err, replies[1].exec.affected, dst, dstTable);
+}
 
 bool isCanceled(const errors::Error& err) { return errors::Is(err, context::Canceled()); }
 
@@ -110,8 +140,7 @@ errors::Result<bool> moveBothLocked(const context::Context& ctx, Trx& trx, int64
                                     {logging::Int("balance", rows.srcBalance), logging::Int("required", amount)});
     return false;
   }
-  if (errors::Error err = updateBalance(trx, -amount, src, router)) return errors::Fail(err);
-  if (errors::Error err = updateBalance(trx, amount, dst, router)) return errors::Fail(err);
+  if (errors::Error err = updateBoth(trx, src, dst, amount, router)) return errors::Fail(err);
   rows = {rows.srcBalance - amount, rows.srcVersion + 1, rows.dstBalance + amount, rows.dstVersion + 1};
   return true;
 }
@@ -181,6 +210,9 @@ errors::Result<bool> transferInternal(const context::Context& ctx, Trx& trx1, Tr
   errors::Error err = result ? errors::Error() : result.error();
   // The run is being stopped: its statements would fail anyway, and the pool drops the sessions.
   if (err && isCanceled(err)) return result;
+  // A start sent with the first statement failed, so the server ran nothing of it: as when the
+  // start alone fails, there is nothing to roll back and the caller says so.
+  if (err && (trx1.StartErr() || trx2.StartErr())) return result;
   if (!err && *result) return result;
 
   const logging::Logger log = logutils::FromContext(ctx);
@@ -293,12 +325,12 @@ errors::Error transferXA(const context::Context& ctx, const Services& p, int64_t
 
   XATrx trx = NewXATrx(ctx, *p.tso, *conn, *p.conf, p.xaTag);
   const auto unpooled = closedUnlessEnded(trx, *conn);
-  if (errors::Error err = trx.Start()) return errors::Wrap(err, "create trx failed");
+  if (errors::Error err = trx.StartBatched()) return errors::Wrap(err, "create trx failed");
 
   MovedRows rows;
   auto moved =
       transferInternal(ctx, trx, trx, src, dst, amount, dst < src, RoutePoint(*p.conf), Evidence(p, rows));
-  if (!moved) return moved.error();
+  if (!moved) return trx.StartErr() ? errors::Wrap(trx.StartErr(), "create trx failed") : moved.error();
   if (!*moved) return {};
 
   if (isOnePhase) {
@@ -416,12 +448,12 @@ errors::Error transferSimple(const context::Context& ctx, const Services& p, int
   if (!conn) return errors::Wrap(conn.error(), "new connection failed");
 
   SimpleTrx trx = NewSimpleTrx(ctx, *p.tso, *conn, *p.conf);
-  if (errors::Error err = trx.Start()) return errors::Wrap(err, "create trx failed");
+  if (errors::Error err = trx.StartBatched()) return errors::Wrap(err, "create trx failed");
 
   MovedRows rows;
   auto moved =
       transferInternal(ctx, trx, trx, src, dst, amount, dst < src, RoutePoint(*p.conf), Evidence(p, rows));
-  if (!moved) return moved.error();
+  if (!moved) return trx.StartErr() ? errors::Wrap(trx.StartErr(), "create trx failed") : moved.error();
   if (!*moved) return {};
 
   // A COMMIT the server refused (a deadlock, a certification conflict) has rolled back already; one
