@@ -48,6 +48,9 @@ def main():
     ap.add_argument("--extra", default="", help="TOML lines added to both configurations")
     ap.add_argument("--no-prepare", action="store_true")
     args = ap.parse_args()
+    # Many sessions need more descriptors than the usual soft limit.
+    soft, hard = compare.resource.getrlimit(compare.resource.RLIMIT_NOFILE)
+    compare.resource.setrlimit(compare.resource.RLIMIT_NOFILE, (max(soft, min(hard, 65536)), hard))
     dsn = open(args.dsn_file).read().strip()
     if not compare.parse_dsn(dsn)["host"].startswith("127."):
         raise compare.BenchError("benchmarks run only against a server on loopback")

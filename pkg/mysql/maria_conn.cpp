@@ -498,6 +498,9 @@ class MariaDialer final : public Dialer {
                                    CLIENT_MULTI_RESULTS | (dsn_.clientFoundRows ? CLIENT_FOUND_ROWS : 0) |
                                        (dsn_.batchStatements ? CLIENT_MULTI_STATEMENTS : 0));
     if (ok == nullptr) return errors::Fail(LastError(m.get()));
+    // The attributes went to the server with the handshake; their table would stay for the session's
+    // life (measured at 1024 sessions in bench/README.md).
+    (void)mysql_options(m.get(), MYSQL_OPT_CONNECT_ATTR_RESET, nullptr);
     // The library may settle for plain text even when TLS is enforced; never let that pass.
     if (dsn_.tls != DSN::TLS::kOff && mysql_get_ssl_cipher(m.get()) == nullptr) {
       return errors::Fail(errors::New("TLS/SSL was requested (tls in the DSN), but the server "

@@ -189,7 +189,14 @@ errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared
   for (const Account& a : accounts) recs.push_back({a.Balance, a.Version});
   // Gone before the source is built: over many accounts the three together were the run's peak.
   Accounts().swap(accounts);
-  // Without enable_ssot nothing ever asks about the past, so only the newest entry is kept.
+  // Without enable_ssot nothing ever asks about the past, so only the newest entry is kept; and
+  // nothing asks at all, so where no transfer records its moves either (two branches record only
+  // with enable_ssot) the source holds no account: a stray move would fail loudly as out of range.
+  const bool recorded = conf.enable_ssot || std::ranges::any_of(catalogue, [&](const PluginRow& row) {
+                          return row.enabled(conf) && row.kind == PluginKind::kTransfer &&
+                                 row.traits.ssot != PluginTraits::Ssot::kNotRecorded && !row.traits.branchesCommitApart;
+                        });
+  if (!recorded) std::vector<ssot::Record>().swap(recs);
   auto source = ssot::NewMemSsot(std::move(recs), {.keepHistory = conf.enable_ssot});
   out.sourceTruth = source;
   // What the transfers themselves saw: it explains a wrong total without the history, and names the
