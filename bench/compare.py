@@ -274,19 +274,25 @@ class Bench:
     def bulk_read(self):
         self.ensure_bulk_table()
         statement = "SELECT id, balance, version FROM accounts ORDER BY balance"
-        walls, cpus, rss = Pairs(), Pairs(), Pairs()
+        walls, cpus, rss, quick = Pairs(), Pairs(), Pairs(), Pairs()
         for pair in range(self.args.pairs + 2):
             m = run([self.args.read_accounts], env=self.env, timeout=600)
             if m.status != 0 or f"{self.args.bulk_rows} rows" not in m.output:
                 raise BenchError(f"read_accounts failed:\n{m.output[-2000:]}")
             p = self.client(["-e", statement], "-e", stdout_to_null=True, timeout=600)
+            # The client reading rows as they come, as ours does: how fast the server hands them out.
+            q = self.client(["--quick", "-e", statement], "--quick -e", stdout_to_null=True, timeout=600)
             log(f"read pair {pair + 1}: ours {m.wall:.2f} s ({m.cpu:.2f} cpu-s, {m.maxrss_kib / 1024:.0f} MiB), "
-                f"mariadb {p.wall:.2f} s ({p.cpu:.2f} cpu-s, {p.maxrss_kib / 1024:.0f} MiB)")
+                f"mariadb {p.wall:.2f} s ({p.cpu:.2f} cpu-s, {p.maxrss_kib / 1024:.0f} MiB), "
+                f"mariadb --quick {q.wall:.2f} s ({q.cpu:.2f} cpu-s)")
             walls.add(m.wall, p.wall)
             cpus.add(m.cpu, p.cpu)
             rss.add(m.maxrss_kib / 1024, p.maxrss_kib / 1024)
+            quick.add(m.wall, q.wall)
         n = f"{self.args.bulk_rows:,}"
         self.add(f"read {n} accounts (ReadAccounts vs mariadb -e), wall", walls, "s")
+        self.add(f"read {n} accounts, wall, against mariadb --quick -e", quick, "s",
+                 "the server's pace: both take rows as they come")
         self.add(f"read {n} accounts, client CPU", cpus, "s")
         self.add(f"read {n} accounts, client peak memory", rss, "MiB")
 
