@@ -200,7 +200,8 @@ class MariaConn final : public Conn {
       if (!text.empty()) text += ';';
       text += *one;
     }
-    const context::Doing doing = context::Note(ctx, batch.front().query);
+    // A wait is most likely the last statement's: the earlier ones take locks, the later ones wait.
+    const context::Doing doing = context::Note(ctx, batch.back().query);
 
     MYSQL* m = m_.get();
     size_t read = 0;  // replies read
@@ -347,8 +348,9 @@ class MariaConn final : public Conn {
     pollfd p{fd_, POLLIN, 0};
     while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
     }
-    // The library's own waits are for one reply at a time, of any size.
-    if (several) (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+    // The library's own waits are for one reply at a time, of any size: a session whose socket
+    // kept the mark could wait for ever, so it is not used again.
+    if (several && ::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one) != 0) broken_ = true;
     return false;
   }
 
