@@ -244,8 +244,8 @@ class memSource final : public Source {
 
 // The source without history: the newest entry of each account in one flat array, and a lock per
 // stripe of accounts instead of one each, about 40 bytes an account instead of 130 (a lock, a
-// vector and its entry on the heap). Locks are taken in increasing stripe order, which keeps
-// every multi-lock operation free of deadlocks as increasing ids do.
+// vector and its entry on the heap). A transfer takes its two stripes in increasing order, which
+// keeps transfers free of deadlocks as increasing ids do; nothing takes more than two.
 class newestSource final : public Source {
  public:
   explicit newestSource(std::vector<Record> records)
@@ -254,11 +254,10 @@ class newestSource final : public Source {
   }
 
   errors::Error GC(int64_t safeTs) override {
-    // The one entry of an account is always the newest, kept whatever safeTs; only the point
-    // below which queries are refused moves, under every lock as in the form with history.
-    for (std::shared_mutex& m : stripes_) m.lock();
+    // The one entry of an account is its newest, kept whatever safeTs: nothing is dropped, so no
+    // lock is needed to keep a query from losing what it found; only the point below which
+    // queries are refused moves.
     lastGC_.store(pins_->Publish(safeTs));
-    for (std::shared_mutex& m : stripes_) m.unlock();
     return {};
   }
 

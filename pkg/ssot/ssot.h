@@ -3,8 +3,9 @@
 // snapshot, and a background task trims history that no reader can still ask for.
 //
 // Thread safety: every operation of Source may be called from any thread at any time. Each account
-// has its own reader-writer lock (without history, accounts share them by stripes); operations
-// that take several take them in increasing id (stripe) order.
+// has its own reader-writer lock (without history, accounts share them by stripes, and trimming,
+// which then drops nothing, takes none); operations that take several take them in increasing id
+// (stripe) order.
 // A PinnedTs may be released on a thread other than the one that took it.
 #pragma once
 
