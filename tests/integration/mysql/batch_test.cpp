@@ -78,8 +78,8 @@ TEST_F(BatchTest, RepliesComeInOrderAndNothingRunsAfterAFailure) {
 
     // The second insert repeats a key: refused, and the third statement never runs.
     const std::array<Arg, 2> a3{Arg(int64_t{3}), Arg(int64_t{30})};
-    const std::array<Statement, 3> failing{Statement{insert, a3}, Statement{insert, a2},
-                                           Statement{"INSERT INTO " + table + " VALUES (4, '40')"}};
+    const std::string fourth = fmt::format("INSERT INTO {} VALUES (4, '40')", table);
+    const std::array<Statement, 3> failing{Statement{insert, a3}, Statement{insert, a2}, Statement{fourth}};
     r = conn->BatchArgs(ctx, failing);
     ASSERT_EQ(r.size(), 3u);
     EXPECT_FALSE(r[0].err);
