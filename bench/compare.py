@@ -26,6 +26,7 @@ TPS_LINE = re.compile(r"TPS transfer_simple: ([0-9.]+)")
 SYSBENCH_TX = re.compile(r"transactions:\s+(\d+)\s+\(([0-9.]+) per sec")
 SYSBENCH_IGNORED = re.compile(r"ignored errors:\s+(\d+)")
 HISTORY_ENTRY_BYTES = 24  # the timestamp, balance and version one history entry holds
+BATCHED = "?batchStatements=true"  # the DSN parameter of the driver's batched form
 
 
 class BenchError(Exception):
@@ -193,26 +194,32 @@ class Bench:
 
     # --- the comparisons ---------------------------------------------------------------------
     def throughput(self):
+        """Each of ours (one statement a packet, and batched) beside sysbench, in turns A B C A B C."""
         a = self.args
         self.prepare(a.rows)
+        modes = [("", "one statement a packet"), (BATCHED, "batchStatements")]
         for threads in a.threads:
-            conf = self.config(f"run{threads}.toml", a.rows, threads)
-            rates, cpus = Pairs(), Pairs()
+            confs = [self.config(f"run{threads}-{i}.toml", a.rows, threads, params)
+                     for i, (params, _) in enumerate(modes)]
+            rates, cpus = [Pairs() for _ in modes], [Pairs() for _ in modes]
             ignored_total = 0
             for pair in range(a.pairs):
-                m, rate, done = self.transfer_run(conf, a.seconds)
+                ours = [self.transfer_run(conf, a.seconds) for conf in confs]
                 s, srate, stx, ignored = self.sysbench_run(threads, a.seconds, a.rows)
                 ignored_total += ignored
-                c_ours = m.cpu / done * 1000
                 c_peer = s.cpu / stx * 1000
-                log(f"threads {threads} pair {pair + 1}: ours {rate:.0f}/s {c_ours:.3f} cpu-s/1000, "
-                    f"sysbench {srate:.0f}/s {c_peer:.3f} cpu-s/1000")
-                rates.add(rate, srate)
-                cpus.add(c_ours, c_peer)
+                for i, (m, rate, done) in enumerate(ours):
+                    rates[i].add(rate, srate)
+                    cpus[i].add(m.cpu / done * 1000, c_peer)
+                log(f"threads {threads} pair {pair + 1}: "
+                    + ", ".join(f"ours ({label}) {r.ours[-1]:.0f}/s {c.ours[-1]:.3f} cpu-s/1000"
+                                for (_, label), r, c in zip(modes, rates, cpus))
+                    + f", sysbench {srate:.0f}/s {c_peer:.3f} cpu-s/1000")
             note = f"sysbench restarted {ignored_total} deadlocked events" if ignored_total else ""
             label = f"{threads} thread{'' if threads == 1 else 's'}"
-            self.add(f"transfer_simple, {label} (rounds/s)", rates, "/s", note)
-            self.add(f"client CPU per 1000 transfers, {label}", cpus, "s")
+            for (_, mode), r, c in zip(modes, rates, cpus):
+                self.add(f"transfer_simple, {label} (rounds/s), {mode}", r, "/s", note)
+                self.add(f"client CPU per 1000 transfers, {label}, {mode}", c, "s")
 
     def capture_load_statements(self):
         """The statements `transfer prepare` sends, from the server's general log, as a client script."""
@@ -267,19 +274,25 @@ class Bench:
     def bulk_read(self):
         self.ensure_bulk_table()
         statement = "SELECT id, balance, version FROM accounts ORDER BY balance"
-        walls, cpus, rss = Pairs(), Pairs(), Pairs()
+        walls, cpus, rss, quick = Pairs(), Pairs(), Pairs(), Pairs()
         for pair in range(self.args.pairs + 2):
             m = run([self.args.read_accounts], env=self.env, timeout=600)
             if m.status != 0 or f"{self.args.bulk_rows} rows" not in m.output:
                 raise BenchError(f"read_accounts failed:\n{m.output[-2000:]}")
             p = self.client(["-e", statement], "-e", stdout_to_null=True, timeout=600)
+            # The client reading rows as they come, as ours does: how fast the server hands them out.
+            q = self.client(["--quick", "-e", statement], "--quick -e", stdout_to_null=True, timeout=600)
             log(f"read pair {pair + 1}: ours {m.wall:.2f} s ({m.cpu:.2f} cpu-s, {m.maxrss_kib / 1024:.0f} MiB), "
-                f"mariadb {p.wall:.2f} s ({p.cpu:.2f} cpu-s, {p.maxrss_kib / 1024:.0f} MiB)")
+                f"mariadb {p.wall:.2f} s ({p.cpu:.2f} cpu-s, {p.maxrss_kib / 1024:.0f} MiB), "
+                f"mariadb --quick {q.wall:.2f} s ({q.cpu:.2f} cpu-s)")
             walls.add(m.wall, p.wall)
             cpus.add(m.cpu, p.cpu)
             rss.add(m.maxrss_kib / 1024, p.maxrss_kib / 1024)
+            quick.add(m.wall, q.wall)
         n = f"{self.args.bulk_rows:,}"
         self.add(f"read {n} accounts (ReadAccounts vs mariadb -e), wall", walls, "s")
+        self.add(f"read {n} accounts, wall, against mariadb --quick -e", quick, "s",
+                 "the server's pace: both take rows as they come")
         self.add(f"read {n} accounts, client CPU", cpus, "s")
         self.add(f"read {n} accounts, client peak memory", rss, "MiB")
 
@@ -297,7 +310,7 @@ class Bench:
             else:
                 self.prepare(rows)
             # 1024 handshakes at once on a busy machine can take longer than the default 5 s.
-            conf = self.config(f"conns{rows}.toml", rows, a.conns, dsn_params="?timeout=60s")
+            conf = self.config(f"conns{rows}.toml", rows, a.conns, dsn_params=BATCHED + "&timeout=60s")
             self.sql("FLUSH STATUS")
             m, _, _ = self.transfer_run(conf, 2 * REPORT_PERIOD)
             ours_conns = self.max_used_connections()

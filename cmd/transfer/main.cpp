@@ -3,6 +3,7 @@
 // it into the last line and the exit status. Everything here runs on the main thread but the
 // signal handler of the start-up, which runs on StopSignals' thread; `run` hands over to run.h
 // once assembled.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -272,5 +273,9 @@ int main(int argc, char** argv) {
   // Before anything else, and so before any thread exists: from here on a stop signal waits for
   // StopSignals instead of ending the process, whatever start-up is doing.
   cmd::BlockStopSignals();
+  // glibc gives a process 8 arenas per core; with a thread per session each fills a few pages of
+  // its own. 16 is what a 2-core machine has anyway, and less than a 15-core one's 120 by 6 MiB
+  // at 1024 sessions (bench/README.md); MALLOC_ARENA_MAX still decides where it is set.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 16);
   return cmd::Finish(Command(argc, argv));
 }

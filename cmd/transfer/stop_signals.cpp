@@ -2,10 +2,14 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 namespace cmd {
 
 namespace {
+
+// The value of the signal the destructor queues to its own waiting thread.
+constexpr int kWake = 0x57414b45;
 
 sigset_t StopSet() {
   sigset_t set;
@@ -37,16 +41,22 @@ StopSignals::~StopSignals() {
     handler_ = nullptr;
   }
   thread_.request_stop();
+  // Wakes the waiting thread now rather than at the end of its slice, which every command paid at
+  // its end (50 ms on average). Only this process can queue a signal under its own pid, so the
+  // wake-up is never taken for a stop.
+  (void)pthread_sigqueue(thread_.native_handle(), SIGTERM, sigval{.sival_int = kWake});
   thread_.join();
 }
 
 void StopSignals::Loop(const std::stop_token& stop) {
-  // Short slices: the destructor is heard within a tenth of a second, a signal at once.
+  // Short slices as well, in case the wake-up could not be queued.
   const timespec slice{0, 100'000'000};
   const sigset_t set = StopSet();
   while (!stop.stop_requested()) {
-    const int sig = sigtimedwait(&set, nullptr, &slice);
+    siginfo_t info{};
+    const int sig = sigtimedwait(&set, &info, &slice);
     if (sig <= 0) continue;
+    if (info.si_code == SI_QUEUE && info.si_pid == getpid() && info.si_value.sival_int == kWake) continue;
     Handler h;
     int count = 0;
     {

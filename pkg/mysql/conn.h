@@ -6,12 +6,30 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
 
 #include "pkg/context/context.h"
 #include "pkg/errors/errors.h"
 #include "pkg/mysql/executor.h"
 
 namespace mysql {
+
+// One statement of a batch: its text with "?" placeholders and their arguments.
+struct Statement {
+  std::string_view query;
+  std::span<const Arg> args = {};
+  bool wantRows = false;  // its rows are read (as Query does); else its counts (as Exec does)
+};
+
+// What one statement of a batch gave: its error, or its counts and rows (no columns for a
+// statement without a result set).
+struct Reply {
+  errors::Error err;  // ErrNotRun() for a statement after the one that failed
+  ExecResult exec;
+  Rows rows;
+};
 
 // Statement rules every Conn keeps: an already cancelled context fails at once with the context's
 // error and sends nothing; a context cancelled while the statement runs interrupts it, the call
@@ -28,6 +46,13 @@ class Conn : public Executor {
   // The server's id of this session, as CONNECTION_ID() answers there and KILL and the process
   // list name it; known from the handshake, so asking costs no round trip. Kept after a failure.
   virtual uint64_t SessionId() const = 0;
+
+  // Runs the statements in order and stops at the first that fails, as the server stops a packet
+  // of several statements: every one after it gets ErrNotRun(). One reply per statement, rows read
+  // whole. A session that BatchesStatements() sends them in one packet and reads every reply of
+  // that one round trip; the others send them one by one, which is all this default does.
+  virtual std::vector<Reply> BatchArgs(const context::Context& ctx, std::span<const Statement> batch);
+  virtual bool BatchesStatements() const { return false; }
 };
 
 class Dialer {

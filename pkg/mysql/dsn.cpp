@@ -128,6 +128,7 @@ constexpr std::string_view kHonouredParams[] = {
     "timeout",         "readTimeout",          "writeTimeout",         "tls",
     "charset",         "collation",            "maxAllowedPacket",     "clientFoundRows",
     "allowCleartextPasswords", "allowNativePasswords", "autocommit", "haMode",
+    "batchStatements",
 };
 
 errors::Error Unknown(std::string_view key) {
@@ -182,6 +183,7 @@ errors::Error ParseParam(std::string_view key, std::string_view value, DSN& dsn)
     return {};
   }
   if (key == "clientFoundRows") return ParseBoolParam(key, value, dsn.clientFoundRows);
+  if (key == "batchStatements") return ParseBoolParam(key, value, dsn.batchStatements);
   if (key == "haMode") {
     if (value == "loadbalance") {
       dsn.haMode = DSN::HaMode::kLoadBalance;

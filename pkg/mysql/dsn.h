@@ -7,9 +7,10 @@
 //   tls (true, false, skip-verify), charset (a comma list: the first one the client library
 //   can talk in; big5, cp932, gb18030, gbk and sjis are refused, since the second byte of their
 //   characters may be a backslash), collation, maxAllowedPacket (bytes; 0 = the library's default), clientFoundRows,
-//   allowCleartextPasswords, allowNativePasswords and autocommit when true (their defaults), and
+//   allowCleartextPasswords, allowNativePasswords and autocommit when true (their defaults),
 //   haMode (loadbalance, sequential: how the nodes of a multi-address DSN are used, after the HA
-//   modes of the MariaDB and MySQL connectors' multi-host URLs);
+//   modes of the MariaDB and MySQL connectors' multi-host URLs), and batchStatements (ours: see
+//   Conn::BatchArgs);
 // - ignored, and listed in `ignored` so that the caller can say so once: parameters that shape
 //   values or statements on the application's side and mean nothing to this client (see
 //   kIgnoredParams);
@@ -40,7 +41,8 @@ inline constexpr uint64_t kMaxAllowedPacketLimit = uint64_t{1} << 30;
 
 // Accepted and without effect here: conversions, statement preparation and connection checks
 // that this client does its own way (it always binds on the client, checks idle sessions before
-// reuse, returns texts and never runs more than one statement at a time or reads local files).
+// reuse, returns texts, sends several statements in one packet only for its own batches, see
+// batchStatements, and never reads local files).
 inline constexpr std::string_view kIgnoredParams[] = {
     "allowAllFiles",    "allowFallbackToPlaintext", "allowOldPasswords", "checkConnLiveness",
     "columnsWithAlias", "compress",                 "connectionAttributes", "interpolateParams",
@@ -72,6 +74,9 @@ struct DSN {
   std::string collation;                 // empty: the charset's default; a checked identifier
   uint64_t maxAllowedPacket = 0;         // 0: the library's default
   bool clientFoundRows = false;          // affected rows count matched rows, changed or not
+  // Statements that need no answer in between go to the server in one packet (the protocol's
+  // multi-statements); off, every statement is a packet and a round trip of its own.
+  bool batchStatements = false;
   std::optional<bool> cleartextPasswords;  // unset: the library's default
   HaMode haMode = HaMode::kLoadBalance;
   std::vector<std::string> ignored;        // parameter names in the order given, each once

@@ -55,4 +55,9 @@ const errors::Error& ErrPoolClosed() {
   return e;
 }
 
+const errors::Error& ErrNotRun() {
+  static const errors::Error e = errors::New("sql: not run, an earlier statement of its batch failed");
+  return e;
+}
+
 }  // namespace mysql

@@ -45,5 +45,7 @@ const errors::Error& ErrConnDone();
 const errors::Error& ErrTxDone();
 // The pool was closed.
 const errors::Error& ErrPoolClosed();
+// A statement of a batch that the server never ran: one before it failed.
+const errors::Error& ErrNotRun();
 
 }  // namespace mysql

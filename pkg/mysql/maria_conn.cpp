@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -99,7 +100,8 @@ errors::Error LastError(MYSQL* m) {
 
 class MariaConn final : public Conn {
  public:
-  explicit MariaConn(HandlePtr m) : m_(std::move(m)) {
+  MariaConn(HandlePtr m, bool hasReadTimeout, bool batches)
+      : m_(std::move(m)), hasReadTimeout_(hasReadTimeout), batches_(batches) {
     // A descriptor of our own for the cancelling thread: the library may close its own when the
     // connection fails, and the number could then name someone else's socket.
     const int fd = static_cast<int>(mysql_get_socket(m_.get()));
@@ -143,7 +145,7 @@ class MariaConn final : public Conn {
     {
       // Registered for the whole read: the rows come off the socket while `visit` runs.
       context::CancelCallback cb = OnCancelShutdown(ctx);
-      failed = mysql_real_query(m, text->data(), text->size()) != 0;
+      failed = RealQuery(*text);
       if (!failed && mysql_field_count(m) > 0) {
         ResultPtr res(mysql_use_result(m));
         failed = !res;
@@ -173,6 +175,76 @@ class MariaConn final : public Conn {
     if (failed) return Failure();
     return {};
   }
+
+  std::vector<Reply> BatchArgs(const context::Context& ctx, std::span<const Statement> batch) override {
+    if (!batches_ || batch.size() < 2) return Conn::BatchArgs(ctx, batch);
+    std::vector<Reply> replies(batch.size());
+    // The reply at `from` fails with `err`; the server ran none of those after it.
+    const auto failFrom = [&](size_t from, const errors::Error& err) {
+      replies[from].err = err;
+      for (size_t i = from + 1; i < replies.size(); ++i) replies[i].err = ErrNotRun();
+    };
+    if (auto err = ctx.Err()) {  // before broken_: see StreamArgs
+      failFrom(0, err);
+      return replies;
+    }
+    if (broken_) {
+      failFrom(0, ErrConnDone());
+      return replies;
+    }
+    std::string text;
+    for (const Statement& st : batch) {
+      auto one = BindText(st.query, st.args);
+      // Nothing is sent yet: one by one, the statements before it still run, as they would alone.
+      if (!one) return Conn::BatchArgs(ctx, batch);
+      if (!text.empty()) text += ';';
+      text += *one;
+    }
+    // A wait is most likely the last statement's: the earlier ones take locks, the later ones wait.
+    const context::Doing doing = context::Note(ctx, batch.back().query);
+
+    MYSQL* m = m_.get();
+    size_t read = 0;  // replies read
+    bool failed = false;
+    interrupted_.store(false);
+    {
+      context::CancelCallback cb = OnCancelShutdown(ctx);
+      failed = RealQuery(text, true);
+      while (!failed) {
+        Reply& r = replies[read];
+        if (mysql_field_count(m) > 0) {
+          ResultPtr res(mysql_store_result(m));
+          if (!res) {
+            failed = true;
+            break;
+          }
+          r.rows = Rows(std::make_unique<MariaRows>(std::move(res)));
+        } else {
+          r.rows = Rows::FromTable({});
+          r.exec = {mysql_affected_rows(m), mysql_insert_id(m)};
+        }
+        if (++read == batch.size()) {
+          failed = DrainMoreResults();
+          if (failed) --read;  // the last statement's further results failed: it did
+          break;
+        }
+        const int next = mysql_more_results(m) ? mysql_next_result(m) : -1;
+        if (next < 0) break;
+        failed = next > 0;
+      }
+    }
+    if (interrupted_.load()) broken_ = true;
+    if (failed) {
+      failFrom(read, interrupted_.load() ? context::Canceled() : Failure());
+    } else if (read < batch.size()) {
+      // The server ended the batch early without an error: what it did with the rest is unknown.
+      broken_ = true;
+      failFrom(read, NewBadConn(errors::New("the server answered fewer statements than the packet held")));
+    }
+    return replies;
+  }
+
+  bool BatchesStatements() const override { return batches_; }
 
   bool Reusable() const override { return !broken_ && !(Status() & SERVER_STATUS_IN_TRANS); }
 
@@ -256,10 +328,43 @@ class MariaConn final : public Conn {
     out.resize(at + n);
   }
 
+  // Sends a statement and waits for the first byte of its answer. The library reads with
+  // MSG_DONTWAIT, so a reply that is not there yet costs it a recv that fails, a poll and the recv
+  // again; waiting here first leaves it the one recv. True when the send failed.
+  //
+  // For a packet of several statements the wait lasts until more than the smallest OK packet has
+  // come: the server sends each reply as its statement ends, and waking for the first alone
+  // (BEGIN's, say) costs a sleep more. Any outcome sends more than that (a second reply, or an
+  // error packet, at least 13 bytes), and a closed socket ends the wait anyway.
+  bool SendAndWait(std::string_view text, bool several) {
+    MYSQL* m = m_.get();
+    if (mysql_send_query(m, text.data(), text.size()) != 0) return true;
+    // With a read timeout the library's own wait keeps it; a shutdown by the cancelling thread
+    // ends this wait too (POLLHUP).
+    if (fd_ < 0 || hasReadTimeout_) return false;
+    constexpr int kSmallestOk = 11;
+    const int lowWater = kSmallestOk + 1, one = 1;
+    several = several && ::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater) == 0;
+    pollfd p{fd_, POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    // The library's own waits are for one reply at a time, of any size: a session whose socket
+    // kept the mark could wait for ever, so it is not used again.
+    if (several && ::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one) != 0) broken_ = true;
+    return false;
+  }
+
+  // Runs a statement (or a packet of several): send, wait, read the first answer's head. True
+  // when it failed.
+  bool RealQuery(std::string_view text, bool several = false) {
+    if (SendAndWait(text, several)) return true;
+    return mysql_read_query_result(m_.get()) != 0;
+  }
+
   // True when the statement failed; the library's error then describes it.
   bool Send(const std::string& text, Outcome& out) {
     MYSQL* m = m_.get();
-    if (mysql_real_query(m, text.data(), text.size()) != 0) return true;
+    if (RealQuery(text)) return true;
     if (mysql_field_count(m) > 0) {
       out.res.reset(mysql_store_result(m));
       if (!out.res) return true;
@@ -310,6 +415,8 @@ class MariaConn final : public Conn {
   HandlePtr m_;
   int fd_ = -1;
   uint64_t sessionId_ = 0;  // taken at the handshake: a failed connection may forget it
+  const bool hasReadTimeout_;
+  const bool batches_;  // the session takes several statements per packet
   bool broken_ = false;
   std::atomic<bool> interrupted_{false};
 };
@@ -390,8 +497,12 @@ class MariaDialer final : public Dialer {
     MYSQL* ok = mysql_real_connect(m.get(), tcp ? host.c_str() : "localhost",
                                    dsn_.user.c_str(), dsn_.password.c_str(), db,
                                    tcp ? port : 0, tcp ? nullptr : dsn_.socketPath.c_str(),
-                                   CLIENT_MULTI_RESULTS | (dsn_.clientFoundRows ? CLIENT_FOUND_ROWS : 0));
+                                   CLIENT_MULTI_RESULTS | (dsn_.clientFoundRows ? CLIENT_FOUND_ROWS : 0) |
+                                       (dsn_.batchStatements ? CLIENT_MULTI_STATEMENTS : 0));
     if (ok == nullptr) return errors::Fail(LastError(m.get()));
+    // The attributes went to the server with the handshake; their table would stay for the session's
+    // life (measured at 1024 sessions in bench/README.md).
+    (void)mysql_options(m.get(), MYSQL_OPT_CONNECT_ATTR_RESET, nullptr);
     // The library may settle for plain text even when TLS is enforced; never let that pass.
     if (dsn_.tls != DSN::TLS::kOff && mysql_get_ssl_cipher(m.get()) == nullptr) {
       return errors::Fail(errors::New("TLS/SSL was requested (tls in the DSN), but the server "
@@ -406,7 +517,7 @@ class MariaDialer final : public Dialer {
     }
     // The connect itself cannot be interrupted; a caller that gave up meanwhile gets no session.
     if (auto err = ctx.Err()) return errors::Fail(err);
-    return std::make_unique<MariaConn>(std::move(m));
+    return std::make_unique<MariaConn>(std::move(m), dsn_.readTimeout.count() > 0, dsn_.batchStatements);
   }
 
   errors::Error SetOptions(MYSQL* m) const {

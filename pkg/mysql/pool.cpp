@@ -71,6 +71,15 @@ errors::Error PooledConn::StreamArgs(const context::Context& ctx, std::string_vi
   return lease_->conn()->StreamArgs(ctx, query, args, visit);
 }
 
+std::vector<Reply> PooledConn::BatchArgs(const context::Context& ctx, std::span<const Statement> batch) {
+  if (lease_ && lease_->conn()) return lease_->conn()->BatchArgs(ctx, batch);
+  std::vector<Reply> replies(batch.size());
+  for (size_t i = 0; i < replies.size(); ++i) replies[i].err = i == 0 ? ErrConnDone() : ErrNotRun();
+  return replies;
+}
+
+bool PooledConn::BatchesStatements() const { return lease_ && lease_->conn() && lease_->conn()->BatchesStatements(); }
+
 // ---- Pool ----
 
 errors::Result<std::shared_ptr<Pool>> Pool::Open(std::string_view dsn) {

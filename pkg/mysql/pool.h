@@ -52,6 +52,9 @@ class PooledConn final : public Executor {
                                  std::span<const Arg> args) override;
   errors::Error StreamArgs(const context::Context& ctx, std::string_view query, std::span<const Arg> args,
                            const RowVisitor& visit) override;
+  // Conn::BatchArgs on the session; once given back, the first statement fails with ErrConnDone().
+  std::vector<Reply> BatchArgs(const context::Context& ctx, std::span<const Statement> batch);
+  bool BatchesStatements() const;
 
  private:
   std::shared_ptr<detail::Lease> lease_;

@@ -1,6 +1,7 @@
 #include "pkg/ssot/ssot.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -81,6 +82,19 @@ struct recordWithTs {
   int32_t counterpart = -1;  // ids fit: the tables hold them in an INT column
 };
 static_assert(sizeof(recordWithTs) == 5 * sizeof(int64_t));
+
+// The entry that `change` at commitTs makes of an account whose newest entry is `last`.
+errors::Result<recordWithTs> Moved(const recordWithTs& last, int64_t id, int64_t change, int64_t commitTs) {
+  if (last.ts >= commitTs) {
+    return errors::Fail(errors::Errorf("unexpected commitTs {} > {}", commitTs, last.ts));
+  }
+  recordWithTs next{commitTs, {}, 0, -1};
+  if (__builtin_add_overflow(last.record.Balance, change, &next.record.Balance) ||
+      __builtin_add_overflow(last.record.Version, 1, &next.record.Version)) {
+    return errors::Fail(errors::Errorf("balance or version of account {} overflows", id));
+  }
+  return next;
+}
 
 struct account {
   std::shared_mutex lock;
@@ -207,16 +221,7 @@ class memSource final : public Source {
 
   static errors::Result<recordWithTs> Moved(const account& a, int64_t id, int64_t change,
                                             int64_t commitTs) {
-    const recordWithTs& last = a.records.back();
-    if (last.ts >= commitTs) {
-      return errors::Fail(errors::Errorf("unexpected commitTs {} > {}", commitTs, last.ts));
-    }
-    recordWithTs next{commitTs, {}, 0, -1};
-    if (__builtin_add_overflow(last.record.Balance, change, &next.record.Balance) ||
-        __builtin_add_overflow(last.record.Version, 1, &next.record.Version)) {
-      return errors::Fail(errors::Errorf("balance or version of account {} overflows", id));
-    }
-    return next;
+    return ssot::Moved(a.records.back(), id, change, commitTs);
   }
 
   void Append(account& a, const recordWithTs& e) {
@@ -237,9 +242,95 @@ class memSource final : public Source {
   const std::shared_ptr<detail::PinRegistry> pins_ = std::make_shared<detail::PinRegistry>();
 };
 
+// The source without history: the newest entry of each account in one flat array, and a lock per
+// stripe of accounts instead of one each, about 40 bytes an account instead of 130 (a lock, a
+// vector and its entry on the heap). A transfer takes its two stripes in increasing order, which
+// keeps transfers free of deadlocks as increasing ids do; nothing takes more than two.
+class newestSource final : public Source {
+ public:
+  explicit newestSource(std::vector<Record> records)
+      : n_(static_cast<int64_t>(records.size())), newest_(std::make_unique<recordWithTs[]>(records.size())) {
+    for (size_t i = 0; i < records.size(); ++i) newest_[i] = {0, records[i]};
+  }
+
+  errors::Error GC(int64_t safeTs) override {
+    // The one entry of an account is its newest, kept whatever safeTs: nothing is dropped, so no
+    // lock is needed to keep a query from losing what it found; only the point below which
+    // queries are refused moves.
+    lastGC_.store(pins_->Publish(safeTs));
+    return {};
+  }
+
+  errors::Result<Record> Query(int64_t id, int64_t ts) override {
+    if (errors::Error err = CheckId(id)) return errors::Fail(err);
+    std::shared_lock lock(StripeOf(id));
+    if (ts < lastGC_.load() || ts < newest_[id].ts) return errors::Fail(TsTooOld());
+    return newest_[id].record;
+  }
+
+  errors::Error Transfer(int64_t src, int64_t dst, int64_t amount, int64_t commitTs, uint64_t tag) override {
+    if (errors::Error err = CheckId(src)) return err;
+    if (errors::Error err = CheckId(dst)) return err;
+    if (src == dst) return errors::Errorf("transfer from account {} to itself", src);
+    if (amount == INT64_MIN) return errors::Errorf("transfer amount {} out of range", amount);
+    const int64_t low = std::min(src, dst);
+    const int64_t high = std::max(src, dst);
+    const int64_t lowChange = low == src ? -amount : amount;
+    std::shared_mutex* first = &StripeOf(low);
+    std::shared_mutex* second = &StripeOf(high);
+    if (second < first) std::swap(first, second);
+    std::unique_lock firstLock(*first);
+    std::unique_lock<std::shared_mutex> secondLock;
+    if (second != first) secondLock = std::unique_lock(*second);
+    errors::Result<recordWithTs> lowNext = Moved(newest_[low], low, lowChange, commitTs);
+    if (!lowNext) return lowNext.error();
+    errors::Result<recordWithTs> highNext = Moved(newest_[high], high, -lowChange, commitTs);
+    if (!highNext) return highNext.error();
+    lowNext->tag = highNext->tag = tag;
+    lowNext->counterpart = static_cast<int32_t>(high);
+    highNext->counterpart = static_cast<int32_t>(low);
+    newest_[low] = *lowNext;
+    newest_[high] = *highNext;
+    return {};
+  }
+
+  errors::Result<History> Around(int64_t id, int64_t ts, size_t before, size_t after) override {
+    if (errors::Error err = CheckId(id)) return errors::Fail(err);
+    std::shared_lock lock(StripeOf(id));
+    const recordWithTs& e = newest_[id];
+    History h;
+    const bool atOrBefore = e.ts <= ts;
+    if (atOrBefore ? before > 0 : after > 0) h.entries.push_back({e.ts, e.record, e.counterpart, e.tag});
+    h.newestIncluded = atOrBefore || !h.entries.empty();
+    h.oldestIncluded = !atOrBefore || !h.entries.empty();
+    return h;
+  }
+
+  uint64_t Entries() const override { return static_cast<uint64_t>(n_); }
+
+  errors::Result<PinnedTs> Pin(int64_t ts) override { return detail::PinRegistry::Take(pins_, ts); }
+
+ private:
+  static constexpr size_t kStripes = 1024;
+
+  std::shared_mutex& StripeOf(int64_t id) { return stripes_[static_cast<size_t>(id) % kStripes]; }
+
+  errors::Error CheckId(int64_t id) const {
+    if (id < 0 || id >= n_) return errors::Errorf("account {} out of range [0, {})", id, n_);
+    return {};
+  }
+
+  const int64_t n_;
+  const std::unique_ptr<recordWithTs[]> newest_;
+  std::array<std::shared_mutex, kStripes> stripes_;
+  std::atomic<int64_t> lastGC_{0};
+  const std::shared_ptr<detail::PinRegistry> pins_ = std::make_shared<detail::PinRegistry>();
+};
+
 }  // namespace
 
 std::shared_ptr<Source> NewMemSsot(std::vector<Record> records, Options options) {
+  if (!options.keepHistory) return std::make_shared<newestSource>(std::move(records));
   return std::make_shared<memSource>(std::move(records), options);
 }
 

@@ -3,7 +3,9 @@
 // snapshot, and a background task trims history that no reader can still ask for.
 //
 // Thread safety: every operation of Source may be called from any thread at any time. Each account
-// has its own reader-writer lock; operations that take several take them in increasing id order.
+// has its own reader-writer lock (without history, accounts share them by stripes, and trimming,
+// which then drops nothing, takes none); operations that take several take them in increasing id
+// (stripe) order.
 // A PinnedTs may be released on a thread other than the one that took it.
 #pragma once
 
@@ -40,8 +42,8 @@ struct History {
 
 struct Options {
   // False when nothing will ever ask about the past: only the newest entry of each account is
-  // kept, so memory stays flat without a trimming task. Queries at or after that entry still work;
-  // older ones are "ts too old".
+  // kept, so memory stays flat without a trimming task (about 40 bytes an account). Queries at or
+  // after that entry still work; older ones are "ts too old".
   bool keepHistory = true;
 };
 

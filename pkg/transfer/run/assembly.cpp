@@ -178,21 +178,30 @@ errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared
   for (const Node& node : nodes) {
     if (errors::Error err = WaitForWholeBank(ctx, node, conf, nodeLoadWait)) return errors::Fail(err);
   }
-  std::vector<ssot::Record> recs;
-  recs.reserve(accounts.size());
-  for (const Account& a : accounts) recs.push_back({a.Balance, a.Version});
-  // Without enable_ssot nothing ever asks about the past, so only the newest entry is kept.
-  auto source = ssot::NewMemSsot(std::move(recs), {.keepHistory = conf.enable_ssot});
-  out.sourceTruth = source;
-  // What the transfers themselves saw: it explains a wrong total without the history, and names the
-  // transfer whose acknowledged commit a later read did not find.
-  out.journal = std::make_shared<Journal>();
   // What start-up read is the floor of what every later read must find.
   out.acked = std::make_shared<Acked>(conf.row_count);
   for (const Account& a : accounts) {
     out.acked->Seed(a.ID, a.Version, a.Balance);
     out.versionsAtStart += a.Version;
   }
+  std::vector<ssot::Record> recs;
+  recs.reserve(accounts.size());
+  for (const Account& a : accounts) recs.push_back({a.Balance, a.Version});
+  // Gone before the source is built: over many accounts the three together were the run's peak.
+  Accounts().swap(accounts);
+  // Without enable_ssot nothing ever asks about the past, so only the newest entry is kept; and
+  // nothing asks at all, so where no transfer records its moves either (two branches record only
+  // with enable_ssot) the source holds no account: a stray move would fail loudly as out of range.
+  const bool recorded = conf.enable_ssot || std::ranges::any_of(catalogue, [&](const PluginRow& row) {
+                          return row.enabled(conf) && row.kind == PluginKind::kTransfer &&
+                                 row.traits.ssot != PluginTraits::Ssot::kNotRecorded && !row.traits.branchesCommitApart;
+                        });
+  if (!recorded) std::vector<ssot::Record>().swap(recs);
+  auto source = ssot::NewMemSsot(std::move(recs), {.keepHistory = conf.enable_ssot});
+  out.sourceTruth = source;
+  // What the transfers themselves saw: it explains a wrong total without the history, and names the
+  // transfer whose acknowledged commit a later read did not find.
+  out.journal = std::make_shared<Journal>();
 
   if (std::ranges::any_of(catalogue, [&](const PluginRow& row) { return row.needs.partitions && row.enabled(conf); })) {
     if (errors::Error err = sessionHint->Init(ctx, conf, *connector)) return errors::Fail(err);

@@ -1,5 +1,6 @@
 #include "pkg/transfer/txn/transfer.h"
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -7,32 +8,61 @@
 #include <fmt/ranges.h>
 
 #include "pkg/log/log.h"
-#include "pkg/logutils/ctx.h"
 #include "pkg/mysql/errors.h"
-#include "pkg/scope/exit.h"
 #include "pkg/transfer/failure/err.h"
+#include "pkg/transfer/txn/end_read.h"
+#include "pkg/transfer/txn/read.h"
+#include "pkg/logutils/ctx.h"
+#include "pkg/scope/exit.h"
 #include "pkg/transfer/failure/failure.h"
 #include "pkg/transfer/failure/server_errors.h"
 #include "pkg/transfer/observe/round_tag.h"
-#include "pkg/transfer/txn/end_read.h"
-#include "pkg/transfer/txn/read.h"
 #include "pkg/transfer/txn/xa_settle.h"
 
 namespace transfer {
 
-errors::Error UpdateBalance(Trx& trx, int64_t amount, int64_t id, const PointFunc& router) {
-  const std::string table = router(id);
-  const std::string query =
-      fmt::format("UPDATE {} SET balance = balance + ?, version = version + 1 where id = ?", table);
-  auto r = trx.Exec(query, amount, id);
-  if (!r) return errors::Wrap(r.error(), "update balance failed");
+namespace {
+
+std::string UpdateQuery(const std::string& table) {
+  return fmt::format("UPDATE {} SET balance = balance + ?, version = version + 1 where id = ?", table);
+}
+
+errors::Error Updated(const errors::Error& err, uint64_t affected, int64_t id, const std::string& table) {
+  if (err) return errors::Wrap(err, "update balance failed");
   // Every update changes its row, so the server reports it whatever clientFoundRows says: none
   // means the account's row is gone, and the money would vanish with the commit.
-  if (r->affected == 0) return NewLostRows({id}, fmt::format("{}, which a transfer's update found empty", table));
+  if (affected == 0) return NewLostRows({id}, fmt::format("{}, which a transfer's update found empty", table));
   return {};
 }
 
+}  // namespace
+
+errors::Error UpdateBalance(Trx& trx, int64_t amount, int64_t id, const PointFunc& router) {
+  const std::string table = router(id);
+  auto r = trx.Exec(UpdateQuery(table), amount, id);
+  return Updated(r ? errors::Error() : r.error(), r ? r->affected : 0, id, table);
+}
+
 namespace {
+
+// Both updates of a transfer whose rows its one transaction has locked already, in one round trip
+// where the session batches statements. The server stops at the first that fails, as it would
+// one by one; only an update that found no row, no failure to the server, lets the other run
+// before the rollback that follows.
+errors::Error UpdateBoth(Trx& trx, int64_t src, int64_t dst, int64_t amount, const PointFunc& router) {
+  if (!trx.Batches()) {
+    if (errors::Error err = UpdateBalance(trx, -amount, src, router)) return err;
+    return UpdateBalance(trx, amount, dst, router);
+  }
+  const std::string srcTable = router(src), dstTable = router(dst);
+  const std::string srcQuery = UpdateQuery(srcTable), dstQuery = UpdateQuery(dstTable);
+  const std::array<mysql::Arg, 2> srcArgs{mysql::Arg(-amount), mysql::Arg(src)};
+  const std::array<mysql::Arg, 2> dstArgs{mysql::Arg(amount), mysql::Arg(dst)};
+  const std::array<mysql::Statement, 2> batch{mysql::Statement{srcQuery, srcArgs}, mysql::Statement{dstQuery, dstArgs}};
+  const std::vector<mysql::Reply> replies = trx.BatchArgs(batch);
+  if (errors::Error err = Updated(replies[0].err, replies[0].exec.affected, src, srcTable)) return err;
+  return Updated(replies[1].err, replies[1].exec.affected, dst, dstTable);
+}
 
 bool IsCanceled(const errors::Error& err) { return errors::Is(err, context::Canceled()); }
 
@@ -110,13 +140,12 @@ errors::Result<bool> MoveBothLocked(const context::Context& ctx, Trx& trx, int64
                                     {logging::Int("balance", rows.srcBalance), logging::Int("required", amount)});
     return false;
   }
-  if (errors::Error err = UpdateBalance(trx, -amount, src, router)) return errors::Fail(err);
-  if (errors::Error err = UpdateBalance(trx, amount, dst, router)) return errors::Fail(err);
+  if (errors::Error err = UpdateBoth(trx, src, dst, amount, router)) return errors::Fail(err);
   rows = {rows.srcBalance - amount, rows.srcVersion + 1, rows.dstBalance + amount, rows.dstVersion + 1};
   return true;
 }
 
-// The body of TransferInternal, without the clean-up. With `rows`, the versions are read too: in
+// The body of transferInternal, without the clean-up. With `rows`, the versions are read too: in
 // one statement when one transaction holds both accounts in one table, else with one more.
 errors::Result<bool> MoveMoney(const context::Context& ctx, Trx& trx1, Trx& trx2, int64_t src, int64_t dst,
                                int64_t amount, bool acquireLock2First, const PointFunc& router, MovedRows* rows) {
@@ -161,7 +190,7 @@ errors::Result<bool> MoveMoney(const context::Context& ctx, Trx& trx1, Trx& trx2
   return true;
 }
 
-void Rollback(const context::Context& ctx, const logging::Logger& log, Trx& trx, const errors::Error& err) {
+void rollback(const context::Context& ctx, const logging::Logger& log, Trx& trx, const errors::Error& err) {
   std::vector<logging::Field> fields;
   if (err) fields.push_back(logging::Err(err));
   fields.push_back(logging::String("trx", trx.String()));
@@ -181,11 +210,14 @@ errors::Result<bool> TransferInternal(const context::Context& ctx, Trx& trx1, Tr
   errors::Error err = result ? errors::Error() : result.error();
   // The run is being stopped: its statements would fail anyway, and the pool drops the sessions.
   if (err && IsCanceled(err)) return result;
+  // A start sent with the first statement failed, so the server ran nothing of it: as when the
+  // start alone fails, there is nothing to roll back and the caller says so.
+  if (err && (trx1.StartErr() || trx2.StartErr())) return result;
   if (!err && *result) return result;
 
   const logging::Logger log = logutils::FromContext(ctx);
-  Rollback(ctx, log, trx1, err);
-  if (&trx1 != &trx2) Rollback(ctx, log, trx2, err);
+  rollback(ctx, log, trx1, err);
+  if (&trx1 != &trx2) rollback(ctx, log, trx2, err);
   return result;
 }
 
@@ -224,7 +256,7 @@ void WarnLeft(const context::Context& ctx, std::initializer_list<const XATrx*> l
 // fails while the branch may be prepared (its session lost, say), settled on another once that
 // session is gone. Empty when the branch has surely ended or was never prepared; otherwise why it
 // may still be prepared.
-errors::Error Abandon(const context::Context& ctx, const Services& p, XATrx& trx, const errors::Error& cause) {
+errors::Error abandon(const context::Context& ctx, const Services& p, XATrx& trx, const errors::Error& cause) {
   // After a one-phase commit was sent there is nothing to undo: such a branch is never prepared.
   if (trx.Ended() || trx.GetState() == XATrx::State::kCommitSent) return {};
   const logging::Logger log = logutils::FromContext(ctx);
@@ -250,11 +282,11 @@ errors::Error Abandon(const context::Context& ctx, const Services& p, XATrx& trx
 // time both are left as they are, which recovery rolls back together.
 void AbandonBoth(const context::Context& ctx, const Services& p, XATrx& trx1, XATrx& trx2,
                  const errors::Error& cause) {
-  if (errors::Error left = Abandon(ctx, p, trx2, cause)) {
+  if (errors::Error left = abandon(ctx, p, trx2, cause)) {
     WarnLeft(ctx, {&trx1, &trx2}, left);
     return;
   }
-  if (errors::Error left = Abandon(ctx, p, trx1, cause)) WarnLeft(ctx, {&trx1}, left);
+  if (errors::Error left = abandon(ctx, p, trx1, cause)) WarnLeft(ctx, {&trx1}, left);
 }
 
 struct Commit {
@@ -277,13 +309,6 @@ Commit SettleFailedCommit(const context::Context& ctx, const Services& p, const 
   return {MarkCommitSent(errors::Wrapf(err, "{}; XA RECOVER: {} {}", err, trx.Xid(), Describe(*settled))), true};
 }
 
-// Opens `trx` and moves the money in it, as TransferInternal does on one transaction.
-errors::Result<bool> StartAndMove(const context::Context& ctx, const Services& p, Trx& trx, int64_t src, int64_t dst,
-                                  int64_t amount, MovedRows& rows) {
-  if (errors::Error err = trx.Start()) return errors::Fail(errors::Wrap(err, "create trx failed"));
-  return TransferInternal(ctx, trx, trx, src, dst, amount, dst < src, RoutePoint(*p.conf), Evidence(p, rows));
-}
-
 Commit CommitRecorded(const context::Context& ctx, const Services& p, XATrx& trx, int64_t commitTs) {
   if (errors::Error err = trx.Commit(commitTs)) return SettleFailedCommit(ctx, p, trx, commitTs, err);
   return {{}, true};
@@ -300,9 +325,12 @@ errors::Error TransferXA(const context::Context& ctx, const Services& p, int64_t
 
   XATrx trx = NewXATrx(ctx, *p.tso, *conn, *p.conf, p.xaTag);
   const auto unpooled = ClosedUnlessEnded(trx, *conn);
+  if (errors::Error err = trx.StartBatched()) return errors::Wrap(err, "create trx failed");
+
   MovedRows rows;
-  auto moved = StartAndMove(ctx, p, trx, src, dst, amount, rows);
-  if (!moved) return moved.error();
+  auto moved =
+      TransferInternal(ctx, trx, trx, src, dst, amount, dst < src, RoutePoint(*p.conf), Evidence(p, rows));
+  if (!moved) return trx.StartErr() ? errors::Wrap(trx.StartErr(), "create trx failed") : moved.error();
   if (!*moved) return {};
 
   if (isOnePhase) {
@@ -313,7 +341,7 @@ errors::Error TransferXA(const context::Context& ctx, const Services& p, int64_t
     // A lost answer stays indeterminate: a branch committed in one phase is never listed.
     errors::Error err = trx.CommitOnePhase();
     if (err) {
-      (void)Abandon(ctx, p, trx, err);  // never prepared: nothing is left behind
+      (void)abandon(ctx, p, trx, err);  // never prepared: nothing is left behind
       if (Classify(err) == FailureClass::kIndeterminate) InDoubt(ctx, p, src, dst, amount, rows);
       return errors::Wrap(err, "failed to commit");
     }
@@ -328,7 +356,7 @@ errors::Error TransferXA(const context::Context& ctx, const Services& p, int64_t
   });
   if (!err) return Acknowledged(ctx, p, src, dst, amount, rows, before);
   if (recordedAt == 0) {
-    if (errors::Error left = Abandon(ctx, p, trx, err)) WarnLeft(ctx, {&trx}, left);
+    if (errors::Error left = abandon(ctx, p, trx, err)) WarnLeft(ctx, {&trx}, left);
     return errors::Wrap(err, "failed to commit");
   }
   // The branch failed at its commit: it must still commit, as the source of truth records.
@@ -420,9 +448,12 @@ errors::Error TransferSimple(const context::Context& ctx, const Services& p, int
   if (!conn) return errors::Wrap(conn.error(), "new connection failed");
 
   SimpleTrx trx = NewSimpleTrx(ctx, *p.tso, *conn, *p.conf);
+  if (errors::Error err = trx.StartBatched()) return errors::Wrap(err, "create trx failed");
+
   MovedRows rows;
-  auto moved = StartAndMove(ctx, p, trx, src, dst, amount, rows);
-  if (!moved) return moved.error();
+  auto moved =
+      TransferInternal(ctx, trx, trx, src, dst, amount, dst < src, RoutePoint(*p.conf), Evidence(p, rows));
+  if (!moved) return trx.StartErr() ? errors::Wrap(trx.StartErr(), "create trx failed") : moved.error();
   if (!*moved) return {};
 
   // A COMMIT the server refused (a deadlock, a certification conflict) has rolled back already; one

@@ -10,18 +10,61 @@
 namespace transfer {
 
 errors::Result<mysql::ExecResult> BaseTrx::ExecArgs(std::string_view query, std::span<const mysql::Arg> args) {
-  return conn_.ExecArgs(ctx_, query, args);
+  if (deferred_.empty()) return conn_.ExecArgs(ctx_, query, args);
+  const mysql::Statement one{query, args, false};
+  mysql::Reply r = std::move(Send({&one, 1}).front());
+  if (r.err) return errors::Fail(r.err);
+  return r.exec;
 }
 
 mysql::Row BaseTrx::QueryRowArgs(std::string_view query, std::span<const mysql::Arg> args) {
-  return mysql::Row(conn_.QueryArgs(ctx_, query, args));
+  return mysql::Row(QueryArgs(query, args));
 }
 
 errors::Result<mysql::Rows> BaseTrx::QueryArgs(std::string_view query, std::span<const mysql::Arg> args) {
-  return conn_.QueryArgs(ctx_, query, args);
+  if (deferred_.empty()) return conn_.QueryArgs(ctx_, query, args);
+  const mysql::Statement one{query, args, true};
+  mysql::Reply r = std::move(Send({&one, 1}).front());
+  if (r.err) return errors::Fail(r.err);
+  return std::move(r.rows);
+}
+
+std::vector<mysql::Reply> BaseTrx::BatchArgs(std::span<const mysql::Statement> batch) { return Send(batch); }
+
+std::vector<mysql::Reply> BaseTrx::Send(std::span<const mysql::Statement> batch) {
+  if (deferred_.empty()) return conn_.BatchArgs(ctx_, batch);
+  const std::vector<std::string> start = std::move(deferred_);
+  deferred_.clear();
+  std::vector<mysql::Statement> all;
+  all.reserve(start.size() + batch.size());
+  for (const std::string& st : start) all.push_back({st});
+  all.insert(all.end(), batch.begin(), batch.end());
+  std::vector<mysql::Reply> replies = conn_.BatchArgs(ctx_, all);
+  for (size_t i = 0; i < start.size() && !startErr_; ++i) startErr_ = replies[i].err;
+  replies.erase(replies.begin(), replies.begin() + static_cast<std::ptrdiff_t>(start.size()));
+  // What the server did not run failed with the start: a caller that wraps it keeps its class.
+  if (startErr_) {
+    for (mysql::Reply& r : replies) r.err = startErr_;
+  }
+  return replies;
+}
+
+errors::Error BaseTrx::StartBatched() {
+  deferring_ = conn_.BatchesStatements();
+  errors::Error err = Start();
+  deferring_ = false;
+  return err;
 }
 
 errors::Error BaseTrx::ExecRaw(const std::string& statement) {
+  if (deferring_) {
+    deferred_.push_back(statement);
+    return {};
+  }
+  if (!deferred_.empty()) {
+    const mysql::Statement one{statement};
+    return Send({&one, 1}).front().err;
+  }
   auto r = conn_.Exec(ctx_, statement);
   return r ? errors::Error() : r.error();
 }

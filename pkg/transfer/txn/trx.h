@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "pkg/context/context.h"
 #include "pkg/errors/errors.h"
@@ -33,6 +34,12 @@ class Trx {
   virtual errors::Result<mysql::ExecResult> ExecArgs(std::string_view query, std::span<const mysql::Arg> args) = 0;
   virtual mysql::Row QueryRowArgs(std::string_view query, std::span<const mysql::Arg> args) = 0;
   virtual errors::Result<mysql::Rows> QueryArgs(std::string_view query, std::span<const mysql::Arg> args) = 0;
+  // Statements in one round trip where the session batches them (mysql::Conn::BatchArgs), else
+  // one by one; either way none runs after one that failed.
+  virtual std::vector<mysql::Reply> BatchArgs(std::span<const mysql::Statement> batch) = 0;
+  virtual bool Batches() const = 0;
+  // The failure of a start that went with the transaction's first statement (StartBatched).
+  virtual const errors::Error& StartErr() const = 0;
   virtual errors::Error Rollback() = 0;
   // Starts with a new timestamp from the TSO.
   virtual errors::Error Start() = 0;
@@ -69,7 +76,14 @@ class BaseTrx : public Trx {
   errors::Result<mysql::ExecResult> ExecArgs(std::string_view query, std::span<const mysql::Arg> args) override;
   mysql::Row QueryRowArgs(std::string_view query, std::span<const mysql::Arg> args) override;
   errors::Result<mysql::Rows> QueryArgs(std::string_view query, std::span<const mysql::Arg> args) override;
+  std::vector<mysql::Reply> BatchArgs(std::span<const mysql::Statement> batch) override;
+  bool Batches() const override { return conn_.BatchesStatements(); }
+  const errors::Error& StartErr() const override { return startErr_; }
   errors::Error Start() override { return StartWithTs(tso_.Next()); }
+  // Start; but where the session batches statements, the start's statements go in one packet with
+  // the transaction's first statement, a round trip fewer. A failure of theirs then comes back
+  // from that statement, which the server did not run, and stays in StartErr().
+  errors::Error StartBatched();
 
   int64_t StartTs() const { return startTs_; }
   // The timestamp given to the last Commit, 0 before.
@@ -79,8 +93,11 @@ class BaseTrx : public Trx {
   BaseTrx(context::Context ctx, TSO& tso, mysql::PooledConn& conn, bool useCts, bool useAsyncCommit)
       : ctx_(std::move(ctx)), conn_(conn), useAsyncCommit_(useAsyncCommit), useCts_(useCts), tso_(tso) {}
 
-  // Runs a statement that takes no arguments; the error is the driver's, unchanged.
+  // Runs a statement that takes no arguments; the error is the driver's, unchanged. While a
+  // batched start is being made, only notes it for the next statement.
   errors::Error ExecRaw(const std::string& statement);
+  // `batch` behind the statements of a batched start, if any are waiting.
+  std::vector<mysql::Reply> Send(std::span<const mysql::Statement> batch);
   // Does nothing once `err` holds an error; otherwise runs `statement` and on failure stores
   // "<statement> failed: <cause>", so a chain of statements reports the one that failed.
   void Execf(errors::Error& err, const std::string& statement);
@@ -92,6 +109,9 @@ class BaseTrx : public Trx {
   TSO& tso_;
   int64_t startTs_ = 0;
   int64_t commitTs_ = 0;
+  bool deferring_ = false;
+  std::vector<std::string> deferred_;
+  errors::Error startErr_;
 };
 
 class XATrx final : public BaseTrx {

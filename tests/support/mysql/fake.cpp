@@ -52,7 +52,8 @@ namespace {
 
 class FakeConn final : public Conn {
  public:
-  FakeConn(std::shared_ptr<FakeServer> server, int id) : server_(std::move(server)), id_(id) {}
+  FakeConn(std::shared_ptr<FakeServer> server, int id, bool batches)
+      : server_(std::move(server)), id_(id), batches_(batches) {}
 
   errors::Result<ExecResult> ExecArgs(const context::Context& ctx, std::string_view query,
                                       std::span<const Arg> args) override {
@@ -68,18 +69,41 @@ class FakeConn final : public Conn {
     return Rows::FromTable(std::move(r->table));
   }
 
+  std::vector<Reply> BatchArgs(const context::Context& ctx, std::span<const Statement> batch) override {
+    if (!batches_) return Conn::BatchArgs(ctx, batch);
+    const int packet = server_->NextPacket();
+    std::vector<Reply> replies(batch.size());
+    bool failed = false;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (failed) {
+        replies[i].err = ErrNotRun();
+        continue;
+      }
+      auto r = Run(ctx, batch[i].query, batch[i].args, packet);
+      if (!r) {
+        replies[i].err = r.error();
+        failed = true;
+        continue;
+      }
+      replies[i].exec = ExecResult{r->affected, r->lastInsertId};
+      replies[i].rows = Rows::FromTable(std::move(r->table));
+    }
+    return replies;
+  }
+  bool BatchesStatements() const override { return batches_; }
+
   bool Reusable() const override { return !broken_; }
   bool Alive() override { return !broken_; }
   uint64_t SessionId() const override { return FakeServer::SessionId(id_); }
 
  private:
   errors::Result<FakeResult> Run(const context::Context& ctx, std::string_view query,
-                                 std::span<const Arg> args) {
+                                 std::span<const Arg> args, int packet = 0) {
     if (broken_) return errors::Fail(ErrConnDone());
     if (auto err = ctx.Err()) return errors::Fail(err);
     auto text = Bind(query, args);
     if (!text) return errors::Fail(text.error());
-    FakeResult r = server_->Answer(FakeStatement{id_, std::move(*text)});
+    FakeResult r = server_->Answer(FakeStatement{id_, std::move(*text), packet});
     if (r.block) {
       std::mutex mu;
       std::condition_variable cv;
@@ -106,6 +130,7 @@ class FakeConn final : public Conn {
 
   std::shared_ptr<FakeServer> server_;
   int id_;
+  const bool batches_;
   bool broken_ = false;
 };
 
@@ -157,6 +182,21 @@ void FakeServer::SetStrict(bool strict) {
 void FakeServer::FailDials(errors::Error err) {
   std::lock_guard lk(mu_);
   dialErr_ = std::move(err);
+}
+
+void FakeServer::SetBatches(bool batches) {
+  std::lock_guard lk(mu_);
+  batches_ = batches;
+}
+
+bool FakeServer::Batches() const {
+  std::lock_guard lk(mu_);
+  return batches_;
+}
+
+int FakeServer::NextPacket() {
+  std::lock_guard lk(mu_);
+  return ++packets_;
 }
 
 std::vector<FakeStatement> FakeServer::Statements() const {
@@ -232,7 +272,7 @@ errors::Result<std::unique_ptr<Conn>> FakeServer::Dial(const context::Context& c
   std::lock_guard lk(mu_);
   if (dialErr_) return errors::Fail(dialErr_);
   const int id = ++dials_;
-  return std::unique_ptr<Conn>(std::make_unique<FakeConn>(shared_from_this(), id));
+  return std::unique_ptr<Conn>(std::make_unique<FakeConn>(shared_from_this(), id, batches_));
 }
 
 std::unique_ptr<Dialer> FakeServer::NewDialer() { return std::make_unique<FakeDialer>(shared_from_this()); }

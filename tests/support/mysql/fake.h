@@ -44,6 +44,7 @@ struct FakeResult {
 struct FakeStatement {
   int conn = 0;  // 1 for the first session dialled, 2 for the next, ...
   std::string text;
+  int packet = 0;  // statements sent in one packet (Conn::BatchArgs) share a number from 1 on; 0 alone
 };
 
 class FakeServer : public std::enable_shared_from_this<FakeServer> {
@@ -66,6 +67,9 @@ class FakeServer : public std::enable_shared_from_this<FakeServer> {
   void SetStrict(bool strict);
   // Dials fail with `err` until called again with an empty error.
   void FailDials(errors::Error err);
+  // Sessions dialled from now on take several statements per packet (the DSN's batchStatements):
+  // each statement of a batch is answered and recorded on its own, with the batch's packet number.
+  void SetBatches(bool batches);
 
   std::vector<FakeStatement> Statements() const;
   std::vector<std::string> Texts() const;
@@ -86,6 +90,8 @@ class FakeServer : public std::enable_shared_from_this<FakeServer> {
 
   // Used by the sessions.
   FakeResult Answer(const FakeStatement& s);
+  bool Batches() const;
+  int NextPacket();
 
  private:
   struct Scripted {
@@ -99,6 +105,8 @@ class FakeServer : public std::enable_shared_from_this<FakeServer> {
   bool strict_ = false;
   errors::Error dialErr_;
   int dials_ = 0;
+  bool batches_ = false;
+  int packets_ = 0;
   std::vector<FakeStatement> sent_;
 };
 

@@ -45,6 +45,20 @@ TEST_F(StopSignalsTest, SignalsAreCountedInOrderAndAWaitSeesOneThatCameBefore) {
 
 // Main blocks the signals long before it has a handler for them: one that came meanwhile must still
 // reach the start-up's handler, or start-up would carry on as if it had not come.
+// The destructor wakes its thread with a signal of the stop set queued to that thread alone: it is
+// never a stop, neither for that watcher nor for the next, and a real one after it still counts.
+TEST_F(StopSignalsTest, TheWakeUpAtTheEndIsNoStop) {
+  for (int i = 0; i < 20; ++i) {
+    StopSignals ended;
+  }
+  StopSignals signals;
+  Send(SIGINT);
+  EXPECT_EQ(signals.Wait(1, context::Context(), Clock::now() + 10s), SIGINT);
+  // Anything left over from the ended watchers would have come first, or come now.
+  EXPECT_EQ(signals.Wait(2, context::Context(), Clock::now() + 300ms), 0);
+  EXPECT_EQ(signals.Count(), 1);
+}
+
 TEST_F(StopSignalsTest, ASignalThatCameBeforeTheThreadMeetsItsFirstHandler) {
   Send(SIGTERM);
   std::promise<std::pair<int, int>> got;

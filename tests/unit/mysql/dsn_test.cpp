@@ -151,6 +151,7 @@ TEST(ParseDSN, ReadsParametersApplicationsCarry) {
     bool clientFoundRows;
     std::optional<bool> cleartext;
     std::vector<std::string> ignored;
+    bool batchStatements = false;
   };
   const Case cases[] = {
       {"", "utf8mb4", "", 0, false, std::nullopt, {}},
@@ -173,6 +174,9 @@ TEST(ParseDSN, ReadsParametersApplicationsCarry) {
       {"multiStatements=true&rejectReadOnly=true&serverPubKey=k&checkConnLiveness=false&timeout=1s&loc=Europe%2FParis",
        "utf8mb4", "", 0, false, std::nullopt,
        {"multiStatements", "rejectReadOnly", "serverPubKey", "checkConnLiveness", "loc"}},
+      // Ours, not an application's: multiStatements alone still changes nothing.
+      {"batchStatements=true&multiStatements=false", "utf8mb4", "", 0, false, std::nullopt, {"multiStatements"}, true},
+      {"batchStatements=0", "utf8mb4", "", 0, false, std::nullopt, {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.params);
@@ -185,6 +189,7 @@ TEST(ParseDSN, ReadsParametersApplicationsCarry) {
     EXPECT_EQ(d->clientFoundRows, c.clientFoundRows);
     EXPECT_EQ(d->cleartextPasswords, c.cleartext);
     EXPECT_EQ(d->ignored, c.ignored);
+    EXPECT_EQ(d->batchStatements, c.batchStatements);
   }
 }
 
@@ -209,6 +214,7 @@ TEST(ParseDSN, RefusesParametersItCannotHonour) {
       {"maxAllowedPacket=4M", "maxAllowedPacket"},
       {"maxAllowedPacket=1073741825", "maxAllowedPacket"},
       {"clientFoundRows=yes", "clientFoundRows: \"yes\" is not true or false"},
+      {"batchStatements=on", "batchStatements: \"on\" is not true or false"},
       {"autocommit=false", "autocommit=false cannot be honoured"},
       {"autocommit=0", "needs autocommit on"},
       {"allowNativePasswords=false", "allowNativePasswords=false cannot be honoured"},

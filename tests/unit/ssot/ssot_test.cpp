@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -314,6 +315,69 @@ TEST(SsotHistoryOff, KeepsOnlyTheNewestEntryButStillChecksOrder) {
   ASSERT_FALSE(s->GC(100));
   EXPECT_EQ(Show(s->Query(0, 100)), "96/v4");
   EXPECT_EQ(Show(s->Query(0, 99)), "error: ts too old");
+}
+
+// Without history the source keeps the newest entry of each account in a flat array, the accounts
+// sharing locks by stripes (ids 1024 apart share one). Whatever happens, it answers as the newest
+// entries of a source with history do: the same records and refusals, the same entry around a
+// timestamp. (The reference is never trimmed: trimming a history takes every account's lock, more
+// than ThreadSanitizer follows at once.)
+TEST(SsotHistoryOff, AnswersAsTheNewestEntriesOfAFullHistory) {
+  constexpr int64_t kAccounts = 2050;  // ids 0, 1024 and 2048 share a stripe
+  const std::vector<Record> seed(kAccounts, Record{100, 7});
+  auto off = ssot::NewMemSsot(seed, ssot::Options{.keepHistory = false});
+  auto full = ssot::NewMemSsot(seed);
+  const auto show = [](const std::vector<ssot::Entry>& entries, bool newest, bool oldest) {
+    std::string out = fmt::format("new {} old {}:", newest, oldest);
+    for (const ssot::Entry& e : entries) out += fmt::format(" {}@{} c{} t{}", e.record.Balance, e.ts, e.counterpart, e.tag);
+    return out;
+  };
+  uint64_t state = 88172645463325252u;  // xorshift: the same steps every run
+  const auto next = [&](uint64_t n) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state % n;
+  };
+  const int64_t near[] = {0, 1, 1023, 1024, 1025, 2047, 2048, 2049};
+  int64_t ts = 0, gcTs = 0;
+  for (int step = 0; step < 3000; ++step) {
+    SCOPED_TRACE(step);
+    // Mostly accounts that share a stripe, so that one transfer often takes one lock only.
+    const int64_t src = next(4) ? near[next(8)] : static_cast<int64_t>(next(kAccounts));
+    const int64_t dst = next(4) ? near[next(8)] : static_cast<int64_t>(next(kAccounts));
+    // Now and then a timestamp that is not above the newest one of an account: refused by both.
+    const int64_t commitTs = next(10) ? (ts += 64) : ts - static_cast<int64_t>(next(200));
+    const int64_t amount = 1 + static_cast<int64_t>(next(3));
+    const errors::Error moved = off->Transfer(src, dst, amount, commitTs, step);
+    ASSERT_EQ(moved.Message(), full->Transfer(src, dst, amount, commitTs, step).Message());
+    if (next(50) == 0) {
+      gcTs = std::max(gcTs, ts - static_cast<int64_t>(next(500)));
+      ASSERT_FALSE(off->GC(gcTs));
+    }
+    const int64_t id = next(2) ? near[next(8)] : static_cast<int64_t>(next(kAccounts));
+    const int64_t at = ts - static_cast<int64_t>(next(400));
+    auto newest = full->Around(id, std::numeric_limits<int64_t>::max(), 1, 0);
+    ASSERT_TRUE(newest.has_value());
+    ASSERT_EQ(newest->entries.size(), 1u);
+    const ssot::Entry e = newest->entries[0];
+    if (at < e.ts || at < gcTs) {
+      EXPECT_EQ(Show(off->Query(id, at)), "error: ts too old") << "account " << id << " at " << at;
+    } else {
+      EXPECT_EQ(Show(off->Query(id, at)), Show(full->Query(id, at))) << "account " << id << " at " << at;
+    }
+    // The one entry kept is at or before `at`, and then the newest and maybe the oldest listed, or
+    // after it, and then the oldest and maybe the newest.
+    const size_t before = next(3), after = next(3);
+    const bool atOrBefore = e.ts <= at;
+    const bool listed = atOrBefore ? before > 0 : after > 0;
+    const std::vector<ssot::Entry> want = listed ? std::vector<ssot::Entry>{e} : std::vector<ssot::Entry>{};
+    auto got = off->Around(id, at, before, after);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(show(got->entries, got->newestIncluded, got->oldestIncluded),
+              show(want, atOrBefore || listed, !atOrBefore || listed));
+    EXPECT_EQ(off->Entries(), static_cast<uint64_t>(kAccounts));
+  }
 }
 
 }  // namespace

@@ -89,6 +89,51 @@ TEST_F(Assembly, EveryRowInCatalogueOrder) {
   EXPECT_EQ(a->pools.size(), 2u);
 }
 
+// The source of truth holds the accounts only where something records in it or asks it: every
+// transfer kind that records gets through a round, and without enable_ssot the others leave it empty.
+TEST_F(Assembly, TheSourceOfTruthHoldsTheAccountsWhereATransferRecordsOrACheckAsks) {
+  primary->OnPrefix("XA PREPARE", FakeResult::Ok());
+  // Two branches read the source under its lock, and the destination back after its update.
+  primary->SetHandler([](const mysql::FakeStatement& st) -> std::optional<FakeResult> {
+    if (!st.text.starts_with("SELECT balance, version FROM accounts")) return std::nullopt;
+    const bool locking = st.text.ends_with("FOR UPDATE");
+    return FakeResult::Rows({"balance", "version"}, {{locking ? "10" : "11", locking ? "0" : "1"}});
+  });
+  struct Case {
+    std::string name;
+    BasePluginConfig Config::*section;
+    bool enableSsot;
+    uint64_t entries;
+  };
+  const Case cases[] = {
+      {"transfer_simple", &Config::transfer_simple, false, 0},
+      {"transfer_two_xa", &Config::transfer_two_xa, false, 0},
+      {"transfer_basic", &Config::transfer_basic, false, 3},
+      {"transfer_one_phase", &Config::transfer_one_phase, false, 3},
+      {"transfer_two_xa with enable_ssot", &Config::transfer_two_xa, true, 3},
+      {"check_balance with enable_ssot", &Config::check_balance, true, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    conf = Config{};
+    conf.row_count = 3;
+    conf.initial_balance = 10;
+    conf.enable_ssot = c.enableSsot;
+    (conf.*c.section).enabled = true;
+    (conf.*c.section).threads = 1;
+    auto a = Assemble();
+    ASSERT_TRUE(a) << a.error().Message();
+    EXPECT_EQ(a->sourceTruth->Entries(), c.entries);
+    for (auto& p : a->app->Plugins()) {
+      if (!p->MovesMoney()) continue;
+      {  // one round: the scripted rows never change, so a second would find a lost commit
+        const errors::Error err = p->Round({}, "t");
+        EXPECT_FALSE(err) << p->Name() << ": " << err.Message();
+      }
+    }
+  }
+}
+
 TEST_F(Assembly, XaTransfersAreRefusedOnAGaleraCluster) {
   const auto wsrep = [](const char* value) {
     return FakeResult::Rows({"Variable_name", "Value"}, {{"wsrep_on", value}});
