@@ -133,8 +133,9 @@ errors::Error App::Work(const context::Context& groupCtx, const context::Context
   uint64_t round = 0;
   Backoff backoff;
   for (;;) {
-    if (errors::Error err = groupCtx.Err()) return err;
-    if (stopCtx.Done()) return {};
+    // The stop's context is the group's child: once it is done, the group's tells whether the
+    // run was stopped in order (nil) or ended (cancelled) meanwhile, however the two raced.
+    if (stopCtx.Done()) return groupCtx.Err();
     const Clock::TimePoint::rep start = now();
     worker.roundStart.store(start, std::memory_order_relaxed);
     worker.roundTag.store(TraceBook::Tag(number, ++round), std::memory_order_relaxed);
@@ -153,7 +154,7 @@ errors::Error App::Work(const context::Context& groupCtx, const context::Context
     // A round cut short by the end of the run is no failure of its own; one cut by an
     // orderly stop neither, unless what it found is an inconsistency.
     if (groupCtx.Done()) return err;
-    if (workerCtx.Done() && !IsInconsistency(err)) return {};
+    if (workerCtx.Done() && !IsInconsistency(err)) return groupCtx.Err();
     const FailureClass c = Classify(err);
     worker.stats->CountFailure(c);
     if (EndsRun(err, c, conf_.keep_going)) {
