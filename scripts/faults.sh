@@ -22,10 +22,14 @@
 #   2026-12-15T17:03:31.650Z undo restart node=2
 #   2026-12-15T17:03:39.120Z back node=2 took=7.5s down=17.6s    (synced, and took a write)
 # SIGINT or SIGTERM undoes a fault in place and ends with status 0 (started with & from a script,
-# bash ignores SIGINT: use SIGTERM); a node that does not come back ends it with status 1.
+# bash ignores SIGINT: use SIGTERM); a node that does not come back (within FAULTS_BACK_WAIT
+# seconds, 180 by default) ends it with status 1.
 set -euo pipefail
 
-readonly BACK_WAIT_SECONDS=60
+# How long a node may take to come back once its fault is undone (FAULTS_BACK_WAIT, seconds): a
+# Galera node that rejoins catches up on every write it missed, which on two busy cores was seen to
+# take more than a minute.
+readonly BACK_WAIT_SECONDS=${FAULTS_BACK_WAIT:-180}
 galera=$(cd "$(dirname "$0")" && pwd)/galera.sh
 replication=''
 

@@ -1,6 +1,7 @@
 #include "pkg/transfer/run/assembly.h"
 
 #include <algorithm>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -10,6 +11,7 @@
 #include "pkg/transfer/core/config.h"
 #include "pkg/transfer/core/connector.h"
 #include "pkg/transfer/core/router.h"
+#include "pkg/transfer/failure/failure.h"
 #include "pkg/transfer/run/dsn_warning.h"
 #include "pkg/transfer/txn/read.h"
 #include "pkg/transfer/txn/xa_id.h"
@@ -63,39 +65,70 @@ errors::Error CheckTotals(const Accounts& accounts, const Config& conf) {
                         expectedCount, conf.initial_balance, expectedSum);
 }
 
-// Until `node` holds the whole bank, or `wait.limit` has passed; every `wait.note` the node is
-// named, with what it answered last.
-errors::Error WaitForWholeBank(const context::Context& ctx, const Node& node, const Config& conf,
-                               NodeLoadWait wait) {
+// Reads `pool` until it holds the whole bank, `limit` has passed or `keepWaiting` says no to an
+// answer; every `note` names `name` with what it answered last. Returns the last answer's error,
+// empty once the bank is whole, or the cancellation.
+errors::Error UntilWholeBank(const context::Context& ctx, std::string_view name, mysql::Pool& pool, const Config& conf,
+                             std::chrono::milliseconds limit, std::chrono::milliseconds note, std::string_view what,
+                             const std::function<bool(const errors::Error&)>& keepWaiting) {
   const std::shared_ptr<const Clock> clock = ClockOf(ctx);
   const auto started = clock->Now();
-  const auto deadline = started + wait.limit;
-  auto nextNote = started + wait.note;
+  const auto deadline = started + limit;
+  auto nextNote = started + note;
   for (;;) {
     errors::Error err;
-    if (auto conn = node.pool->Get(ctx); !conn) {
+    if (auto conn = pool.Get(ctx); !conn) {
       err = conn.error();
     } else if (auto read = ReadAccounts(ctx, *conn, {.tables = RouteScan(conf)()}); !read) {
       err = read.error();
     } else {
       err = CheckTotals(*read, conf);
     }
-    if (!err) return {};
-    if (clock->Now() >= deadline) {
-      return errors::Wrapf(err, "node {} did not hold the whole bank within {}s of the start: {}", node.name,
-                           std::chrono::duration_cast<std::chrono::seconds>(wait.limit).count(), err);
-    }
+    if (!err || clock->Now() >= deadline || !keepWaiting(err)) return err;
+    if (errors::Error stopped = ctx.Err()) return stopped;
     if (const auto now = clock->Now(); now >= nextNote) {
-      nextNote += wait.note;
+      nextNote += note;
       logutils::FromContext(ctx).WithoutStack().Info(
-          "Waiting for a node to hold the whole bank.",
-          {logging::String("node", node.name),
+          std::string(what),
+          {logging::String("node", name),
            logging::Int("waited_s", std::chrono::duration_cast<std::chrono::seconds>(now - started).count()),
-           logging::Int("limit_s", std::chrono::duration_cast<std::chrono::seconds>(wait.limit).count()),
+           logging::Int("limit_s", std::chrono::duration_cast<std::chrono::seconds>(limit).count()),
            logging::Err(err)});
     }
     if (!clock->SleepFor(ctx, std::chrono::milliseconds(250))) return ctx.Err();
   }
+}
+
+// Until `node` holds the whole bank, or `wait.limit` has passed; every `wait.note` the node is
+// named, with what it answered last.
+errors::Error WaitForWholeBank(const context::Context& ctx, const Node& node, const Config& conf,
+                               NodeLoadWait wait) {
+  errors::Error err = UntilWholeBank(ctx, node.name, *node.pool, conf, wait.limit, wait.note,
+                                     "Waiting for a node to hold the whole bank.", [](const errors::Error&) { return true; });
+  if (!err || ctx.Err()) return err;
+  return errors::Wrapf(err, "node {} did not hold the whole bank within {}s of the start: {}", node.name,
+                       std::chrono::duration_cast<std::chrono::seconds>(wait.limit).count(), err);
+}
+
+// A replica or a downstream copy applies the load of prepare a little after the primary: a check
+// that read it at once would find the tables or their rows still on their way. The wait is short
+// and never ends the start: a copy that lost the load, or cannot be reached, is for its checks to
+// judge, and a copy that is merely slower is named.
+errors::Error WaitForCopy(const context::Context& ctx, std::string_view which, mysql::Pool& pool, const Config& conf,
+                          NodeLoadWait wait) {
+  errors::Error err = UntilWholeBank(ctx, which, pool, conf, wait.copyLimit, wait.note,
+                                     "Waiting for a copy to hold the whole bank.", [](const errors::Error& e) {
+                                       return Classify(e) != FailureClass::kUnavailable;
+                                     });
+  if (errors::Error stopped = ctx.Err()) return stopped;
+  if (err && Classify(err) != FailureClass::kUnavailable) {
+    logutils::FromContext(ctx).WithoutStack().Warn(
+        "A copy does not hold the whole bank at the start; its checks judge it as it is.",
+        {logging::String("copy", which),
+         logging::Int("waited_s", std::chrono::duration_cast<std::chrono::seconds>(wait.copyLimit).count()),
+         logging::Err(err)});
+  }
+  return {};
 }
 
 // A Galera cluster refuses every XA statement (error 1235): each XA transfer would fail at its
@@ -236,11 +269,15 @@ errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared
     auto opened = OpenPool(ctx, open, "replica", *dsn, out.pools);
     if (!opened) return errors::Fail(opened.error());
     shared.replica = *opened;
+    if (errors::Error err = WaitForCopy(ctx, "replica", *out.pools.back(), conf, nodeLoadWait)) return errors::Fail(err);
   }
   if (needsDownstream) {
     auto opened = OpenPool(ctx, open, "downstream", conf.check_cdc.downstream_dsn, out.pools);
     if (!opened) return errors::Fail(opened.error());
     shared.downstream = *opened;
+    if (errors::Error err = WaitForCopy(ctx, "downstream", *out.pools.back(), conf, nodeLoadWait)) {
+      return errors::Fail(err);
+    }
   }
   if (needsReplica || needsDownstream) out.copies = shared.copies = std::make_shared<CopyWatches>();
 

@@ -62,9 +62,12 @@ struct Node {
 // load of `prepare`, made on the first node, a little later, and a check reading it before would
 // report rows that are only on their way. `note`: how often a long wait names the node it waits
 // for (a node that is down is otherwise a minute of silence).
+// `copyLimit`: how long it waits for a replica or a downstream copy the same way; after it the run
+// starts anyway, and the copy's checks judge it.
 struct NodeLoadWait {
   std::chrono::milliseconds limit{60'000};
   std::chrono::milliseconds note{10'000};
+  std::chrono::milliseconds copyLimit{10'000};
 };
 inline constexpr NodeLoadWait kNodeLoadWait{};
 

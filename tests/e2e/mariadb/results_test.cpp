@@ -97,11 +97,14 @@ TEST(ResultsOnMariaDB, ADurationRunEndsByItselfWithASummaryAReportAndMetrics) {
   EXPECT_EQ(run.status, 0) << Tail(run.err);
   EXPECT_LT(took, 25s);
   EXPECT_NE(run.err.find("Duration reached"), std::string::npos) << Tail(run.err);
-  for (const char* line : {"Summary: ran 13.", "Summary transfer_basic: rounds ", "Summary transfers: committed ",
-                           "Verdict: no inconsistency found in 13.", "Latency transfer_simple: p50 "}) {
-    EXPECT_NE(run.err.find(line), std::string::npos) << line << "\n" << Tail(run.err);
+  // 13 s and whatever the stop took, in whole milliseconds: "13s" when it took under one.
+  const std::string ran = R"(13(\.\d+)?s)";
+  for (const std::string& line : {"Summary: ran " + ran + ", stopped by duration", std::string("Summary transfer_basic: rounds "),
+                                  std::string("Summary transfers: committed "), "Verdict: no inconsistency found in " + ran,
+                                  std::string("Latency transfer_simple: p50 ")}) {
+    EXPECT_TRUE(std::regex_search(run.err, std::regex(line))) << line << "\n" << Tail(run.err);
   }
-  EXPECT_NE(LastLine(run.err).find(" Test passed: no inconsistency found in 13."), std::string::npos)
+  EXPECT_TRUE(std::regex_search(LastLine(run.err), std::regex(" Test passed: no inconsistency found in " + ran + R"(\.)")))
       << LastLine(run.err);
 
   ASSERT_EQ(scrape.status, 0) << scrape.err;

@@ -10,6 +10,7 @@
 
 #include "pkg/log/log.h"
 #include "pkg/logutils/ctx.h"
+#include "pkg/mysql/errors.h"
 #include "pkg/transfer/core/clock.h"
 #include "pkg/transfer/core/config.h"
 #include "tests/support/log_capture.h"
@@ -34,6 +35,9 @@ struct Assembly : ::testing::Test {
     conf.initial_balance = 10;
     primary->OnPrefix("SELECT id, balance, version FROM accounts",
                       FakeResult::Rows({"id", "balance", "version"}, {{"2", "10", "0"}, {"0", "10", "0"}, {"1", "10", "0"}}));
+    // A replica or downstream copy that has applied the load, as start-up waits for.
+    replica->OnPrefix("SELECT id, balance, version FROM accounts",
+                      FakeResult::Rows({"id", "balance", "version"}, {{"0", "10", "0"}, {"1", "10", "0"}, {"2", "10", "0"}}));
   }
 
   errors::Result<RunAssembly> Assemble(const std::string& replicaFlag = "", context::Context ctx = {}) {
@@ -256,6 +260,62 @@ TEST_F(Assembly, StartUpWaitsForEveryNodeToHoldTheWholeBank) {
             std::string::npos)
       << notes[0];
   EXPECT_NE(notes[1].find("\"waited_s\": 1,"), std::string::npos) << notes[1];
+}
+
+TEST_F(Assembly, StartUpGivesACopyAWhileToHoldTheLoadButNeverFailsForIt) {
+  conf.replica_read.enabled = conf.check_cdc.enabled = true;
+  conf.replica_read.threads = conf.check_cdc.threads = 1;
+  conf.check_cdc.downstream_dsn = "d:pw@tcp(127.0.0.1:2)/db";
+  auto late = mysql::FakeServer::New();
+  // A copy that lacks the tables at its first read and holds the bank at its third.
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  late->SetHandler([reads](const mysql::FakeStatement& s) -> std::optional<FakeResult> {
+    if (!s.text.starts_with("SELECT id, balance, version FROM accounts")) return std::nullopt;
+    const int n = reads->fetch_add(1);
+    if (n == 0) return FakeResult::ServerError(1146, "Table 'test.accounts' doesn't exist", "42S02");
+    if (n == 1) return FakeResult::Rows({"id", "balance", "version"}, {});
+    return FakeResult::Rows({"id", "balance", "version"}, {{"0", "10", "0"}, {"1", "10", "0"}, {"2", "10", "0"}});
+  });
+  auto unreachable = mysql::FakeServer::New();
+  unreachable->FailDials(mysql::NewClientError(2003, "Can't connect to server on '127.0.0.1'"));
+  std::shared_ptr<mysql::FakeServer> replicaServer = late, downstreamServer = replica;
+  auto open = [&](std::string_view dsn) -> errors::Result<std::shared_ptr<mysql::Pool>> {
+    return (dsn == conf.check_cdc.downstream_dsn ? downstreamServer : replicaServer)->NewPool();
+  };
+  auto clock = std::make_shared<testsupport::ManualClock>();
+  testsupport::LogCapture log;
+  const context::Context ctx = WithClock(logutils::WithLogger(context::Context(), log.Logger()), clock);
+  auto assemble = [&] {
+    return clock->Drive([&] {
+      return AssembleRun(ctx, std::make_shared<const Config>(conf), primary->NewPool(), NewTSO(), "r:pw@tcp(127.0.0.1:1)/db",
+                         open, {}, {.copyLimit = 2s});
+    });
+  };
+  auto started = clock->Now();
+  ASSERT_TRUE(assemble());
+  EXPECT_EQ(reads->load(), 3);
+  EXPECT_EQ(clock->Now() - started, 500ms);
+  EXPECT_TRUE(log.Matching("A copy does not hold the whole bank at the start; its checks judge it as it is.").empty());
+
+  // One that never holds it is waited for up to the limit, named, and left to its checks.
+  reads->store(1);
+  late->SetHandler([](const mysql::FakeStatement& s) -> std::optional<FakeResult> {
+    if (!s.text.starts_with("SELECT id, balance, version FROM accounts")) return std::nullopt;
+    return FakeResult::Rows({"id", "balance", "version"}, {{"0", "10", "0"}});
+  });
+  started = clock->Now();
+  ASSERT_TRUE(assemble());
+  EXPECT_EQ(clock->Now() - started, 2000ms);
+  const auto warned = log.Matching("A copy does not hold the whole bank at the start; its checks judge it as it is.");
+  ASSERT_EQ(warned.size(), 1u) << testing::PrintToString(log.Lines());
+  EXPECT_NE(warned[0].find("\"copy\": \"replica\""), std::string::npos) << warned[0];
+
+  // One that cannot be reached is not waited for: its checks count it as unavailable.
+  replicaServer = unreachable;
+  started = clock->Now();
+  ASSERT_TRUE(assemble());
+  EXPECT_EQ(clock->Now() - started, 0ms);
+  EXPECT_EQ(log.Matching("A copy does not hold the whole bank at the start; its checks judge it as it is.").size(), 1u);
 }
 
 TEST_F(Assembly, InstanceCounts) {
