@@ -55,37 +55,37 @@ def main():
     if not compare.parse_dsn(dsn)["host"].startswith("127."):
         raise compare.BenchError("benchmarks run only against a server on loopback")
     tmp = compare.tempfile.mkdtemp(prefix="transfer-ab-")
-    extra = args.extra.replace("\\n", "\n")
+    try:
+        extra = args.extra.replace("\\n", "\n")
 
-    def config(name, params):
-        return compare.private_file(
-            tmp, name, f"dsn = {compare.toml_string(dsn + params)}\nrow_count = {args.rows}\nfor_mysql = true\n"
-            f"{extra}\n[transfer_simple]\nenabled = true\nthreads = {args.threads}\n")
+        def config(name, params):
+            return compare.private_file(
+                tmp, name, f"dsn = {compare.toml_string(dsn + params)}\nrow_count = {args.rows}\nfor_mysql = true\n"
+                f"{extra}\n[transfer_simple]\nenabled = true\nthreads = {args.threads}\n")
 
-    conf_a, conf_b = config("a.toml", args.a_params), config("b.toml", args.b_params)
-    env = dict(os.environ)
-    if not args.no_prepare:
-        compare.subprocess.run([args.a, "prepare", "-config", conf_a], env=env, check=True,
-                               stdout=compare.subprocess.DEVNULL, stderr=compare.subprocess.DEVNULL)
-    rate_r, cpu_r, a_cpu, b_cpu, a_rate, b_rate = [], [], [], [], [], []
-    for i in range(args.pairs):
-        ra, ca, ma = measure(args.a, conf_a, env, args.periods)
-        rb, cb, mb = measure(args.b, conf_b, env, args.periods)
-        a_rate.append(ra), b_rate.append(rb), a_cpu.append(ca), b_cpu.append(cb)
-        rate_r.append(ra / rb)
-        cpu_r.append(ca / cb)
-        compare.log(f"pair {i + 1}: A {ra:.0f}/s {ca:.4f} cpu-s/1000 {ma:.0f} MiB, "
-                    f"B {rb:.0f}/s {cb:.4f} cpu-s/1000 {mb:.0f} MiB")
-    print(f"| {args.threads} threads, {args.pairs} pairs | A | B | A/B (min-max) |")
-    print("|---|---:|---:|---:|")
-    print(f"| rounds/s | {statistics.median(a_rate):,.0f} | {statistics.median(b_rate):,.0f} | {span(rate_r)} |")
-    print(f"| client CPU per 1000 transfers | {statistics.median(a_cpu):.4f} s | {statistics.median(b_cpu):.4f} s "
-          f"| {span(cpu_r)} |")
+        conf_a, conf_b = config("a.toml", args.a_params), config("b.toml", args.b_params)
+        env = dict(os.environ)
+        if not args.no_prepare:
+            compare.subprocess.run([args.a, "prepare", "-config", conf_a], env=env, check=True,
+                                   stdout=compare.subprocess.DEVNULL, stderr=compare.subprocess.DEVNULL)
+        rate_r, cpu_r, a_cpu, b_cpu, a_rate, b_rate = [], [], [], [], [], []
+        for i in range(args.pairs):
+            ra, ca, ma = measure(args.a, conf_a, env, args.periods)
+            rb, cb, mb = measure(args.b, conf_b, env, args.periods)
+            a_rate.append(ra), b_rate.append(rb), a_cpu.append(ca), b_cpu.append(cb)
+            rate_r.append(ra / rb)
+            cpu_r.append(ca / cb)
+            compare.log(f"pair {i + 1}: A {ra:.0f}/s {ca:.4f} cpu-s/1000 {ma:.0f} MiB, "
+                        f"B {rb:.0f}/s {cb:.4f} cpu-s/1000 {mb:.0f} MiB")
+        print(f"| {args.threads} threads, {args.pairs} pairs | A | B | A/B (min-max) |")
+        print("|---|---:|---:|---:|")
+        print(f"| rounds/s | {statistics.median(a_rate):,.0f} | {statistics.median(b_rate):,.0f} | {span(rate_r)} |")
+        print(f"| client CPU per 1000 transfers | {statistics.median(a_cpu):.4f} s | {statistics.median(b_cpu):.4f} s "
+              f"| {span(cpu_r)} |")
+    finally:
+        # The configuration files hold the DSN, password included.
+        compare.shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except compare.BenchError as e:
-        print(f"ab: {e}", file=sys.stderr)
-        sys.exit(1)
+    compare.run_main("ab", main)

@@ -13,6 +13,7 @@ import os
 import platform
 import re
 import resource
+import shutil
 import signal
 import statistics
 import subprocess
@@ -31,6 +32,15 @@ BATCHED = "?batchStatements=true"  # the DSN parameter of the driver's batched f
 
 class BenchError(Exception):
     pass
+
+
+def run_main(script, main):
+    """Runs a bench script's main: a BenchError ends it with status 1 and one line naming the script."""
+    try:
+        main()
+    except BenchError as e:
+        print(f"{script}: {e}", file=sys.stderr)
+        sys.exit(1)
 
 
 def log(msg):

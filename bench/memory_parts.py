@@ -122,8 +122,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except compare.BenchError as e:
-        print(f"memory_parts: {e}", file=sys.stderr)
-        sys.exit(1)
+    compare.run_main("memory_parts", main)

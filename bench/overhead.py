@@ -84,8 +84,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except compare.BenchError as e:
-        print(f"overhead: {e}", file=sys.stderr)
-        sys.exit(1)
+    compare.run_main("overhead", main)

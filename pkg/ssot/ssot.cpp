@@ -96,6 +96,41 @@ errors::Result<recordWithTs> Moved(const recordWithTs& last, int64_t id, int64_t
   return next;
 }
 
+// Ids 0 .. n - 1 are the accounts of a source seeded with n.
+errors::Error IdInRange(int64_t id, int64_t n) {
+  if (id < 0 || id >= n) return errors::Errorf("account {} out of range [0, {})", id, n);
+  return {};
+}
+
+// A transfer's two accounts in their lock order, lower id first, and what the lower one gains.
+struct Move {
+  int64_t low, high, lowChange;
+};
+
+errors::Result<Move> PlanMove(int64_t src, int64_t dst, int64_t amount, int64_t n) {
+  if (errors::Error err = IdInRange(src, n)) return errors::Fail(err);
+  if (errors::Error err = IdInRange(dst, n)) return errors::Fail(err);
+  if (src == dst) return errors::Fail(errors::Errorf("transfer from account {} to itself", src));
+  if (amount == INT64_MIN) return errors::Fail(errors::Errorf("transfer amount {} out of range", amount));
+  const int64_t low = std::min(src, dst);
+  return Move{low, std::max(src, dst), low == src ? -amount : amount};
+}
+
+// Both accounts' next entries, each checked before either is written: a refused transfer must not
+// leave half a move behind for a concurrent check to trip over.
+errors::Result<std::pair<recordWithTs, recordWithTs>> MovedPair(const recordWithTs& lowLast,
+                                                                 const recordWithTs& highLast, const Move& m,
+                                                                 int64_t commitTs, uint64_t tag) {
+  errors::Result<recordWithTs> lowNext = Moved(lowLast, m.low, m.lowChange, commitTs);
+  if (!lowNext) return errors::Fail(lowNext.error());
+  errors::Result<recordWithTs> highNext = Moved(highLast, m.high, -m.lowChange, commitTs);
+  if (!highNext) return errors::Fail(highNext.error());
+  lowNext->tag = highNext->tag = tag;
+  lowNext->counterpart = static_cast<int32_t>(m.high);
+  highNext->counterpart = static_cast<int32_t>(m.low);
+  return std::pair{*lowNext, *highNext};
+}
+
 struct account {
   std::shared_mutex lock;
   // Strictly increasing ts, never empty.
@@ -165,29 +200,16 @@ class memSource final : public Source {
   }
 
   errors::Error Transfer(int64_t src, int64_t dst, int64_t amount, int64_t commitTs, uint64_t tag) override {
-    if (errors::Error err = CheckId(src)) return err;
-    if (errors::Error err = CheckId(dst)) return err;
-    if (src == dst) return errors::Errorf("transfer from account {} to itself", src);
-    if (amount == INT64_MIN) return errors::Errorf("transfer amount {} out of range", amount);
-    const int64_t low = std::min(src, dst);
-    const int64_t high = std::max(src, dst);
-    const int64_t lowChange = low == src ? -amount : amount;
-
-    account& lowAcc = accounts_[low];
-    account& highAcc = accounts_[high];
+    auto m = PlanMove(src, dst, amount, n_);
+    if (!m) return m.error();
+    account& lowAcc = accounts_[m->low];
+    account& highAcc = accounts_[m->high];
     std::unique_lock lowLock(lowAcc.lock);
     std::unique_lock highLock(highAcc.lock);
-    // Both entries are checked before either is written: a refused transfer must not leave half
-    // a move behind for a concurrent check to trip over.
-    errors::Result<recordWithTs> lowNext = Moved(lowAcc, low, lowChange, commitTs);
-    if (!lowNext) return lowNext.error();
-    errors::Result<recordWithTs> highNext = Moved(highAcc, high, -lowChange, commitTs);
-    if (!highNext) return highNext.error();
-    lowNext->tag = highNext->tag = tag;
-    lowNext->counterpart = static_cast<int32_t>(high);
-    highNext->counterpart = static_cast<int32_t>(low);
-    Append(lowAcc, *lowNext);
-    Append(highAcc, *highNext);
+    auto next = MovedPair(lowAcc.records.back(), highAcc.records.back(), *m, commitTs, tag);
+    if (!next) return next.error();
+    Append(lowAcc, next->first);
+    Append(highAcc, next->second);
     return {};
   }
 
@@ -214,15 +236,7 @@ class memSource final : public Source {
  private:
   static bool TsBefore(int64_t ts, const recordWithTs& e) { return ts < e.ts; }
 
-  errors::Error CheckId(int64_t id) const {
-    if (id < 0 || id >= n_) return errors::Errorf("account {} out of range [0, {})", id, n_);
-    return {};
-  }
-
-  static errors::Result<recordWithTs> Moved(const account& a, int64_t id, int64_t change,
-                                            int64_t commitTs) {
-    return ssot::Moved(a.records.back(), id, change, commitTs);
-  }
+  errors::Error CheckId(int64_t id) const { return IdInRange(id, n_); }
 
   void Append(account& a, const recordWithTs& e) {
     if (keepHistory_) {
@@ -269,28 +283,18 @@ class newestSource final : public Source {
   }
 
   errors::Error Transfer(int64_t src, int64_t dst, int64_t amount, int64_t commitTs, uint64_t tag) override {
-    if (errors::Error err = CheckId(src)) return err;
-    if (errors::Error err = CheckId(dst)) return err;
-    if (src == dst) return errors::Errorf("transfer from account {} to itself", src);
-    if (amount == INT64_MIN) return errors::Errorf("transfer amount {} out of range", amount);
-    const int64_t low = std::min(src, dst);
-    const int64_t high = std::max(src, dst);
-    const int64_t lowChange = low == src ? -amount : amount;
-    std::shared_mutex* first = &StripeOf(low);
-    std::shared_mutex* second = &StripeOf(high);
+    auto m = PlanMove(src, dst, amount, n_);
+    if (!m) return m.error();
+    std::shared_mutex* first = &StripeOf(m->low);
+    std::shared_mutex* second = &StripeOf(m->high);
     if (second < first) std::swap(first, second);
     std::unique_lock firstLock(*first);
     std::unique_lock<std::shared_mutex> secondLock;
     if (second != first) secondLock = std::unique_lock(*second);
-    errors::Result<recordWithTs> lowNext = Moved(newest_[low], low, lowChange, commitTs);
-    if (!lowNext) return lowNext.error();
-    errors::Result<recordWithTs> highNext = Moved(newest_[high], high, -lowChange, commitTs);
-    if (!highNext) return highNext.error();
-    lowNext->tag = highNext->tag = tag;
-    lowNext->counterpart = static_cast<int32_t>(high);
-    highNext->counterpart = static_cast<int32_t>(low);
-    newest_[low] = *lowNext;
-    newest_[high] = *highNext;
+    auto next = MovedPair(newest_[m->low], newest_[m->high], *m, commitTs, tag);
+    if (!next) return next.error();
+    newest_[m->low] = next->first;
+    newest_[m->high] = next->second;
     return {};
   }
 
@@ -315,10 +319,7 @@ class newestSource final : public Source {
 
   std::shared_mutex& StripeOf(int64_t id) { return stripes_[static_cast<size_t>(id) % kStripes]; }
 
-  errors::Error CheckId(int64_t id) const {
-    if (id < 0 || id >= n_) return errors::Errorf("account {} out of range [0, {})", id, n_);
-    return {};
-  }
+  errors::Error CheckId(int64_t id) const { return IdInRange(id, n_); }
 
   const int64_t n_;
   const std::unique_ptr<recordWithTs[]> newest_;

@@ -190,7 +190,7 @@ errors::Result<bool> MoveMoney(const context::Context& ctx, Trx& trx1, Trx& trx2
   return true;
 }
 
-void rollback(const context::Context& ctx, const logging::Logger& log, Trx& trx, const errors::Error& err) {
+void Rollback(const context::Context& ctx, const logging::Logger& log, Trx& trx, const errors::Error& err) {
   std::vector<logging::Field> fields;
   if (err) fields.push_back(logging::Err(err));
   fields.push_back(logging::String("trx", trx.String()));
@@ -216,8 +216,8 @@ errors::Result<bool> TransferInternal(const context::Context& ctx, Trx& trx1, Tr
   if (!err && *result) return result;
 
   const logging::Logger log = logutils::FromContext(ctx);
-  rollback(ctx, log, trx1, err);
-  if (&trx1 != &trx2) rollback(ctx, log, trx2, err);
+  Rollback(ctx, log, trx1, err);
+  if (&trx1 != &trx2) Rollback(ctx, log, trx2, err);
   return result;
 }
 
@@ -256,7 +256,7 @@ void WarnLeft(const context::Context& ctx, std::initializer_list<const XATrx*> l
 // fails while the branch may be prepared (its session lost, say), settled on another once that
 // session is gone. Empty when the branch has surely ended or was never prepared; otherwise why it
 // may still be prepared.
-errors::Error abandon(const context::Context& ctx, const Services& p, XATrx& trx, const errors::Error& cause) {
+errors::Error Abandon(const context::Context& ctx, const Services& p, XATrx& trx, const errors::Error& cause) {
   // After a one-phase commit was sent there is nothing to undo: such a branch is never prepared.
   if (trx.Ended() || trx.GetState() == XATrx::State::kCommitSent) return {};
   const logging::Logger log = logutils::FromContext(ctx);
@@ -282,11 +282,11 @@ errors::Error abandon(const context::Context& ctx, const Services& p, XATrx& trx
 // time both are left as they are, which recovery rolls back together.
 void AbandonBoth(const context::Context& ctx, const Services& p, XATrx& trx1, XATrx& trx2,
                  const errors::Error& cause) {
-  if (errors::Error left = abandon(ctx, p, trx2, cause)) {
+  if (errors::Error left = Abandon(ctx, p, trx2, cause)) {
     WarnLeft(ctx, {&trx1, &trx2}, left);
     return;
   }
-  if (errors::Error left = abandon(ctx, p, trx1, cause)) WarnLeft(ctx, {&trx1}, left);
+  if (errors::Error left = Abandon(ctx, p, trx1, cause)) WarnLeft(ctx, {&trx1}, left);
 }
 
 struct Commit {
@@ -309,6 +309,17 @@ Commit SettleFailedCommit(const context::Context& ctx, const Services& p, const 
   return {MarkCommitSent(errors::Wrapf(err, "{}; XA RECOVER: {} {}", err, trx.Xid(), Describe(*settled))), true};
 }
 
+// Opens `trx` and moves the money in it, as TransferInternal does on one transaction. Where the
+// session batches statements the start goes with the first statement, so a start that failed is
+// named as such either way.
+errors::Result<bool> StartAndMove(const context::Context& ctx, const Services& p, BaseTrx& trx, int64_t src,
+                                  int64_t dst, int64_t amount, MovedRows& rows) {
+  if (errors::Error err = trx.StartBatched()) return errors::Fail(errors::Wrap(err, "create trx failed"));
+  auto moved = TransferInternal(ctx, trx, trx, src, dst, amount, dst < src, RoutePoint(*p.conf), Evidence(p, rows));
+  if (!moved && trx.StartErr()) return errors::Fail(errors::Wrap(trx.StartErr(), "create trx failed"));
+  return moved;
+}
+
 Commit CommitRecorded(const context::Context& ctx, const Services& p, XATrx& trx, int64_t commitTs) {
   if (errors::Error err = trx.Commit(commitTs)) return SettleFailedCommit(ctx, p, trx, commitTs, err);
   return {{}, true};
@@ -325,12 +336,9 @@ errors::Error TransferXA(const context::Context& ctx, const Services& p, int64_t
 
   XATrx trx = NewXATrx(ctx, *p.tso, *conn, *p.conf, p.xaTag);
   const auto unpooled = ClosedUnlessEnded(trx, *conn);
-  if (errors::Error err = trx.StartBatched()) return errors::Wrap(err, "create trx failed");
-
   MovedRows rows;
-  auto moved =
-      TransferInternal(ctx, trx, trx, src, dst, amount, dst < src, RoutePoint(*p.conf), Evidence(p, rows));
-  if (!moved) return trx.StartErr() ? errors::Wrap(trx.StartErr(), "create trx failed") : moved.error();
+  auto moved = StartAndMove(ctx, p, trx, src, dst, amount, rows);
+  if (!moved) return moved.error();
   if (!*moved) return {};
 
   if (isOnePhase) {
@@ -341,7 +349,7 @@ errors::Error TransferXA(const context::Context& ctx, const Services& p, int64_t
     // A lost answer stays indeterminate: a branch committed in one phase is never listed.
     errors::Error err = trx.CommitOnePhase();
     if (err) {
-      (void)abandon(ctx, p, trx, err);  // never prepared: nothing is left behind
+      (void)Abandon(ctx, p, trx, err);  // never prepared: nothing is left behind
       if (Classify(err) == FailureClass::kIndeterminate) InDoubt(ctx, p, src, dst, amount, rows);
       return errors::Wrap(err, "failed to commit");
     }
@@ -356,7 +364,7 @@ errors::Error TransferXA(const context::Context& ctx, const Services& p, int64_t
   });
   if (!err) return Acknowledged(ctx, p, src, dst, amount, rows, before);
   if (recordedAt == 0) {
-    if (errors::Error left = abandon(ctx, p, trx, err)) WarnLeft(ctx, {&trx}, left);
+    if (errors::Error left = Abandon(ctx, p, trx, err)) WarnLeft(ctx, {&trx}, left);
     return errors::Wrap(err, "failed to commit");
   }
   // The branch failed at its commit: it must still commit, as the source of truth records.
@@ -448,12 +456,9 @@ errors::Error TransferSimple(const context::Context& ctx, const Services& p, int
   if (!conn) return errors::Wrap(conn.error(), "new connection failed");
 
   SimpleTrx trx = NewSimpleTrx(ctx, *p.tso, *conn, *p.conf);
-  if (errors::Error err = trx.StartBatched()) return errors::Wrap(err, "create trx failed");
-
   MovedRows rows;
-  auto moved =
-      TransferInternal(ctx, trx, trx, src, dst, amount, dst < src, RoutePoint(*p.conf), Evidence(p, rows));
-  if (!moved) return trx.StartErr() ? errors::Wrap(trx.StartErr(), "create trx failed") : moved.error();
+  auto moved = StartAndMove(ctx, p, trx, src, dst, amount, rows);
+  if (!moved) return moved.error();
   if (!*moved) return {};
 
   // A COMMIT the server refused (a deadlock, a certification conflict) has rolled back already; one

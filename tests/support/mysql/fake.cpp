@@ -69,25 +69,11 @@ class FakeConn final : public Conn {
     return Rows::FromTable(std::move(r->table));
   }
 
+  // One by one as a session without batching does, each statement recorded with the packet's number.
   std::vector<Reply> BatchArgs(const context::Context& ctx, std::span<const Statement> batch) override {
-    if (!batches_) return Conn::BatchArgs(ctx, batch);
-    const int packet = server_->NextPacket();
-    std::vector<Reply> replies(batch.size());
-    bool failed = false;
-    for (size_t i = 0; i < batch.size(); ++i) {
-      if (failed) {
-        replies[i].err = ErrNotRun();
-        continue;
-      }
-      auto r = Run(ctx, batch[i].query, batch[i].args, packet);
-      if (!r) {
-        replies[i].err = r.error();
-        failed = true;
-        continue;
-      }
-      replies[i].exec = ExecResult{r->affected, r->lastInsertId};
-      replies[i].rows = Rows::FromTable(std::move(r->table));
-    }
+    packet_ = batches_ ? server_->NextPacket() : 0;
+    std::vector<Reply> replies = Conn::BatchArgs(ctx, batch);
+    packet_ = 0;
     return replies;
   }
   bool BatchesStatements() const override { return batches_; }
@@ -98,12 +84,12 @@ class FakeConn final : public Conn {
 
  private:
   errors::Result<FakeResult> Run(const context::Context& ctx, std::string_view query,
-                                 std::span<const Arg> args, int packet = 0) {
+                                 std::span<const Arg> args) {
     if (broken_) return errors::Fail(ErrConnDone());
     if (auto err = ctx.Err()) return errors::Fail(err);
     auto text = Bind(query, args);
     if (!text) return errors::Fail(text.error());
-    FakeResult r = server_->Answer(FakeStatement{id_, std::move(*text), packet});
+    FakeResult r = server_->Answer(FakeStatement{id_, std::move(*text), packet_});
     if (r.block) {
       std::mutex mu;
       std::condition_variable cv;
@@ -132,6 +118,7 @@ class FakeConn final : public Conn {
   int id_;
   const bool batches_;
   bool broken_ = false;
+  int packet_ = 0;  // the number of the batch being sent, 0 outside one
 };
 
 class FakeDialer final : public Dialer {
