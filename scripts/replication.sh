@@ -27,7 +27,8 @@ set -euo pipefail
 
 readonly MARKER=.transfer-replication
 readonly MAX_NODES=9
-readonly APPLY_WAIT_SECONDS=60
+readonly APPLY_WAIT_SECONDS=600
+readonly APPLY_STALL_SECONDS=30
 readonly REBUILD_WAIT_SECONDS=600
 readonly DEFAULT_SEMI_SYNC_MS=10000
 
@@ -219,19 +220,37 @@ lag() { # <dir> <seconds>
   echo "lag: the IO threads of nodes $list stopped for ${secs}s"
 }
 
-# Waits until node K has applied every event its relay log holds.
+# Waits until node K has applied every event its relay log holds. A replica far behind can take
+# minutes on a busy machine, so it is only given up on once it stops applying: idle with its relay
+# log read (an event group cut short by the IO thread's stop never completes), or stuck.
 wait_applied() { # <dir> <K>
-  local dir=$1 k=$2 i
+  local dir=$1 k=$2 status at last='' same=0 t0 i
+  t0=$(now_ms)
   for ((i = 0; i < APPLY_WAIT_SECONDS * 10; i++)); do
-    [[ $(slave_field "$dir" "$k" Slave_SQL_Running) == Yes ]] || return 0
-    if [[ $(slave_field "$dir" "$k" Master_Log_File) == "$(slave_field "$dir" "$k" Relay_Master_Log_File)" &&
-      $(slave_field "$dir" "$k" Read_Master_Log_Pos) == "$(slave_field "$dir" "$k" Exec_Master_Log_Pos)" ]]; then
-      return 0
+    status=$(client "$dir" "$k" --vertical <<<'SHOW SLAVE STATUS' 2>/dev/null) || return 0
+    [[ $(status_field Slave_SQL_Running) == Yes ]] || return 0
+    at="$(status_field Relay_Master_Log_File):$(status_field Exec_Master_Log_Pos)"
+    [[ $at != "$(status_field Master_Log_File):$(status_field Read_Master_Log_Pos)" ]] || break
+    if [[ $at == "$last" ]]; then
+      ((++same))
+    else
+      same=0
+      last=$at
+    fi
+    if ((same >= 10)) && [[ $(status_field Slave_SQL_Running_State) == "Slave has read all relay log;"* ]]; then
+      note "node $k has applied all it can of its relay log, the rest is an event group cut short"
+      break
+    fi
+    if ((same >= APPLY_STALL_SECONDS * 10)); then
+      note "node $k has applied nothing in ${APPLY_STALL_SECONDS}s; taking it as it stands"
+      break
     fi
     sleep 0.1
   done
-  note "node $k has not applied its relay log in ${APPLY_WAIT_SECONDS}s; taking it as it stands"
+  ((i < APPLY_WAIT_SECONDS * 10)) || note "node $k has not applied its relay log in ${APPLY_WAIT_SECONDS}s; taking it as it stands"
+  (($(now_ms) - t0 < 5000)) || note "node $k took $(since "$t0") to apply its relay log"
 }
+status_field() { sed -n "s/^ *$1: //p" <<<"$status" | head -n 1; } # <field>, of wait_applied's status
 
 failover() {
   local dir=$1 t0 old k best='' best_seq=-1 seq others=''

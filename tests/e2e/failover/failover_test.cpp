@@ -8,6 +8,7 @@
 // what was acknowledged, what is missing and how long after the failover the verdict came.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <iostream>
 #include <optional>
@@ -48,7 +49,11 @@ struct Figures {
   std::string err, failover;
 };
 
-// 8 s of load, the lag, the failover; the run ends at an inconsistency or 40 s after the failover.
+// How long the run goes on once the failover script has ended, however long the promotion took.
+constexpr auto kAfterFailover = 40s;
+
+// 8 s of load, the lag, the failover; the run ends at an inconsistency or, by SIGINT, kAfterFailover
+// after the failover.
 Figures FailOver(const Plan& plan) {
   Figures f;
   std::vector<std::string> args = {"3"};
@@ -58,24 +63,27 @@ Figures FailOver(const Plan& plan) {
     f.err = cluster.Log();
     return f;
   }
-  const int duration = 8 + plan.failoverAfter + 40;
+  constexpr auto kRunLimit = 900s;  // the promotion waits for a replica's backlog, up to 10 min
   const std::string config = e2e::WriteTempFile(
-      "failover.toml", e2e::MySqlBank(kAccounts) + "keep_going = true\nduration = \"" + std::to_string(duration) +
-                           "s\"\n" + e2e::Sections({{"transfer_simple", 4}, {"check_balance", 2}}));
+      "failover.toml", e2e::MySqlBank(kAccounts) + "keep_going = true\nduration = \"" +
+                           std::to_string(kRunLimit.count()) + "s\"\n" +
+                           e2e::Sections({{"transfer_simple", 4}, {"check_balance", 2}}));
   if (e2e::RunTransfer("prepare", config, {cluster.DSN()}, 120s).status != 0) {
     f.err = "prepare failed";
     return f;
   }
+  std::atomic<bool> stop{false};
   auto running = std::async(std::launch::async, [&] {
-    return e2e::RunTransfer("run", config, {cluster.DSN()}, std::chrono::seconds(duration + 120));
+    return e2e::RunTransfer("run", config, {cluster.DSN()}, kRunLimit + 60s, SIGKILL, &stop);
   });
   std::this_thread::sleep_for(8s);
   const e2e::Outcome lag = cluster.Script("lag", {std::to_string(plan.lagSeconds)});
   std::this_thread::sleep_for(std::chrono::seconds(plan.failoverAfter));
   const auto failedOver = Clock::now();  // the kill: the promotion takes a while on a loaded machine
-  const e2e::Outcome failover = cluster.Script("failover");
+  const e2e::Outcome failover = cluster.Script("failover", {}, kRunLimit);
   f.failover = lag.out + lag.err + failover.out + failover.err;
-  auto ended = e2e::AwaitRun(running, std::chrono::seconds(duration + 150));
+  if (running.wait_for(kAfterFailover) != std::future_status::ready) stop = true;
+  auto ended = e2e::AwaitRun(running, 120s);
   if (!ended) {
     f.err = "the run did not end";
     return f;

@@ -74,6 +74,7 @@ Outcome Run(const std::vector<std::string>& argv, const RunOptions& opts) {
   const auto started = std::chrono::steady_clock::now();
   auto deadline = started + opts.timeout;
   size_t nextSignal = 0;
+  bool interrupted = false;
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open = 2;
@@ -91,7 +92,11 @@ Outcome Run(const std::vector<std::string>& argv, const RunOptions& opts) {
       kill(pid, SIGKILL);
       break;
     }
-    int64_t wait = std::min<int64_t>(left.count(), 1000);
+    int64_t wait = std::min<int64_t>(left.count(), opts.interrupt ? 100 : 1000);
+    if (opts.interrupt && !interrupted && !result.timedOut && opts.interrupt->load()) {
+      kill(pid, SIGINT);
+      interrupted = true;
+    }
     if (nextSignal < opts.signals.size() && !result.timedOut) {
       const TimedSignal& s = opts.signals[nextSignal];
       const auto due = std::chrono::duration_cast<std::chrono::milliseconds>(started + s.after -

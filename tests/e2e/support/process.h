@@ -2,6 +2,7 @@
 // standard output, standard error and exit status captured whole. One call per thread at a time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <string>
@@ -32,6 +33,8 @@ struct RunOptions {
   int killSignal = 9;                        // SIGKILL
   std::string cwd;
   std::vector<TimedSignal> signals;          // sent in this order, before the timeout
+  // Once it turns true, SIGINT, as a user's Ctrl-C at a moment only the test knows; read every 100 ms.
+  const std::atomic<bool>* interrupt = nullptr;
 };
 
 Outcome Run(const std::vector<std::string>& argv, const RunOptions& opts = {});

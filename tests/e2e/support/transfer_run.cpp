@@ -3,7 +3,7 @@
 namespace e2e {
 
 Outcome RunTransfer(const std::string& command, const std::string& config, const Target& target,
-                    std::chrono::milliseconds timeout, int killSignal) {
+                    std::chrono::milliseconds timeout, int killSignal, const std::atomic<bool>* interrupt) {
   RunOptions opts;
   opts.env["MYSQL_TRANSFER_DSN"] = target.dsn;
   opts.unset = {"MYSQL_TRANSFER_CONFIG"};
@@ -14,6 +14,7 @@ Outcome RunTransfer(const std::string& command, const std::string& config, const
   }
   opts.timeout = timeout;
   opts.killSignal = killSignal;
+  opts.interrupt = interrupt;
   return Run({TRANSFER_BIN, command, "-config", config}, opts);
 }
 

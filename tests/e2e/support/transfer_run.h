@@ -22,9 +22,11 @@ struct Target {
   std::string replicaDsn;
 };
 
-// `transfer <command> -config <config>` against `target`; `killSignal` once `timeout` is up.
+// `transfer <command> -config <config>` against `target`; `killSignal` once `timeout` is up, SIGINT
+// once `interrupt` turns true.
 Outcome RunTransfer(const std::string& command, const std::string& config, const Target& target,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(60), int killSignal = SIGKILL);
+                    std::chrono::milliseconds timeout = std::chrono::seconds(60), int killSignal = SIGKILL,
+                    const std::atomic<bool>* interrupt = nullptr);
 
 struct Ended {
   Outcome run;
