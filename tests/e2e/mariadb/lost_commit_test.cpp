@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <future>
 #include <iostream>
 #include <optional>
@@ -45,8 +46,11 @@ struct Figures {
   std::string err;
 };
 
+// How long the run goes on once the server answers again, however long its recovery took.
+constexpr auto kAfterRestart = 25s;
+
 // Four plain writers and two checks with keep_going; the server killed 10 s in and restarted 5 s
-// later; the run lasts 40 s unless it fails.
+// later; the run ends at an inconsistency or, by SIGINT, kAfterRestart after the restart.
 Figures CrashOnce(bool durable) {
   Figures f;
   e2e::ScriptServer server(kSh, "transfer-e2e-lost", Options(durable));
@@ -55,18 +59,21 @@ Figures CrashOnce(bool durable) {
     return f;
   }
   const std::string config = e2e::WriteTempFile(
-      "lost.toml", e2e::MySqlBank(kAccounts) + "keep_going = true\nduration = \"40s\"\n" +
+      "lost.toml", e2e::MySqlBank(kAccounts) + "keep_going = true\nduration = \"300s\"\n" +
                        e2e::Sections({{"transfer_simple", 4}, {"check_balance", 2}}));
   if (e2e::RunTransfer("prepare", config, {server.DSN()}).status != 0) {
     f.err = "prepare failed";
     return f;
   }
-  auto running = std::async(std::launch::async, [&] { return e2e::RunTransfer("run", config, {server.DSN()}, 90s); });
+  std::atomic<bool> stop{false};
+  auto running = std::async(std::launch::async,
+                            [&] { return e2e::RunTransfer("run", config, {server.DSN()}, 360s, SIGKILL, &stop); });
   std::this_thread::sleep_for(10s);
   const bool killed = server.Script("kill").status == 0;
   std::this_thread::sleep_for(5s);
   const e2e::Outcome restart = server.Script("restart");
   const auto restarted = Clock::now();
+  if (running.wait_for(kAfterRestart) != std::future_status::ready) stop = true;
   auto ended = e2e::AwaitRun(running, 80s);
   if (!ended) {
     f.err = "the run did not end";
