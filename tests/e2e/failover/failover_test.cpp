@@ -33,7 +33,9 @@ using e2e::QueryInt;
 using e2e::Tail;
 
 const std::string kSh = TRANSFER_REPLICATION_SH;
-constexpr int64_t kAccounts = 2000;
+// Many rows for four writers: where two transfers meet on a row, MariaDB 10.11 now and then hands
+// out a torn snapshot (README, "A finding on MariaDB 10.11").
+constexpr int64_t kAccounts = 10000;
 
 struct Plan {
   std::string name;

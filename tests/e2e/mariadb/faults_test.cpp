@@ -35,12 +35,15 @@ const std::string kSh = TRANSFER_MARIADB_SH;
 constexpr int64_t kAccounts = 10000;
 constexpr int64_t kTotal = kAccounts * 1000;
 
-// XA transfers, so that a lost XA COMMIT is settled, and plain ones; checks of the whole bank.
+// XA transfers, so that a lost XA COMMIT is settled, and plain ones; checks of the whole bank. Few
+// writers on many accounts: two transfers on one row are what makes MariaDB 10.11 hand out a torn
+// snapshot now and then (README, "A finding on MariaDB 10.11"), and five writers met it once in a
+// 110 s run on two busy cores.
 std::string Config(bool keepGoing, const std::string& downstream = "", bool xa = true) {
   std::string c = e2e::MySqlBank(kAccounts);
   if (keepGoing) c += "keep_going = true\ngive_up_after = \"2m\"\n";
-  c += xa ? e2e::Sections({{"check_balance", 2}, {"transfer_basic", 3}, {"transfer_simple", 2}})
-          : e2e::Sections({{"check_balance", 2}, {"transfer_simple", 5}});
+  c += xa ? e2e::Sections({{"check_balance", 2}, {"transfer_basic", 2}, {"transfer_simple", 1}})
+          : e2e::Sections({{"check_balance", 2}, {"transfer_simple", 2}});
   if (!downstream.empty()) c += e2e::Sections({{"check_cdc", 2, "downstream_dsn = \"" + downstream + "\"\n"}});
   return c;
 }
@@ -150,7 +153,7 @@ void RideThrough(const std::string& fault, const std::string& undo, std::chrono:
   std::cout << fault << " for " << hold.count() << " s: transfers resumed " << resumed->count() << " ms after "
             << undo << "\n" << e2e::Grep(run.err, "Failures ") << std::flush;
   EXPECT_TRUE(run.timedOut) << "the run ended by itself:\n" << Tail(run.err);
-  EXPECT_EQ(run.err.find("Test failed."), std::string::npos) << Tail(run.err);
+  EXPECT_EQ(run.err.find("Test failed."), std::string::npos) << e2e::Grep(run.err, "Test failed.") << Tail(run.err);
   EXPECT_EQ(run.err.find("Test stopped"), std::string::npos) << Tail(run.err);
   ExpectWholeAfterAnotherStart(server.DSN());
 }
@@ -185,7 +188,7 @@ TEST(FaultsOnMariaDB, ADownstreamCopyDownForAMinuteKeepsTheLogSmall) {
   e2e::Outcome run = running.get();
 
   EXPECT_TRUE(run.timedOut) << Tail(run.err);
-  EXPECT_EQ(run.err.find("Test failed."), std::string::npos) << Tail(run.err);
+  EXPECT_EQ(run.err.find("Test failed."), std::string::npos) << e2e::Grep(run.err, "Test failed.") << Tail(run.err);
   const int lines = LinesBetween(run.err, down, up);
   std::cout << "downstream down for 60 s: " << lines << " log lines in that minute\n"
             << e2e::Grep(run.err, "Failures ") << std::flush;
@@ -248,7 +251,7 @@ TEST(FaultsOnMariaDB, WithoutKeepGoingAKilledServerEndsTheRunAsUnavailable) {
   EXPECT_LT(Clock::now() - killed, 30s);
   EXPECT_FALSE(run.timedOut);
   EXPECT_EQ(run.status, 3);  // ended by a failure that is no inconsistency
-  EXPECT_EQ(run.err.find("Test failed."), std::string::npos) << Tail(run.err);
+  EXPECT_EQ(run.err.find("Test failed."), std::string::npos) << e2e::Grep(run.err, "Test failed.") << Tail(run.err);
   const size_t last = run.err.find(" Test stopped (");
   ASSERT_NE(last, std::string::npos) << Tail(run.err);
   const std::string line = run.err.substr(last, run.err.find('\n', last) - last);
