@@ -94,6 +94,13 @@ START SLAVE;
 SQL
 }
 
+# Node K as the primary: writable and, in a semi-synchronous cluster, waiting for its replicas.
+take_writes() { # <dir> <K>
+  local sql='SET GLOBAL read_only = 0;'
+  [[ ! -r $1/semi-sync ]] || sql+=' SET GLOBAL rpl_semi_sync_master_enabled = 1;'
+  client "$1" "$2" <<<"$sql"
+}
+
 start() { # <dir> <N> <semi-sync ms or "">
   local dir=$1 n=$2 semi=$3 k
   need mariadb
@@ -108,13 +115,15 @@ start() { # <dir> <N> <semi-sync ms or "">
   # log-slave-updates: a promoted replica's binary log must hold what the others still need.
   local -a options=(--server-option --read-only=1 --server-option --log-slave-updates=1)
   if [[ -n $semi ]]; then
-    options+=(--server-option --rpl-semi-sync-master-enabled=1 --server-option --rpl-semi-sync-slave-enabled=1
+    # The master side is turned on by take_writes, on the primary alone: a replica's own binary log
+    # would wait out the timeout at its first applied commit, and the primary's set-up, done before
+    # any replica is connected, at every commit.
+    options+=(--server-option --rpl-semi-sync-slave-enabled=1
       --server-option --rpl-semi-sync-master-wait-point=AFTER_SYNC
       --server-option "--rpl-semi-sync-master-timeout=$semi")
     echo "$semi" >"$dir/semi-sync"
   fi
   bash "$mariadb_sh" start "$(ndir "$dir" 1)" "${options[@]}" >/dev/null || die "node 1 did not start"
-  echo 'SET GLOBAL read_only = 0' | client "$dir" 1
   # The replicas side by side: each one's set-up is mostly waiting.
   local -a pids=()
   for ((k = 2; k <= n; k++)); do
@@ -125,6 +134,7 @@ start() { # <dir> <N> <semi-sync ms or "">
     wait "${pids[k - 2]}" || die "node $k did not start"
   done
   write_cluster_dsn "$dir"
+  take_writes "$dir" 1
   local mode=asynchronous
   [[ -z $semi ]] || mode="semi-synchronous, timeout ${semi}ms"
   note "primary node 1 and $((n - 1)) replicas running ($mode)"
@@ -276,8 +286,8 @@ failover() {
   client "$dir" "$best" <<'SQL'
 STOP SLAVE;
 RESET SLAVE ALL;
-SET GLOBAL read_only = 0;
 SQL
+  take_writes "$dir" "$best"
   echo "$best" >"$dir/primary"
   for k in "${candidates[@]}"; do
     ((k == best)) && continue
@@ -292,7 +302,7 @@ SQL
 restart() { # <dir> <K>
   local dir=$1 k=$2
   bash "$mariadb_sh" restart "$(ndir "$dir" "$k")"
-  if (($(primary_of "$dir") == k)); then echo 'SET GLOBAL read_only = 0' | client "$dir" "$k"; fi
+  if (($(primary_of "$dir") == k)); then take_writes "$dir" "$k"; fi
   return 0
 }
 
