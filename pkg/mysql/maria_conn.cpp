@@ -479,10 +479,10 @@ class MariaDialer final : public Dialer {
     // so that callers class it as they class that.
     std::string names;
     for (const std::string& n : readOnly) names += (names.empty() ? "" : ", ") + n;
-    return errors::Fail(NewServerError(1290, "HY000",
-                                       fmt::format("no node of the DSN takes writes: {} {} read-only{}", names,
-                                                   readOnly.size() == 1 ? "is" : "are",
-                                                   lastDown ? fmt::format("; the others: {}", lastDown.Message()) : "")));
+    return errors::Fail(NewServerError(
+        1290, "HY000",
+        fmt::format("no node of the DSN takes writes: {} {} read-only{}", names, readOnly.size() == 1 ? "is" : "are",
+                    lastDown ? fmt::format("; the others: {}", lastDown.Message()) : "")));
   }
 
   errors::Result<std::unique_ptr<Conn>> DialOne(const context::Context& ctx, const std::string& host, uint16_t port) {

@@ -220,7 +220,8 @@ class memSource final : public Source {
     const std::vector<recordWithTs>& r = a.records;
     const auto firstAfter = std::upper_bound(r.begin(), r.end(), ts, TsBefore);
     // Counts held to what there is before they become offsets: SIZE_MAX means "all of it".
-    const auto from = firstAfter - static_cast<ptrdiff_t>(std::min(before, static_cast<size_t>(firstAfter - r.begin())));
+    const auto from =
+        firstAfter - static_cast<ptrdiff_t>(std::min(before, static_cast<size_t>(firstAfter - r.begin())));
     const auto to = firstAfter + static_cast<ptrdiff_t>(std::min(after, static_cast<size_t>(r.end() - firstAfter)));
     History h;
     for (auto it = from; it != to; ++it) h.entries.push_back({it->ts, it->record, it->counterpart, it->tag});

@@ -88,8 +88,8 @@ errors::Error NewLostCommits(LostCommits c) {
   std::string text = fmt::format(
       "[lost commit]Inconsistency Detected: {} account {} at version {} (balance {}), after an acknowledged commit "
       "had left version {} (balance {}) {} into the run",
-      c.byTransfer ? "a transfer committed after its locking read found" : "a read of the latest state found", f.account,
-      f.readVersion, f.readBalance, f.acked.version, f.acked.balance, Seconds(f.acked.at));
+      c.byTransfer ? "a transfer committed after its locking read found" : "a read of the latest state found",
+      f.account, f.readVersion, f.readBalance, f.acked.version, f.acked.balance, Seconds(f.acked.at));
   if (c.found.size() > 1) fmt::format_to(std::back_inserter(text), ", and {} accounts more", c.found.size() - 1);
   return errors::NewWithPayload(std::move(text), std::move(c));
 }
@@ -98,7 +98,8 @@ errors::Error NewMissingTransfers(MissingTransfers m) {
   std::string text = fmt::format(
       "[lost commit]Inconsistency Detected: the tables hold the work of {} transfers since start-up; {} were "
       "acknowledged and {} {} in doubt: at least {} acknowledged transfers are missing",
-      m.held, m.acknowledged, m.inDoubt, m.inDoubt == 1 ? "was" : "were", static_cast<int64_t>(m.acknowledged) - m.held);
+      m.held, m.acknowledged, m.inDoubt, m.inDoubt == 1 ? "was" : "were",
+      static_cast<int64_t>(m.acknowledged) - m.held);
   return errors::NewWithPayload(std::move(text), m);
 }
 

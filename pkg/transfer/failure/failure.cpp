@@ -87,7 +87,9 @@ FailureClass Classify(const errors::Error& err) {
   if (ServerErrorNumber(err)) {
     // A commit the server answered with an error happened or not; only a rollback it reports
     // tells which.
-    if (CommitWasSent(err)) return row != nullptr && row->rolledBack ? FailureClass::kAborted : FailureClass::kIndeterminate;
+    if (CommitWasSent(err)) {
+      return row != nullptr && row->rolledBack ? FailureClass::kAborted : FailureClass::kIndeterminate;
+    }
     return row != nullptr ? row->cls : FailureClass::kError;
   }
   // A client error outside a session's statements is a connect that failed.

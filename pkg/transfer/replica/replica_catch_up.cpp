@@ -104,13 +104,15 @@ CatchUpCheck CompareOnceReached(const context::Context& ctx, mysql::PooledConn& 
 
 }  // namespace
 
-CatchUpCheck CheckAfterCatchUp(const context::Context& ctx, mysql::PooledConn& primaryConn, mysql::PooledConn& replicaConn,
-                               const Config& conf, const std::string& id, std::optional<PendingRead>* pending) {
+CatchUpCheck CheckAfterCatchUp(const context::Context& ctx, mysql::PooledConn& primaryConn,
+                               mysql::PooledConn& replicaConn, const Config& conf, const std::string& id,
+                               std::optional<PendingRead>* pending) {
   const std::vector<std::string> tables = RouteScan(conf)();
   const std::string hint = HintComment(id);
   using Outcome = CatchUpCheck::Outcome;
   if (pending != nullptr && *pending) {
-    CatchUpCheck c = CompareOnceReached(ctx, replicaConn, conf, id, tables, hint, (*pending)->accounts, (*pending)->gtid);
+    CatchUpCheck c =
+        CompareOnceReached(ctx, replicaConn, conf, id, tables, hint, (*pending)->accounts, (*pending)->gtid);
     if (c.outcome == Outcome::kCompared) pending->reset();
     c.reached = false;  // an older read of the primary: the replica may still be behind the primary now
     return c;

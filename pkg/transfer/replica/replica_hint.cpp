@@ -96,12 +96,13 @@ errors::Error CheckReplicaWithSessionHint(const context::Context& ctx, mysql::Po
 errors::Error CheckReplicaWithFlashbackQuery(const context::Context& ctx, mysql::Pool& replica, const Config& conf,
                                              const std::string& id) {
   const ReplicaFlashbackConfig& c = conf.replica_flashback_query;
-  return ReplicaAsOf(ctx, replica, conf,
-                     {.tables = RouteScan(conf)(),
-                      .hint = HintComment(id) + c.replica_read_hint,
-                      .sessionVar = c.session_var,
-                      .clause = FlashbackClauseBack(c.min_seconds, c.max_seconds)},
-                     {"[flashback query]GetAccountsWithFlashbackQuery failed", fmt::format("[{}][flashback query]", id)});
+  return ReplicaAsOf(
+      ctx, replica, conf,
+      {.tables = RouteScan(conf)(),
+       .hint = HintComment(id) + c.replica_read_hint,
+       .sessionVar = c.session_var,
+       .clause = FlashbackClauseBack(c.min_seconds, c.max_seconds)},
+      {"[flashback query]GetAccountsWithFlashbackQuery failed", fmt::format("[{}][flashback query]", id)});
 }
 
 errors::Error CheckReplicaWithFlashbackQueryAndSessionHint(const context::Context& ctx, mysql::Pool& replica,

@@ -57,8 +57,8 @@ class App {
   App(const Config& conf, Metrics& metrics, std::shared_ptr<const Clock> clock = RealClock())
       : conf_(conf), metrics_(metrics), clock_(clock ? std::move(clock) : RealClock()) {}
 
-  // Registers the name's record and a shard of it for the instance, then takes the instance. `node` names the cluster node the
-  // instance works on, when the DSN names several.
+  // Registers the name's record and a shard of it for the instance, then takes the instance.
+  // `node` names the cluster node the instance works on, when the DSN names several.
   void Register(std::unique_ptr<Plugin> plugin, std::string node = "");
   // Runs every instance until a failure ends the run and returns it (none only when nothing is
   // registered). Logs "App start" with the seed through the context's logger, and each failure the

@@ -103,8 +103,9 @@ errors::Error UntilWholeBank(const context::Context& ctx, std::string_view name,
 // named, with what it answered last.
 errors::Error WaitForWholeBank(const context::Context& ctx, const Node& node, const Config& conf,
                                NodeLoadWait wait) {
-  errors::Error err = UntilWholeBank(ctx, node.name, *node.pool, conf, wait.limit, wait.note,
-                                     "Waiting for a node to hold the whole bank.", [](const errors::Error&) { return true; });
+  errors::Error err =
+      UntilWholeBank(ctx, node.name, *node.pool, conf, wait.limit, wait.note,
+                     "Waiting for a node to hold the whole bank.", [](const errors::Error&) { return true; });
   if (!err || ctx.Err()) return err;
   return errors::Wrapf(err, "node {} did not hold the whole bank within {}s of the start: {}", node.name,
                        std::chrono::duration_cast<std::chrono::seconds>(wait.limit).count(), err);
@@ -269,7 +270,9 @@ errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared
     auto opened = OpenPool(ctx, open, "replica", *dsn, out.pools);
     if (!opened) return errors::Fail(opened.error());
     shared.replica = *opened;
-    if (errors::Error err = WaitForCopy(ctx, "replica", *out.pools.back(), conf, nodeLoadWait)) return errors::Fail(err);
+    if (errors::Error err = WaitForCopy(ctx, "replica", *out.pools.back(), conf, nodeLoadWait)) {
+      return errors::Fail(err);
+    }
   }
   if (needsDownstream) {
     auto opened = OpenPool(ctx, open, "downstream", conf.check_cdc.downstream_dsn, out.pools);

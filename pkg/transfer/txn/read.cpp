@@ -158,7 +158,9 @@ errors::Result<Account> GetAccount(const context::Context& ctx, mysql::Executor&
     a.Version = *v;
     return a;
   }
-  if (errors::Error err = rows->Err()) return errors::Fail(errors::Wrapf(err, "failed to find account {}: {}", id, err));
+  if (errors::Error err = rows->Err()) {
+    return errors::Fail(errors::Wrapf(err, "failed to find account {}: {}", id, err));
+  }
   return errors::Fail(NewLostRows({id}, tableName));
 }
 

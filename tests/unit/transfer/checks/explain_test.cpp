@@ -198,11 +198,7 @@ TEST(Explain, AReportWithoutEvidenceHasNoDiagnosis) {
   }
 }
 
-}  // namespace
-}  // namespace transfer
 
-namespace transfer {
-namespace {
 
 // A lost commit names the account, what the read found, and the transfer whose acknowledged commit
 // it missed, from the journal, with when it was acknowledged; without evidence it says what it knows.
@@ -214,22 +210,23 @@ TEST(Explain, ALostCommitNamesBothTransfersAndWhenTheLostOneWasAcknowledged) {
   journal.Add({TraceBook::Tag(a, 5), 3, 7, 1, 999, 4, 1000, 5});
   // The transfer that found account 7 behind made version 5 there again, with the same balance.
   journal.Add({TraceBook::Tag(b, 9), 2, 7, 1, 999, 4, 1000, 5});
-  LostCommits lost{.found = {{.account = 7,
-                              .acked = {.version = 5, .balance = 1000, .at = std::chrono::milliseconds(2500), .node = 0},
-                              .readVersion = 4,
-                              .readBalance = 999,
-                              .tag = TraceBook::Tag(b, 9)},
-                             {.account = 3,
-                              .acked = {.version = 2, .balance = 1000, .at = std::chrono::seconds(0), .node = -1},
-                              .readVersion = 1,
-                              .readBalance = 1000,
-                              .tag = TraceBook::Tag(b, 9)},
-                             {.account = 8,
-                              .acked = {.version = 9, .balance = 990, .at = std::chrono::seconds(3), .node = 0},
-                              .readVersion = 9,
-                              .readBalance = 991,
-                              .tag = TraceBook::Tag(b, 9)}},
-                   .byTransfer = true};
+  LostCommits lost{
+      .found = {{.account = 7,
+                 .acked = {.version = 5, .balance = 1000, .at = std::chrono::milliseconds(2500), .node = 0},
+                 .readVersion = 4,
+                 .readBalance = 999,
+                 .tag = TraceBook::Tag(b, 9)},
+                {.account = 3,
+                 .acked = {.version = 2, .balance = 1000, .at = std::chrono::seconds(0), .node = -1},
+                 .readVersion = 1,
+                 .readBalance = 1000,
+                 .tag = TraceBook::Tag(b, 9)},
+                {.account = 8,
+                 .acked = {.version = 9, .balance = 990, .at = std::chrono::seconds(3), .node = 0},
+                 .readVersion = 9,
+                 .readBalance = 991,
+                 .tag = TraceBook::Tag(b, 9)}},
+      .byTransfer = true};
   const std::optional<Diagnosis> d = Explain(errors::Wrap(NewLostCommits(lost), "failed to commit"), &journal, book);
   ASSERT_TRUE(d.has_value());
   EXPECT_THAT(d->headline, HasSubstr("3 accounts were found below what the server had acknowledged"));
