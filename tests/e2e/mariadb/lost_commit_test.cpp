@@ -99,17 +99,27 @@ void Print(const std::string& name, int i, const Figures& f) {
   std::cout << std::endl;
 }
 
+// Most crashes under load lose the last commits on these settings, not every one: a crash that
+// lost nothing must pass, and every one that lost must fail. Up to five crashes, for three that lost.
 TEST(LostCommitsOnMariaDB, ACrashThatLosesAcknowledgedCommitsFailsTheRun) {
-  for (int i = 1; i <= 3; i++) {
+  int lossy = 0;
+  for (int i = 1; i <= 5 && lossy < 3; i++) {
     SCOPED_TRACE(i);
     const Figures f = CrashOnce(false);
     Print("lossy", i, f);
+    ASSERT_TRUE(f.acknowledged && f.held) << Tail(f.err);
+    if (*f.held >= *f.acknowledged) {
+      EXPECT_EQ(f.status, 0) << "the crash lost nothing: " << Tail(f.err);
+      continue;
+    }
+    lossy++;
     ASSERT_EQ(f.status, 1) << Tail(f.err);
     EXPECT_TRUE(std::regex_search(f.err, std::regex(R"(Test failed\. [^\n]*\[lost commit\]Inconsistency Detected: )")))
         << Tail(f.err);
     EXPECT_NE(f.err.find("below what the server had acknowledged"), std::string::npos) << Tail(f.err);
     EXPECT_LT(f.detectedAfterRestart, 30);
   }
+  EXPECT_GE(lossy, 1) << "no crash lost a commit";
 }
 
 TEST(LostCommitsOnMariaDB, TheSameCrashOnDurableSettingsLosesNothingAndPasses) {
