@@ -211,7 +211,8 @@ TEST_F(ReplicaPair, AReplicaWhoseApplierStopsWithAnErrorEndsTheRunNamingTheError
 TEST_F(ReplicaPair, AnEventGroupTheReplicaSkipsUnderXaEndsTheRun) {
   const std::string log = ExpectFaultEndsTheRun(
       [&] { Root(*r_, "STOP SLAVE; SET GLOBAL sql_slave_skip_counter = 1; START SLAVE;"); },
-      std::regex(R"(Test failed\. (the replica stopped applying the primary's changes|)"
+      // The replica is also the downstream copy: either watch may find the stopped applier first.
+      std::regex(R"(Test failed\. (the (replica|downstream copy) stopped applying the primary's changes|)"
                  R"(\[replica\]Inconsistency Detected|\[check cdc\]Inconsistency Detected))"),
       60s);
   EXPECT_NE(log.find("Diagnosis: "), std::string::npos) << Tail(log);
