@@ -60,10 +60,11 @@ client() { # <dir> <K> [mariadb args...]; SQL on stdin, as root over node K's pr
 }
 running() { running_pid "$(ndir "$1" "$2")" >/dev/null; }
 
-# One field of SHOW SLAVE STATUS on node K; empty when K replicates from nothing.
-slave_field() { # <dir> <K> <field>
-  client "$1" "$2" --vertical <<<'SHOW SLAVE STATUS' 2>/dev/null | sed -n "s/^ *$3: //p" | head -n 1
+# SHOW SLAVE STATUS of node K, a field a line; empty when K replicates from nothing.
+slave_status() { # <dir> <K>
+  client "$1" "$2" --vertical <<<'SHOW SLAVE STATUS' 2>/dev/null
 }
+status_field() { sed -n "s/^ *$2: //p" <<<"$1" | head -n 1; } # <slave_status text> <field>
 
 # The sequence number of domain 0 in node K's applied position (its own commits included).
 applied_seq() { # <dir> <K>
@@ -174,9 +175,11 @@ status() {
         semi=" semi-sync $(client "$dir" "$k" <<<"SHOW STATUS LIKE 'Rpl_semi_sync_master_status'" | cut -f2)"
       echo "$line primary read_only=$ro gtid $pos$semi"
     else
-      echo "$line replica read_only=$ro gtid $pos io=$(slave_field "$dir" "$k" Slave_IO_Running)" \
-        "sql=$(slave_field "$dir" "$k" Slave_SQL_Running) lag=$(slave_field "$dir" "$k" Seconds_Behind_Master)s" \
-        "$(slave_field "$dir" "$k" Last_IO_Error)$(slave_field "$dir" "$k" Last_SQL_Error)"
+      local st
+      st=$(slave_status "$dir" "$k") || st=''
+      echo "$line replica read_only=$ro gtid $pos io=$(status_field "$st" Slave_IO_Running)" \
+        "sql=$(status_field "$st" Slave_SQL_Running) lag=$(status_field "$st" Seconds_Behind_Master)s" \
+        "$(status_field "$st" Last_IO_Error)$(status_field "$st" Last_SQL_Error)"
     fi
   done
 }
@@ -187,7 +190,9 @@ probe() { # <dir> <K>
   if (($(primary_of "$dir") == k)); then
     [[ $(client "$dir" "$k" <<<'SELECT @@GLOBAL.read_only') == 0 ]]
   else
-    [[ $(slave_field "$dir" "$k" Slave_IO_Running) == Yes && $(slave_field "$dir" "$k" Slave_SQL_Running) == Yes ]]
+    local st
+    st=$(slave_status "$dir" "$k") || return 1
+    [[ $(status_field "$st" Slave_IO_Running) == Yes && $(status_field "$st" Slave_SQL_Running) == Yes ]]
   fi
 }
 
@@ -237,17 +242,18 @@ wait_applied() { # <dir> <K>
   local dir=$1 k=$2 status at last='' same=0 t0 i
   t0=$(now_ms)
   for ((i = 0; i < APPLY_WAIT_SECONDS * 10; i++)); do
-    status=$(client "$dir" "$k" --vertical <<<'SHOW SLAVE STATUS' 2>/dev/null) || return 0
-    [[ $(status_field Slave_SQL_Running) == Yes ]] || return 0
-    at="$(status_field Relay_Master_Log_File):$(status_field Exec_Master_Log_Pos)"
-    [[ $at != "$(status_field Master_Log_File):$(status_field Read_Master_Log_Pos)" ]] || break
+    status=$(slave_status "$dir" "$k") || return 0
+    [[ $(status_field "$status" Slave_SQL_Running) == Yes ]] || return 0
+    at="$(status_field "$status" Relay_Master_Log_File):$(status_field "$status" Exec_Master_Log_Pos)"
+    [[ $at != "$(status_field "$status" Master_Log_File):$(status_field "$status" Read_Master_Log_Pos)" ]] || break
     if [[ $at == "$last" ]]; then
       ((++same))
     else
       same=0
       last=$at
     fi
-    if ((same >= 10)) && [[ $(status_field Slave_SQL_Running_State) == "Slave has read all relay log;"* ]]; then
+    if ((same >= 10)) &&
+      [[ $(status_field "$status" Slave_SQL_Running_State) == "Slave has read all relay log;"* ]]; then
       note "node $k has applied all it can of its relay log, the rest is an event group cut short"
       break
     fi
@@ -257,10 +263,10 @@ wait_applied() { # <dir> <K>
     fi
     sleep 0.1
   done
-  ((i < APPLY_WAIT_SECONDS * 10)) || note "node $k has not applied its relay log in ${APPLY_WAIT_SECONDS}s; taking it as it stands"
+  ((i < APPLY_WAIT_SECONDS * 10)) ||
+    note "node $k has not applied its relay log in ${APPLY_WAIT_SECONDS}s; taking it as it stands"
   (($(now_ms) - t0 < 5000)) || note "node $k took $(since "$t0") to apply its relay log"
 }
-status_field() { sed -n "s/^ *$1: //p" <<<"$status" | head -n 1; } # <field>, of wait_applied's status
 
 failover() {
   local dir=$1 t0 old k best='' best_seq=-1 seq others=''
