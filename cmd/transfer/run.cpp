@@ -28,8 +28,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kStopGrace{10};
 // How long a second signal waits for the workers before the process ends regardless.
 constexpr std::chrono::seconds kAtOnceGrace{2};
-// How long the count at the end may take: a server that does not answer leaves it undone.
-constexpr std::chrono::seconds kCountWait{30};
+// How long the count at the end is tried after a run that failed anyway: a server that answers
+// gives the loss its size, one that does not changes nothing. A run that is to pass waits for the
+// count as long as it would wait for a transfer (give_up_after).
+constexpr std::chrono::seconds kCountAfterFailure{10};
 
 transfer::PluginRoles RolesOf(const transfer::App& app) {
   transfer::PluginRoles roles;
@@ -76,6 +78,30 @@ void StopWhenAsked(const context::Context& ended, std::optional<Clock::time_poin
         {logging::String("waited", duration::Format(kStopGrace))});
   }
   cutShort();
+}
+
+// The count at the end, ended early by a signal: a second one overall stops at once (`atOnce`), a
+// first (the run ended by its duration) gives the count up.
+transfer::EndCount CountUnlessStopped(const context::Context& root, const transfer::RunAssembly& run,
+                                      std::chrono::nanoseconds patience, const logging::Logger& logger,
+                                      StopSignals& signals, StopState& state) {
+  auto [counting, stopCounting] = context::WithCancel(root);
+  const int before = signals.Count();
+  std::jthread watch([&, before, stopCounting = stopCounting, counting = counting] {
+    const int sig = signals.Wait(before + 1, counting);
+    if (sig == 0) return;
+    if (before >= 1) {
+      state.atOnce = sig;
+      logger.WithoutStack().Warn("Second stop signal: the count at the end is given up.");
+    } else {
+      state.signal = sig;
+      logger.WithoutStack().Warn("Stop signal received: the count at the end is given up.");
+    }
+    stopCounting();
+  });
+  transfer::EndCount count = transfer::CountHeld(counting, run, patience);
+  stopCounting();
+  return count;
 }
 
 // Why the run ended; a stop asked for also clears the cancellation it caused.
@@ -155,16 +181,22 @@ Outcome RunToTheEnd(const context::Context& root, const transfer::Config& conf, 
 
   transfer::StopReason reason = ReasonFor(err, stop);
   // What the tables hold against what was acknowledged: a crash or a failover that lost the last
-  // commits keeps the total whole, and only the count tells. Not after a second signal, which
-  // stops at once.
-  if (reason != transfer::StopReason::kInconsistency && stop.atOnce.load() == 0) {
-    auto [counting, countDone] = context::WithTimeout(root, kCountWait);
-    errors::Error missing = transfer::CountAtTheEnd(counting, run);
-    countDone();
-    if (missing) {
-      logger.WithoutStack().Error("Inconsistency found.", {logging::String("error", missing.Message())});
-      err = missing;
+  // commits keeps the total whole, and only the count tells. A run passes only once it is made;
+  // after a failure it gives the loss its size. Not after a second signal, which stops at once.
+  std::optional<transfer::EndCount> count;
+  if (stop.atOnce.load() == 0) {
+    const bool passing = reason == transfer::StopReason::kDuration || reason == transfer::StopReason::kSignal;
+    const std::chrono::nanoseconds patience =
+        passing ? std::max<std::chrono::nanoseconds>(conf.give_up_after, kCountAfterFailure) : kCountAfterFailure;
+    count = CountUnlessStopped(root, run, patience, logger, signals, stop);
+    errors::Error judged = transfer::JudgeCount(*count);
+    if (judged && transfer::IsInconsistency(judged) && reason != transfer::StopReason::kInconsistency) {
+      logger.WithoutStack().Error("Inconsistency found.", {logging::String("error", judged.Message())});
+      err = judged;
       reason = transfer::StopReason::kInconsistency;
+    } else if (judged && passing && stop.atOnce.load() == 0) {
+      err = judged;
+      reason = transfer::StopReason::kFailure;
     }
   }
 
@@ -174,8 +206,17 @@ Outcome RunToTheEnd(const context::Context& root, const transfer::Config& conf, 
   const transfer::RunSummary summary = transfer::Summarize(metrics, roles, ran, reason, err);
   for (const std::string& line : transfer::SummaryLines(summary)) logger.Info(line);
   std::optional<transfer::Diagnosis> diagnosis;
-  if (reason == transfer::StopReason::kInconsistency)
+  if (reason == transfer::StopReason::kInconsistency) {
     diagnosis = transfer::Explain(err, run.journal.get(), app.Traces());
+    // The size of what was lost, or that nothing acknowledged is missing from the tables (a stale read).
+    if (count && count->acknowledged > 0 && !errors::As<transfer::MissingTransfers>(err)) {
+      if (!diagnosis) {
+        const std::string& text = err.Message();
+        diagnosis = transfer::Diagnosis{.headline = text.substr(0, text.find('\n')), .lines = {}, .findings = {}};
+      }
+      diagnosis->lines.push_back(transfer::DescribeCount(*count));
+    }
+  }
   if (errors::Error e = writeReport(&summary, diagnosis ? &*diagnosis : nullptr)) {
     logger.WithoutStack().Warn("Report file not written.", {logging::Err(e)});
   }

@@ -74,6 +74,12 @@ Diagnosis DiagnoseMissingTransfers(const MissingTransfers& m) {
   d.lines.push_back("every transfer adds one to the version of each of its two accounts and other writers only add "
                     "to them: the server lost acknowledged commits (a crash that lost the last of them, a failover "
                     "to a copy that had not received them)");
+  if (m.inDoubt > 0) {
+    d.lines.push_back(fmt::format("{} {} in doubt: {} whose outcome is unknown (a lost answer, or cut short by the "
+                                  "stop), which may or may not have applied; each that did hides one lost transfer",
+                                  m.inDoubt, m.inDoubt == 1 ? "transfer was" : "transfers were",
+                                  m.inDoubt == 1 ? "a commit" : "commits"));
+  }
   d.findings.push_back({-1, "lost_commits", "", d.headline});
   return d;
 }

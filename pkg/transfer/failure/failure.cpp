@@ -14,7 +14,8 @@ namespace {
 
 struct CommitSent {};
 struct ReadFailure {};
-struct GaveUp {
+// A failure whose class is unavailable whatever its cause says.
+struct Unavailable {
   std::string happened;  // "no transfer round succeeded for 5m0s"
 };
 
@@ -45,6 +46,10 @@ errors::Error MarkCommitSent(const errors::Error& err) {
 
 bool CommitWasSent(const errors::Error& err) { return errors::As<CommitSent>(err) != nullptr; }
 
+bool CommitOutcomeUnknown(const errors::Error& err) {
+  return err && Classify(CommitWasSent(err) ? err : MarkCommitSent(err)) != FailureClass::kAborted;
+}
+
 errors::Error ReadFailed(std::string_view what, const errors::Error& cause) {
   return errors::NewWithPayload(fmt::format("{}: {}", what, cause), ReadFailure{}, cause);
 }
@@ -61,22 +66,23 @@ bool IsDeadlock(const errors::Error& err) { return DeadlockOrConflict(err); }
 
 errors::Error NewGaveUp(std::chrono::nanoseconds span, const errors::Error& last) {
   const std::string span_text = duration::Format(span);
-  std::string text;
-  GaveUp payload;
   if (last) {
-    payload.happened = fmt::format("no transfer round succeeded for {}", span_text);
-    text = fmt::format("unavailable for {}: no transfer round succeeded in that time; the last failure: {}", span_text,
-                       last);
-  } else {
-    payload.happened = fmt::format("no transfer round completed for {}", span_text);
-    text = fmt::format("unavailable for {}: no transfer round completed in that time", span_text);
+    return NewUnavailable(
+        fmt::format("no transfer round succeeded for {}", span_text),
+        fmt::format("unavailable for {}: no transfer round succeeded in that time; the last failure: {}", span_text,
+                    last));
   }
-  return errors::NewWithPayload(std::move(text), std::move(payload));
+  return NewUnavailable(fmt::format("no transfer round completed for {}", span_text),
+                        fmt::format("unavailable for {}: no transfer round completed in that time", span_text));
+}
+
+errors::Error NewUnavailable(std::string happened, std::string text, const errors::Error& cause) {
+  return errors::NewWithPayload(std::move(text), Unavailable{std::move(happened)}, cause);
 }
 
 FailureClass Classify(const errors::Error& err) {
   if (IsInconsistency(err)) return FailureClass::kInconsistency;
-  if (errors::As<GaveUp>(err)) return FailureClass::kUnavailable;
+  if (errors::As<Unavailable>(err)) return FailureClass::kUnavailable;
   const ServerErrorRow* row = ServerErrorRowOf(err);
   if (LostConnection(err)) {
     if (CommitWasSent(err)) return FailureClass::kIndeterminate;
@@ -106,7 +112,7 @@ bool EndsRun(const errors::Error& err, FailureClass c, bool keepGoing) {
 
 std::string WhatHappened(const errors::Error& err) {
   const FailureClass c = Classify(err);
-  if (const GaveUp* g = errors::As<GaveUp>(err)) return g->happened;
+  if (const Unavailable* u = errors::As<Unavailable>(err)) return u->happened;
   const ServerErrorRow* row = ServerErrorRowOf(err);
   if (c == FailureClass::kIndeterminate) {
     if (row != nullptr && !LostConnection(err))

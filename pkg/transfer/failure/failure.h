@@ -27,6 +27,9 @@ FailureClass Classify(const errors::Error& err);
 // connection there leaves the outcome unknown. The message is unchanged.
 errors::Error MarkCommitSent(const errors::Error& err);
 bool CommitWasSent(const errors::Error& err);
+// A failed commit (`err`, marked or not) that may have applied: every failure but a rollback the
+// server reports, the run's stop cutting the statement short included.
+bool CommitOutcomeUnknown(const errors::Error& err);
 
 // A check that could not read: "<what>: <cause>". The runner counts it by its cause's class and
 // backs off before the next round; it ends the run only when that class is error (a statement the
@@ -44,6 +47,11 @@ bool IsDeadlock(const errors::Error& err);
 // No round of any transfer plugin succeeded for `span` in the ride-through mode; unavailable.
 // `last` is the last failure of one since the last success (empty when the rounds hung instead).
 errors::Error NewGaveUp(std::chrono::nanoseconds span, const errors::Error& last);
+
+// Something the run needed could not be had from the servers: unavailable, whatever the cause's
+// class. `happened` is what the last line says in its parentheses ("the transfers the tables hold
+// could not be counted at the end"), `text` the whole report.
+errors::Error NewUnavailable(std::string happened, std::string text, const errors::Error& cause = {});
 
 // Whether a failure of class `c` ends the run: inconsistencies and errors always, a read of a check
 // included; a read failure of another class and a deadlock never; the rest unless the run rides

@@ -304,6 +304,7 @@ errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared
       out.app->Register(NewPlugin(row, *out.services[node]), nodeNames[node]);
     }
   }
+  out.nodeNames = std::move(nodeNames);
   return out;
 }
 

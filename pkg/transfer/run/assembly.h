@@ -29,6 +29,8 @@ struct Config;
 struct RunAssembly {
   // The services the plugins hold by reference: one, or one per node. First, so that they go last.
   std::vector<std::unique_ptr<Services>> services;
+  // What each of `services` reaches ("host:port"), in the same order; empty for a single server.
+  std::vector<std::string> nodeNames;
   std::unique_ptr<App> app;
   std::shared_ptr<Metrics> metrics;
   // The replica and downstream pools, open for the whole run.

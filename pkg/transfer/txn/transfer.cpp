@@ -350,7 +350,7 @@ errors::Error TransferXA(const context::Context& ctx, const Services& p, int64_t
     errors::Error err = trx.CommitOnePhase();
     if (err) {
       (void)Abandon(ctx, p, trx, err);  // never prepared: nothing is left behind
-      if (Classify(err) == FailureClass::kIndeterminate) InDoubt(ctx, p, src, dst, amount, rows);
+      if (CommitOutcomeUnknown(err)) InDoubt(ctx, p, src, dst, amount, rows);
       return errors::Wrap(err, "failed to commit");
     }
     return Acknowledged(ctx, p, src, dst, amount, rows, before);
@@ -464,7 +464,7 @@ errors::Error TransferSimple(const context::Context& ctx, const Services& p, int
   // A COMMIT the server refused (a deadlock, a certification conflict) has rolled back already; one
   // whose outcome is unknown may have applied.
   if (errors::Error err = trx.CommitOnePhase()) {
-    if (Classify(err) == FailureClass::kIndeterminate) InDoubt(ctx, p, src, dst, amount, rows);
+    if (CommitOutcomeUnknown(err)) InDoubt(ctx, p, src, dst, amount, rows);
     return errors::Wrap(err, "failed to commit");
   }
   return Acknowledged(ctx, p, src, dst, amount, rows, before);

@@ -1,18 +1,26 @@
 // The count at the end: the versions the tables hold against what was acknowledged, on every node,
-// the highest counting.
+// the highest counting; tried again until a node answers or the patience runs out, and never a
+// pass when nothing could be counted.
 #include "pkg/transfer/run/end_count.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "pkg/logutils/ctx.h"
+#include "pkg/transfer/core/clock.h"
 #include "pkg/transfer/failure/err.h"
+#include "pkg/transfer/failure/failure.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/mysql/fake.h"
 
 namespace transfer {
 namespace {
 
 using mysql::FakeResult;
+using namespace std::chrono_literals;
 
 const std::string kSum = "SELECT COALESCE(SUM(version), 0) FROM accounts";
 
@@ -20,12 +28,16 @@ FakeResult Sum(int64_t n) { return FakeResult::Rows({"sum"}, {{std::to_string(n)
 
 struct Counting : ::testing::Test {
   testsupport::LogCapture log;
-  context::Context ctx = logutils::WithLogger(context::Context(), log.Logger());
+  std::shared_ptr<testsupport::ManualClock> clock = std::make_shared<testsupport::ManualClock>();
+  context::Context ctx = WithClock(logutils::WithLogger(context::Context(), log.Logger()), clock);
   std::vector<std::shared_ptr<mysql::FakeServer>> nodes;
   RunAssembly run;
 
-  // `sums` per node; versions at start 100; `acknowledged` committed, one in doubt.
+  // `sums` per node (none: the node's connection breaks); versions at start 100; `acknowledged`
+  // committed, one in doubt.
   void Make(const std::vector<std::optional<int64_t>>& sums, uint64_t acknowledged) {
+    nodes.clear();
+    run = RunAssembly();
     auto conf = std::make_shared<Config>();
     conf->row_count = 10;
     run.acked = std::make_shared<Acked>(10);
@@ -39,7 +51,22 @@ struct Counting : ::testing::Test {
       s->connector = NewConnector(nodes.back()->NewPool());
       s->conf = conf;
       run.services.push_back(std::move(s));
+      run.nodeNames.push_back("127.0.0.1:" + std::to_string(3306 + run.nodeNames.size()));
     }
+  }
+
+  // Counts with the manual clock moved on whenever the count sleeps, until it returns.
+  EndCount CountMovingTheClock(std::chrono::nanoseconds patience) {
+    std::atomic<bool> done{false};
+    std::thread mover([&] {
+      while (!done.load()) {
+        if (clock->AwaitSleepers(1, 50ms)) clock->Advance(1s);
+      }
+    });
+    EndCount c = CountHeld(ctx, run, patience);
+    done = true;
+    mover.join();
+    return c;
   }
 };
 
@@ -54,15 +81,18 @@ TEST_F(Counting, FewerTransfersHeldThanAcknowledgedIsMissingTransfers) {
       {"more than acknowledged (the one in doubt applied, or another writer)", {144}, 20, 0},
       {"two lost", {136}, 20, 2},
       {"a node that lags counts less than the one that holds them", {130, 140, std::nullopt}, 20, 0},
+      {"a node that does not answer leaves the loss the others show", {130, std::nullopt}, 20, 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    nodes.clear();
-    run = RunAssembly();
     Make(c.sums, c.acknowledged);
-    const errors::Error err = CountAtTheEnd(ctx, run);
+    const EndCount count = CountMovingTheClock(5s);
+    ASSERT_TRUE(count.Made());
+    EXPECT_EQ(count.Missing(), c.missing);
+    const errors::Error err = JudgeCount(count);
     if (c.missing == 0) {
       EXPECT_FALSE(err) << err.Message();
+      EXPECT_NE(DescribeCount(count).find("the tables hold every acknowledged transfer"), std::string::npos);
       continue;
     }
     const MissingTransfers* m = errors::As<MissingTransfers>(err);
@@ -70,18 +100,64 @@ TEST_F(Counting, FewerTransfersHeldThanAcknowledgedIsMissingTransfers) {
     EXPECT_TRUE(IsInconsistency(err));
     EXPECT_EQ(static_cast<int64_t>(m->acknowledged) - m->held, c.missing);
     EXPECT_EQ(m->inDoubt, 1u);
+    EXPECT_NE(DescribeCount(count).find(fmt::format("at least {} acknowledged transfers are missing", c.missing)),
+              std::string::npos)
+        << DescribeCount(count);
+    EXPECT_NE(DescribeCount(count).find("cut short by the stop"), std::string::npos);
   }
 }
 
-TEST_F(Counting, ASumNoNodeAnswersJudgesNothingAndSaysSo) {
-  Make({std::nullopt, std::nullopt}, 20);
-  EXPECT_FALSE(CountAtTheEnd(ctx, run));
-  EXPECT_EQ(log.Count("The transfers the tables hold could not be counted at the end."), 1u);
-  // Nothing acknowledged: nothing to count.
-  nodes.clear();
-  run = RunAssembly();
+TEST_F(Counting, AServerThatComesBackIsCountedAndOneThatNeverDoesIsNoPass) {
+  // Down for the first three looks, then back with two transfers lost.
+  Make({std::nullopt}, 20);
+  int looks = 0;
+  nodes[0]->SetHandler([&looks](const mysql::FakeStatement& s) -> std::optional<FakeResult> {
+    if (s.text != kSum) return std::nullopt;
+    return ++looks <= 3 ? FakeResult::BadConn() : Sum(136);
+  });
+  EndCount back = CountMovingTheClock(5min);
+  ASSERT_TRUE(back.Made());
+  EXPECT_EQ(looks, 4);
+  EXPECT_EQ(back.Missing(), 2);
+  EXPECT_TRUE(IsInconsistency(JudgeCount(back)));
+
+  // Never back: the patience ends it, unavailable, naming the node.
+  Make({std::nullopt}, 20);
+  EndCount never = CountMovingTheClock(30s);
+  EXPECT_FALSE(never.Made());
+  EXPECT_GE(never.waited, 30s);
+  const errors::Error err = JudgeCount(never);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(IsInconsistency(err));
+  EXPECT_EQ(Classify(err), FailureClass::kUnavailable);
+  EXPECT_EQ(Verdict(err), "Test stopped (unavailable: the transfers the tables hold could not be counted at the end), "
+                          "no inconsistency found:");
+  EXPECT_NE(err.Message().find("20 acknowledged transfers were never counted"), std::string::npos) << err.Message();
+  EXPECT_NE(err.Message().find("127.0.0.1:3306"), std::string::npos) << err.Message();
+  // The wait named what it waited for, every 10 s.
+  EXPECT_GE(log.Count("Waiting for the servers to count the transfers they hold."), 2u);
+
+  // A server that refuses the statement for good is asked once: no pass either.
+  Make({std::nullopt}, 20);
+  nodes[0]->On(kSum, FakeResult::ServerError(1064, "You have an error in your SQL syntax"));
+  EndCount refused = CountMovingTheClock(5min);
+  EXPECT_FALSE(refused.Made());
+  EXPECT_LT(refused.waited, 1s);
+  EXPECT_EQ(nodes[0]->Texts().size(), 1u);
+  EXPECT_EQ(Classify(JudgeCount(refused)), FailureClass::kUnavailable);
+}
+
+TEST_F(Counting, AStopEndsTheWaitAndNothingAcknowledgedReadsNothing) {
+  Make({std::nullopt}, 20);
+  auto [stopped, stop] = context::WithCancel(ctx);
+  stop();
+  EndCount c = CountHeld(stopped, run, 5min);
+  EXPECT_FALSE(c.Made());
+  EXPECT_TRUE(JudgeCount(c));
+
   Make({std::nullopt}, 0);
-  EXPECT_FALSE(CountAtTheEnd(ctx, run));
+  EndCount none = CountHeld(ctx, run, 5min);
+  EXPECT_FALSE(JudgeCount(none));
   EXPECT_TRUE(nodes[0]->Texts().empty());
 }
 
