@@ -65,12 +65,32 @@ errors::Error CheckTotals(const Accounts& accounts, const Config& conf) {
                         expectedCount, conf.initial_balance, expectedSum);
 }
 
-// Reads `pool` until it holds the whole bank, `limit` has passed or `keepWaiting` says no to an
-// answer; every `note` names `name` with what it answered last. Returns the last answer's error,
-// empty once the bank is whole, or the cancellation.
+// A node of a cluster that serves an older state than the one start-up read (a donor, a node
+// desynced from the others) would be held to versions it never had: each account must have reached
+// the version the start-up read found. Empty once it has; else the figures.
+errors::Error CheckReached(const Accounts& read, const Accounts& floor) {
+  int64_t below = 0, readSum = 0, floorSum = 0;
+  for (size_t i = 0; i < read.size() && i < floor.size(); i++) {
+    if (read[i].ID != floor[i].ID) break;  // the totals' check names a table of another shape
+    if (read[i].Version >= floor[i].Version) continue;
+    below++;
+    readSum += read[i].Version;
+    floorSum += floor[i].Version;
+  }
+  if (below == 0) return {};
+  return errors::Errorf("it serves an older state than the start-up read: {} of its {} accounts are below the "
+                        "versions start-up read (their versions add up to {} there, {} in the start-up read)",
+                        below, read.size(), readSum, floorSum);
+}
+
+// Reads `pool` until it holds the whole bank (and, with `floor`, every account at least at the
+// version `floor` holds), `limit` has passed or `keepWaiting` says no to an answer; every `note`
+// names `name` with what it answered last. Returns the last answer's error, empty once the bank is
+// whole, or the cancellation.
 errors::Error UntilWholeBank(const context::Context& ctx, std::string_view name, mysql::Pool& pool, const Config& conf,
                              std::chrono::milliseconds limit, std::chrono::milliseconds note, std::string_view what,
-                             const std::function<bool(const errors::Error&)>& keepWaiting) {
+                             const std::function<bool(const errors::Error&)>& keepWaiting,
+                             const Accounts* floor = nullptr) {
   const std::shared_ptr<const Clock> clock = ClockOf(ctx);
   const auto started = clock->Now();
   const auto deadline = started + limit;
@@ -83,6 +103,7 @@ errors::Error UntilWholeBank(const context::Context& ctx, std::string_view name,
       err = read.error();
     } else {
       err = CheckTotals(*read, conf);
+      if (!err && floor != nullptr) err = CheckReached(*read, *floor);
     }
     if (!err || clock->Now() >= deadline || !keepWaiting(err)) return err;
     if (errors::Error stopped = ctx.Err()) return stopped;
@@ -99,13 +120,13 @@ errors::Error UntilWholeBank(const context::Context& ctx, std::string_view name,
   }
 }
 
-// Until `node` holds the whole bank, or `wait.limit` has passed; every `wait.note` the node is
-// named, with what it answered last.
+// Until `node` holds the whole bank at least as new as the start-up read (`floor`), or
+// `wait.limit` has passed; every `wait.note` the node is named, with what it answered last.
 errors::Error WaitForWholeBank(const context::Context& ctx, const Node& node, const Config& conf,
-                               NodeLoadWait wait) {
+                               NodeLoadWait wait, const Accounts& floor) {
   errors::Error err =
       UntilWholeBank(ctx, node.name, *node.pool, conf, wait.limit, wait.note,
-                     "Waiting for a node to hold the whole bank.", [](const errors::Error&) { return true; });
+                     "Waiting for a node to hold the whole bank.", [](const errors::Error&) { return true; }, &floor);
   if (!err || ctx.Err()) return err;
   return errors::Wrapf(err, "node {} did not hold the whole bank within {}s of the start: {}", node.name,
                        std::chrono::duration_cast<std::chrono::seconds>(wait.limit).count(), err);
@@ -210,7 +231,7 @@ errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared
   if (errors::Error err = CheckDenseIds(accounts)) return errors::Fail(err);
   if (errors::Error err = CheckTotals(accounts, conf)) return errors::Fail(err);
   for (const Node& node : nodes) {
-    if (errors::Error err = WaitForWholeBank(ctx, node, conf, nodeLoadWait)) return errors::Fail(err);
+    if (errors::Error err = WaitForWholeBank(ctx, node, conf, nodeLoadWait, accounts)) return errors::Fail(err);
   }
   // What start-up read is the floor of what every later read must find.
   out.acked = std::make_shared<Acked>(conf.row_count);

@@ -262,6 +262,44 @@ TEST_F(Assembly, StartUpWaitsForEveryNodeToHoldTheWholeBank) {
   EXPECT_NE(notes[1].find("\"waited_s\": 1,"), std::string::npos) << notes[1];
 }
 
+TEST_F(Assembly, StartUpWaitsForEveryNodeToReachTheVersionsItRead) {
+  // The first node holds versions 5, 0 and 3; the second, a node desynced from the cluster, serves
+  // a whole bank of an older state (versions 0) until its third read.
+  primary->OnPrefix("SELECT id, balance, version FROM accounts",
+                    FakeResult::Rows({"id", "balance", "version"}, {{"0", "12", "5"}, {"1", "10", "0"}, {"2", "8", "3"}}));
+  auto old = mysql::FakeServer::New();
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  old->SetHandler([reads](const mysql::FakeStatement& s) -> std::optional<FakeResult> {
+    if (!s.text.starts_with("SELECT id, balance, version FROM accounts")) return std::nullopt;
+    if (reads->fetch_add(1) < 2) {
+      return FakeResult::Rows({"id", "balance", "version"}, {{"0", "10", "0"}, {"1", "10", "0"}, {"2", "10", "0"}});
+    }
+    return FakeResult::Rows({"id", "balance", "version"}, {{"0", "12", "5"}, {"1", "10", "0"}, {"2", "8", "4"}});
+  });
+  conf.check_balance = {true, 2};
+  std::vector<Node> nodes = {{"n1", primary->NewPool()}, {"n3", old->NewPool()}};
+  auto open = [](std::string_view) { return errors::Result<std::shared_ptr<mysql::Pool>>(); };
+  auto clock = std::make_shared<testsupport::ManualClock>();
+  auto assemble = [&](NodeLoadWait wait) {
+    return clock->Drive([&] {
+      return AssembleRun(WithClock(context::Context(), clock), std::make_shared<const Config>(conf),
+                         primary->NewPool(), NewTSO(), "", open, nodes, wait);
+    });
+  };
+  auto a = assemble({.limit = 5s});
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ(reads->load(), 3);
+
+  // A node that never gets there is refused with its figures.
+  reads->store(-1000000);
+  auto stuck = assemble({.limit = 1s});
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error().Message(),
+            "node n3 did not hold the whole bank within 1s of the start: it serves an older state than the start-up "
+            "read: 2 of its 3 accounts are below the versions start-up read (their versions add up to 0 there, 8 in "
+            "the start-up read)");
+}
+
 TEST_F(Assembly, StartUpGivesACopyAWhileToHoldTheLoadButNeverFailsForIt) {
   conf.replica_read.enabled = conf.check_cdc.enabled = true;
   conf.replica_read.threads = conf.check_cdc.threads = 1;
