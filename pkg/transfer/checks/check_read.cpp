@@ -42,6 +42,13 @@ errors::Error MapReadFailure(const context::Context& ctx, const errors::Error& e
   return ReadFailed(what, err);
 }
 
+errors::Error DropIgnoredReadFailure(const context::Context& ctx, bool ignoreReadErrors, errors::Error err,
+                                     std::string_view message) {
+  if (!err || !ignoreReadErrors || !IsReadFailure(err) || IsInconsistency(err)) return err;
+  logutils::FromContext(ctx).WithoutStack().Error(message, {logging::Err(err)});
+  return {};
+}
+
 errors::Result<mysql::PooledConn> OpenCheckSession(const context::Context& ctx, mysql::Pool& side) {
   auto conn = side.Get(ctx);
   if (!conn) return errors::Fail(MapReadFailure(ctx, conn.error(), "create conn failed"));

@@ -71,6 +71,12 @@ void NoteRefusal(const context::Context& ctx, std::string_view message, const er
 inline constexpr std::chrono::milliseconds kRefusedMomentPause{100};
 void NoteRefusedMoment(const context::Context& ctx, const errors::Error& err);
 
+// `err`, unless `ignoreReadErrors` (the run's ignore_read_error) and it is a read that could not be
+// made: that is logged under `message` and dropped, so that a copy that cannot answer for a while
+// ends nothing. An inconsistency, or any other failure, is never dropped.
+errors::Error DropIgnoredReadFailure(const context::Context& ctx, bool ignoreReadErrors, errors::Error err,
+                                     std::string_view message);
+
 // "/*<trace id>*/": the comment in front of every SELECT of a check.
 std::string HintComment(std::string_view traceId);
 

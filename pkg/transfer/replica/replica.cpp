@@ -221,11 +221,7 @@ errors::Error ReplicaReadRound::operator()(const context::Context& ctx, const st
       CheckReplica(ctx, *s.tso, s.connector->Raw(), s.replica->Raw(), *s.conf, id, &ownViews, watch, &pending);
   // A replica that stopped applying passes every comparison; only it can say so.
   if (!err && watch != nullptr) err = watch->Look(ctx, s.replica->Raw(), s.connector->Raw(), s.xaTag);
-  if (err && s.conf->ignore_read_error && !IsReadFailure(err)) {
-    logutils::FromContext(ctx).Error("Check replica consistent failed.", {logging::Err(err)});
-    return {};
-  }
-  return err;
+  return DropIgnoredReadFailure(ctx, s.conf->ignore_read_error, std::move(err), "Check replica consistent failed.");
 }
 
 }  // namespace transfer

@@ -71,17 +71,6 @@ errors::Error ReplicaAsOf(const context::Context& ctx, mysql::Pool& replica, con
   return RunCheck(ctx, replica, r, [&](const Accounts& accounts) { return JudgeFlashbackRead(accounts, conf, w); });
 }
 
-// An error of a round is dropped, and logged under `message`, when ignore_read_error is on. A read
-// that could not be made still goes to the runner, which backs off before the next round.
-errors::Error DropIfIgnored(const context::Context& ctx, const Config& conf, errors::Error err,
-                            std::string_view message) {
-  if (err && conf.ignore_read_error && !IsReadFailure(err)) {
-    logutils::FromContext(ctx).Error(message, {logging::Err(err)});
-    return {};
-  }
-  return err;
-}
-
 }  // namespace
 
 errors::Error CheckReplicaWithSessionHint(const context::Context& ctx, mysql::Pool& primary, mysql::Pool& replica,
@@ -117,21 +106,24 @@ errors::Error CheckReplicaWithFlashbackQueryAndSessionHint(const context::Contex
 }
 
 errors::Error ReplicaSessionHintRound(const Services& s, const context::Context& ctx, const std::string& id) {
-  return DropIfIgnored(
-      ctx, *s.conf, CheckReplicaWithSessionHint(ctx, s.connector->Raw(), s.replica->Raw(), *s.conf, *s.sessionHint, id),
+  return DropIgnoredReadFailure(
+      ctx, s.conf->ignore_read_error,
+      CheckReplicaWithSessionHint(ctx, s.connector->Raw(), s.replica->Raw(), *s.conf, *s.sessionHint, id),
       "[session hint]Check replica consistent failed.");
 }
 
 errors::Error ReplicaFlashbackRead(const Services& s, const context::Context& ctx, const std::string& id) {
-  return DropIfIgnored(ctx, *s.conf, CheckReplicaWithFlashbackQuery(ctx, s.replica->Raw(), *s.conf, id),
-                       "[flashback query]Check replica consistent failed.");
+  return DropIgnoredReadFailure(ctx, s.conf->ignore_read_error,
+                                CheckReplicaWithFlashbackQuery(ctx, s.replica->Raw(), *s.conf, id),
+                                "[flashback query]Check replica consistent failed.");
 }
 
 FirstPause ReplicaFlashbackRound(const Services& s) { return FirstPause(s, FlashbackSpan, ReplicaFlashbackRead); }
 
 errors::Error ReplicaFlashbackSessionHintRead(const Services& s, const context::Context& ctx, const std::string& id) {
-  return DropIfIgnored(
-      ctx, *s.conf, CheckReplicaWithFlashbackQueryAndSessionHint(ctx, s.replica->Raw(), *s.conf, *s.sessionHint, id),
+  return DropIgnoredReadFailure(
+      ctx, s.conf->ignore_read_error,
+      CheckReplicaWithFlashbackQueryAndSessionHint(ctx, s.replica->Raw(), *s.conf, *s.sessionHint, id),
       "[session hint + flashback query]Check replica consistent failed.");
 }
 

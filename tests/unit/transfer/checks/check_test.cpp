@@ -367,3 +367,45 @@ TEST_F(Checks, AReadOfTheLatestStateMustFindWhatWasAcknowledgedBeforeItBegan) {
 
 }  // namespace
 }  // namespace transfer
+
+namespace transfer {
+namespace {
+
+// ignore_read_error drops a read that could not be made, and nothing else: an inconsistency, or
+// a failure that is no read, always reaches the runner.
+TEST(IgnoreReadError, OnlyReadFailuresAreDropped) {
+  testsupport::LogCapture log;
+  const context::Context ctx = logutils::WithLogger(context::Context(), log.Logger());
+  const errors::Error readFailed = ReadFailed("read follower failed", errors::New("client error 2013: lost"));
+  const errors::Error inconsistency = Inconsistencyf("[replica]Inconsistency Detected: balance not match");
+  const errors::Error other = errors::New("set slave snapshot_seq failed");
+  const struct {
+    std::string name;
+    bool ignore;
+    errors::Error err;
+    bool dropped;
+  } cases[] = {
+      {"a read failure, ignored", true, readFailed, true},
+      {"a read failure, not ignored", false, readFailed, false},
+      {"an inconsistency is never ignored", true, inconsistency, false},
+      {"an inconsistency found by a read that is marked failed", true, ReadFailed("read", inconsistency), false},
+      {"another failure", true, other, false},
+      {"nothing", true, errors::Error(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = log.Count("Check replica consistent failed.");
+    const errors::Error out = DropIgnoredReadFailure(ctx, c.ignore, c.err, "Check replica consistent failed.");
+    if (c.dropped) {
+      EXPECT_FALSE(out);
+      EXPECT_EQ(log.Count("Check replica consistent failed."), before + 1);
+    } else {
+      EXPECT_EQ(out.Message(), c.err.Message());
+      EXPECT_EQ(IsInconsistency(out), IsInconsistency(c.err));
+      EXPECT_EQ(log.Count("Check replica consistent failed."), before);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace transfer

@@ -203,7 +203,7 @@ TEST_F(ReplicaHint, FlashbackRefusalsPassSilentlyAndOtherReadFailuresGoToTheRunn
   }
 }
 
-TEST_F(ReplicaHint, RoundsDropErrorsUnderIgnoreReadErrorWithTheirOwnWords) {
+TEST_F(ReplicaHint, RoundsDropReadFailuresUnderIgnoreReadErrorWithTheirOwnWords) {
   conf->replica_flashback_query.min_seconds = 1;
   conf->replica_flashback_query.max_seconds = 2;
   // Every read of every check comes back one account short.
@@ -229,15 +229,23 @@ TEST_F(ReplicaHint, RoundsDropErrorsUnderIgnoreReadErrorWithTheirOwnWords) {
   };
   for (const auto& [round, message] : plugins) {
     SCOPED_TRACE(message);
+    replicaServer->OnPrefix(Hint(), AccountRows({{0, 10, 1}}));
+    // An inconsistency ends the run whatever the key says.
+    for (bool ignore : {false, true}) {
+      conf->ignore_read_error = ignore;
+      errors::Error err = round(ctx, traceId);
+      EXPECT_NE(err.Message().find("result size not match"), std::string::npos) << err.Message();
+    }
+    // A read that could not be made is dropped, in the plugin's own words.
+    replicaServer->OnPrefix(Hint(), FakeResult::ServerError(1146, "Table 'test.accounts' doesn't exist"));
     conf->ignore_read_error = false;
-    errors::Error err = round(ctx, traceId);
-    EXPECT_NE(err.Message().find("result size not match"), std::string::npos) << err.Message();
-
+    errors::Error failed = round(ctx, traceId);
+    ASSERT_TRUE(IsReadFailure(failed)) << failed.Message();
     conf->ignore_read_error = true;
     auto before = log.Entries().size();
     EXPECT_FALSE(round(ctx, traceId));
     const auto entries = log.Entries();
-    EXPECT_TRUE(testsupport::OneErrorLogged(std::span(entries).subspan(before), message, err.Message()));
+    EXPECT_TRUE(testsupport::OneErrorLogged(std::span(entries).subspan(before), message, failed.Message()));
   }
   EXPECT_FALSE(flashback.wait);
 }

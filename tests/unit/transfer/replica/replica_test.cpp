@@ -288,19 +288,26 @@ TEST_F(ReplicaRead, ConnectionAndReadFailuresAreReadFailures) {
   }
 }
 
-TEST_F(ReplicaRead, IgnoreReadErrorLogsAndDropsEvenAnInconsistency) {
+TEST_F(ReplicaRead, IgnoreReadErrorDropsAReadThatFailedButNeverAnInconsistency) {
   primary->On(Read(), AccountRows({{0, 10, 1}, {1, 10, 1}}));
   replicaServer->On(Read(), AccountRows({{0, 10, 1}}));
   auto plugin = Make("replica_read");
   EXPECT_EQ(plugin->Name(), "replica_read");
 
-  errors::Error err = plugin->Round(ctx, traceId);
-  EXPECT_EQ(err.Message(), "[replica]Inconsistency Detected: result size not match (master: 2, slave: 1, ts: 0)");
+  const std::string want = "[replica]Inconsistency Detected: result size not match (master: 2, slave: 1, ts: 0)";
+  EXPECT_EQ(plugin->Round(ctx, traceId).Message(), want);
+  conf->ignore_read_error = true;
+  EXPECT_EQ(plugin->Round(ctx, traceId).Message(), want);
   EXPECT_TRUE(log.Entries().empty());
 
-  conf->ignore_read_error = true;
+  // A replica that cannot be read right now: logged and dropped.
+  replicaServer->On(Read(), FakeResult::ServerError(1146, "Table 'test.accounts' doesn't exist"));
+  const auto before = log.Entries().size();
   EXPECT_FALSE(plugin->Round(ctx, traceId));
-  EXPECT_TRUE(testsupport::OneErrorLogged(log.Entries(), "Check replica consistent failed.", err.Message()));
+  const auto entries = log.Entries();
+  ASSERT_EQ(entries.size(), before + 1);
+  EXPECT_EQ(entries.back().message, "Check replica consistent failed.");
+  EXPECT_EQ(entries.back().level, "ERROR");
 }
 
 // The comparison rules, their order and their words.
