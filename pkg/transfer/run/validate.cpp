@@ -133,12 +133,13 @@ errors::Error ValidateForRun(const Config& conf, std::span<const PluginRow> cata
   comparesWithSsot = comparesWithSsot && conf.enable_ssot && conf.enable_cts;
   for (const PluginRow& row : catalogue) {
     if (!row.enabled(conf)) continue;
-    // A plain MySQL server commits the two branches of a two-branch transfer as two transactions, one
-    // after the other; without commit timestamps any read in between sees half a transfer, and every
-    // check that reads the accounts would report an inconsistency the server never had.
-    if (row.traits.branchesCommitApart && conf.for_mysql && !conf.enable_cts && readsEveryAccount) {
-      return Invalid(fmt::format("{} cannot run beside a balance check with for_mysql: a plain MySQL server commits "
-                                 "the two branches one after the other, so a check would see half a transfer",
+    // Without commit timestamps any server commits the two branches of a two-branch transfer as two
+    // transactions, one after the other: a read in between sees half a transfer, and every check
+    // that reads the accounts would report an inconsistency the server never had.
+    if (row.traits.branchesCommitApart && !conf.enable_cts && readsEveryAccount) {
+      return Invalid(fmt::format("{} cannot run beside a check that reads every account without enable_cts: the "
+                                 "server commits the two branches one after the other, so a check would see half a "
+                                 "transfer",
                                  row.section));
     }
     if (comparesWithSsot && row.traits.ssot == PluginTraits::Ssot::kNotRecorded) {

@@ -56,7 +56,7 @@ TEST(NewPlugin, ValidationReadsTheRowsTraits) {
   const Case cases[] = {
       {"nothing asked", false, {}, {}, ""},
       {"a transfer committing its branches apart beside a whole read", false, {.branchesCommitApart = true},
-       {.readsEveryAccount = true}, "a cannot run beside a balance check with for_mysql"},
+       {.readsEveryAccount = true}, "a cannot run beside a check that reads every account without enable_cts"},
       {"the same with commit timestamps", true, {.branchesCommitApart = true}, {.readsEveryAccount = true}, ""},
       {"the same without a whole read", false, {.branchesCommitApart = true}, {.comparesWithSsot = true}, ""},
       {"unrecorded transfers beside a comparison with the source of truth", true, {.comparesWithSsot = true},

@@ -81,6 +81,15 @@ TEST(Validate, RefusesWhatThePluginsCannotRunWith) {
        nullptr},
       {"two branches beside a check on MySQL", [](Config& c) { c.for_mysql = true; On(c.transfer_two_xa);
                                                                On(c.check_balance); }, "transfer_two_xa"},
+      {"two branches beside a check without timestamps, on any server", [](Config& c) { On(c.transfer_two_xa);
+                                                                                        On(c.check_balance); },
+       "transfer_two_xa"},
+      {"two branches beside a copy's whole read", [](Config& c) { c.check_balance.enabled = false;
+                                                                  On(c.transfer_two_xa); On(c.check_cdc); },
+       "transfer_two_xa"},
+      {"two branches with nothing that reads every account", [](Config& c) { c.check_balance.enabled = false;
+                                                                             On(c.transfer_two_xa); },
+       nullptr},
       {"two branches with timestamps", [](Config& c) { c.for_mysql = true; c.enable_cts = true;
                                                        On(c.transfer_two_xa); On(c.check_balance); },
        nullptr},
