@@ -33,15 +33,6 @@ constexpr std::chrono::seconds kAtOnceGrace{2};
 // count as long as it would wait for a transfer (give_up_after).
 constexpr std::chrono::seconds kCountAfterFailure{10};
 
-transfer::PluginRoles RolesOf(const transfer::App& app) {
-  transfer::PluginRoles roles;
-  for (const auto& p : app.Plugins()) {
-    if (p->MovesMoney()) roles.movesMoney.emplace(p->Name());
-    if (p->Background()) roles.background.emplace(p->Name());
-  }
-  return roles;
-}
-
 // What the stop watch saw, for the verdict.
 struct StopState {
   std::atomic<bool> requested{false};
@@ -122,7 +113,7 @@ Outcome RunToTheEnd(const context::Context& root, const transfer::Config& conf, 
                     std::unique_ptr<transfer::MetricsServer>& server) {
   transfer::App& app = *run.app;
   transfer::Metrics& metrics = *run.metrics;
-  const transfer::PluginRoles roles = RolesOf(app);
+  const transfer::PluginRoles roles = transfer::RolesOf(conf);
   const Clock::time_point start = Clock::now();
   const transfer::ReportHeader header{transfer::UtcNow(), 10, transfer::ConfigJson(conf)};
   transfer::RunRecord record;

@@ -49,6 +49,7 @@ using enum PluginKind;
 using Ssot = PluginTraits::Ssot;
 
 constexpr PluginTraits kWholeRead{.readsEveryAccount = true};
+constexpr PluginTraits kProbe{.readsEveryAccount = true, .provenByRefusal = true};
 constexpr PluginTraits kWholeReadAtSnapshot{.readsEveryAccount = true, .comparesWithSsot = true};
 constexpr PluginTraits kMoves{.minAccounts = 2};
 
@@ -66,7 +67,7 @@ const PluginRow kRows[] = {
     {"read_snapshot", "read_snapshot", kCheck, On<&Config::read_snapshot>, Threads<&Config::read_snapshot>, {},
      kWholeReadAtSnapshot, Stateless<ReadSnapshotRound>},
     {"read_too_old_snapshot", "read_too_old_snapshot", kCheck, On<&Config::read_too_old_snapshot>,
-     Threads<&Config::read_too_old_snapshot>, {}, kWholeRead, Stateless<ReadTooOldSnapshotRound>},
+     Threads<&Config::read_too_old_snapshot>, {}, kProbe, Stateless<ReadTooOldSnapshotRound>},
     {"read_long", "read_long", kCheck, On<&Config::read_long>, Threads<&Config::read_long>, {},
      kWholeReadAtSnapshot, Stateless<ReadLongRound>},
     {"transfer_basic", "transfer_basic", kTransfer, On<&Config::transfer_basic>, Threads<&Config::transfer_basic>,
@@ -126,6 +127,29 @@ std::span<const PluginRow> Catalogue() { return kRows; }
 
 std::unique_ptr<Plugin> NewPlugin(const PluginRow& row, const Services& s) {
   return std::make_unique<CataloguePlugin>(row, row.newRound(s));
+}
+
+PluginRoles RolesOf(const Config& conf, std::span<const PluginRow> catalogue) {
+  PluginRoles roles;
+  for (const PluginRow& row : catalogue) {
+    if (!row.enabled(conf)) continue;
+    const std::string name(row.name);
+    switch (row.kind) {
+      case kTransfer:
+        roles.movesMoney.insert(name);
+        break;
+      case kBackground:
+        roles.background.insert(name);
+        break;
+      case kCheck:
+        roles.checks[name] = {.reads = row.needs.replica      ? "its replica"
+                                       : row.needs.downstream ? "the downstream copy"
+                                                              : "the accounts",
+                              .provenByRefusal = row.traits.provenByRefusal};
+        break;
+    }
+  }
+  return roles;
 }
 
 std::unique_ptr<Plugin> NewPlugin(std::string_view name, const Services& s) {

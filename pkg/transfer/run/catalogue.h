@@ -18,6 +18,7 @@
 #include "pkg/transfer/core/config.h"
 #include "pkg/transfer/core/services.h"
 #include "pkg/transfer/run/plugin.h"
+#include "pkg/transfer/run/summary.h"
 
 namespace transfer {
 
@@ -54,6 +55,9 @@ struct PluginTraits {
   } ssot = Ssot::kRecorded;
   // Commits its two branches one after the other on a server without commit timestamps.
   bool branchesCommitApart = false;
+  // A probe whose proof is the server's refusal of what it asks: a run in which it was refused has
+  // proved its part, though it judged no read.
+  bool provenByRefusal = false;
   // The span its flashback reads are drawn from, {min_seconds, max_seconds} of its section; null: none.
   std::pair<int64_t, int64_t> (*flashbackSpan)(const Config& conf) = nullptr;
 };
@@ -76,6 +80,10 @@ std::span<const PluginRow> Catalogue();
 // The instance of `row` that the runner drives.
 std::unique_ptr<Plugin> NewPlugin(const PluginRow& row, const Services& s);
 std::unique_ptr<Plugin> NewPlugin(const PluginRow& row, const Services&& s) = delete;
+
+// The roles of the plugins `conf` enables: which move money, which are background tasks, and what
+// each check must have read for a run to pass.
+PluginRoles RolesOf(const Config& conf, std::span<const PluginRow> catalogue = Catalogue());
 
 // The catalogue's plugin called `name` (its first row), or null when there is none by that name.
 std::unique_ptr<Plugin> NewPlugin(std::string_view name, const Services& s);

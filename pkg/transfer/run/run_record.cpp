@@ -21,6 +21,7 @@ PluginFigures FiguresOf(const PluginTotals& t, std::optional<LatencyStats> laten
   f.latency = latency;
   f.failures = t.failures;
   f.refused = t.refused;
+  f.checked = t.checked;
   return f;
 }
 

@@ -31,6 +31,7 @@ struct PluginFigures {
   std::optional<LatencyStats> latency;
   FailureCounts failures{};
   uint64_t refused = 0;
+  uint64_t checked = 0;  // reads it judged (a check's)
 };
 
 // The figures of what a plugin counted over `span`, with the latency of those rounds.

@@ -47,10 +47,27 @@ std::string Unchecked(const RunSummary& s, const PluginRoles& roles) {
     }
   }
   const bool noTransfer = transfers && s.committed == 0, noRead = checks && s.readsChecked == 0;
-  if (!noTransfer && !noRead) return {};
-  return fmt::format("{}{}{} in {}", noTransfer ? "no transfer round committed" : "",
-                     noTransfer && noRead ? " and " : "", noRead ? "no check round read the accounts" : "",
-                     Round(s.duration));
+  std::vector<std::string> unproven;
+  if (noTransfer) unproven.emplace_back("no transfer round committed");
+  if (noRead) {
+    unproven.emplace_back("no check round read the accounts");
+  } else {
+    // Every check proves its own part: a replica check that never reached its replica proves
+    // nothing of the replica, whatever the checks of the primary read.
+    for (const auto& [name, role] : roles.checks) {
+      const auto p = s.plugins.find(name);
+      if (p == s.plugins.end()) continue;
+      if (p->second.checked > 0 || (role.provenByRefusal && p->second.refused > 0)) continue;
+      unproven.push_back(fmt::format("{} never {} {}", name, role.provenByRefusal ? "probed" : "read", role.reads));
+    }
+  }
+  if (unproven.empty()) return {};
+  std::string out;
+  for (size_t i = 0; i < unproven.size(); i++) {
+    if (i > 0) out += i + 1 == unproven.size() ? " and " : ", ";
+    out += unproven[i];
+  }
+  return fmt::format("{} in {}", out, Round(s.duration));
 }
 
 }  // namespace

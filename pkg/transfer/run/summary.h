@@ -28,8 +28,9 @@ struct RunSummary {
   bool inconsistency = false;
   std::string verdict;  // "no inconsistency found in 20s", or what ended the run
   // After a stop by duration or signal: what the run did not prove, "no transfer round committed
-  // in 20s", when an enabled kind of plugin (transfers, checks) never completed a round; then
-  // the run passes no verdict. Empty otherwise.
+  // in 20s", when an enabled kind of plugin (transfers, checks) never completed a round, or
+  // "replica_read never read its replica in 20s" for a check that never read; then the run passes
+  // no verdict. Empty otherwise.
   std::string unchecked;
   std::map<std::string, PluginFigures> plugins;
   uint64_t committed = 0, aborted = 0, indeterminate = 0;  // transfer rounds
@@ -37,10 +38,19 @@ struct RunSummary {
   uint64_t readsChecked = 0;                                // reads the checks judged
 };
 
-// Which plugin names move money and which are background tasks; the rest check.
+// What a check must have done for a run to pass: read (judged a read of) what it reads, or, for a
+// probe whose proof is the server's refusal, been refused.
+struct CheckRole {
+  std::string_view reads;  // what a verdict says it never read: "the accounts", "its replica"
+  bool provenByRefusal = false;
+};
+
+// Which plugin names move money and which are background tasks; the rest check. Each check named in
+// `checks` must have read by itself; the others only together.
 struct PluginRoles {
   std::set<std::string, std::less<>> movesMoney;
   std::set<std::string, std::less<>> background;
+  std::map<std::string, CheckRole, std::less<>> checks{};
 };
 
 // `end` is what ended the run (empty after a stop by duration or signal).

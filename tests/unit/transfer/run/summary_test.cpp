@@ -216,3 +216,49 @@ TEST(Summary, ARunThatCheckedNothingPassesNoVerdict) {
 
 }  // namespace
 }  // namespace transfer
+
+namespace transfer {
+namespace {
+
+// Each check proves its own part: one that never read makes the run prove nothing, whatever the
+// others read; a probe proves its part by the refusal it looks for.
+TEST(Summary, EveryCheckThatNeverReadIsNamed) {
+  struct Case {
+    std::string name;
+    uint64_t replicaChecked, probeRefused, probeChecked;
+    std::string unchecked;
+  };
+  const Case cases[] = {
+      {"every check read", 3, 0, 2, ""},
+      {"the probe proved its part by a refusal", 3, 4, 0, ""},
+      {"the replica was never read", 0, 4, 0, "replica_read never read its replica in 20s"},
+      {"neither", 0, 0, 0,
+       "read_too_old_snapshot never probed the accounts and replica_read never read its replica in 20s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Metrics m;
+    StatsShard* transfer = m.Register("transfer_simple").AddShard();
+    StatsShard* balance = m.Register("check_balance").AddShard();
+    StatsShard* replica = m.Register("replica_read").AddShard();
+    StatsShard* probe = m.Register("read_too_old_snapshot").AddShard();
+    transfer->CountRound(1ms);
+    balance->CountRound(1ms);
+    balance->CountChecked();
+    for (uint64_t i = 0; i < c.replicaChecked; i++) replica->CountChecked();
+    for (uint64_t i = 0; i < c.probeRefused; i++) probe->CountRefusal();
+    for (uint64_t i = 0; i < c.probeChecked; i++) probe->CountChecked();
+    PluginRoles roles{{"transfer_simple"}, {}};
+    roles.checks = {{"check_balance", {"the accounts"}},
+                    {"replica_read", {"its replica"}},
+                    {"read_too_old_snapshot", {"the accounts", true}}};
+    const RunSummary s = Summarize(m, roles, 20s, StopReason::kDuration, {});
+    EXPECT_EQ(s.unchecked, c.unchecked);
+    if (!c.unchecked.empty()) {
+      EXPECT_EQ(s.verdict, "nothing was checked: " + c.unchecked);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace transfer
