@@ -17,18 +17,15 @@ namespace transfer {
 
 namespace {
 
-struct PrimaryRead {
-  Accounts accounts;
-  std::optional<std::string> gtid;  // empty: no position kept for snapshots
-};
-
 // A server that answers the question of positions with an error does not keep them; a lost
 // connection says nothing either way.
 bool Refused(const errors::Error& err) { return errors::As<mysql::ServerError>(err) && !LostConnection(err); }
 
-errors::Result<PrimaryRead> ReadPrimary(const context::Context& ctx, mysql::Executor& conn,
-                                        const std::vector<std::string>& tables, const std::string& hint) {
-  PrimaryRead out;
+}  // namespace
+
+errors::Result<PrimaryAtPosition> ReadPrimaryAtPosition(const context::Context& ctx, mysql::Executor& conn,
+                                                        const ReadOnSide& read) {
+  PrimaryAtPosition out;
   if (auto r = conn.Exec(ctx, "START TRANSACTION WITH CONSISTENT SNAPSHOT"); !r) {
     if (Refused(r.error())) return out;
     return errors::Fail(MapReadFailure(ctx, r.error(), "START TRANSACTION WITH CONSISTENT SNAPSHOT failed"));
@@ -52,7 +49,7 @@ errors::Result<PrimaryRead> ReadPrimary(const context::Context& ctx, mysql::Exec
   if (errors::Error err = rows->Err()) return errors::Fail(MapReadFailure(ctx, err, "scan status failed"));
   rows->Close();
   if (file.empty() || position < 0) return out;  // no binary log, or not this kind of server
-  auto accounts = ReadAccounts(ctx, conn, {.tables = tables, .hint = hint});
+  auto accounts = read(conn);
   if (!accounts) return errors::Fail(MapReadFailure(ctx, accounts.error(), "read leader failed"));
   out.accounts = std::move(*accounts);
   std::optional<std::string> gtid;
@@ -63,7 +60,17 @@ errors::Result<PrimaryRead> ReadPrimary(const context::Context& ctx, mysql::Exec
   return out;
 }
 
-}  // namespace
+errors::Result<bool> WaitForPosition(const context::Context& ctx, mysql::Executor& replica, const std::string& gtid) {
+  std::optional<int64_t> reached;
+  if (errors::Error err =
+          replica
+              .QueryRow(ctx, "SELECT MASTER_GTID_WAIT(?, ?)", gtid, static_cast<int64_t>(kReplicaCatchUpWait.count()))
+              .Scan(reached)) {
+    return errors::Fail(MapReadFailure(ctx, err, "MASTER_GTID_WAIT failed"));
+  }
+  if (!reached) return errors::Fail(ReadFailed("MASTER_GTID_WAIT failed", errors::New("not a replica")));
+  return *reached == 0;
+}
 
 namespace {
 
@@ -73,14 +80,9 @@ CatchUpCheck CompareOnceReached(const context::Context& ctx, mysql::PooledConn& 
                                 const std::string& id, const std::vector<std::string>& tables, const std::string& hint,
                                 const Accounts& primary, const std::string& gtid) {
   using Outcome = CatchUpCheck::Outcome;
-  std::optional<int64_t> reached;
-  if (errors::Error err = replicaConn.QueryRow(ctx, "SELECT MASTER_GTID_WAIT(?, ?)", gtid,
-                                         static_cast<int64_t>(kReplicaCatchUpWait.count()))
-                              .Scan(reached)) {
-    return {Outcome::kCompared, MapReadFailure(ctx, err, "MASTER_GTID_WAIT failed")};
-  }
-  if (!reached) return {Outcome::kCompared, ReadFailed("MASTER_GTID_WAIT failed", errors::New("not a replica"))};
-  if (*reached != 0) return {Outcome::kBehind, {}};
+  auto reached = WaitForPosition(ctx, replicaConn, gtid);
+  if (!reached) return {Outcome::kCompared, reached.error()};
+  if (!*reached) return {Outcome::kBehind, {}};
   if (auto r = replicaConn.Exec(ctx, "START TRANSACTION WITH CONSISTENT SNAPSHOT"); !r) {
     return {Outcome::kCompared, MapReadFailure(ctx, r.error(), "START TRANSACTION WITH CONSISTENT SNAPSHOT failed")};
   }
@@ -117,7 +119,9 @@ CatchUpCheck CheckAfterCatchUp(const context::Context& ctx, mysql::PooledConn& p
     c.reached = false;  // an older read of the primary: the replica may still be behind the primary now
     return c;
   }
-  auto primary = ReadPrimary(ctx, primaryConn, tables, hint);
+  auto primary = ReadPrimaryAtPosition(ctx, primaryConn, [&](mysql::Executor& conn) {
+    return ReadAccounts(ctx, conn, {.tables = tables, .hint = hint});
+  });
   if (!primary) return {Outcome::kCompared, primary.error()};
   if (!primary->gtid) return {Outcome::kUnsupported, {}};
   CatchUpCheck c = CompareOnceReached(ctx, replicaConn, conf, id, tables, hint, primary->accounts, *primary->gtid);

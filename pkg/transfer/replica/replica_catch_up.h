@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -45,6 +46,21 @@ struct PendingRead {
   Accounts accounts;
   std::string gtid;
 };
+
+// The primary's read in a snapshot, and the GTID position that snapshot stands at (empty on a
+// server that keeps no binary-log position for snapshots: then nothing was read).
+struct PrimaryAtPosition {
+  Accounts accounts;
+  std::optional<std::string> gtid;
+};
+using ReadOnSide = std::function<errors::Result<Accounts>(mysql::Executor& conn)>;
+// `read` is made inside the snapshot; its failures, and the position's, come mapped (check_read.h).
+errors::Result<PrimaryAtPosition> ReadPrimaryAtPosition(const context::Context& ctx, mysql::Executor& conn,
+                                                        const ReadOnSide& read);
+
+// Waits up to kReplicaCatchUpWait for the replica to have applied `gtid`: true once it has, false
+// when the wait timed out; a failure comes mapped, a server that is no replica as a ReadFailed.
+errors::Result<bool> WaitForPosition(const context::Context& ctx, mysql::Executor& replica, const std::string& gtid);
 
 // Without `pending`, every round reads the primary and waits for the replica. With it, a read the
 // replica did not reach is kept there, and the next rounds wait for that one instead, compare the

@@ -12,6 +12,7 @@
 #include "pkg/transfer/failure/failure.h"
 #include "pkg/transfer/observe/metrics.h"
 #include "pkg/transfer/replica/copy_watch.h"
+#include "pkg/transfer/replica/replica_catch_up.h"
 #include "pkg/transfer/txn/read.h"
 
 namespace transfer {
@@ -24,12 +25,62 @@ constexpr std::string_view kReplicaRoutingHint = "/*+ZOAK:SLAVE()*/";
 // Keeps each instance to a few dozen full reads of the downstream copy per second.
 constexpr std::chrono::milliseconds kCdcPause{30};
 
+// A stale version on the replica, as the check's report and the diagnosis word it.
+errors::Error StaleVersion(int64_t id, int64_t primaryVersion, int64_t replicaVersion, std::string_view how) {
+  return NewAnomaly(
+      fmt::format("inconsistency: slave version is earlier than master (id = {}, master version = {}, slave version "
+                  "= {})",
+                  id, primaryVersion, replicaVersion),
+      {"stale_routed_read", {id},
+       fmt::format("{} returned account {} at version {} after the primary had reached version {}", how, id,
+                   replicaVersion, primaryVersion)});
+}
+
+// A plain MySQL replica takes no routing hint: the replica is read once it has applied the
+// primary's snapshot of the account (replica_catch_up.h), where its version may not be older.
+errors::Error CheckVersionCaughtUp(const Services& s, const context::Context& ctx, int64_t id) {
+  const std::string table = RoutePoint(*s.conf)(id);
+  auto primaryConn = OpenCheckSession(ctx, s.connector->Raw());
+  if (!primaryConn) return primaryConn.error();
+  auto replicaConn = OpenCheckSession(ctx, s.replica->Raw());
+  if (!replicaConn) return replicaConn.error();
+  auto primary = ReadPrimaryAtPosition(ctx, *primaryConn, [&](mysql::Executor& conn) -> errors::Result<Accounts> {
+    auto a = GetAccount(ctx, conn, table, id, "");
+    if (!a) return errors::Fail(a.error());
+    return Accounts{*a};
+  });
+  if (!primary) return primary.error();
+  // Start-up refuses a primary without positions; one that lost them since cannot be judged.
+  if (!primary->gtid) {
+    return ReadFailed("read leader's snapshot position failed", errors::New("the primary keeps no binary log"));
+  }
+  CopyWatch* watch = s.copies ? &s.copies->replica : nullptr;
+  auto reached = WaitForPosition(ctx, *replicaConn, *primary->gtid);
+  if (!reached) return reached.error();
+  if (!*reached) {
+    if (watch != nullptr) watch->NoteBehind();
+  } else {
+    auto replica = GetAccount(ctx, *replicaConn, table, id, "");
+    if (!replica) return MapReadFailure(ctx, replica.error(), "GetAccount slave failed");
+    if (watch != nullptr) watch->NoteCaughtUp();
+    const Account& m = primary->accounts.front();
+    if (replica->Version < m.Version) {
+      return StaleVersion(id, m.Version, replica->Version,
+                          fmt::format("the replica, once it had applied GTID {},", *primary->gtid));
+    }
+    CountCheckedRead(ctx);
+  }
+  // A replica that stopped applying serves old versions that pass this check for ever.
+  if (watch != nullptr) return watch->Look(ctx, s.replica->Raw(), s.connector->Raw(), s.xaTag);
+  return {};
+}
+
 }  // namespace
 
 errors::Error CheckVersionRound(const Services& s, const context::Context& ctx, const std::string&) {
   const Config& conf = *s.conf;
-  if (conf.for_mysql) return {};
   const int64_t id = RandIntn(conf.row_count);
+  if (conf.for_mysql) return CheckVersionCaughtUp(s, ctx, id);
   const std::string table = RoutePoint(conf)(id);
 
   auto primaryConn = OpenCheckSession(ctx, s.connector->Raw());
@@ -42,14 +93,7 @@ errors::Error CheckVersionRound(const Services& s, const context::Context& ctx, 
   if (!replica) return MapReadFailure(ctx, replica.error(), "GetAccount slave failed");
   if (primary->ID != replica->ID) return Inconsistencyf("id not match: {} vs {}", primary->ID, replica->ID);
   if (replica->Version < primary->Version) {
-    return NewAnomaly(
-        fmt::format("inconsistency: slave version is earlier than master (id = {}, master version = {}, slave version "
-                    "= {})",
-                    id, primary->Version, replica->Version),
-        {"stale_routed_read", {id},
-         fmt::format("a read routed to the replica returned account {} at version {} after the primary had reached "
-                     "version {}",
-                     id, replica->Version, primary->Version)});
+    return StaleVersion(id, primary->Version, replica->Version, "a read routed to the replica");
   }
   CountCheckedRead(ctx);
   // A replica that stopped applying serves old versions that pass this check for ever.

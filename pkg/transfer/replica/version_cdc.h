@@ -16,8 +16,10 @@
 
 namespace transfer {
 
-// One random account's version on the primary and on the replica. Does nothing with for_mysql: a
-// plain MySQL replica takes no routing hint.
+// One random account's version on the primary and on the replica, read through a routing hint; with
+// for_mysql (a plain MySQL replica takes no hint) once the replica has applied the primary's
+// snapshot of it, a round the replica does not reach in time judging nothing. Either way the
+// replica is asked, now and then, whether it still applies (copy_watch.h).
 errors::Error CheckVersionRound(const Services& s, const context::Context& ctx, const std::string& id);
 
 // The whole downstream copy (`s.downstream`), read in one read-only transaction so that the tables

@@ -12,6 +12,7 @@
 #include "pkg/transfer/core/connector.h"
 #include "pkg/transfer/core/router.h"
 #include "pkg/transfer/failure/failure.h"
+#include "pkg/transfer/replica/replica_catch_up.h"
 #include "pkg/transfer/run/dsn_warning.h"
 #include "pkg/transfer/txn/read.h"
 #include "pkg/transfer/txn/xa_id.h"
@@ -172,6 +173,22 @@ errors::Error CheckXaAvailable(const context::Context& ctx, mysql::Executor& con
                         wanted);
 }
 
+// A check that reads the replica once it has applied the primary's snapshot needs a primary that
+// says where its snapshots stand in its binary log; without one its every round would judge nothing.
+errors::Error CheckSnapshotPositions(const context::Context& ctx, mysql::Executor& conn, const Config& conf,
+                                     std::span<const PluginRow> catalogue) {
+  if (!conf.for_mysql) return {};
+  auto row = std::ranges::find_if(
+      catalogue, [&](const PluginRow& r) { return r.needs.snapshotPositions && r.enabled(conf); });
+  if (row == catalogue.end()) return {};
+  auto probed = ReadPrimaryAtPosition(ctx, conn, [](mysql::Executor&) { return errors::Result<Accounts>(); });
+  if (!probed) return probed.error();
+  if (probed->gtid) return {};
+  return errors::Errorf("[{}] with for_mysql reads the replica once it has applied the primary's snapshot, and the "
+                        "primary says no binary-log position for its snapshots (is its binary log on? log_bin)",
+                        row->section);
+}
+
 // The replica every replica check reads: the flag's; else the one the enabled sections name, each
 // in its own replica_dsn; else replica_read's, enabled or not, as before sections had keys of their
 // own. The checks share one replica, so two sections that name different ones are refused.
@@ -227,6 +244,7 @@ errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared
     if (!read) return errors::Fail(read.error());
     accounts = std::move(*read);
     if (errors::Error err = CheckXaAvailable(ctx, *conn, conf, catalogue)) return errors::Fail(err);
+    if (errors::Error err = CheckSnapshotPositions(ctx, *conn, conf, catalogue)) return errors::Fail(err);
   }
   if (errors::Error err = CheckDenseIds(accounts)) return errors::Fail(err);
   if (errors::Error err = CheckTotals(accounts, conf)) return errors::Fail(err);

@@ -96,7 +96,7 @@ const PluginRow kRows[] = {
      Threads<&Config::replica_session_hint>, {.replica = true, .partitions = true}, {},
      PausedFirst<ReplicaFlashbackSessionHintRound>},
     {"check_version", "check_version", kCheck, On<&Config::check_version>, Threads<&Config::check_version>,
-     {.replica = true}, {.minAccounts = 1}, Stateless<CheckVersionRound>},
+     {.replica = true, .snapshotPositions = true}, {.minAccounts = 1}, Stateless<CheckVersionRound>},
     {"check_cdc", "check_cdc", kCheck, On<&Config::check_cdc>, Threads<&Config::check_cdc>, {.downstream = true},
      kWholeRead, Stateless<CheckCdcRound>},
     {"run_evict", "run_evict", kBackground, On<&Config::run_evict>, nullptr, {}, {}, Stateless<EvictRound>},

@@ -37,6 +37,8 @@ struct PluginNeeds {
   bool downstream = false;  // Services::downstream
   bool partitions = false;  // Services::sessionHint, initialised
   bool xa = false;          // XA transactions, which a Galera cluster refuses
+  // With for_mysql, where in the primary's binary log a snapshot stands (replica_catch_up.h).
+  bool snapshotPositions = false;
 };
 
 // What validation must know of a plugin to refuse a configuration it cannot be sound in.

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "pkg/mysql/errors.h"
 #include "pkg/transfer/failure/failure.h"
 #include "tests/support/plugin_world.h"
@@ -22,13 +24,60 @@ struct VersionWorld : plugintest::World {
 
 struct Version : ::testing::Test, VersionWorld {};
 
-TEST_F(Version, DoesNothingForPlainMysql) {
+FakeResult SnapshotPosition(std::string file, std::string position) {
+  return FakeResult::Rows({"Variable_name", "Value"},
+                          {{"Binlog_snapshot_file", std::move(file)}, {"Binlog_snapshot_position", std::move(position)}});
+}
+
+// On a plain MySQL replica the version is read once the replica has applied the primary's snapshot
+// of the account: a round that sends nothing, or judges a replica that has not got there, proves
+// nothing.
+TEST_F(Version, OnPlainMysqlTheReplicaIsReadOnceItHasAppliedThePrimarysSnapshot) {
+  struct Case {
+    std::string name;
+    FakeResult waited;
+    std::optional<std::array<int64_t, 3>> replicaRow;  // none: not read
+    std::string want;
+    uint64_t checked;
+  };
+  const std::vector<Case> cases = {
+      {"caught up, same version", FakeResult::Rows({"w"}, {{"0"}}), std::array<int64_t, 3>{0, 10, 5}, "", 1},
+      {"caught up, newer", FakeResult::Rows({"w"}, {{"0"}}), std::array<int64_t, 3>{0, 9, 6}, "", 1},
+      {"caught up, older: a transaction the replica lost", FakeResult::Rows({"w"}, {{"0"}}),
+       std::array<int64_t, 3>{0, 10, 4},
+       "inconsistency: slave version is earlier than master (id = 0, master version = 5, slave version = 4)", 0},
+      {"behind: nothing judged", FakeResult::Rows({"w"}, {{"-1"}}), std::nullopt, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VersionWorld f;
+    f.conf->for_mysql = true;
+    f.primary->On("START TRANSACTION WITH CONSISTENT SNAPSHOT", FakeResult::Ok());
+    f.primary->On("SHOW SESSION STATUS LIKE 'binlog_snapshot_%'", SnapshotPosition("binlog.000002", "4711"));
+    f.primary->On(kPoint, AccountRows({{0, 10, 5}}));
+    f.primary->On("SELECT BINLOG_GTID_POS('binlog.000002', 4711)", FakeResult::Rows({"p"}, {{"0-1-42"}}));
+    f.replicaServer->On("SELECT MASTER_GTID_WAIT('0-1-42', 5)", c.waited);
+    if (c.replicaRow) f.replicaServer->On(kPoint, AccountRows({*c.replicaRow}));
+    auto plugin = f.Make("check_version");
+    Metrics counted;
+    const context::Context ctx = WithStats(f.ctx, counted.Register("check_version").AddShard());
+    const errors::Error err = plugin->Round(ctx, f.traceId);
+    EXPECT_EQ(err.Message(), c.want);
+    const std::vector<std::string> replicaSent = f.replicaServer->Texts();
+    EXPECT_EQ(std::count(replicaSent.begin(), replicaSent.end(), kPoint), c.replicaRow ? 1 : 0);
+    EXPECT_EQ(counted.Totals().at("check_version").checked, c.checked);
+  }
+}
+
+// A primary that keeps no binary log gives no position to wait for: a failed read, never a pass.
+TEST_F(Version, OnPlainMysqlAPrimaryWithoutPositionsJudgesNothing) {
   conf->for_mysql = true;
+  primary->On("START TRANSACTION WITH CONSISTENT SNAPSHOT", FakeResult::Ok());
+  primary->On("SHOW SESSION STATUS LIKE 'binlog_snapshot_%'", SnapshotPosition("", "0"));
   auto plugin = Make("check_version");
-  EXPECT_EQ(plugin->Name(), "check_version");
-  EXPECT_FALSE(plugin->Round(ctx, traceId));
-  EXPECT_EQ(primary->Dials(), 0);
-  EXPECT_EQ(replicaServer->Dials(), 0);
+  const errors::Error err = plugin->Round(ctx, traceId);
+  EXPECT_TRUE(IsReadFailure(err)) << err.Message();
+  EXPECT_EQ(replicaServer->Texts().size(), 0u);
 }
 
 TEST_F(Version, ReplicaMustNotHoldAnOlderVersion) {

@@ -171,6 +171,40 @@ TEST_F(Assembly, XaTransfersAreRefusedOnAGaleraCluster) {
   }
 }
 
+TEST_F(Assembly, AVersionCheckOnPlainMysqlNeedsThePrimarysBinaryLogPositions) {
+  const auto position = [](const char* file) {
+    return FakeResult::Rows({"Variable_name", "Value"},
+                            {{"Binlog_snapshot_file", file}, {"Binlog_snapshot_position", "4"}});
+  };
+  const struct {
+    std::string name;
+    bool forMysql;
+    FakeResult answer;
+    bool refused;
+  } cases[] = {
+      {"a primary with its binary log", true, position("binlog.000001"), false},
+      {"a primary without one", true, position(""), true},
+      {"a server that is not plain MySQL routes by hint", false, position(""), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    conf.check_version = {};
+    conf.check_version.enabled = true;
+    conf.check_version.threads = 1;
+    conf.for_mysql = c.forMysql;
+    primary->On("SHOW SESSION STATUS LIKE 'binlog_snapshot_%'", c.answer);
+    primary->On("SELECT BINLOG_GTID_POS('binlog.000001', 4)", FakeResult::Rows({"p"}, {{"0-1-9"}}));
+    auto a = Assemble("replica");
+    EXPECT_EQ(!a.has_value(), c.refused);
+    if (!a) {
+      EXPECT_EQ(a.error().Message().find("[check_version] with for_mysql reads the replica once it has applied the "
+                                         "primary's snapshot"),
+                0u)
+          << a.error().Message();
+    }
+  }
+}
+
 TEST_F(Assembly, TheInstancesOfEachPluginTakeTheNodesInTurn) {
   std::vector<std::shared_ptr<mysql::FakeServer>> servers;
   std::vector<Node> nodes;
