@@ -75,6 +75,27 @@ errors::Error CheckVersionCaughtUp(const Services& s, const context::Context& ct
   return {};
 }
 
+// Whether the downstream copy has applied what the primary holds now: a copy that is still loading
+// holds the tables but not yet their rows, which is no loss. Empty when either cannot say (the
+// copy is fed by no binary log, or the primary keeps no positions).
+std::optional<bool> CopyCaughtUp(const Services& s, const context::Context& ctx) {
+  auto primaryConn = s.connector->Get(ctx);
+  if (!primaryConn) return std::nullopt;
+  auto position =
+      ReadPrimaryAtPosition(ctx, *primaryConn, [](mysql::Executor&) { return errors::Result<Accounts>(); });
+  if (!position || !position->gtid) return std::nullopt;
+  auto copyConn = s.downstream->Get(ctx);
+  if (!copyConn) return std::nullopt;
+  auto reached = WaitForPosition(ctx, *copyConn, *position->gtid);
+  if (!reached) return std::nullopt;
+  return *reached;
+}
+
+bool RowsMissing(const errors::Error& err) {
+  const Anomaly* a = errors::As<Anomaly>(err);
+  return a != nullptr && a->kind == "copy_rows";
+}
+
 }  // namespace
 
 errors::Error CheckVersionRound(const Services& s, const context::Context& ctx, const std::string&) {
@@ -107,7 +128,7 @@ errors::Error CheckCdcRound(const Services& s, const context::Context& ctx, cons
                       .snapshotTs = std::nullopt,
                       .read = {.tables = RouteScan(conf)()},
                       .what = "read downstream DB failed"};
-  errors::Error err = RunCheck(ctx, s.downstream->Raw(), r, [&](const Accounts& accounts) -> errors::Error {
+  const Judge judge = [&](const Accounts& accounts) -> errors::Error {
     if (static_cast<int64_t>(accounts.size()) != conf.row_count) {
       return NewAnomaly(
           fmt::format("[check cdc]Inconsistency Detected: result size not match (expected: {}, actual: {})",
@@ -131,7 +152,22 @@ errors::Error CheckCdcRound(const Services& s, const context::Context& ctx, cons
                                   "= {}, slave total balance = {})",
                                   expectTotal, total),
                       std::move(a));
-  });
+  };
+  errors::Error err = RunCheck(ctx, s.downstream->Raw(), r, judge);
+  if (RowsMissing(err)) {
+    // Judged only once the copy has caught up with the primary; one that is still on its way is
+    // the watch's to name.
+    const std::optional<bool> caughtUp = CopyCaughtUp(s, ctx);
+    if (caughtUp && !*caughtUp) {
+      if (s.copies) s.copies->downstream.NoteBehind();
+      logutils::FromContext(ctx).WithoutStack().Info(
+          "The downstream copy lacks rows and has not caught up with the primary; judged once it has.",
+          {logging::Err(err)});
+      err = {};
+    } else if (caughtUp) {
+      err = RunCheck(ctx, s.downstream->Raw(), r, judge);
+    }
+  }
   if (err) return err;
   // A copy that stopped applying keeps a whole total for ever; only it can say that it stopped.
   if (s.copies) {

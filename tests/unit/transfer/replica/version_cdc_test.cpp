@@ -161,8 +161,41 @@ TEST_F(Cdc, ReadsTheDownstreamInOneReadOnlyTransactionAndJudgesCountAndTotal) {
                                       }));
     ExpectNothingInUse();
   }
-  EXPECT_EQ(primary->Dials(), 0);
   EXPECT_TRUE(log.Entries().empty());
+}
+
+// Rows missing on the copy are judged only once it has applied what the primary holds: a copy that
+// is still loading holds the table before its rows.
+TEST(CdcCatchUp, RowsMissingAreJudgedOnceTheCopyHasCaughtUp) {
+  struct Case {
+    std::string name;
+    std::string waited;                        // MASTER_GTID_WAIT's answer
+    std::vector<FakeResult> reads;             // the copy's reads, in order
+    std::string want;
+    size_t copyReads;
+  };
+  const std::vector<Case> cases = {
+      {"still loading: behind, not judged", "-1", {AccountRows({})}, "", 1},
+      {"caught up and whole", "0", {AccountRows({}), AccountRows({{0, 10, 0}, {1, 10, 0}})}, "", 2},
+      {"caught up and still short", "0", {AccountRows({{0, 20, 3}}), AccountRows({{0, 20, 3}})},
+       "[check cdc]Inconsistency Detected: result size not match (expected: 2, actual: 1)", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    plugintest::World f;
+    const std::string read = "SELECT id, balance, version FROM accounts ORDER BY balance";
+    f.primary->On("SHOW SESSION STATUS LIKE 'binlog_snapshot_%'", SnapshotPosition("binlog.000002", "4711"));
+    f.primary->On("SELECT BINLOG_GTID_POS('binlog.000002', 4711)", FakeResult::Rows({"p"}, {{"0-1-42"}}));
+    f.replicaServer->On("SELECT MASTER_GTID_WAIT('0-1-42', 5)", FakeResult::Rows({"w"}, {{c.waited}}));
+    size_t reads = 0;
+    f.replicaServer->SetHandler([&](const mysql::FakeStatement& st) -> std::optional<FakeResult> {
+      if (st.text != read) return std::nullopt;
+      return c.reads[std::min(reads++, c.reads.size() - 1)];
+    });
+    auto plugin = f.Make("check_cdc");
+    EXPECT_EQ(plugin->Round(f.ctx, f.traceId).Message(), c.want);
+    EXPECT_EQ(reads, c.copyReads);
+  }
 }
 
 TEST_F(Cdc, SplitTablesAreOneView) {
