@@ -98,13 +98,26 @@ Diagnosis DiagnoseCopy(const CopyEvidence& e, const std::vector<JournalEntry>& j
   d.headline = fmt::format("{} {} between the primary and the replica: {}", e.differing.size(),
                            e.differing.size() == 1 ? "account differs" : "accounts differ", ids);
   if (journal.empty()) d.lines.push_back("no journal of this run's transfers was kept, so none is named");
+  if (e.copyTotal != e.primaryTotal || e.versionsBehind > 0) {
+    std::string line = fmt::format("the replica's accounts add up to {} ({:+} against the primary's {})",
+                                   e.copyTotal, e.copyTotal - e.primaryTotal, e.primaryTotal);
+    if (e.versionsBehind > 0) {
+      fmt::format_to(std::back_inserter(line), "; it lacks {} versions, the work of at least {} {}",
+                     e.versionsBehind, (e.versionsBehind + 1) / 2,
+                     (e.versionsBehind + 1) / 2 == 1 ? "transfer" : "transfers");
+    }
+    d.lines.push_back(std::move(line));
+  }
   if (!e.caughtUp) {
     d.lines.push_back(
         "not caught up: the replica was read at whatever moment it had reached, so an account behind "
         "there may only not have been applied yet");
   } else if (behind) {
-    d.lines.push_back(fmt::format("the replica had caught up to {} and was still behind: a skipped transaction",
-                                  e.position.empty() ? "the primary's read" : e.position));
+    d.lines.push_back(fmt::format("the replica had caught up to {} and was still behind: {}",
+                                  e.position.empty() ? "the primary's read" : e.position,
+                                  e.copyTotal == e.primaryTotal ? "a skipped transaction"
+                                                                : "it lost applied work, or applied part of a "
+                                                                  "transaction"));
   } else {
     d.lines.push_back(
         fmt::format("the replica had caught up to {}", e.position.empty() ? "the primary's read" : e.position));

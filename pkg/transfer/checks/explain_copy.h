@@ -28,6 +28,10 @@ struct CopyEvidence {
   // in a view of its own, at whatever moment it had reached.
   bool caughtUp = false;
   std::string position;
+  // Over every account read: what each side's balances add up to, and the versions the copy is
+  // behind the primary by (each transfer adds two).
+  int64_t primaryTotal = 0, copyTotal = 0;
+  int64_t versionsBehind = 0;
 };
 
 // `report`, the check's error, with the evidence attached; its text is unchanged.

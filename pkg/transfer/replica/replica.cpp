@@ -139,6 +139,9 @@ errors::Error CompareReplicaAccounts(const Accounts& primary, const Accounts& re
       const Account& m = primary[i];
       const Account& s = replica[i];
       if (s.ID != m.ID) break;
+      e.primaryTotal += m.Balance;
+      e.copyTotal += s.Balance;
+      if (s.Version < m.Version) e.versionsBehind += m.Version - s.Version;
       if (((everyBalance || s.Version == m.Version) && s.Balance != m.Balance) ||
           (behindCounts && s.Version < m.Version)) {
         e.differing.push_back({m, s});

@@ -57,7 +57,13 @@ errors::Result<PrimaryAtPosition> ReadPrimaryAtPosition(const context::Context& 
     return errors::Fail(MapReadFailure(ctx, err, "BINLOG_GTID_POS failed"));
   }
   out.gtid = gtid;
+  out.file = file;
+  out.offset = position;
   return out;
+}
+
+std::string PrimaryAtPosition::Position() const {
+  return fmt::format("GTID {} ({}:{} on the primary)", gtid.value_or(""), file, offset);
 }
 
 errors::Result<bool> WaitForPosition(const context::Context& ctx, mysql::Executor& replica, const std::string& gtid) {
@@ -78,7 +84,7 @@ namespace {
 // with the primary's read at that position.
 CatchUpCheck CompareOnceReached(const context::Context& ctx, mysql::PooledConn& replicaConn, const Config& conf,
                                 const std::string& id, const std::vector<std::string>& tables, const std::string& hint,
-                                const Accounts& primary, const std::string& gtid) {
+                                const Accounts& primary, const std::string& gtid, const std::string& named) {
   using Outcome = CatchUpCheck::Outcome;
   auto reached = WaitForPosition(ctx, replicaConn, gtid);
   if (!reached) return {Outcome::kCompared, reached.error()};
@@ -99,7 +105,7 @@ CatchUpCheck CompareOnceReached(const context::Context& ctx, mysql::PooledConn& 
           JudgeAndCount(ctx, primary,
                         [&](const Accounts& accounts) {
                           return CompareReplicaAccounts(accounts, *replica, conf, ReplicaCheck::kRead, 0, id, true,
-                                                        "GTID " + gtid);
+                                                        named);
                         }),
           true};
 }
@@ -114,7 +120,8 @@ CatchUpCheck CheckAfterCatchUp(const context::Context& ctx, mysql::PooledConn& p
   using Outcome = CatchUpCheck::Outcome;
   if (pending != nullptr && *pending) {
     CatchUpCheck c =
-        CompareOnceReached(ctx, replicaConn, conf, id, tables, hint, (*pending)->accounts, (*pending)->gtid);
+        CompareOnceReached(ctx, replicaConn, conf, id, tables, hint, (*pending)->accounts, (*pending)->gtid,
+                           (*pending)->position);
     if (c.outcome == Outcome::kCompared) pending->reset();
     c.reached = false;  // an older read of the primary: the replica may still be behind the primary now
     return c;
@@ -124,9 +131,10 @@ CatchUpCheck CheckAfterCatchUp(const context::Context& ctx, mysql::PooledConn& p
   });
   if (!primary) return {Outcome::kCompared, primary.error()};
   if (!primary->gtid) return {Outcome::kUnsupported, {}};
-  CatchUpCheck c = CompareOnceReached(ctx, replicaConn, conf, id, tables, hint, primary->accounts, *primary->gtid);
+  CatchUpCheck c = CompareOnceReached(ctx, replicaConn, conf, id, tables, hint, primary->accounts, *primary->gtid,
+                                      primary->Position());
   if (c.outcome == Outcome::kBehind && pending != nullptr) {
-    *pending = PendingRead{std::move(primary->accounts), *primary->gtid};
+    *pending = PendingRead{std::move(primary->accounts), *primary->gtid, primary->Position()};
   }
   return c;
 }

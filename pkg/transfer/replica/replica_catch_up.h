@@ -45,6 +45,7 @@ struct CatchUpCheck {
 struct PendingRead {
   Accounts accounts;
   std::string gtid;
+  std::string position;  // as PrimaryAtPosition::Position names it
 };
 
 // The primary's read in a snapshot, and the GTID position that snapshot stands at (empty on a
@@ -52,6 +53,12 @@ struct PendingRead {
 struct PrimaryAtPosition {
   Accounts accounts;
   std::optional<std::string> gtid;
+  std::string file;  // the primary's binary log and offset of the snapshot
+  int64_t offset = -1;
+
+  // "GTID 0-1-42 (binlog.000002:4711 on the primary)": a replica without GTIDs names its position
+  // in the primary's file and offset.
+  std::string Position() const;
 };
 using ReadOnSide = std::function<errors::Result<Accounts>(mysql::Executor& conn)>;
 // `read` is made inside the snapshot; its failures, and the position's, come mapped (check_read.h).

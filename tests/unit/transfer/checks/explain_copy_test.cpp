@@ -91,6 +91,31 @@ TEST(DiagnoseCopy, CountsEveryAccountNamesTheFirstEightAndSaysWhetherTheReplicaH
   EXPECT_EQ(d.lines.back(), "the replica had caught up to GTID 0-1-77");
 }
 
+// What the whole read says beside the accounts: the replica's total and the work it lacks, and a
+// replica that is behind with a broken total lost more than one skipped transaction.
+TEST(DiagnoseCopy, GivesTheCopysTotalAndTheTransfersItLacks) {
+  CopyEvidence e{.differing = {P(3, 85, 3, 86, 2)},
+                 .caughtUp = true,
+                 .position = "GTID 0-1-77 (binlog.000002:4711 on the primary)",
+                 .primaryTotal = 10'000'000,
+                 .copyTotal = 9'999'979,
+                 .versionsBehind = 741};
+  Diagnosis d = DiagnoseCopy(e, History());
+  EXPECT_THAT(d.lines, ::testing::Contains("the replica's accounts add up to 9999979 (-21 against the primary's "
+                                           "10000000); it lacks 741 versions, the work of at least 371 transfers"));
+  EXPECT_EQ(d.lines.back(),
+            "the replica had caught up to GTID 0-1-77 (binlog.000002:4711 on the primary) and was still behind: it "
+            "lost applied work, or applied part of a transaction");
+
+  // A whole total: a transaction skipped whole.
+  e.copyTotal = e.primaryTotal;
+  e.versionsBehind = 2;
+  d = DiagnoseCopy(e, History());
+  EXPECT_THAT(d.lines, ::testing::Contains("the replica's accounts add up to 10000000 (+0 against the primary's "
+                                           "10000000); it lacks 2 versions, the work of at least 1 transfer"));
+  EXPECT_NE(d.lines.back().find("a skipped transaction"), std::string::npos);
+}
+
 TEST(ExplainCopy, TheEvidenceRidesOnTheReportAndTheJournalNamesTheTransfers) {
   const errors::Error report =
       NewAnomaly("[replica]Inconsistency Detected: slave version is earlier than master (id = 3, ...)",

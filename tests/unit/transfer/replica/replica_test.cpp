@@ -156,7 +156,7 @@ TEST_F(ReplicaRead, AReadTheReplicaDidNotReachIsComparedOnceItHas) {
       << err.Message();
   const CopyEvidence* e = errors::As<CopyEvidence>(err);
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->position, "GTID 0-1-42");
+  EXPECT_EQ(e->position, "GTID 0-1-42 (binlog.000002:4711 on the primary)");
   EXPECT_FALSE(pending);
   const auto order = Order();
   EXPECT_EQ(std::count(order.begin(), order.end(), "S:SELECT MASTER_GTID_WAIT('0-1-42', 5)"), 3);
@@ -402,6 +402,10 @@ TEST(CompareReplicaAccounts, TheEvidenceHoldsEveryDifferingPair) {
   ASSERT_NE(e, nullptr);
   EXPECT_TRUE(e->caughtUp);
   EXPECT_EQ(e->position, "GTID 0-1-42");
+  // The whole read: both totals, and two versions the replica lacks.
+  EXPECT_EQ(e->primaryTotal, 40);
+  EXPECT_EQ(e->copyTotal, 40);
+  EXPECT_EQ(e->versionsBehind, 2);
   ASSERT_EQ(e->differing.size(), 2u);
   EXPECT_EQ(e->differing[0].primary.ID, 0);
   EXPECT_EQ(e->differing[1].copy.ID, 1);
