@@ -292,6 +292,7 @@ void AbandonBoth(const context::Context& ctx, const Services& p, XATrx& trx1, XA
 struct Commit {
   errors::Error err;       // empty when the commit went through as it should
   bool committed = false;  // also when the settling found or made the commit
+  bool rolledBack = false;  // the server rolled the prepared branch back: neither committed nor in doubt
 };
 
 // A branch whose move is recorded at commitTs failed to commit with `err`. Whatever the failure
@@ -301,12 +302,22 @@ struct Commit {
 // is unknown, with what the settling found.
 Commit SettleFailedCommit(const context::Context& ctx, const Services& p, const XATrx& trx, int64_t commitTs,
                           const errors::Error& err) {
-  auto settled = SettleBranch(ctx, p.connector->Raw(), Settling(p, trx, true, commitTs));
+  SettleRequest req = Settling(p, trx, true, commitTs);
+  const ServerErrorRow* answer = ServerErrorRowOf(err);
+  req.answeredRollback = answer != nullptr && answer->rolledBack;
+  auto settled = SettleBranch(ctx, p.connector->Raw(), req);
   if (!settled) {
     return {MarkCommitSent(errors::Wrapf(err, "{}; XA RECOVER could not tell the outcome: {}", err, settled.error())),
             false};
   }
-  return {MarkCommitSent(errors::Wrapf(err, "{}; XA RECOVER: {} {}", err, trx.Xid(), Describe(*settled))), true};
+  errors::Error found = MarkCommitSent(errors::Wrapf(err, "{}; XA RECOVER: {} {}", err, trx.Xid(), Describe(*settled)));
+  if (*settled == BranchEnd::kRolledBackByServer) {
+    logutils::FromContext(ctx).WithoutStack().Warn(
+        "The server rolled back an XA branch it had prepared, after the driver recorded its move.",
+        {logging::String("branch", trx.Xid()), logging::Err(err)});
+    return {std::move(found), false, true};
+  }
+  return {std::move(found), true};
 }
 
 // Opens `trx` and moves the money in it, as TransferInternal does on one transaction. Where the
@@ -369,6 +380,7 @@ errors::Error TransferXA(const context::Context& ctx, const Services& p, int64_t
   }
   // The branch failed at its commit: it must still commit, as the source of truth records.
   const Commit finished = SettleFailedCommit(ctx, p, trx, recordedAt, err);
+  if (finished.rolledBack) return errors::Wrap(finished.err, "failed to commit");
   if (!finished.committed) {
     InDoubt(ctx, p, src, dst, amount, rows);
     WarnLeft(ctx, {&trx}, finished.err);
@@ -430,6 +442,11 @@ errors::Error TransferTwoXA(const context::Context& ctx, const Services& p, int6
   // without its branch 1 for the rest of a committed transfer. Once branch 1 has committed, branch
   // 2 must too, or a reader sees half a transfer for good.
   Commit first = CommitRecorded(ctx, p, trx1, commitTs);
+  if (first.rolledBack) {
+    // Branch 1 is gone: branch 2 goes the same way, or a reader would see the credit alone.
+    if (errors::Error left = Abandon(ctx, p, trx2, first.err)) WarnLeft(ctx, {&trx2}, left);
+    return errors::Wrap(first.err, "failed to commit");
+  }
   if (!first.committed) {
     // In doubt: both stay prepared, and recovery rolls back or finishes them together.
     InDoubt(ctx, p, src, dst, amount, rows);
@@ -437,6 +454,9 @@ errors::Error TransferTwoXA(const context::Context& ctx, const Services& p, int6
     return errors::Wrap(first.err, "failed to commit");
   }
   Commit second = CommitRecorded(ctx, p, trx2, commitTs);
+  // Branch 1 committed and the server rolled branch 2 back: the transfer is half applied, which the
+  // checks of the total find; it was acknowledged as neither.
+  if (second.rolledBack) return errors::Wrap(second.err, "failed to commit");
   if (!second.committed) {
     // A lone branch 2, which recovery commits; until then a read sees the debit alone.
     InDoubt(ctx, p, src, dst, amount, rows);

@@ -35,7 +35,10 @@ class Settling {
     if (errors::Error err = EndSessions(*conn)) return errors::Fail(err);
     auto listing = ListXaBranches(ctx_, *conn);
     if (!listing) return errors::Fail(listing.error());
-    if (!listing->Lists(req_.id)) return req_.commit ? BranchEnd::kFoundCommitted : BranchEnd::kNotPrepared;
+    if (!listing->Lists(req_.id)) {
+      if (!req_.commit) return BranchEnd::kNotPrepared;
+      return req_.answeredRollback ? BranchEnd::kRolledBackByServer : BranchEnd::kFoundCommitted;
+    }
 
     if (req_.commit && req_.commitTs) {
       if (auto r = conn->Exec(ctx_, "SET innodb_commit_seq = ?", *req_.commitTs); !r) {
@@ -92,9 +95,9 @@ class Settling {
 }  // namespace
 
 std::string_view Describe(BranchEnd e) {
-  constexpr std::string_view kWords[] = {"found committed", "committed now", "rolled back now",
-                                         "never prepared"};  // by BranchEnd
-  static_assert(std::size(kWords) == static_cast<size_t>(BranchEnd::kNotPrepared) + 1);
+  constexpr std::string_view kWords[] = {"found committed", "committed now", "rolled back now", "never prepared",
+                                         "rolled back by the server"};  // by BranchEnd
+  static_assert(std::size(kWords) == static_cast<size_t>(BranchEnd::kRolledBackByServer) + 1);
   return kWords[static_cast<size_t>(e)];
 }
 

@@ -27,9 +27,11 @@ enum class BranchEnd {
   kCommitted,       // still prepared, committed now
   kRolledBack,      // still prepared, rolled back now
   kNotPrepared,     // wanted rolled back and not listed: the prepare never took effect
+  kRolledBackByServer,  // wanted committed, answered with a rollback, and not listed: the server
+                        // rolled it back, whatever it had promised at its prepare
 };
 
-// "found committed", "committed now", "rolled back now", "never prepared".
+// "found committed", "committed now", "rolled back now", "never prepared", "rolled back by the server".
 std::string_view Describe(BranchEnd e);
 
 struct SettleRequest {
@@ -39,6 +41,9 @@ struct SettleRequest {
   uint64_t sessionId = 0;
   // True when the branch's move is recorded in the source of truth and so must commit.
   bool commit = false;
+  // The failed XA COMMIT was answered with a rollback (XA_RBROLLBACK and the like): a branch no
+  // longer listed was then rolled back, not committed.
+  bool answeredRollback = false;
   // Sent as "SET innodb_commit_seq" before "XA COMMIT"; empty on a server without commit timestamps.
   std::optional<int64_t> commitTs;
   // Ride-through mode: a failed attempt is tried again, with the workers' backoff, until the branch
