@@ -37,17 +37,24 @@ Outcome Outcome::SecondSignalRoundsStuck(int sig) {
 }
 
 Outcome RunEnded(const transfer::RunSummary& summary, const errors::Error& end, int secondSignal) {
-  if (end) {
-    const bool inconsistent = transfer::Classify(end) == transfer::FailureClass::kInconsistency;
-    return {inconsistent ? Ending::kInconsistent : Ending::kStopped, transfer::Verdict(end) + " " + end.Message(), 0};
-  }
-  if (secondSignal != 0) {
-    return {Ending::kSecondSignal, "Test stopped at once by a second signal: " + summary.verdict + ".", secondSignal};
-  }
-  if (!summary.unchecked.empty()) {
-    return {Ending::kNothingChecked, "Test stopped (nothing was checked: " + summary.unchecked + ").", 0};
-  }
-  return {Ending::kPassed, "Test passed: " + summary.verdict + ".", 0};
+  Outcome o = [&]() -> Outcome {
+    if (end) {
+      const bool inconsistent = transfer::Classify(end) == transfer::FailureClass::kInconsistency;
+      return {inconsistent ? Ending::kInconsistent : Ending::kStopped, transfer::Verdict(end) + " " + end.Message(),
+              0};
+    }
+    if (secondSignal != 0) {
+      return {Ending::kSecondSignal, "Test stopped at once by a second signal: " + summary.verdict + ".",
+              secondSignal};
+    }
+    if (!summary.unchecked.empty()) {
+      return {Ending::kNothingChecked, "Test stopped (nothing was checked: " + summary.unchecked + ").", 0};
+    }
+    return {Ending::kPassed, "Test passed: " + summary.verdict + ".", 0};
+  }();
+  // Whatever the verdict, branches left prepared hold their rows' locks: the last line says so.
+  if (const std::string left = transfer::PreparedLeftLine(summary); !left.empty()) o.line += " " + left + ".";
+  return o;
 }
 
 int ExitStatus(const Outcome& o) {

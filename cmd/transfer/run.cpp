@@ -17,6 +17,7 @@
 #include "pkg/transfer/run/run_record.h"
 #include "pkg/transfer/run/stall_watch.h"
 #include "pkg/transfer/run/summary.h"
+#include "pkg/transfer/txn/recover.h"
 
 namespace cmd {
 
@@ -95,6 +96,32 @@ transfer::EndCount CountUnlessStopped(const context::Context& root, const transf
   return count;
 }
 
+// How long the end of a run spends ending the XA branches its rounds left prepared.
+constexpr std::chrono::seconds kEndBranchesWait{15};
+
+// The branches this run left prepared, ended where they can be (a run that stopped cut some of its
+// commits short), and those still prepared afterwards, on every node.
+std::vector<std::string> EndBranchesLeft(const context::Context& root, const transfer::RunAssembly& run,
+                                         const transfer::Config& conf, const logging::Logger& logger) {
+  std::vector<std::string> left;
+  if (!transfer::RunsXa(conf) || run.services.empty()) return left;
+  const transfer::Services& first = *run.services.front();
+  transfer::RecoverOptions opts;
+  if (conf.enable_cts) opts.commitTs = first.tso->Next();
+  auto [ctx, done] = context::WithTimeout(root, kEndBranchesWait);
+  for (const auto& services : run.services) {
+    auto still = transfer::EndThisRunsBranches(ctx, services->connector->Raw(), opts, first.xaTag);
+    if (!still) {
+      logger.WithoutStack().Warn("The XA branches this run may have left prepared could not be looked for.",
+                                 {logging::Err(still.error())});
+      continue;
+    }
+    left.insert(left.end(), still->begin(), still->end());
+  }
+  done();
+  return left;
+}
+
 // Why the run ended; a stop asked for also clears the cancellation it caused.
 transfer::StopReason ReasonFor(errors::Error& err, const StopState& state) {
   if (err && transfer::IsInconsistency(err)) return transfer::StopReason::kInconsistency;
@@ -171,6 +198,9 @@ Outcome RunToTheEnd(const context::Context& root, const transfer::Config& conf, 
   const auto ran = Clock::now() - start;
 
   transfer::StopReason reason = ReasonFor(err, stop);
+  // Before the count: a lone branch 2 that is committed now adds to what the tables hold.
+  std::vector<std::string> preparedLeft;
+  if (stop.atOnce.load() == 0) preparedLeft = EndBranchesLeft(root, run, conf, logger);
   // What the tables hold against what was acknowledged: a crash or a failover that lost the last
   // commits keeps the total whole, and only the count tells. A run passes only once it is made;
   // after a failure it gives the loss its size. Not after a second signal, which stops at once.
@@ -194,7 +224,8 @@ Outcome RunToTheEnd(const context::Context& root, const transfer::Config& conf, 
   for (const std::string& line : transfer::FailureLines(transfer::FailuresOf(metrics.Totals()), "Failures in total"))
     logger.Info(line);
   for (const std::string& line : transfer::NodeLines(app.NodeTotals())) logger.Info(line);
-  const transfer::RunSummary summary = transfer::Summarize(metrics, roles, ran, reason, err);
+  transfer::RunSummary summary = transfer::Summarize(metrics, roles, ran, reason, err);
+  summary.preparedLeft = std::move(preparedLeft);
   for (const std::string& line : transfer::SummaryLines(summary)) logger.Info(line);
   std::optional<transfer::Diagnosis> diagnosis;
   if (reason == transfer::StopReason::kInconsistency) {

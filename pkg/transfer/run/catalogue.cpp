@@ -1,5 +1,7 @@
 #include "pkg/transfer/run/catalogue.h"
 
+#include <algorithm>
+
 #include "pkg/transfer/background/background.h"
 #include "pkg/transfer/background/show_status.h"
 #include "pkg/transfer/checks/check_plugins.h"
@@ -127,6 +129,10 @@ std::span<const PluginRow> Catalogue() { return kRows; }
 
 std::unique_ptr<Plugin> NewPlugin(const PluginRow& row, const Services& s) {
   return std::make_unique<CataloguePlugin>(row, row.newRound(s));
+}
+
+bool RunsXa(const Config& conf, std::span<const PluginRow> catalogue) {
+  return std::ranges::any_of(catalogue, [&](const PluginRow& row) { return row.needs.xa && row.enabled(conf); });
 }
 
 PluginRoles RolesOf(const Config& conf, std::span<const PluginRow> catalogue) {

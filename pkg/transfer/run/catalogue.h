@@ -87,6 +87,9 @@ std::unique_ptr<Plugin> NewPlugin(const PluginRow& row, const Services&& s) = de
 // each check must have read for a run to pass.
 PluginRoles RolesOf(const Config& conf, std::span<const PluginRow> catalogue = Catalogue());
 
+// Whether a plugin `conf` enables runs XA transactions.
+bool RunsXa(const Config& conf, std::span<const PluginRow> catalogue = Catalogue());
+
 // The catalogue's plugin called `name` (its first row), or null when there is none by that name.
 std::unique_ptr<Plugin> NewPlugin(std::string_view name, const Services& s);
 std::unique_ptr<Plugin> NewPlugin(std::string_view name, const Services&& s) = delete;

@@ -50,7 +50,8 @@ json Summary(const RunSummary& s) {
               {"verdict", s.verdict},
               {"plugins", std::move(plugins)},
               {"transfers", {{"committed", s.committed}, {"aborted", s.aborted}, {"indeterminate", s.indeterminate}}},
-              {"reads_checked", s.readsChecked}};
+              {"reads_checked", s.readsChecked},
+              {"prepared_branches_left", s.preparedLeft}};
 }
 
 json DiagnosisJson(const Diagnosis& d) {

@@ -97,6 +97,17 @@ RunSummary Summarize(const Metrics& metrics, const PluginRoles& roles, std::chro
   return s;
 }
 
+std::string PreparedLeftLine(const RunSummary& s) {
+  const size_t n = s.preparedLeft.size();
+  if (n == 0) return {};
+  constexpr size_t kNamed = 4;
+  std::string named;
+  for (size_t i = 0; i < n && i < kNamed; i++) named += (i > 0 ? ", " : "") + s.preparedLeft[i];
+  if (n > kNamed) fmt::format_to(std::back_inserter(named), " and {} more", n - kNamed);
+  return fmt::format("{} {} of this run {} still prepared on the server: {}", n, n == 1 ? "branch" : "branches",
+                     n == 1 ? "is" : "are", named);
+}
+
 std::vector<std::string> SummaryLines(const RunSummary& s) {
   std::vector<std::string> lines;
   lines.push_back(fmt::format("Summary: ran {}, stopped by {}", Round(s.duration), StopReasonName(s.stoppedBy)));
@@ -121,6 +132,7 @@ std::vector<std::string> SummaryLines(const RunSummary& s) {
   }
   fmt::format_to(std::back_inserter(transfers), "; full reads checked {}", s.readsChecked);
   lines.push_back(std::move(transfers));
+  if (const std::string left = PreparedLeftLine(s); !left.empty()) lines.push_back("Summary: " + left);
   lines.push_back(fmt::format("Verdict: {}", s.verdict));
   return lines;
 }

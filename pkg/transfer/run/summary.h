@@ -36,7 +36,13 @@ struct RunSummary {
   uint64_t committed = 0, aborted = 0, indeterminate = 0;  // transfer rounds
   FailureCounts transferFailures{};               // transfer rounds, by every class
   uint64_t readsChecked = 0;                                // reads the checks judged
+  // XA branches of this run still prepared on the server once it ended, each as the XA statements
+  // name it: they hold their rows' locks until someone ends them.
+  std::vector<std::string> preparedLeft;
 };
+
+// "3 branches of this run are still prepared on the server: 'XID_..','1', ..."; empty for none.
+std::string PreparedLeftLine(const RunSummary& s);
 
 // What a check must have done for a run to pass: read (judged a read of) what it reads, or, for a
 // probe whose proof is the server's refusal, been refused.

@@ -164,10 +164,29 @@ errors::Result<Recovered> RecoverAll(const context::Context& ctx, mysql::Pool& d
   if (!listing) return errors::Fail(listing.error());
   Recovered out;
   out.foreign = std::move(listing->foreign);
-  const std::vector<DriverXaId>& own = listing->own;
+  std::vector<DriverXaId> own = std::move(listing->own);
+  if (!opts.onlyTag.empty()) std::erase_if(own, [&](const DriverXaId& id) { return id.tag != opts.onlyTag; });
 
   if (errors::Error err = Recovery(ctx, *conn, opts).Run(own, out)) return errors::Fail(err);
   return out;
+}
+
+errors::Result<std::vector<std::string>> EndThisRunsBranches(const context::Context& ctx, mysql::Pool& db,
+                                                            const RecoverOptions& opts, const std::string& tag) {
+  if (tag.empty()) return std::vector<std::string>{};
+  RecoverOptions mine = opts;
+  mine.onlyTag = tag;
+  // A branch that could not be ended is named below, as it stands.
+  (void)RecoverAll(ctx, db, mine);
+  auto conn = db.Get(ctx);
+  if (!conn) return errors::Fail(conn.error());
+  auto listing = ListXaBranches(ctx, *conn);
+  if (!listing) return errors::Fail(listing.error());
+  std::vector<std::string> left;
+  for (const DriverXaId& id : listing->own) {
+    if (id.tag == tag) left.push_back(XaIdLiteral(id));
+  }
+  return left;
 }
 
 void RecoverAtStart(const context::Context& ctx, mysql::Pool& db, const RecoverOptions& opts) {

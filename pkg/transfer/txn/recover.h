@@ -29,6 +29,8 @@ struct RecoverOptions {
   // How long a branch that is still attached to a session (XAER_NOTA) is tried again before it is
   // left alone: long enough for the session of a run that just ended to go away.
   std::chrono::milliseconds attachedWait{5000};
+  // Only the branches of the process with this tag (xa_id.h); empty: every branch of the driver.
+  std::string onlyTag{};
 };
 
 // With enable_cts, just below the source's start. The run that left the branch drew all its
@@ -55,6 +57,12 @@ struct Recovered {
 // the driver is rolled back. A branch still attached to a live session is left alone (and its
 // sibling with it); the first other statement that fails ends the recovery.
 errors::Result<Recovered> RecoverAll(const context::Context& ctx, mysql::Pool& db, const RecoverOptions& opts = {});
+
+// At the end of a run: the branches this process (`tag`) left prepared, ended as recovery ends them
+// (a lone branch 2 committed, the rest rolled back), then looked for again. Returns the ones still
+// prepared, each as XaIdLiteral names it; the error when the server could not be asked.
+errors::Result<std::vector<std::string>> EndThisRunsBranches(const context::Context& ctx, mysql::Pool& db,
+                                                            const RecoverOptions& opts, const std::string& tag);
 
 // RecoverAll for start-up, with its outcome logged through the context's logger: other
 // applications' branches in one warning, a refused "XA RECOVER" at info level, any other failure

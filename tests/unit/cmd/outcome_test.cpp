@@ -32,6 +32,12 @@ transfer::RunSummary Ran(uint64_t transfers, uint64_t reads, transfer::StopReaso
   return transfer::Summarize(m, {{"transfer_simple"}, {}}, 20s, reason, end);
 }
 
+transfer::RunSummary WithLeft(transfer::RunSummary s, size_t n) {
+  const std::vector<std::string> all = {"'XID_1_a','1'", "'XID_1_a','2'", "'XID_2_a','0'"};
+  s.preparedLeft.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+  return s;
+}
+
 TEST(Outcome, EachEndingHasItsStatusAndLastLine) {
   const errors::Error unavailable = mysql::NewClientError(2003, "Can't connect to server on '127.0.0.1' (111)");
   const errors::Error inconsistent = transfer::NewInconsistency("check failed : Inconsistency Detected!");
@@ -87,6 +93,14 @@ TEST(Outcome, EachEndingHasItsStatusAndLastLine) {
        130,
        "Test stopped at once by a second signal: nothing was checked: no transfer round committed and no check "
        "round read the accounts in 20s."},
+      // Branches left prepared hold their rows' locks: every last line names them.
+      {"passed, with branches left", RunEnded(WithLeft(Ran(5, 7), 3), {}, 0), 0,
+       "Test passed: no inconsistency found in 20s. 3 branches of this run are still prepared on the server: "
+       "'XID_1_a','1', 'XID_1_a','2', 'XID_2_a','0'."},
+      {"inconsistent, with a branch left",
+       RunEnded(WithLeft(Ran(5, 7, transfer::StopReason::kInconsistency, inconsistent), 1), inconsistent, 0), 1,
+       "Test failed. check failed : Inconsistency Detected! 1 branch of this run is still prepared on the server: "
+       "'XID_1_a','1'."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

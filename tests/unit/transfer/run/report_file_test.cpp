@@ -136,7 +136,8 @@ TEST(ReportJson, AnEndedRunHasItsSummaryAndDiagnosis) {
                                     {"failures", {{"aborted", 3}}},
                                     {"refused", 0}}}}},
                                 {"transfers", {{"committed", 2400}, {"aborted", 3}, {"indeterminate", 0}}},
-                                {"reads_checked", 812}}));
+                                {"reads_checked", 812},
+                                {"prepared_branches_left", json::array()}}));
   EXPECT_EQ(j["diagnosis"]["headline"], d.headline);
   EXPECT_EQ(j["diagnosis"]["lines"], json(d.lines));
   EXPECT_EQ(j["diagnosis"]["findings"],

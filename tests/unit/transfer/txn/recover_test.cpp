@@ -146,6 +146,26 @@ TEST_F(Recovery, TaggedBranchesAreEndedByTheirWholeId) {
   EXPECT_EQ(got->rolledBack, 2);
 }
 
+// At the end of a run only its own branches are ended (another process's share of the bank may
+// still be running), and those still prepared afterwards are named.
+TEST_F(Recovery, AtTheEndOnlyThisRunsBranchesAreEndedAndWhatStaysIsNamed) {
+  server->Expect("XA RECOVER", Listing({
+                                   {"1", 15, 1, "XID_77_0000000a" "2"},  // ours, alone: finished
+                                   {"1", 15, 1, "XID_78_0000000a" "0"},  // ours: rolled back, but refused
+                                   {"1", 15, 1, "XID_79_0000000b" "0"},  // another process's: untouched
+                               }));
+  server->Expect("XA COMMIT 'XID_77_0000000a','2'");
+  server->Expect("XA ROLLBACK 'XID_78_0000000a','0'", FakeResult::ServerError(1402, "XA_RBROLLBACK"));
+  server->Expect("XA RECOVER", Listing({
+                                   {"1", 15, 1, "XID_78_0000000a" "0"},
+                                   {"1", 15, 1, "XID_79_0000000b" "0"},
+                               }));
+  auto left = EndThisRunsBranches(ctx, *pool, {}, "0000000a");
+  ASSERT_TRUE(left) << left.error().Message();
+  EXPECT_EQ(*left, std::vector<std::string>{"'XID_78_0000000a','0'"});
+  EXPECT_EQ(server->Pending(), 0u) << testing::PrintToString(server->Texts());
+}
+
 TEST_F(Recovery, ALoneBranchOneWaitsForTheStatementsOfItsBranchTwo) {
   const std::string looking =
       R"(SELECT ID FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND INFO LIKE '%\'XID_77\',\'2\'%')";
