@@ -103,4 +103,40 @@ TEST(Galera, AWriteOneNodeTakesAloneIsCaughtByACheckOnThatNode) {
       << Tail(run.err);
 }
 
+// A node desynced from the others (FLUSH TABLES WITH READ LOCK, as a donor is) serves an older,
+// whole state while the others move on. A run on every node must not hold it to the versions
+// another node showed: start-up waits until it has caught up, and the run then passes. Three times.
+TEST(Galera, ADesyncedNodeIsWaitedForAtTheStartAndNeverBlamed) {
+  Cluster cluster;
+  ASSERT_TRUE(cluster.Started()) << cluster.Log();
+  const std::string writes =
+      e2e::WriteTempFile("writes.toml", e2e::MySqlBank(kAccounts) + "duration = \"8s\"\n" +
+                                            e2e::Sections({{"transfer_simple", 4}, {"check_balance", 1}}));
+  const std::string every =
+      e2e::WriteTempFile("every.toml", e2e::MySqlBank(kAccounts) + "keep_going = true\nduration = \"15s\"\n" +
+                                           e2e::Sections({{"transfer_simple", 3}, {"check_balance", 3}}));
+  ASSERT_EQ(Transfer("prepare", cluster.DSN(), every, 120s).status, 0);
+  const std::string node1 = e2e::FirstLine(cluster.Script("dsn", {"1"}).out);
+  for (int i = 1; i <= 3; i++) {
+    SCOPED_TRACE(i);
+    // Node 3 holds the lock for 25 s: through the writes on node 1 and into the start of the run
+    // on every node.
+    auto locked = std::async(std::launch::async,
+                             [&] { return cluster.Sql(3, "FLUSH TABLES WITH READ LOCK; SELECT SLEEP(25)"); });
+    std::this_thread::sleep_for(2s);
+    const auto lockedAt = std::chrono::steady_clock::now();
+    const e2e::Outcome moved = Transfer("run", node1, writes, 60s);
+    ASSERT_EQ(moved.status, 0) << Tail(moved.err);
+    const e2e::Outcome run = Transfer("run", cluster.DSN(), every, 120s);
+    const e2e::Outcome lock = locked.get();
+    EXPECT_EQ(lock.status, 0) << lock.err;
+    EXPECT_EQ(run.status, 0) << Tail(run.err);
+    EXPECT_EQ(run.err.find("Test failed."), std::string::npos) << Tail(run.err);
+    EXPECT_NE(run.err.find("Test passed"), std::string::npos) << Tail(run.err);
+    // The run's start waited for node 3 until the lock was gone.
+    EXPECT_GE(std::chrono::steady_clock::now() - lockedAt, 23s + 15s);
+    std::cout << "round " << i << ": " << e2e::Grep(run.err, "Waiting for a node") << std::flush;
+  }
+}
+
 }  // namespace

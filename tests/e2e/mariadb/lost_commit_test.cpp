@@ -117,9 +117,81 @@ TEST(LostCommitsOnMariaDB, ACrashThatLosesAcknowledgedCommitsFailsTheRun) {
     EXPECT_TRUE(std::regex_search(f.err, std::regex(R"(Test failed\. [^\n]*\[lost commit\]Inconsistency Detected: )")))
         << Tail(f.err);
     EXPECT_NE(f.err.find("below what the server had acknowledged"), std::string::npos) << Tail(f.err);
+    // The count at the end gives the loss its size.
+    const std::regex counted(R"(the count at the end: at least \d+ acknowledged transfers are missing)");
+    EXPECT_TRUE(std::regex_search(f.err, counted)) << Tail(f.err);
     EXPECT_LT(f.detectedAfterRestart, 30);
   }
   EXPECT_GE(lossy, 1) << "no crash lost a commit";
+}
+
+// The crash a second before the run's duration ends, the server back only after the run has ended:
+// the last commits are lost and nothing but the count at the end can see it, so the count waits for
+// the server (up to give_up_after). `backAfter`: how long after the kill the server is started
+// again; none: not before the run has ended.
+Figures CrashBeforeTheEnd(std::optional<std::chrono::seconds> backAfter) {
+  Figures f;
+  e2e::ScriptServer server(kSh, "transfer-e2e-lost-end", Options(false));
+  if (!server.Started()) {
+    f.err = server.Log();
+    return f;
+  }
+  const std::string config = e2e::WriteTempFile(
+      "lost_end.toml", e2e::MySqlBank(kAccounts) +
+                           "keep_going = true\nduration = \"15s\"\ngive_up_after = \"20s\"\n" +
+                           e2e::Sections({{"transfer_simple", 4}, {"check_balance", 2}}));
+  if (e2e::RunTransfer("prepare", config, {server.DSN()}).status != 0) {
+    f.err = "prepare failed";
+    return f;
+  }
+  auto running = std::async(std::launch::async, [&] { return e2e::RunTransfer("run", config, {server.DSN()}, 120s); });
+  std::this_thread::sleep_for(14s);
+  const bool killed = server.Script("kill").status == 0;
+  std::optional<e2e::Outcome> restart;
+  if (backAfter) {
+    std::this_thread::sleep_for(*backAfter);
+    restart = server.Script("restart");
+  }
+  auto ended = e2e::AwaitRun(running, 100s);
+  if (!ended) {
+    f.err = "the run did not end";
+    return f;
+  }
+  f.status = ended->run.status;
+  f.err = ended->run.err;
+  if (!restart) restart = server.Script("restart");
+  if (!killed || restart->status != 0) f.err += "\nthe kill or the restart failed:\n" + restart->err + server.Log();
+  std::smatch m;
+  if (std::regex_search(f.err, m, std::regex(R"(Summary transfers: committed (\d+))"))) {
+    f.acknowledged = std::stoll(m[1]);
+  }
+  if (auto sum = QueryInt(server.DSN(), "SELECT SUM(version) FROM accounts")) f.held = *sum / 2;
+  return f;
+}
+
+TEST(LostCommitsOnMariaDB, ACrashJustBeforeTheEndIsCountedOnceTheServerIsBackOrTheRunDoesNotPass) {
+  // Back 8 s after the kill, 7 s after the run's duration ended: counted then.
+  for (int i = 1; i <= 3; i++) {
+    SCOPED_TRACE(i);
+    const Figures f = CrashBeforeTheEnd(8s);
+    Print("lossy at the end", i, f);
+    ASSERT_TRUE(f.acknowledged && f.held) << Tail(f.err);
+    if (*f.held >= *f.acknowledged) {
+      EXPECT_EQ(f.status, 0) << "the crash lost nothing: " << Tail(f.err);
+      continue;
+    }
+    EXPECT_EQ(f.status, 1) << Tail(f.err);
+    EXPECT_TRUE(std::regex_search(f.err, std::regex(R"(at least \d+ acknowledged transfers are missing)")))
+        << Tail(f.err);
+    EXPECT_EQ(f.err.find("Test passed"), std::string::npos) << Tail(f.err);
+  }
+  // Not back within give_up_after: the count was never made, and the run proves nothing.
+  const Figures never = CrashBeforeTheEnd(std::nullopt);
+  Print("never back", 1, never);
+  EXPECT_EQ(never.status, 3) << Tail(never.err);
+  EXPECT_NE(never.err.find("Test stopped (unavailable: the transfers the tables hold could not be counted at the end)"),
+            std::string::npos)
+      << Tail(never.err);
 }
 
 TEST(LostCommitsOnMariaDB, TheSameCrashOnDurableSettingsLosesNothingAndPasses) {

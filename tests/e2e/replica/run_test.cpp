@@ -205,6 +205,33 @@ TEST_F(ReplicaPair, AReplicaWhoseApplierStopsWithAnErrorEndsTheRunNamingTheError
       << Tail(log);
 }
 
+// check_version alone on a plain MySQL replica reads versions once the replica has applied the
+// primary's snapshot, and asks the replica whether it still applies: an applier stopped by an error
+// ends the run, and every round it counts read.
+TEST_F(ReplicaPair, CheckVersionAloneCatchesAnApplierStoppedByAnError) {
+  config_ = "row_count = " + std::to_string(accounts_) + "\ninitial_balance = " + std::to_string(total_ / accounts_) +
+            "\nfor_mysql = true\n\n[transfer_simple]\nenabled = true\nthreads = 1\n\n[check_version]\nenabled = "
+            "true\nthreads = 1\nreplica_dsn = \"" + replica_ + "\"\n";
+  const std::string log = ExpectFaultEndsTheRun(
+      [&] {
+        Root(*p_, "CREATE TABLE test.in_the_way (id INT PRIMARY KEY)");
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (TryRoot(*r_, "SET sql_log_bin = 0; INSERT INTO test.in_the_way VALUES (1)").status != 0) {
+          ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the replica did not get the table";
+          std::this_thread::sleep_for(200ms);
+        }
+        Root(*p_, "INSERT INTO test.in_the_way VALUES (1)");
+      },
+      std::regex(R"(Test failed\. the replica stopped applying the primary's changes: error 1062 )"));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(Summary check_version: rounds (\d+))"))) << Tail(log);
+  const int64_t rounds = std::stoll(m[1]);
+  EXPECT_GT(rounds, 0);
+  // A round waits for the replica (a few milliseconds at least): nothing like the millions of empty
+  // rounds a second of a check that read nothing.
+  EXPECT_LT(rounds, 100000) << Tail(log);
+}
+
 // With XA, the group the replica skips is often an XA PREPARE or an XA COMMIT: the replica then
 // stops at the commit of a branch it never prepared, or its applier waits for ever behind the
 // branch it never committed; a skipped plain transaction leaves its rows behind. Each ends the run.
