@@ -507,6 +507,12 @@ fault() { # <kind> <dir> <K>
       ;;
     restart)
       ! node_pid "$dir" "$k" >/dev/null || die "node $k is running; kill it first"
+      # Alone it would wait for a primary component that no longer exists.
+      local j others=0
+      for ((j = 1; j <= n; j++)); do
+        ((j == k)) || ! node_pid "$dir" "$j" >/dev/null || others=$((others + 1))
+      done
+      ((others)) || die "no other node is running; bring the whole cluster back with: $0 recover $dir"
       local pos
       pos=$(recovered_position "$dir" "$k")
       if [[ -n $pos ]]; then

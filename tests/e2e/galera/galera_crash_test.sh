@@ -3,7 +3,8 @@
 # options refused with nothing started; the options in effect on every node, after a node's restart
 # and after crash-all + recover; the spread of crash-all; recover bootstrapping the node that holds
 # the latest writes when the nodes stopped at different points, some down before the crash; a node
-# that cannot come back named within a bounded time; no position anywhere refused.
+# that cannot come back named within a bounded time; no position anywhere, a running cluster, and a
+# restart of one node with every other node down refused.
 # Run as root: bash tests/e2e/galera/galera_crash_test.sh
 set -euo pipefail
 
@@ -114,6 +115,9 @@ g start "$dir" 3 --flush-log-at-trx-commit=2 --sync-wait=3 --snapshot-isolation=
 done_step "start"
 expect_synced_everywhere
 expect_options "after start"
+out=$(g recover "$dir" 2>&1) && fail "recover of a running cluster succeeded"
+[[ $out == *"node 1 is running; recover brings back a cluster whose every node is down"* ]] ||
+  fail "recover of a running cluster said '$out'"
 
 step "kill and restart node 2"
 g kill "$dir" 2
@@ -216,17 +220,21 @@ g restart "$dir" 3
 expect_synced_everywhere
 done_step "a node that cannot come back"
 
-step "no node holds a position"
+step "restart of one node and recover refused where they cannot work"
 g crash-all "$dir" >/dev/null
+out=$(g restart "$dir" 2 2>&1) && fail "restart of node 2 with every node down succeeded"
+[[ $out == *"no other node is running; bring the whole cluster back with: "*" recover "* ]] ||
+  fail "restart of node 2 with every node down said '$out'"
 for k in 1 2 3; do
   rm -rf -- "${dir:?}/n$k/data/"*
 done
+# No node holds a position.
 rc=0
 out=$(timeout 120 bash "$galera" recover "$dir" 2>&1) || rc=$?
 if ((rc != 1)) || [[ $out != *"no node recovered a position"* ]]; then
   fail "recover with no data: status $rc, '$out'"
 fi
-done_step "no node holds a position"
+done_step "refused where they cannot work"
 
 step "stop"
 g stop "$dir"
