@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Throwaway MariaDB Galera clusters on loopback, for tests and fault runs.
 #
-#   galera.sh start <dir> [N] [server options]   starts N nodes (default 3); returns once every node is synced
+#   galera.sh start <dir> [N] [options]   starts N nodes (default 3) with the server options below;
+#                                     returns once every node is synced
 #   galera.sh stop <dir>              stops every node, removes <dir>
 #   galera.sh dsn <dir> [K]           prints the DSN naming every node, or node K's alone
 #   galera.sh port <dir> K            prints node K's TCP port
@@ -40,7 +41,7 @@ readonly MAX_NODES=9
 readonly PORT_LOW=20000 PORT_HIGH=32000
 
 readonly NEED_HINT="mariadb-server, mariadb-client, galera-4 and rsync"
-readonly USAGE_LINES=30
+readonly USAGE_LINES=31
 # shellcheck source-path=SCRIPTDIR source=lib/server.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/server.sh"
 
@@ -210,11 +211,11 @@ cluster_address() { # <dir>
 
 # What the bed itself sets on each node's command line: where the node lives and how it finds the
 # others. A server option may not set these (the command line would quietly win over it).
-readonly OWNED_OPTIONS=" datadir socket pid-file tmpdir log-error port bind-address user wsrep-on
- wsrep-provider wsrep-cluster-name wsrep-cluster-address wsrep-node-name wsrep-node-address
- wsrep-node-incoming-address wsrep-provider-options wsrep-sst-method wsrep-sst-receive-address
- wsrep-new-cluster wsrep-start-position wsrep-recover skip-networking
- defaults-file defaults-extra-file defaults-group-suffix no-defaults print-defaults "
+readonly OWNED_OPTIONS=(datadir socket pid-file tmpdir log-error port bind-address user wsrep-on
+  wsrep-provider wsrep-cluster-name wsrep-cluster-address wsrep-node-name wsrep-node-address
+  wsrep-node-incoming-address wsrep-provider-options wsrep-sst-method wsrep-sst-receive-address
+  wsrep-new-cluster wsrep-start-position wsrep-recover networking
+  defaults-file defaults-extra-file defaults-group-suffix no-defaults print-defaults)
 
 # Sizes and settings that every node starts with, in its option file ahead of the options given to
 # start, so that a server option can change them.
@@ -250,7 +251,7 @@ write_node_cnf() { # <file> <--opt=value>...: the node's own option file
 # <args...>: turns start's server options into SERVER_OPTIONS (--opt=value each); a bad one is
 # refused with status 2.
 parse_server_options() {
-  local name value
+  local name value owned
   SERVER_OPTIONS=()
   while (($#)); do
     case $1 in
@@ -281,7 +282,10 @@ parse_server_options() {
         name=${name#--}
         name=${name//_/-}
         name=${name#loose-}
-        [[ $OWNED_OPTIONS != *" $name "* ]] || bad "--server-option cannot set --$name: galera.sh sets it itself"
+        [[ ! $name =~ ^(skip|enable|disable)-(.*)$ ]] || name=${BASH_REMATCH[2]}
+        for owned in "${OWNED_OPTIONS[@]}"; do
+          [[ $name != "$owned" ]] || bad "--server-option cannot set --$name: galera.sh sets it itself"
+        done
         SERVER_OPTIONS+=("$2")
         shift
         ;;

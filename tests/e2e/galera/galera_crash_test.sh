@@ -97,6 +97,8 @@ done <<'EOF'
 cannot set --datadir: galera.sh sets it itself|--server-option --datadir=/tmp
 cannot set --wsrep-cluster-address|--server-option --loose-wsrep_cluster_address=gcomm://
 cannot set --defaults-extra-file|--server-option --defaults-extra-file=/etc/passwd
+cannot set --wsrep-on: galera.sh sets it itself|--server-option --skip-wsrep-on
+cannot set --wsrep-sst-receive-address|--server-option --wsrep-sst-receive-address=127.0.0.1:1
 unknown variable 'no-such-option=1'|--server-option --no-such-option=1
 Unknown suffix 'l' used for variable 'innodb-buffer-pool-size'|--server-option --innodb-buffer-pool-size=lots
 boolean value 'maybe' wasn't recognized|--server-option --innodb-snapshot-isolation=maybe
