@@ -116,8 +116,11 @@ inject() {
     crash-all) k=all fault_args=() undo_args=() ;;
   esac
   log "fault $kind node=$k"
-  local said
-  if said=$(g "$kind" "$dir" "${fault_args[@]}"); then
+  local said rc=0
+  said=$(g "$kind" "$dir" "${fault_args[@]}") || rc=$?
+  # What the command says still goes to stdout, as before it was read here.
+  [[ -z $said ]] || printf '%s\n' "$said"
+  if ((rc == 0)); then
     t1=$(now_us)
     # crash-all says how far apart its kills were.
     [[ $said =~ within\ ([0-9.]+)\ ms ]] && said=" spread=${BASH_REMATCH[1]}ms" || said=''
@@ -130,7 +133,10 @@ inject() {
   log "undo $undo node=$k"
   local -a back=("$k")
   [[ $k != all ]] || mapfile -t back < <(seq 1 "$n")
-  if said=$(g "$undo" "$dir" "${undo_args[@]}"); then
+  rc=0
+  said=$(g "$undo" "$dir" "${undo_args[@]}") || rc=$?
+  [[ -z $said ]] || printf '%s\n' "$said"
+  if ((rc == 0)); then
     # Back once it, or every node after a crash of all, takes a write.
     for ((i = 0; i < BACK_WAIT_SECONDS * 4; i++)); do
       while ((${#back[@]})) && g probe "$dir" "${back[0]}" >/dev/null 2>&1; do
