@@ -2,7 +2,7 @@
 # Faults against a cluster that scripts/galera.sh or scripts/replication.sh started, to run beside a
 # driver run.
 #
-#   faults.sh <dir> --every N[-M] [--for S] [--kinds kill,pause,isolate] [--hold H] [--seed S] [--log FILE]
+#   faults.sh <dir> --every N[-M] [--for S] [--kinds kill,pause,isolate,crash-all] [--hold H] [--seed S] [--log FILE]
 #   faults.sh <dir> --plan FILE [--log FILE]
 #
 # --every  a fault on a random node every N seconds (or every N to M), counted from the start
@@ -10,17 +10,25 @@
 # --for    stop after S seconds (default: at SIGINT or SIGTERM); a fault starts only if its hold
 #          ends in time
 # --hold   seconds a fault lasts once in place (default 10)
-# --plan   lines "<second> <fault> <node> [<hold seconds>]", seconds from the start; '#' comments
+# --plan   lines "<second> <fault> <node> [<hold seconds>]", seconds from the start; '#' comments;
+#          the node of crash-all is "all"
 #
-# kill is undone by restart, pause by resume, isolate by heal. One node at a time, so the others
-# keep a majority. A primary with replicas takes the kinds failover (the primary killed and a replica
-# promoted; undone by rebuilding the old primary as a replica of the new one) and lag (every
-# replica's IO thread stopped for the hold; undone by catching up), on the primary whatever the
-# node named; failover is its default. Every event is one line with its UTC time, on stdout and appended to the log:
+# kill is undone by restart, pause by resume, isolate by heal: one node at a time, so the others
+# keep a majority. crash-all (Galera) kills every node with -9 at once, logged as node=all; it is
+# undone by recover (the most advanced node bootstrapped, the others joined to it), and is back once
+# every node takes a write. A primary with replicas takes the kinds failover (the primary killed and
+# a replica promoted; undone by rebuilding the old primary as a replica of the new one) and lag
+# (every replica's IO thread stopped for the hold; undone by catching up), on the primary whatever
+# the node named; failover is its default. Every event is one line with its UTC time, on stdout and
+# appended to the log:
 #   2026-12-15T17:03:21.512Z fault kill node=2
 #   2026-12-15T17:03:21.640Z in-place kill node=2 took=0.1s
 #   2026-12-15T17:03:31.650Z undo restart node=2
 #   2026-12-15T17:03:39.120Z back node=2 took=7.5s down=17.6s    (synced, and took a write)
+#   2026-12-15T17:04:00.003Z fault crash-all node=all
+#   2026-12-15T17:04:00.061Z in-place crash-all node=all took=0.1s spread=0.2ms
+#   2026-12-15T17:04:05.070Z undo recover node=all
+#   2026-12-15T17:04:16.300Z back node=all took=11.2s down=16.3s bootstrapped=2
 # SIGINT or SIGTERM undoes a fault in place and ends with status 0 (started with & from a script,
 # bash ignores SIGINT: use SIGTERM); a node that does not come back (within FAULTS_BACK_WAIT
 # seconds, 180 by default) ends it with status 1.
@@ -39,7 +47,7 @@ die() {
 }
 
 usage() {
-  sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,34p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -87,6 +95,7 @@ undo_of() {
     kill) echo restart ;;
     pause) echo resume ;;
     isolate) [[ -n $replication ]] || echo heal ;;
+    crash-all) [[ -n $replication ]] || echo recover ;;
     failover) [[ -z $replication ]] || echo rebuild ;;
     lag) [[ -z $replication ]] || echo catchup ;;
   esac
@@ -104,32 +113,50 @@ inject() {
     # The primary fails over, whichever node was drawn; it comes back as a replica.
     failover) k=$(g primary "$dir") fault_args=() undo_args=("$k") ;;
     lag) fault_args=("$hold") undo_args=() ;;
+    crash-all) k=all fault_args=() undo_args=() ;;
   esac
   log "fault $kind node=$k"
-  if g "$kind" "$dir" "${fault_args[@]}"; then
+  local said rc=0
+  said=$(g "$kind" "$dir" "${fault_args[@]}") || rc=$?
+  # What the command says still goes to stdout, as before it was read here.
+  [[ -z $said ]] || printf '%s\n' "$said"
+  if ((rc == 0)); then
     t1=$(now_us)
-    log "in-place $kind node=$k took=$(secs $((t1 - t0)))s"
+    # crash-all says how far apart its kills were.
+    [[ $said =~ within\ ([0-9.]+)\ ms ]] && said=" spread=${BASH_REMATCH[1]}ms" || said=''
+    log "in-place $kind node=$k took=$(secs $((t1 - t0)))s$said"
     sleep_until $((t1 + hold * 1000000))
   else
     log "error $kind node=$k did not take hold; undoing it"
   fi
   t1=$(now_us)
   log "undo $undo node=$k"
-  if g "$undo" "$dir" "${undo_args[@]}"; then
+  local -a back=("$k")
+  [[ $k != all ]] || mapfile -t back < <(seq 1 "$n")
+  rc=0
+  said=$(g "$undo" "$dir" "${undo_args[@]}") || rc=$?
+  [[ -z $said ]] || printf '%s\n' "$said"
+  if ((rc == 0)); then
+    # Back once it, or every node after a crash of all, takes a write.
     for ((i = 0; i < BACK_WAIT_SECONDS * 4; i++)); do
-      if g probe "$dir" "$k" >/dev/null 2>&1; then
+      while ((${#back[@]})) && g probe "$dir" "${back[0]}" >/dev/null 2>&1; do
+        back=("${back[@]:1}")
+      done
+      if ((${#back[@]} == 0)); then
         ok=1
         break
       fi
       sleep 0.25
     done
   fi
+  # recover names the node it bootstrapped.
+  [[ $said =~ bootstrapped\ node\ ([0-9]+) ]] && said=" bootstrapped=${BASH_REMATCH[1]}" || said=
   t2=$(now_us)
   if [[ -z $ok ]]; then
     log "error node=$k is not back $(secs $((t2 - t1)))s after $undo"
     exit 1
   fi
-  log "back node=$k took=$(secs $((t2 - t1)))s down=$(secs $((t2 - t0)))s"
+  log "back node=$k took=$(secs $((t2 - t1)))s down=$(secs $((t2 - t0)))s$said"
 }
 
 is_int() { [[ $1 =~ ^[0-9]+$ ]]; }
@@ -198,8 +225,13 @@ if [[ -n $plan ]]; then
     is_int "${f[0]}" || die "$plan:$lineno: '${f[0]}' is not a second"
     ((10#${f[0]} >= last)) || die "$plan:$lineno: the seconds must not go backwards"
     last=$((10#${f[0]}))
-    [[ -n $(undo_of "${f[1]:-}") ]] || die "$plan:$lineno: the fault must be kill, pause or isolate (failover or lag for replication)"
-    { is_int "${f[2]:-}" && ((10#${f[2]} >= 1 && 10#${f[2]} <= n)); } ||
+    [[ -n $(undo_of "${f[1]:-}") ]] ||
+      die "$plan:$lineno: the fault must be kill, pause, isolate or crash-all (failover or lag for replication)"
+    if [[ ${f[1]} == crash-all ]]; then
+      [[ ${f[2]:-} == all ]] || die "$plan:$lineno: crash-all takes every node: write 'all' for the node"
+      f[2]=0
+    fi
+    { is_int "${f[2]:-}" && { [[ ${f[1]} == crash-all ]] || ((10#${f[2]} >= 1 && 10#${f[2]} <= n)); }; } ||
       die "$plan:$lineno: the node must be from 1 to $n"
     is_int "${f[3]:-$hold}" || die "$plan:$lineno: the hold must be a whole number of seconds"
     steps+=("$last ${f[1]} $((10#${f[2]})) $((10#${f[3]:-$hold}))")
@@ -212,7 +244,8 @@ else
   IFS=, read -r -a kind_list <<<"$kinds"
   ((${#kind_list[@]})) || die "--kinds is empty"
   for kind in "${kind_list[@]}"; do
-    [[ -n $(undo_of "$kind") ]] || die "unknown fault '$kind'; the faults are kill, pause and isolate (failover and lag for replication)"
+    [[ -n $(undo_of "$kind") ]] ||
+      die "unknown fault '$kind'; the faults are kill, pause, isolate and crash-all (failover and lag for replication)"
   done
   [[ -z $seed ]] || RANDOM=$((10#$seed))
 fi

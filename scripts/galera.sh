@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Throwaway MariaDB Galera clusters on loopback, for tests and fault runs.
 #
-#   galera.sh start <dir> [N]         starts N nodes (default 3); returns once every node is synced
+#   galera.sh start <dir> [N] [options]   starts N nodes (default 3) with the server options below;
+#                                     returns once every node is synced
 #   galera.sh stop <dir>              stops every node, removes <dir>
 #   galera.sh dsn <dir> [K]           prints the DSN naming every node, or node K's alone
 #   galera.sh port <dir> K            prints node K's TCP port
@@ -11,8 +12,21 @@
 #   galera.sh probe <dir> K           one replicated write on node K; fails if K takes no writes
 #   galera.sh kill|pause|isolate <dir> K     kill -9, SIGSTOP, or cut K off from the others
 #   galera.sh restart|resume|heal <dir> K    undo it; returns once K is synced in a full cluster
+#   galera.sh crash-all <dir>         kill -9 every running node within 100 ms; prints the spread
+#   galera.sh recover <dir>           brings a cluster that is down whole back as an operator does:
+#                                     each node's last position (mariadbd --wsrep-recover), the most
+#                                     advanced node bootstrapped (safe_to_bootstrap: 1 in its grastate.dat
+#                                     alone), the others joined to it; prints every node's seqno and the
+#                                     node bootstrapped; returns once all are synced in one primary component
 #
-# Environment: MARIADB_TEST_USER (default "transfer"), MARIADB_TEST_PASSWORD (default: generated).
+# Server options of start, for every node: --flush-log-at-trx-commit=0|1|2, --sync-wait=0..15
+# (wsrep_sync_wait), --snapshot-isolation=on|off (innodb_snapshot_isolation), and any other mariadbd
+# option as --server-option <--opt[=value]> (repeatable; checked by mariadbd before anything starts).
+# They go into each node's option file <dir>/nK/my.cnf, which every start of the node reads: restart
+# and recover keep them. A bad value ends start with status 2 before anything starts.
+#
+# Environment: MARIADB_TEST_USER (default "transfer"), MARIADB_TEST_PASSWORD (default: generated),
+# GALERA_RECOVER_WAIT (seconds recover gives each node to recover its position and to rejoin; 300).
 # The password is only ever written to <dir>/dsn (mode 0600); it never appears on a command line.
 # Runs without systemd; meant to run as root (the nodes run as root too).
 set -euo pipefail
@@ -21,14 +35,25 @@ readonly MARKER=.transfer-galera
 readonly START_WAIT_SECONDS=300
 readonly STOP_WAIT_SECONDS=60
 readonly FAULT_WAIT_SECONDS=60
+readonly CRASH_SPREAD_MS=100
 readonly MAX_NODES=9
 # Below the ephemeral range, so that a client's port never takes a node's port before a restart.
 readonly PORT_LOW=20000 PORT_HIGH=32000
 
 readonly NEED_HINT="mariadb-server, mariadb-client, galera-4 and rsync"
-readonly USAGE_LINES=17
+readonly USAGE_LINES=31
 # shellcheck source-path=SCRIPTDIR source=lib/server.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/server.sh"
+
+# A bad argument: status 2, as for a wrong command line, and nothing started.
+bad() {
+  echo "${0##*/}: $*" >&2
+  exit 2
+}
+
+[[ ${GALERA_RECOVER_WAIT:-300} =~ ^[1-9][0-9]{0,4}$ ]] ||
+  bad "GALERA_RECOVER_WAIT must be a whole number of seconds, not '${GALERA_RECOVER_WAIT}'"
+readonly RECOVER_WAIT_SECONDS=$((10#${GALERA_RECOVER_WAIT:-300}))
 
 provider() {
   local p
@@ -100,9 +125,11 @@ socket_of() { socket_in "$(ndir "$1" "$2")"; } # <dir> <K>
 client() { # <dir> <K> [mariadb args...]; SQL on stdin, as root over the node's private socket
   local dir=$1 k=$2
   shift 2
-  # A node stopped mid-statement would hold us for ever.
+  # A node stopped mid-statement would hold us for ever. The bed's own statements never wait for
+  # the cluster, whatever wsrep_sync_wait the nodes were started with: a node that is joining or
+  # cut off must still answer what its state is.
   timeout 30 mariadb --no-defaults --protocol=socket --socket="$(socket_of "$dir" "$k")" -uroot \
-    --batch --skip-column-names --connect-timeout=5 "$@"
+    --batch --skip-column-names --connect-timeout=5 --init-command='SET SESSION wsrep_sync_wait = 0' "$@"
 }
 
 node_pid() { running_pid "$(ndir "$1" "$2")"; } # <dir> <K>: prints the pid when node K runs
@@ -182,17 +209,115 @@ cluster_address() { # <dir>
   echo "gcomm://$addrs"
 }
 
+# What the bed itself sets on each node's command line: where the node lives and how it finds the
+# others. A server option may not set these (the command line would quietly win over it).
+readonly OWNED_OPTIONS=(datadir socket pid-file tmpdir log-error port bind-address user wsrep-on
+  wsrep-provider wsrep-cluster-name wsrep-cluster-address wsrep-node-name wsrep-node-address
+  wsrep-node-incoming-address wsrep-provider-options wsrep-sst-method wsrep-sst-receive-address
+  wsrep-new-cluster wsrep-start-position wsrep-recover networking
+  defaults-file defaults-extra-file defaults-group-suffix no-defaults print-defaults)
+
+# Sizes and settings that every node starts with, in its option file ahead of the options given to
+# start, so that a server option can change them.
+readonly TUNABLES=(--max-connections=1100 --innodb-buffer-pool-size=64M --innodb-log-file-size=16M
+  --binlog-format=ROW --innodb-autoinc-lock-mode=2 --default-storage-engine=InnoDB --skip-name-resolve)
+
+# <--name[=value]>: the option as a line of an option file, the value quoted so that no '#', quote
+# or backslash in it can end it early or start another option.
+cnf_line() {
+  local opt=${1#--} name value
+  name=${opt%%=*}
+  if [[ $opt != *=* ]]; then
+    printf '%s\n' "$name"
+    return 0
+  fi
+  value=${opt#*=}
+  value=${value//\\/\\\\}
+  value=${value//\"/\\\"}
+  printf '%s="%s"\n' "$name" "$value"
+}
+
+write_node_cnf() { # <file> <--opt=value>...: the node's own option file
+  local f=$1 o
+  shift
+  {
+    echo "# Read at every start of this node (start, restart, recover); the options given to start last."
+    echo "[mariadbd]"
+    for o in "${TUNABLES[@]}" "$@"; do cnf_line "$o"; done
+  } >"$f.tmp"
+  mv "$f.tmp" "$f"
+}
+
+# <args...>: turns start's server options into SERVER_OPTIONS (--opt=value each); a bad one is
+# refused with status 2.
+parse_server_options() {
+  local name value owned
+  SERVER_OPTIONS=()
+  while (($#)); do
+    case $1 in
+      --flush-log-at-trx-commit=*)
+        value=${1#*=}
+        [[ $value =~ ^[012]$ ]] || bad "--flush-log-at-trx-commit must be 0, 1 or 2, not '$value'"
+        SERVER_OPTIONS+=("--innodb-flush-log-at-trx-commit=$value")
+        ;;
+      --sync-wait=*)
+        value=${1#*=}
+        # A bitmask of the statement kinds that wait for the cluster; 15 is all of them.
+        { [[ $value =~ ^[0-9]{1,2}$ ]] && ((10#$value <= 15)); } || bad "--sync-wait must be a number from 0 to 15, not '$value'"
+        SERVER_OPTIONS+=("--wsrep-sync-wait=$((10#$value))")
+        ;;
+      --snapshot-isolation=*)
+        value=${1#*=}
+        case ${value,,} in
+          on | off) SERVER_OPTIONS+=("--innodb-snapshot-isolation=${value^^}") ;;
+          *) bad "--snapshot-isolation must be on or off, not '$value'" ;;
+        esac
+        ;;
+      --server-option)
+        (($# >= 2)) || bad "--server-option needs a value"
+        [[ $2 =~ ^--[A-Za-z0-9][A-Za-z0-9_-]*(=.*)?$ ]] ||
+          bad "--server-option takes one mariadbd option such as --innodb-buffer-pool-size=128M, not '$2'"
+        [[ $2 != *[[:cntrl:]]* ]] || bad "--server-option must not contain control characters or newlines"
+        name=${2%%=*}
+        name=${name#--}
+        name=${name//_/-}
+        name=${name#loose-}
+        [[ ! $name =~ ^(skip|enable|disable)-(.*)$ ]] || name=${BASH_REMATCH[2]}
+        for owned in "${OWNED_OPTIONS[@]}"; do
+          [[ $name != "$owned" ]] || bad "--server-option cannot set --$name: galera.sh sets it itself"
+        done
+        SERVER_OPTIONS+=("$2")
+        shift
+        ;;
+      *) bad "unknown option of start: '$1'" ;;
+    esac
+    shift
+  done
+  ((${#SERVER_OPTIONS[@]})) || return 0
+  # mariadbd itself is the judge of what it takes: an unknown option, a value it would adjust or
+  # not recognise, read from an option file as the nodes will read it.
+  local tmp out
+  tmp=$(mktemp -d /tmp/galera-options.XXXXXX)
+  write_node_cnf "$tmp/my.cnf" "${SERVER_OPTIONS[@]}"
+  local rc=0
+  out=$(mariadbd --defaults-file="$tmp/my.cnf" --help --verbose 2>&1 >/dev/null) || rc=$?
+  rm -rf -- "$tmp"
+  local said
+  said=$(grep -E "\[ERROR\]|\[Warning\] .*option '" <<<"$out" | sed 's/^.*\] //' | paste -sd ';') || true
+  if ((rc)) || [[ -n $said ]]; then
+    bad "mariadbd refuses the server options: ${said:-$(tail -n 2 <<<"$out" | paste -sd ';')}"
+  fi
+}
+
 node_options() { # <dir> <K>: sets OPTS to what node K always runs with
   local dir=$1 k=$2 d cport gport iport sport
   d=$(ndir "$dir" "$k")
   read -r cport gport iport sport < <(ports_of "$dir" "$k")
   mkdir -p "$d/tmp"  # temporary tables of its own, apart from every other server's
-  OPTS=(--no-defaults
+  [[ -s $d/my.cnf ]] || write_node_cnf "$d/my.cnf"  # a folder of an older galera.sh
+  OPTS=(--defaults-file="$d/my.cnf"
     --datadir="$d/data" --socket="$(socket_of "$dir" "$k")" --pid-file="$d/mysqld.pid" --tmpdir="$d/tmp"
     --log-error="$d/error.log" --port="$cport" --bind-address=127.0.0.1 --user=root
-    --skip-name-resolve --max-connections=1100
-    --innodb-buffer-pool-size=64M --innodb-log-file-size=16M
-    --binlog-format=ROW --innodb-autoinc-lock-mode=2 --default-storage-engine=InnoDB
     --wsrep-on=ON --wsrep-provider="$(provider)" --wsrep-cluster-name="$(<"$dir/cluster")"
     --wsrep-cluster-address="$(cluster_address "$dir")" --wsrep-node-name="n$k"
     --wsrep-node-address="127.0.0.1" --wsrep-node-incoming-address="127.0.0.1:$cport"
@@ -217,7 +342,9 @@ recovered_position() { # <dir> <K>
   local d pos
   d=$(ndir "$1" "$2")
   node_options "$1" "$2"
-  mariadbd "${OPTS[@]}" --log-error="$d/recover.log" --pid-file="$d/recover.pid" \
+  # The crash recovery of InnoDB runs here; a data folder that hangs it must not hang us.
+  : >"$d/recover.log"
+  timeout -k 10 "$RECOVER_WAIT_SECONDS" mariadbd "${OPTS[@]}" --log-error="$d/recover.log" --pid-file="$d/recover.pid" \
     --socket="$d/recover.sock" --skip-networking --wsrep-recover </dev/null >"$d/recover.out" 2>&1 || true
   pos=$(cat "$d/recover.log" "$d/recover.out" 2>/dev/null | grep -o 'Recovered position: [^ ]*' |
     tail -n 1 | cut -d' ' -f3)
@@ -225,8 +352,9 @@ recovered_position() { # <dir> <K>
   return 0
 }
 
-start() {
+start() { # <dir> <N> [--opt=value...]
   local dir=$1 n=$2 k
+  shift 2
   need mariadbd
   need mariadb-install-db
   need mariadb
@@ -271,6 +399,7 @@ start() {
     mkdir -p "$d/data"
     chmod 711 "$d"
     echo "${ports[@]:$((4 * (k - 1))):4}" >"$d/ports"
+    write_node_cnf "$d/my.cnf" "$@"
     private_socket_if_deep "$d" galera-sock
   done
 
@@ -382,6 +511,12 @@ fault() { # <kind> <dir> <K>
       ;;
     restart)
       ! node_pid "$dir" "$k" >/dev/null || die "node $k is running; kill it first"
+      # Alone it would wait for a primary component that no longer exists.
+      local j others=0
+      for ((j = 1; j <= n; j++)); do
+        ((j == k)) || ! node_pid "$dir" "$j" >/dev/null || others=$((others + 1))
+      done
+      ((others)) || die "no other node is running; bring the whole cluster back with: $0 recover $dir"
       local pos
       pos=$(recovered_position "$dir" "$k")
       if [[ -n $pos ]]; then
@@ -438,6 +573,106 @@ others_see() { # <dir> <K> <size>: every running node but K is in a primary comp
   done
 }
 
+# Every running node killed with -9 at (nearly) one instant, as a power cut takes a rack: no node
+# outlives another long enough to commit what the others did not. Nodes already down stay down.
+crash_all() { # <dir>
+  local dir=$1 n k pid first='' last='' spread
+  local -a pids=() killed=() down=()
+  n=$(node_count "$dir")
+  for ((k = 1; k <= n; k++)); do
+    if pid=$(node_pid "$dir" "$k"); then
+      pids+=("$pid")
+      killed+=("$k")
+    else
+      down+=("$k")
+    fi
+  done
+  ((${#pids[@]})) || die "no node is running"
+  # Nothing between two kills but the clock, so that the spread is the signals' own.
+  for pid in "${pids[@]}"; do
+    kill -KILL "$pid"
+    last=$EPOCHREALTIME
+    first=${first:-$last}
+  done
+  spread=$(awk -v a="$first" -v b="$last" 'BEGIN { printf "%.3f", (b - a) * 1000 }')
+  for pid in "${pids[@]}"; do
+    for ((k = 0; k < STOP_WAIT_SECONDS * 20; k++)); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    ! kill -0 "$pid" 2>/dev/null || die "process $pid is still there ${STOP_WAIT_SECONDS}s after kill -9"
+  done
+  # A joiner killed mid-transfer leaves its transfer daemon, which would hold the node's port.
+  sweep "$dir"
+  echo "killed node${killed[1]:+s} ${killed[*]} within ${spread} ms${down[*]:+ (down already: ${down[*]})}"
+  awk -v s="$spread" -v m="$CRASH_SPREAD_MS" 'BEGIN { exit !(s <= m) }' ||
+    die "the kills were ${spread} ms apart, more than ${CRASH_SPREAD_MS} ms"
+}
+
+# Brings back a cluster whose every node is down, the way an operator does: no grastate.dat is
+# trusted after a crash (its seqno is -1), so each node is asked for the last position its storage
+# committed; the node that holds the most is bootstrapped, and only it is marked safe to bootstrap.
+# The others then join it one at a time, each from its own position.
+recover() { # <dir>
+  local dir=$1 n k pos seqno best=0 best_seqno=-1 t0=$SECONDS
+  local -a positions=()
+  n=$(node_count "$dir")
+  for ((k = 1; k <= n; k++)); do
+    ! node_pid "$dir" "$k" >/dev/null || die "node $k is running; recover brings back a cluster whose every node is down"
+  done
+  sweep "$dir"
+  for ((k = 1; k <= n; k++)); do
+    pos=$(recovered_position "$dir" "$k")
+    positions[k]=$pos
+    seqno=${pos##*:}
+    # A node without a position (no data, or a transfer cut short) can only join by a full transfer.
+    if [[ -z $pos || $pos == 00000000-0000-0000-0000-000000000000:* ]]; then
+      echo "node $k seqno -1 (no position recovered: it joins by a full state transfer)"
+      positions[k]=''
+      continue
+    fi
+    echo "node $k seqno $seqno (uuid ${pos%:*})"
+    if ((seqno > best_seqno)); then
+      best=$k
+      best_seqno=$seqno
+    fi
+  done
+  ((best)) || die "no node recovered a position (logs: $dir/n*/recover.log); there is nothing to bootstrap from"
+  for ((k = 1; k <= n; k++)); do
+    [[ -z ${positions[k]} || ${positions[k]%:*} == "${positions[best]%:*}" ]] ||
+      note "node $k holds another history (${positions[k]%:*}) than node $best; it will need a full state transfer"
+  done
+
+  local grastate
+  grastate=$(ndir "$dir" "$best")/data/grastate.dat
+  if [[ -e $grastate ]]; then
+    if grep -q '^safe_to_bootstrap:' "$grastate"; then
+      sed -i 's/^safe_to_bootstrap:.*/safe_to_bootstrap: 1/' "$grastate"
+    else
+      echo "safe_to_bootstrap: 1" >>"$grastate"
+    fi
+  fi
+  echo "bootstrapping node $best (seqno $best_seqno)"
+  launch "$dir" "$best" --wsrep-new-cluster --wsrep-start-position="${positions[best]}"
+  wait_synced "$dir" "$best" 1 "$RECOVER_WAIT_SECONDS"
+  note "node $best synced after $((SECONDS - t0))s"
+  local size=1
+  for ((k = 1; k <= n; k++)); do
+    ((k != best)) || continue
+    if [[ -n ${positions[k]} ]]; then
+      launch "$dir" "$k" --wsrep-start-position="${positions[k]}"
+    else
+      launch "$dir" "$k"
+    fi
+    size=$((size + 1))
+    wait_synced "$dir" "$k" "$size" "$RECOVER_WAIT_SECONDS"
+    note "node $k synced after $((SECONDS - t0))s"
+  done
+  LAUNCHED=''
+  wait_whole "$dir" "$FAULT_WAIT_SECONDS" "$best"
+  echo "recovered $n nodes in $((SECONDS - t0))s, bootstrapped node $best"
+}
+
 probe() { # <dir> <K>
   client "$1" "$2" <<EOF
 INSERT INTO galera_probe.beat VALUES ($2, 1) ON DUPLICATE KEY UPDATE n = n + 1;
@@ -451,10 +686,14 @@ main() {
   shift 2
   case $cmd in
     start)
-      (($# <= 1)) || usage
-      local n=${1:-3}
-      [[ $n =~ ^[0-9]+$ ]] || die "the node count must be a number, not '$n'"
-      start "$dir" "$((10#$n))"
+      local n=3
+      if (($#)) && [[ $1 != --* ]]; then
+        [[ $1 =~ ^[0-9]+$ ]] || die "the node count must be a number, not '$1'"
+        n=$1
+        shift
+      fi
+      parse_server_options "$@"
+      start "$dir" "$((10#$n))" "${SERVER_OPTIONS[@]}"
       ;;
     stop)
       (($# == 0)) || usage
@@ -475,6 +714,14 @@ main() {
     nodes)
       (($# == 0)) || usage
       node_count "$dir"
+      ;;
+    crash-all)
+      (($# == 0)) || usage
+      crash_all "$dir"
+      ;;
+    recover)
+      (($# == 0)) || usage
+      recover "$dir"
       ;;
     port | socket | status | probe | kill | restart | pause | resume | isolate | heal)
       (($# == 1)) || usage

@@ -195,7 +195,8 @@ while IFS='|' read -r want plan args; do
   [[ $out == *"$want"* ]] || fail "faults.sh $args said '$out', not '$want'"
 done <<EOF
 the node must be from 1 to 3|0 kill 4\n|--plan $work/plan
-the fault must be kill, pause or isolate|0 stop 1\n|--plan $work/plan
+the fault must be kill, pause, isolate or crash-all|0 stop 1\n|--plan $work/plan
+crash-all takes every node: write 'all' for the node|0 crash-all 2\n|--plan $work/plan
 the seconds must not go backwards|5 kill 1\n2 kill 2\n|--plan $work/plan
 give --every or --plan, not both||--plan $work/plan --every 5
 unknown fault 'boom'||--every 5 --kinds kill,boom

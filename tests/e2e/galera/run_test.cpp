@@ -1,15 +1,19 @@
 // The driver against a real 3-node Galera cluster (scripts/galera.sh), each case on a cluster of
-// its own: a clean run with writers on every node through kills, pauses and partitions, and a
-// write one node takes alone, which a check reading that node must catch.
+// its own: a clean run with writers on every node through kills, pauses and partitions, a write
+// one node takes alone, which a check reading that node must catch, and every node crashed at once
+// under load and the cluster recovered (label galera_crash).
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <atomic>
 #include <future>
 #include <iostream>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/e2e/support/config_text.h"
 #include "tests/e2e/support/output.h"
@@ -30,7 +34,9 @@ constexpr int64_t kAccounts = 10000;
 
 class Cluster : public e2e::ScriptServer {
  public:
-  Cluster() : ScriptServer(kGalera, "transfer-e2e-galera", {"3"}, 400s, 200s) {}
+  // `serverOptions`: galera.sh's options of start, for every node.
+  explicit Cluster(const std::vector<std::string>& serverOptions = {})
+      : ScriptServer(kGalera, "transfer-e2e-galera", StartArgs(serverOptions), 400s, 200s) {}
 
   // Runs `sql` as root on node k, each node's view after every replicated write it has seen.
   e2e::Outcome Sql(int k, const std::string& sql) const {
@@ -38,7 +44,37 @@ class Cluster : public e2e::ScriptServer {
     return e2e::Run({"/usr/bin/env", "mariadb", "--no-defaults", "--protocol=socket", "--socket=" + socket, "-uroot", "--batch",
                      "--skip-column-names", "-e", "SET SESSION wsrep_sync_wait = 1; " + sql});
   }
+
+ private:
+  static std::vector<std::string> StartArgs(const std::vector<std::string>& serverOptions) {
+    std::vector<std::string> args{"3"};
+    args.insert(args.end(), serverOptions.begin(), serverOptions.end());
+    return args;
+  }
 };
+
+// Every node holds the whole bank, row for row the same.
+void ExpectTheSameWholeBankOnEveryNode(const Cluster& cluster) {
+  const std::string digest =
+      "SELECT COUNT(*), SUM(balance), SUM(version), BIT_XOR(CRC32(CONCAT_WS(':', id, balance, version))) "
+      "FROM test.accounts";
+  const e2e::Outcome first = cluster.Sql(1, digest);
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out.substr(0, first.out.find('\t', first.out.find('\t') + 1)),
+            std::to_string(kAccounts) + "\t" + std::to_string(kAccounts * 1000));
+  for (int k = 2; k <= 3; k++) {
+    const e2e::Outcome other = cluster.Sql(k, digest);
+    EXPECT_EQ(other.out, first.out) << "node " << k;
+  }
+}
+
+// Transfers committed so far, as the bank holds them: each moves money between two accounts and
+// bumps the version of both.
+std::optional<int64_t> TransfersHeld(const Cluster& cluster) {
+  const e2e::Outcome sum = cluster.Sql(1, "SELECT SUM(version) FROM test.accounts");
+  if (sum.status != 0 || sum.out.empty()) return std::nullopt;
+  return std::stoll(sum.out) / 2;
+}
 
 e2e::Outcome Transfer(const std::string& command, const std::string& dsn, const std::string& config,
                       std::chrono::milliseconds timeout) {
@@ -66,19 +102,65 @@ TEST(Galera, ACleanRunWithWritersOnEveryNodeSurvivesKillsPausesAndPartitions) {
   EXPECT_EQ(run.err.find("Test failed."), std::string::npos) << Tail(run.err);
   EXPECT_EQ(run.err.find("Test stopped"), std::string::npos) << Tail(run.err);
   EXPECT_GE(e2e::NonZeroRates(run.err)["transfer_simple"], 15) << Tail(run.err);
+  ExpectTheSameWholeBankOnEveryNode(cluster);
+}
 
-  // Every node holds the whole bank, row for row the same.
-  const std::string digest =
-      "SELECT COUNT(*), SUM(balance), SUM(version), BIT_XOR(CRC32(CONCAT_WS(':', id, balance, version))) "
-      "FROM test.accounts";
-  const e2e::Outcome first = cluster.Sql(1, digest);
-  ASSERT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(first.out.substr(0, first.out.find('\t', first.out.find('\t') + 1)),
-            std::to_string(kAccounts) + "\t" + std::to_string(kAccounts * 1000));
-  for (int k = 2; k <= 3; k++) {
-    const e2e::Outcome other = cluster.Sql(k, digest);
-    EXPECT_EQ(other.out, first.out) << "node " << k;
+// How long the run goes on once every node takes writes again, however long the recovery took.
+constexpr auto kAfterRecover = 20s;
+
+// Every node killed with -9 at one instant under load, then recovered as an operator does (the most
+// advanced node bootstrapped, the others joined to it). With commits flushed at each commit on
+// every node, nothing acknowledged is lost: a keep_going run with writers on every node rides
+// through, transfers commit again, and the run passes with the bank whole on every node.
+TEST(Galera, ACrashOfEveryNodeUnderLoadIsRecoveredAndTheRunRidesThrough) {
+  Cluster cluster({"--flush-log-at-trx-commit=1"});
+  ASSERT_TRUE(cluster.Started()) << cluster.Log();
+  const std::string config =
+      e2e::WriteTempFile("crash.toml", e2e::MySqlBank(kAccounts) + "keep_going = true\nduration = \"300s\"\n" +
+                                           e2e::Sections({{"transfer_simple", 3}, {"check_balance", 3}}));
+  ASSERT_EQ(Transfer("prepare", cluster.DSN(), config, 120s).status, 0);
+
+  std::atomic<bool> stop{false};
+  auto running = std::async(std::launch::async, [&] {
+    return e2e::RunTransfer("run", config, {cluster.DSN()}, 360s, SIGKILL, &stop);
+  });
+  std::this_thread::sleep_for(10s);
+  const std::string plan = e2e::WriteTempFile("plan", "0 crash-all all 5\n");
+  const e2e::Outcome faults = e2e::Run({kFaults, cluster.Dir(), "--plan", plan}, e2e::Within(400s));
+  const std::optional<int64_t> heldWhenBack = TransfersHeld(cluster);
+  if (running.wait_for(kAfterRecover) != std::future_status::ready) stop = true;
+  auto ended = e2e::AwaitRun(running, 80s);
+  ASSERT_TRUE(ended) << "the run did not end";
+  const e2e::Outcome& run = ended->run;
+
+  std::smatch m;
+  std::optional<int64_t> acknowledged;
+  if (std::regex_search(run.err, m, std::regex(R"(Summary transfers: committed (\d+))"))) {
+    acknowledged = std::stoll(m[1]);
   }
+  const std::optional<int64_t> held = TransfersHeld(cluster);
+  std::cout << faults.out << e2e::Grep(run.err, "Failures ") << "acknowledged "
+            << (acknowledged ? std::to_string(*acknowledged) : "?") << ", held " << (held ? std::to_string(*held) : "?")
+            << ", held when every node was back " << (heldWhenBack ? std::to_string(*heldWhenBack) : "?") << std::endl;
+  if (std::regex_search(faults.out, m, std::regex(R"(in-place crash-all node=all took=([0-9.]+)s spread=([0-9.]+)ms)"))) {
+    std::cout << "crash-all took " << m[1] << " s, its kills " << m[2] << " ms apart" << std::endl;
+  }
+  if (std::regex_search(faults.out, m, std::regex(R"(back node=all took=([0-9.]+)s down=([0-9.]+)s)"))) {
+    std::cout << "recover took " << m[1] << " s, the cluster was down " << m[2] << " s" << std::endl;
+  }
+
+  EXPECT_EQ(faults.status, 0) << faults.out << faults.err;
+  EXPECT_TRUE(std::regex_search(faults.out, std::regex(R"(in-place crash-all node=all took=[0-9.]+s spread=[0-9.]+ms)")))
+      << faults.out;
+  EXPECT_TRUE(std::regex_search(faults.out, std::regex(R"(back node=all took=[0-9.]+s down=[0-9.]+s bootstrapped=[123])")))
+      << faults.out << faults.err;
+  EXPECT_EQ(run.status, 0) << Tail(run.err);
+  EXPECT_EQ(run.err.find("Test failed."), std::string::npos) << Tail(run.err);
+  EXPECT_EQ(run.err.find("Test stopped"), std::string::npos) << Tail(run.err);
+  ASSERT_TRUE(acknowledged && held && heldWhenBack) << Tail(run.err);
+  EXPECT_GT(*held, *heldWhenBack) << "no transfer committed after the recovery";
+  EXPECT_GE(*held, *acknowledged) << "acknowledged transfers are missing after the recovery";
+  ExpectTheSameWholeBankOnEveryNode(cluster);
 }
 
 TEST(Galera, AWriteOneNodeTakesAloneIsCaughtByACheckOnThatNode) {

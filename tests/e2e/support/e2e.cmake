@@ -26,3 +26,16 @@ function(e2e_case_properties target)
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
+
+# e2e_case_label(<target> <regex> <label>): the cases of <target> whose name matches <regex> also
+# take <label> (CTest adds it to the program's), so that a run may pick them, or skip them with -LE.
+function(e2e_case_label target regex label)
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_label_${label}.cmake)
+  file(WRITE ${file}
+    "foreach(t IN LISTS ${target}_TESTS)\n"
+    "  if(t MATCHES \"${regex}\")\n"
+    "    set_tests_properties(\${t} PROPERTIES LABELS ${label})\n"
+    "  endif()\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()
