@@ -218,7 +218,7 @@ cmd::Outcome PrepareOrRun(const std::string& command, const std::string& dsnFlag
   signals.OnSignal(nullptr);
   if (signals.Count() > 0) return stopped();
   const context::Context root = logutils::WithLogger(context::Context::Background(), logger);
-  return cmd::RunToTheEnd(root, conf, *assembled, logger, signals, metricsServer);
+  return cmd::RunToTheEnd(root, conf, *assembled, logger, signals, metricsServer, bankLock->get());
 }
 
 cmd::Outcome Command(int argc, char** argv) {

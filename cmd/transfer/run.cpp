@@ -137,7 +137,7 @@ transfer::StopReason ReasonFor(errors::Error& err, const StopState& state) {
 
 Outcome RunToTheEnd(const context::Context& root, const transfer::Config& conf, transfer::RunAssembly& run,
                     const logging::Logger& logger, StopSignals& signals,
-                    std::unique_ptr<transfer::MetricsServer>& server) {
+                    std::unique_ptr<transfer::MetricsServer>& server, transfer::BankLock* bankLock) {
   transfer::App& app = *run.app;
   transfer::Metrics& metrics = *run.metrics;
   const transfer::PluginRoles roles = transfer::RolesOf(conf);
@@ -162,6 +162,8 @@ Outcome RunToTheEnd(const context::Context& root, const transfer::Config& conf, 
     logger.Info("Serving metrics.", {logging::String("url", "http://" + server->Address() + "/metrics")});
   }
 
+  // Before the workers start, which read it.
+  if (bankLock != nullptr) app.OnServerMaybeLost([bankLock, &app] { bankLock->Suspect(app.Gate()); });
   auto [runCtx, cutShort] = context::WithCancel(root);
   StopState stop;
   errors::Error err;
@@ -187,6 +189,9 @@ Outcome RunToTheEnd(const context::Context& root, const transfer::Config& conf, 
       transfer::WatchStalls(reportCtx, app, logger);
       return errors::Error();
     });
+    if (bankLock != nullptr) {
+      group.Go([bankLock, &app, reportCtx](const context::Context&) { return bankLock->Watch(reportCtx, app.Gate()); });
+    }
     std::optional<Clock::time_point> until;
     if (conf.duration > std::chrono::nanoseconds::zero()) until = start + conf.duration;
     group.Go([&app, &stop, &signals, logger, reportCtx, cutShort, until](const context::Context&) {

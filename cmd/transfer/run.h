@@ -9,6 +9,7 @@
 #include "pkg/log/log.h"
 #include "pkg/transfer/core/config.h"
 #include "pkg/transfer/run/assembly.h"
+#include "pkg/transfer/run/bank_lock.h"
 #include "pkg/transfer/run/metrics_server.h"
 
 namespace cmd {
@@ -16,8 +17,9 @@ namespace cmd {
 // Runs until the run ends and returns how it ended. The signals are waited for through `signals`,
 // whose handler must be empty: the run's stop watch takes them. `server`, when there is one (bound
 // before the first statement), serves the run's figures and is stopped before this returns.
+// `bankLock`, when held, is watched for as long as the workers run (bank_lock.h).
 Outcome RunToTheEnd(const context::Context& root, const transfer::Config& conf, transfer::RunAssembly& run,
                     const logging::Logger& logger, StopSignals& signals,
-                    std::unique_ptr<transfer::MetricsServer>& server);
+                    std::unique_ptr<transfer::MetricsServer>& server, transfer::BankLock* bankLock);
 
 }  // namespace cmd

@@ -140,7 +140,12 @@ errors::Error App::Work(const context::Context& groupCtx, const context::Context
     worker.roundStart.store(start, std::memory_order_relaxed);
     worker.roundTag.store(TraceBook::Tag(number, ++round), std::memory_order_relaxed);
     const uint64_t waitsBefore = worker.activity->Ended();
-    errors::Error err = plugin.Round(workerCtx, traceId);
+    errors::Error err;
+    {
+      GatePass pass(plugin.MovesMoney() ? &gate_ : nullptr, stopCtx);
+      if (pass.Refused()) return groupCtx.Err();
+      err = plugin.Round(workerCtx, traceId);
+    }
     if (!err) {
       worker.stats->CountRound(Clock::TimePoint::duration(now() - start));
       if (worker.activity->Ended() != waitsBefore) worker.served.fetch_add(1, std::memory_order_relaxed);
@@ -157,6 +162,10 @@ errors::Error App::Work(const context::Context& groupCtx, const context::Context
     if (workerCtx.Done() && !IsInconsistency(err)) return groupCtx.Err();
     const FailureClass c = Classify(err);
     worker.stats->CountFailure(c);
+    if (plugin.MovesMoney() && onServerMaybeLost_ &&
+        (c == FailureClass::kUnavailable || c == FailureClass::kIndeterminate)) {
+      onServerMaybeLost_();
+    }
     if (EndsRun(err, c, conf_.keep_going)) {
       // Said at once, the first line only: the whole report, with every account read, comes
       // with the verdict once the other workers have stopped.

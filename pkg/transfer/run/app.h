@@ -32,6 +32,7 @@
 #include "pkg/transfer/observe/metrics.h"
 #include "pkg/transfer/observe/round_tag.h"
 #include "pkg/transfer/run/plugin.h"
+#include "pkg/transfer/run/transfer_gate.h"
 
 namespace transfer {
 
@@ -81,6 +82,13 @@ class App {
   // The workers' trace ids, for naming the transfers a failed check's report mentions.
   const TraceBook& Traces() const { return traces_; }
 
+  // The gate every transfer round passes before it starts (transfer_gate.h).
+  TransferGate& Gate() { return gate_; }
+  // Called, on the failing worker, when a transfer round fails as unavailable or indeterminate:
+  // the server may have restarted, and whoever holds state on it (the bank lock) should look. Set
+  // before Run.
+  void OnServerMaybeLost(std::function<void()> f) { onServerMaybeLost_ = std::move(f); }
+
  private:
   struct Worker {
     std::string node;
@@ -111,6 +119,8 @@ class App {
   std::vector<std::unique_ptr<Plugin>> plugins_;
   std::vector<std::unique_ptr<Worker>> workers_;  // one per plugin instance, same order
   TraceBook traces_;
+  TransferGate gate_;
+  std::function<void()> onServerMaybeLost_;
   std::mutex stopMu_;
   bool stopRequested_ = false;
   context::CancelFunc cancelStop_;  // set while Run runs

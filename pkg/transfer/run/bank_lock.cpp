@@ -10,6 +10,8 @@
 #include "pkg/logutils/ctx.h"
 #include "pkg/mysql/errors.h"
 #include "pkg/text/fnv1a.h"
+#include "pkg/transfer/core/clock.h"
+#include "pkg/transfer/failure/failure.h"
 
 namespace transfer {
 
@@ -60,6 +62,110 @@ std::string BankLockName(std::string_view database) {
   return fmt::format("{}{:016x}", kPrefix, text::Fnv1a(bank));
 }
 
+namespace {
+
+constexpr std::chrono::seconds kLookEvery{1};
+constexpr std::chrono::milliseconds kRetakeEvery{250};
+
+std::string HeldByOther(const std::string& bank, const std::string& holder, const std::string& lockName) {
+  return fmt::format("another run of this driver holds {} ({}; server lock \"{}\"): one run per bank at a time",
+                     bank, holder, lockName);
+}
+
+}  // namespace
+
+errors::Error BankLock::Look(const context::Context& ctx, Held& h) {
+  if (!h.lost) {
+    std::optional<int64_t> mine;
+    const errors::Error err =
+        h.session.QueryRow(ctx, "SELECT IS_USED_LOCK(?) = CONNECTION_ID()", lockName_).Scan(mine);
+    if (!err && mine && *mine == 1) return {};
+    if (ctx.Done()) return {};
+    h.lost = true;
+    h.session.Discard();
+    h.session.Close();
+    logutils::FromContext(ctx).WithoutStack().Warn(
+        "The bank's lock was lost with its session; it is taken again before transfers go on.",
+        {logging::String("node", h.node), logging::String("lock", lockName_), logging::Err(err)});
+  }
+  auto session = h.pool->Get(ctx);
+  if (!session) return {};  // not reachable yet: tried again
+  (void)session->Exec(ctx, kKeepIdle);
+  std::optional<int64_t> got;
+  if (session->QueryRow(ctx, "SELECT GET_LOCK(?, 0)", lockName_).Scan(got) || !got) {
+    session->Discard();
+    return {};
+  }
+  if (*got != 1) {
+    return NewUnavailable("another run of this driver took the bank while this run's lock was lost",
+                          HeldByOther(bank_, Holder(ctx, *session, lockName_, h.node), lockName_));
+  }
+  h.session = std::move(*session);
+  h.lost = false;
+  logutils::FromContext(ctx).WithoutStack().Info("The bank's lock is held again.",
+                                                 {logging::String("node", h.node)});
+  return {};
+}
+
+void BankLock::Suspect(TransferGate& gate) {
+  std::lock_guard lk(mu_);
+  if (suspected_ || held_.empty()) return;
+  suspected_ = true;
+  gate.Hold();
+}
+
+errors::Error BankLock::Watch(const context::Context& ctx, TransferGate& gate) {
+  if (held_.empty()) return {};
+  const std::shared_ptr<const Clock> clock = ClockOf(ctx);
+  bool gateHeld = false;  // by the watch itself, while no node holds the lock
+  auto nextLook = clock->Now();
+  const auto release = [&] {
+    if (gateHeld) gate.Release();
+    std::lock_guard lk(mu_);
+    if (suspected_) gate.Release();
+    suspected_ = false;
+  };
+  for (;;) {
+    bool suspected = false;
+    {
+      std::lock_guard lk(mu_);
+      suspected = suspected_;
+    }
+    bool anyLost = false;
+    if (suspected || clock->Now() >= nextLook) {
+      nextLook = clock->Now() + kLookEvery;
+      size_t lost = 0;
+      for (Held& h : held_) {
+        if (errors::Error other = Look(ctx, h)) {
+          release();
+          return other;
+        }
+        if (h.lost) lost++;
+      }
+      anyLost = lost > 0;
+      // Every node lost: no transfer may start until one holds the lock again. A node that is
+      // down while others hold it keeps no transfer of the others waiting.
+      const bool hold = lost == held_.size();
+      if (hold && !gateHeld) gate.Hold();
+      if (!hold && gateHeld) gate.Release();
+      gateHeld = hold;
+      {
+        std::lock_guard lk(mu_);
+        if (suspected_) gate.Release();
+        suspected_ = false;
+      }
+    }
+    if (ctx.Done()) {
+      release();
+      return {};
+    }
+    if (!clock->SleepFor(ctx, anyLost ? kRetakeEvery : std::chrono::milliseconds(100))) {
+      release();
+      return {};
+    }
+  }
+}
+
 BankLock::~BankLock() {
   for (Held& h : held_) {
     h.session.Discard();
@@ -80,6 +186,8 @@ errors::Result<std::unique_ptr<BankLock>> TakeBankLock(const context::Context& c
   const std::string bank = BankName(database);
   const std::string lockName = BankLockName(database);
   auto lock = std::make_unique<BankLock>();
+  lock->bank_ = bank;
+  lock->lockName_ = lockName;
   errors::Error firstUnreachable;
   size_t reached = 0;
   for (LockNode& node : nodes) {
@@ -111,9 +219,7 @@ errors::Result<std::unique_ptr<BankLock>> TakeBankLock(const context::Context& c
     }
     if (*got != 1) {
       // What was taken on the nodes before goes with `lock`.
-      return errors::Fail(errors::Errorf("another run of this driver holds {} ({}; server lock \"{}\"): one run "
-                                         "per bank at a time",
-                                         bank, Holder(ctx, *session, lockName, node.name), lockName));
+      return errors::Fail(errors::New(HeldByOther(bank, Holder(ctx, *session, lockName, node.name), lockName)));
     }
     lock->held_.push_back({node.name, node.pool, std::move(*session)});
   }

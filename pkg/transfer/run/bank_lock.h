@@ -6,12 +6,16 @@
 // under a live run.
 //
 // The lock goes with its session: closing the session releases it, so the server frees it however
-// the process ends. A server without user locks gets a warning and the start goes on.
+// the process ends. A server without user locks gets a warning and the start goes on. A session
+// lost during a run (the server restarted, or the session was killed) loses the lock with it: the
+// run watches its sessions and takes the lock again, keeping transfers from starting meanwhile, and
+// ends rather than share the bank when another run has taken it.
 //
-// Taken and released on the main thread.
+// Taken and released on the main thread; Watch runs on a thread of its own, Suspect on any.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +23,7 @@
 #include "pkg/context/context.h"
 #include "pkg/errors/errors.h"
 #include "pkg/mysql/pool.h"
+#include "pkg/transfer/run/transfer_gate.h"
 
 namespace transfer {
 
@@ -46,6 +51,15 @@ class BankLock {
   // The nodes where the lock is held (those without user locks, or unreachable, are not).
   std::vector<std::string> Nodes() const;
 
+  // Looks at the lock's sessions every second (at once after Suspect) until `ctx` ends. A node
+  // whose session broke has its lock taken again on a new one, tried every 250 ms while it cannot
+  // be reached; while no node holds it, `gate` is held, so that no transfer starts on a bank
+  // another run could take. Empty when `ctx` ended; the error that ends the run (unavailable) when
+  // another run holds the lock by the time it is taken again.
+  errors::Error Watch(const context::Context& ctx, TransferGate& gate);
+  // A transfer lost its server: `gate` is held at once, until Watch has looked at every node.
+  void Suspect(TransferGate& gate);
+
  private:
   friend errors::Result<std::unique_ptr<BankLock>> TakeBankLock(const context::Context&, std::string_view,
                                                                 std::vector<LockNode>);
@@ -53,8 +67,15 @@ class BankLock {
     std::string node;
     std::shared_ptr<mysql::Pool> pool;
     mysql::PooledConn session;
+    bool lost = false;  // the session broke; the lock is to be taken again
   };
+  // Empty while the node's lock is held (again); the error naming the holder when another run has it.
+  errors::Error Look(const context::Context& ctx, Held& h);
+
+  std::string bank_, lockName_;
   std::vector<Held> held_;
+  std::mutex mu_;
+  bool suspected_ = false;  // and the gate held for it
 };
 
 // Takes the lock on every node, without waiting. A node where another session holds it ends the

@@ -162,6 +162,36 @@ TEST(FaultsOnMariaDB, KeepGoingRidesThroughAKillAndRestart) { RideThrough("kill"
 
 TEST(FaultsOnMariaDB, KeepGoingRidesThroughAPause) { RideThrough("pause", "resume", 20s); }
 
+// The bank's lock goes with its session, and a restart of the server ends every session: the run
+// takes it again before its transfers go on, so a second run started after each of three restarts
+// is refused, and the first run passes.
+TEST(FaultsOnMariaDB, ASecondRunIsRefusedWhileTheFirstRidesThroughRestarts) {
+  Server server;
+  ASSERT_TRUE(server.Started());
+  const std::string config =
+      e2e::WriteTempFile("one-bank.toml", e2e::MySqlBank(kAccounts) + "keep_going = true\nduration = \"70s\"\n" +
+                                              e2e::Sections({{"check_balance", 1}, {"transfer_simple", 2}}));
+  ASSERT_EQ(Transfer("prepare", server.DSN(), config).status, 0);
+  auto first = std::async(std::launch::async, [&] { return Transfer("run", server.DSN(), config, 150s); });
+  std::this_thread::sleep_for(5s);
+  for (int i = 1; i <= 3; i++) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(server.Do("kill"));
+    ASSERT_TRUE(server.Do("restart"));
+    // Long enough for the first run to see its lock gone and take it again.
+    std::this_thread::sleep_for(3s);
+    const e2e::Outcome second = Transfer("run", server.DSN(), config, 30s);
+    EXPECT_EQ(second.status, 4) << Tail(second.err);
+    EXPECT_NE(second.err.find("another run of this driver holds test.accounts"), std::string::npos)
+        << Tail(second.err);
+    std::this_thread::sleep_for(8s);
+  }
+  e2e::Outcome run = first.get();
+  EXPECT_EQ(run.status, 0) << Tail(run.err);
+  EXPECT_NE(run.err.find("Test passed"), std::string::npos) << Tail(run.err);
+  EXPECT_EQ(e2e::Count(run.err, "The bank's lock is held again."), 3) << Tail(run.err);
+}
+
 // Plain transfers only: a copy killed while it applies XA transactions may come back without a
 // branch it had prepared and stop at its XA COMMIT (the scenario below), which the run rightly
 // reports; this case is about the log while the copy is merely down.

@@ -6,7 +6,13 @@
 
 #include "pkg/logutils/ctx.h"
 #include "pkg/mysql/errors.h"
+#include <atomic>
+#include <thread>
+
+#include "pkg/transfer/core/clock.h"
+#include "pkg/transfer/failure/failure.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/mysql/fake.h"
 
 namespace transfer {
@@ -143,6 +149,120 @@ TEST_F(BankLockTest, AnUnreachableNodeIsWarnedAboutWhileAnotherAnswers) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "node 127.0.0.1:3306: client error 2002: Can't connect to server on '127.0.0.1'");
   EXPECT_NE(errors::As<BankLockUnreachable>(none.error()), nullptr);
+}
+
+}  // namespace
+}  // namespace transfer
+
+namespace transfer {
+namespace {
+
+const std::string kMine = "SELECT IS_USED_LOCK('transfer:test.accounts') = CONNECTION_ID()";
+
+// A lock whose session breaks (the server restarted) is taken again on a new session, and no
+// transfer starts while it is lost; when another run took it meanwhile, the run ends naming it.
+TEST_F(BankLockTest, ALockLostWithItsSessionIsTakenAgainBeforeTransfersGoOn) {
+  nodes.resize(1);
+  Grants(nodes[0]);
+  auto lock = TakeBankLock(ctx, "test", Targets());
+  ASSERT_TRUE(lock) << lock.error().Message();
+  auto clock = std::make_shared<testsupport::ManualClock>();
+  TransferGate gate;
+  auto [watching, stop] = context::WithCancel(WithClock(ctx, clock));
+  // The first looks find the lock held; then the session breaks and the server takes no new one,
+  // until it grants the lock again.
+  std::atomic<int> looks{0};
+  std::atomic<bool> broken{false};
+  nodes[0].server->SetHandler([&](const mysql::FakeStatement& s) -> std::optional<FakeResult> {
+    if (s.text != kMine) return std::nullopt;
+    looks++;
+    return broken ? FakeResult::BadConn() : FakeResult::Rows({"m"}, {{"1"}});
+  });
+  std::thread watch([&, watching = watching] { EXPECT_FALSE((*lock)->Watch(watching, gate)); });
+  ASSERT_TRUE(clock->StepUntil([&] { return looks.load() >= 2; }));
+  EXPECT_FALSE(gate.Held());
+  nodes[0].server->FailDials(mysql::NewClientError(2003, "Can't connect"));
+  broken = true;
+  // Lost, on every node: the gate is shut.
+  ASSERT_TRUE(clock->StepUntil([&] { return gate.Held(); }));
+  auto [entering, giveUp] = context::WithCancel(context::Context::Background());
+  std::atomic<bool> entered{false};
+  std::thread transfer([&, entering = entering] {
+    if (gate.Enter(entering)) {
+      entered = true;
+      gate.Leave();
+    }
+  });
+  (void)clock->StepUntil([] { return false; }, 1, 20);  // a few retakes, which fail
+  EXPECT_FALSE(entered.load()) << "a transfer started while the lock was lost";
+  nodes[0].server->FailDials({});
+  ASSERT_TRUE(clock->StepUntil([&] { return entered.load(); }));
+  transfer.join();
+  EXPECT_FALSE(gate.Held());
+  EXPECT_EQ(logs.Count("The bank's lock was lost with its session; it is taken again before transfers go on."), 1u);
+  EXPECT_EQ(logs.Count("The bank's lock is held again."), 1u);
+  stop();
+  watch.join();
+  giveUp();
+}
+
+TEST_F(BankLockTest, ALockAnotherRunTookMeanwhileEndsTheRun) {
+  nodes.resize(1);
+  Grants(nodes[0]);
+  auto lock = TakeBankLock(ctx, "test", Targets());
+  ASSERT_TRUE(lock) << lock.error().Message();
+  // The session was killed; by the time the lock is asked for again, another run holds it.
+  nodes[0].server->On(kMine, FakeResult::ServerError(1927, "Connection was killed"));
+  nodes[0].server->On(kGet, FakeResult::Rows({"got"}, {{"0"}}));
+  nodes[0].server->On("SELECT IS_USED_LOCK('transfer:test.accounts')", FakeResult::Rows({"id"}, {{"77"}}));
+  auto clock = std::make_shared<testsupport::ManualClock>();
+  TransferGate gate;
+  const errors::Error err = clock->Drive([&] { return (*lock)->Watch(WithClock(ctx, clock), gate); });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(Classify(err), FailureClass::kUnavailable);
+  EXPECT_THAT(err.Message(), HasSubstr("another run of this driver holds test.accounts (session 77 on 127.0.0.1:3306"));
+  EXPECT_EQ(Verdict(err), "Test stopped (unavailable: another run of this driver took the bank while this run's lock "
+                          "was lost), no inconsistency found:");
+  EXPECT_FALSE(gate.Held()) << "the gate is left open for the run to wind down";
+}
+
+TEST(TransferGate, HoldsNewTransfersAndTellsWhenTheOnesInFlightHaveEnded) {
+  TransferGate gate;
+  const context::Context bg = context::Context::Background();
+  ASSERT_TRUE(gate.Enter(bg));  // one in flight
+  gate.Hold();
+  std::atomic<bool> quiet{false}, second{false};
+  std::thread holder([&] { quiet = gate.AwaitQuiet(bg); });
+  std::thread next([&] {
+    if (gate.Enter(bg)) {
+      second = true;
+      gate.Leave();
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(quiet.load());
+  EXPECT_FALSE(second.load()) << "a round started past a held gate";
+  gate.Leave();
+  holder.join();
+  EXPECT_TRUE(quiet.load());
+  EXPECT_FALSE(second.load());
+  gate.Release();
+  next.join();
+  EXPECT_TRUE(second.load());
+
+  // A run that ends while the gate is held lets the waiting rounds go, uncounted.
+  gate.Hold();
+  auto [ending, end] = context::WithCancel(bg);
+  std::atomic<int> refused{0};
+  std::thread waiting([&, ending = ending] {
+    GatePass pass(&gate, ending);
+    if (pass.Refused()) refused++;
+  });
+  end();
+  waiting.join();
+  EXPECT_EQ(refused.load(), 1);
+  EXPECT_EQ(gate.InFlight(), 0);
+  gate.Release();
 }
 
 }  // namespace
