@@ -14,9 +14,10 @@
 #
 # kill is undone by restart, pause by resume, isolate by heal. One node at a time, so the others
 # keep a majority. A primary with replicas takes the kinds failover (the primary killed and a replica
-# promoted; undone by rebuilding the old primary as a replica of the new one) and lag (every
-# replica's IO thread stopped for the hold; undone by catching up), on the primary whatever the
-# node named; failover is its default. Every event is one line with its UTC time, on stdout and appended to the log:
+# promoted; undone by rebuilding the old primary as a replica of the new one), switchover (the
+# planned kind: the old primary made a replica of the new one at once; the undo only catches up)
+# and lag (every replica's IO thread stopped for the hold; undone by catching up), on the primary
+# whatever the node named; failover is its default. Every event is one line with its UTC time, on stdout and appended to the log:
 #   2026-12-15T17:03:21.512Z fault kill node=2
 #   2026-12-15T17:03:21.640Z in-place kill node=2 took=0.1s
 #   2026-12-15T17:03:31.650Z undo restart node=2
@@ -39,7 +40,7 @@ die() {
 }
 
 usage() {
-  sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -88,6 +89,7 @@ undo_of() {
     pause) echo resume ;;
     isolate) [[ -n $replication ]] || echo heal ;;
     failover) [[ -z $replication ]] || echo rebuild ;;
+    switchover) [[ -z $replication ]] || echo catchup ;;
     lag) [[ -z $replication ]] || echo catchup ;;
   esac
 }
@@ -103,6 +105,7 @@ inject() {
   case $kind in
     # The primary fails over, whichever node was drawn; it comes back as a replica.
     failover) k=$(g primary "$dir") fault_args=() undo_args=("$k") ;;
+    switchover) k=$(g primary "$dir") fault_args=() undo_args=() ;;
     lag) fault_args=("$hold") undo_args=() ;;
   esac
   log "fault $kind node=$k"
@@ -198,7 +201,7 @@ if [[ -n $plan ]]; then
     is_int "${f[0]}" || die "$plan:$lineno: '${f[0]}' is not a second"
     ((10#${f[0]} >= last)) || die "$plan:$lineno: the seconds must not go backwards"
     last=$((10#${f[0]}))
-    [[ -n $(undo_of "${f[1]:-}") ]] || die "$plan:$lineno: the fault must be kill, pause or isolate (failover or lag for replication)"
+    [[ -n $(undo_of "${f[1]:-}") ]] || die "$plan:$lineno: the fault must be kill, pause or isolate (failover, switchover or lag for replication)"
     { is_int "${f[2]:-}" && ((10#${f[2]} >= 1 && 10#${f[2]} <= n)); } ||
       die "$plan:$lineno: the node must be from 1 to $n"
     is_int "${f[3]:-$hold}" || die "$plan:$lineno: the hold must be a whole number of seconds"
@@ -212,7 +215,7 @@ else
   IFS=, read -r -a kind_list <<<"$kinds"
   ((${#kind_list[@]})) || die "--kinds is empty"
   for kind in "${kind_list[@]}"; do
-    [[ -n $(undo_of "$kind") ]] || die "unknown fault '$kind'; the faults are kill, pause and isolate (failover and lag for replication)"
+    [[ -n $(undo_of "$kind") ]] || die "unknown fault '$kind'; the faults are kill, pause and isolate (failover, switchover and lag for replication)"
   done
   [[ -z $seed ]] || RANDOM=$((10#$seed))
 fi
