@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/mysql/errors.h"
@@ -84,8 +86,9 @@ class SequentialPool : public testing::Test {
     }
     pool = Pool::New(std::make_unique<SequentialDialer>(
         names, [this](const context::Context& ctx, size_t i) { return servers.at(i)->Dial(ctx); },
-        [this] { return now; }));
+        [this] { return std::chrono::steady_clock::time_point(now.load()); }));
   }
+  void Advance(std::chrono::steady_clock::duration d) { now.store(now.load() + d); }
   void SetReadOnly(size_t node, bool on) {
     servers[node]->On(std::string(kAsk), FakeResult::Rows({std::string(kAsk)}, {{on ? "1" : "0"}}));
   }
@@ -108,7 +111,7 @@ class SequentialPool : public testing::Test {
 
   std::vector<std::shared_ptr<FakeServer>> servers;
   std::shared_ptr<Pool> pool;
-  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+  std::atomic<std::chrono::steady_clock::duration> now{std::chrono::hours(1)};
   context::Context ctx;
 };
 
@@ -126,7 +129,7 @@ TEST_F(SequentialPool, SessionsOnANodeThatTurnedReadOnlyAreNotHandedOut) {
   ASSERT_EQ(pool->GetStats().idle, 2);
   SetReadOnly(0, true);
   SetReadOnly(2, false);
-  now += SequentialDialer::kTrustFor;
+  Advance(SequentialDialer::kTrustFor);
   EXPECT_EQ(NodeOfNextSession("UPDATE after"), 2u);
   // The first idle session was asked and closed; the other one is on a node no longer in use, so
   // it went without a round trip.
@@ -135,7 +138,7 @@ TEST_F(SequentialPool, SessionsOnANodeThatTurnedReadOnlyAreNotHandedOut) {
   EXPECT_EQ(pool->GetStats().open, 1);
 
   SetReadOnly(0, false);
-  now += 5 * SequentialDialer::kTrustFor;
+  Advance(5 * SequentialDialer::kTrustFor);
   EXPECT_EQ(NodeOfNextSession("UPDATE once node 0 is writable again"), 2u);
   EXPECT_EQ(servers[0]->Dials(), 3);
 }
@@ -155,7 +158,7 @@ TEST_F(SequentialPool, ANodeIsAskedAtMostOnceASecond) {
       auto a = pool->Get(ctx);
       auto b = pool->Get(ctx);
       ASSERT_TRUE(a && b);
-      now += std::chrono::milliseconds(45);
+      Advance(std::chrono::milliseconds(45));
     }
   };
   handOuts(22);  // up to 0.945 s after the dials
@@ -214,7 +217,7 @@ TEST_F(SequentialPool, AFailureWhileANodeIsAskedIsNotForgotten) {
     ASSERT_TRUE(a && b);
     other = std::move(*b);
   }
-  now += SequentialDialer::kTrustFor;
+  Advance(SequentialDialer::kTrustFor);
   servers[0]->On("COMMIT", FakeResult::ServerError(1290, "read-only"));
   bool failedMeanwhile = false;
   servers[0]->SetHandler([&](const FakeStatement& s) -> std::optional<FakeResult> {
@@ -232,6 +235,38 @@ TEST_F(SequentialPool, AFailureWhileANodeIsAskedIsNotForgotten) {
   auto next = pool->Get(ctx);
   ASSERT_TRUE(next);
   EXPECT_EQ(Asked(0), 4);
+}
+
+// Many workers through a switchover: each refused write makes its node asked again, and once
+// every worker has seen the new primary, nothing more goes to the old one.
+TEST_F(SequentialPool, WorkersMoveTogetherThroughASwitchover) {
+  Start(2);
+  pool->SetMaxOpenConns(6);
+  pool->SetMaxIdleConns(6);
+  std::atomic<bool> switched{false};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 8; t++) {
+    workers.emplace_back([&, t] {
+      // Until each worker has had commits taken after the switch, which node 0 refuses.
+      int takenAfter = 0;
+      for (int i = 0; i < 100000 && (i < 300 || takenAfter < 3); i++) {
+        auto conn = pool->Get(ctx);
+        if (!conn) continue;  // during the switch no node takes writes
+        if (conn->Exec(ctx, "COMMIT") && switched.load()) takenAfter++;
+        if (t == 0) Advance(std::chrono::milliseconds(10));
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  servers[0]->On("COMMIT", FakeResult::ServerError(1290, "read-only"));
+  SetReadOnly(0, true);
+  SetReadOnly(1, false);
+  switched = true;
+  for (auto& w : workers) w.join();
+  const size_t before = servers[0]->Texts().size();
+  for (int i = 0; i < 20; i++) EXPECT_EQ(NodeOfNextSession("UPDATE " + std::to_string(i)), 1u);
+  EXPECT_EQ(servers[0]->Texts().size(), before);
+  EXPECT_LE(pool->GetStats().open, 6);
 }
 
 TEST_F(SequentialPool, NoWritableNodeIsTheServersReadOnlyRefusal) {
