@@ -16,7 +16,6 @@
 #include <errmsg.h>
 #include <mysql.h>
 
-
 #include "pkg/context/activity.h"
 #include "pkg/mysql/errors.h"
 #include "pkg/mysql/library.h"
