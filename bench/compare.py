@@ -152,9 +152,12 @@ class Bench:
                             f"dsn = {toml_string(self.dsn + dsn_params)}\nrow_count = {row_count}\nfor_mysql = true\n"
                             f"[transfer_simple]\nenabled = true\nthreads = {threads}\n")
 
-    def sql(self, statement):
-        out = subprocess.run([self.args.mariadb, f"--defaults-file={self.client_cnf}", "--batch",
-                              "--skip-column-names", "-e", statement],
+    def sql(self, statement, root=False):
+        """As the test user, or as root over the server's socket for what that user may not do
+        (the general log, FLUSH STATUS)."""
+        login = (["--no-defaults", "--protocol=socket", f"--socket={self.args.root_socket}", "-uroot"] if root
+                 else [f"--defaults-file={self.client_cnf}"])
+        out = subprocess.run([self.args.mariadb, *login, "--batch", "--skip-column-names", "-e", statement],
                              capture_output=True, text=True, timeout=600)
         if out.returncode != 0:
             raise BenchError(f"mariadb -e {statement!r} failed: {out.stderr.strip()}")
@@ -235,11 +238,11 @@ class Bench:
         """The statements `transfer prepare` sends, from the server's general log, as a client script."""
         log_path = os.path.join(self.tmp, "general.log")
         self.sql(f"SET GLOBAL log_output = 'FILE'; SET GLOBAL general_log_file = '{log_path}'; "
-                 "SET GLOBAL general_log = 1")
+                 "SET GLOBAL general_log = 1", root=True)
         try:
             self.prepare(self.args.bulk_rows)
         finally:
-            self.sql("SET GLOBAL general_log = 0")
+            self.sql("SET GLOBAL general_log = 0", root=True)
         query = re.compile(r"\t\s*\d+ Query\t(.*)$")
         keep = ("DROP TABLE", "CREATE TABLE", "CREATE INDEX", "BEGIN", "INSERT INTO", "COMMIT")
         statements = []
@@ -321,10 +324,10 @@ class Bench:
                 self.prepare(rows)
             # 1024 handshakes at once on a busy machine can take longer than the default 5 s.
             conf = self.config(f"conns{rows}.toml", rows, a.conns, dsn_params=BATCHED + "&timeout=60s")
-            self.sql("FLUSH STATUS")
+            self.sql("FLUSH STATUS", root=True)
             m, _, _ = self.transfer_run(conf, 2 * REPORT_PERIOD)
             ours_conns = self.max_used_connections()
-            self.sql("FLUSH STATUS")
+            self.sql("FLUSH STATUS", root=True)
             s, _, _, _ = self.sysbench_run(a.conns, 2 * REPORT_PERIOD, rows)
             peer_conns = self.max_used_connections()
             rss = Pairs()
@@ -406,6 +409,7 @@ def fmt(value, unit):
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--dsn-file", required=True)
+    p.add_argument("--root-socket", required=True, help="the server's socket, where root logs in")
     p.add_argument("--transfer", required=True)
     p.add_argument("--read-accounts", required=True)
     p.add_argument("--tso-bench", required=True)

@@ -28,7 +28,7 @@ cleanup() {
 trap cleanup EXIT
 dsn_file=$(bash scripts/mariadb.sh start "$work/db")
 
-python3 bench/compare.py --dsn-file "$dsn_file" \
+python3 bench/compare.py --dsn-file "$dsn_file" --root-socket "$(bash scripts/mariadb.sh socket "$work/db")" \
   --transfer "$build/transfer" --read-accounts "$build/bench/read_accounts" \
   --tso-bench "$build/bench/tso_bench" --ssot-bench "$build/bench/ssot_bench" \
   --lua bench/sysbench/transfer_simple.lua \

@@ -17,10 +17,11 @@
 # keep a majority. crash-all (Galera) kills every node with -9 at once, logged as node=all; it is
 # undone by recover (the most advanced node bootstrapped, the others joined to it), and is back once
 # every node takes a write. A primary with replicas takes the kinds failover (the primary killed and
-# a replica promoted; undone by rebuilding the old primary as a replica of the new one) and lag
-# (every replica's IO thread stopped for the hold; undone by catching up), on the primary whatever
-# the node named; failover is its default. Every event is one line with its UTC time, on stdout and
-# appended to the log:
+# a replica promoted; undone by rebuilding the old primary as a replica of the new one), switchover
+# (the planned kind: the old primary made a replica of the new one at once; the undo only catches
+# up) and lag (every replica's IO thread stopped for the hold; undone by catching up), on the
+# primary whatever the node named; failover is its default. Every event is one line with its UTC
+# time, on stdout and appended to the log:
 #   2026-12-15T17:03:21.512Z fault kill node=2
 #   2026-12-15T17:03:21.640Z in-place kill node=2 took=0.1s
 #   2026-12-15T17:03:31.650Z undo restart node=2
@@ -47,7 +48,7 @@ die() {
 }
 
 usage() {
-  sed -n '2,34p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,35p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -97,6 +98,7 @@ undo_of() {
     isolate) [[ -n $replication ]] || echo heal ;;
     crash-all) [[ -n $replication ]] || echo recover ;;
     failover) [[ -z $replication ]] || echo rebuild ;;
+    switchover) [[ -z $replication ]] || echo catchup ;;
     lag) [[ -z $replication ]] || echo catchup ;;
   esac
 }
@@ -112,6 +114,7 @@ inject() {
   case $kind in
     # The primary fails over, whichever node was drawn; it comes back as a replica.
     failover) k=$(g primary "$dir") fault_args=() undo_args=("$k") ;;
+    switchover) k=$(g primary "$dir") fault_args=() undo_args=() ;;
     lag) fault_args=("$hold") undo_args=() ;;
     crash-all) k=all fault_args=() undo_args=() ;;
   esac
@@ -226,7 +229,7 @@ if [[ -n $plan ]]; then
     ((10#${f[0]} >= last)) || die "$plan:$lineno: the seconds must not go backwards"
     last=$((10#${f[0]}))
     [[ -n $(undo_of "${f[1]:-}") ]] ||
-      die "$plan:$lineno: the fault must be kill, pause, isolate or crash-all (failover or lag for replication)"
+      die "$plan:$lineno: the fault must be kill, pause, isolate or crash-all (failover, switchover or lag for replication)"
     if [[ ${f[1]} == crash-all ]]; then
       [[ ${f[2]:-} == all ]] || die "$plan:$lineno: crash-all takes every node: write 'all' for the node"
       f[2]=0
@@ -245,7 +248,7 @@ else
   ((${#kind_list[@]})) || die "--kinds is empty"
   for kind in "${kind_list[@]}"; do
     [[ -n $(undo_of "$kind") ]] ||
-      die "unknown fault '$kind'; the faults are kill, pause, isolate and crash-all (failover and lag for replication)"
+      die "unknown fault '$kind'; the faults are kill, pause, isolate and crash-all (failover, switchover and lag for replication)"
   done
   [[ -z $seed ]] || RANDOM=$((10#$seed))
 fi

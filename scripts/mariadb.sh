@@ -12,6 +12,7 @@
 #
 # Environment: MARIADB_TEST_USER (default "transfer"), MARIADB_TEST_PASSWORD (default: generated).
 # The password is only ever written to <dir>/dsn (mode 0600); it never appears on a command line.
+# Replicas log in as <user>_repl, whose generated password is kept in <dir>/replication (mode 0600).
 # Runs without systemd; meant to run as root (the server runs as the calling user).
 set -euo pipefail
 
@@ -20,7 +21,7 @@ readonly START_WAIT_SECONDS=120
 readonly STOP_WAIT_SECONDS=60
 
 readonly NEED_HINT="mariadb-server and mariadb-client"
-readonly USAGE_LINES=14
+readonly USAGE_LINES=15
 # shellcheck source-path=SCRIPTDIR source=lib/server.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/server.sh"
 
@@ -172,17 +173,21 @@ start() { # <dir> <primary-dir or ""> [server options...]
   printf 'SET sql_log_bin = 0;\n%s\n' "$drops" | client "$dir"
 
   if [[ -z $primary ]]; then
-    # Written to the binary log, so that replicas get the database and the account as well.
-    account_sql "$user" "$password" | client "$dir"
+    # Written to the binary log, so that replicas get the database and the accounts as well.
+    local repl_user repl_password
+    repl_user=$(replication_user "$user")
+    repl_password=$(generate_password)
+    { account_sql "$user" "$password" && replication_account_sql "$repl_user" "$repl_password"; } | client "$dir"
+    write_private "$dir/replication" "$repl_user:$repl_password"
   else
-    local pport gtid result quser qpass
-    quser=$(sql_quote "$user")
-    qpass=$(sql_quote "$password")
+    local pport gtid result
+    read_replication_account "$primary"
+    write_private "$dir/replication" "$REPL_USER:$REPL_PASSWORD"
     pport=$(<"$primary/port")
     gtid=$(echo 'SELECT @@GLOBAL.gtid_binlog_pos' | client "$primary")
     client "$dir" <<EOF
-CHANGE MASTER TO MASTER_HOST = '127.0.0.1', MASTER_PORT = $pport, MASTER_USER = $quser,
-  MASTER_PASSWORD = $qpass, MASTER_USE_GTID = slave_pos, MASTER_CONNECT_RETRY = 1;
+CHANGE MASTER TO MASTER_HOST = '127.0.0.1', MASTER_PORT = $pport, MASTER_USER = $(sql_quote "$REPL_USER"),
+  MASTER_PASSWORD = $(sql_quote "$REPL_PASSWORD"), MASTER_USE_GTID = slave_pos, MASTER_CONNECT_RETRY = 1;
 START SLAVE;
 EOF
     echo "$primary" >"$dir/primary"

@@ -15,6 +15,10 @@
 #   replication.sh catchup <dir>    starts every replica's IO thread now, ending a lag
 #   replication.sh failover <dir>   kill -9 the primary, promote the replica that applied the most,
 #                                   point the others at it; the old primary stays down
+#   replication.sh switchover <dir> [K]   a planned switchover: the primary made read-only, replica
+#                                   K (default: the one that applied the most) promoted once it has
+#                                   applied all the primary wrote, the old primary and the others
+#                                   made its replicas; nothing is lost
 #   replication.sh rejoin <dir> K   a node down since a failover, started on its own data as a
 #                                   replica of the primary (it keeps what the primary never had)
 #   replication.sh rebuild <dir> K  the same node made anew from the primary's binary log, same port
@@ -30,10 +34,11 @@ readonly MAX_NODES=9
 readonly APPLY_WAIT_SECONDS=600
 readonly APPLY_STALL_SECONDS=30
 readonly REBUILD_WAIT_SECONDS=600
+readonly REST_WAIT_SECONDS=30
 readonly DEFAULT_SEMI_SYNC_MS=10000
 
 readonly NEED_HINT="mariadb-server and mariadb-client"
-readonly USAGE_LINES=25
+readonly USAGE_LINES=29
 # shellcheck source-path=SCRIPTDIR source=lib/server.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/server.sh"
 mariadb_sh=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/mariadb.sh
@@ -95,11 +100,18 @@ START SLAVE;
 SQL
 }
 
-# Node K as the primary: writable and, in a semi-synchronous cluster, waiting for its replicas.
-take_writes() { # <dir> <K>
-  local sql='SET GLOBAL read_only = 0;'
-  [[ ! -r $1/semi-sync ]] || sql+=' SET GLOBAL rpl_semi_sync_master_enabled = 1;'
-  client "$1" "$2" <<<"$sql"
+# In a semi-synchronous cluster, the master side of node K on while it has a replica to wait for,
+# off without one: a primary left alone would wait out the timeout (MariaDB 10.11: its first commit,
+# then each first commit after a replica came and went).
+semi_sync_master() { # <dir> <K> <replicas>
+  [[ -r $1/semi-sync ]] || return 0
+  client "$1" "$2" <<<"SET GLOBAL rpl_semi_sync_master_enabled = $(($3 > 0 ? 1 : 0))"
+}
+
+# Node K as the primary: writable and, in a semi-synchronous cluster with replicas, waiting for them.
+take_writes() { # <dir> <K> <replicas it will have>
+  semi_sync_master "$1" "$2" "$3"
+  client "$1" "$2" <<<'SET GLOBAL read_only = 0'
 }
 
 start() { # <dir> <N> <semi-sync ms or "">
@@ -135,7 +147,7 @@ start() { # <dir> <N> <semi-sync ms or "">
     wait "${pids[k - 2]}" || die "node $k did not start"
   done
   write_cluster_dsn "$dir"
-  take_writes "$dir" 1
+  take_writes "$dir" 1 $((n - 1))
   local mode=asynchronous
   [[ -z $semi ]] || mode="semi-synchronous, timeout ${semi}ms"
   note "primary node 1 and $((n - 1)) replicas running ($mode)"
@@ -293,7 +305,7 @@ failover() {
 STOP SLAVE;
 RESET SLAVE ALL;
 SQL
-  take_writes "$dir" "$best"
+  take_writes "$dir" "$best" $((${#candidates[@]} - 1))
   echo "$best" >"$dir/primary"
   for k in "${candidates[@]}"; do
     ((k == best)) && continue
@@ -305,10 +317,91 @@ SQL
     "${others:+node(s) $others now replicate from it, }took $(since "$t0")"
 }
 
+# Prints node K's binary log position once no write lands there any more. SET GLOBAL read_only
+# waits for the commits under way, and after it only a user with READ ONLY ADMIN could commit; the
+# position is still read until it holds still, so that nothing committed late is left behind.
+position_at_rest() { # <dir> <K>
+  local dir=$1 k=$2 pos last='' i
+  for ((i = 0; i < REST_WAIT_SECONDS * 5; i++)); do
+    pos=$(client "$dir" "$k" <<<'SELECT @@GLOBAL.gtid_binlog_pos') || return 1
+    if [[ $pos == "$last" ]]; then
+      echo "$pos"
+      return 0
+    fi
+    last=$pos
+    sleep 0.2
+  done
+  note "node $k still writes to its binary log after ${REST_WAIT_SECONDS}s"
+  return 1
+}
+
+switchover() { # <dir> <K or "">
+  local dir=$1 want=$2 t0 old new='' k seq best_seq=-1 pos result followers
+  t0=$(now_ms)
+  old=$(primary_of "$dir")
+  running "$dir" "$old" || die "the primary, node $old, is down: that takes a failover"
+  local -a candidates
+  mapfile -t candidates < <(replicas "$dir")
+  ((${#candidates[@]})) || die "no replica is running to take over"
+  if [[ -n $want ]]; then
+    ((want != old)) || die "node $want is the primary already"
+    printf '%s\n' "${candidates[@]}" | grep -qx -- "$want" || die "node $want is no running replica"
+  fi
+  stop_lag "$dir"
+  # A lag stopped the IO threads: the candidates must read the rest of the primary's binary log.
+  for k in "${candidates[@]}"; do echo 'START SLAVE' | client "$dir" "$k" || true; done
+  client "$dir" "$old" <<<'SET GLOBAL read_only = 1'
+  if ! pos=$(position_at_rest "$dir" "$old"); then
+    client "$dir" "$old" <<<'SET GLOBAL read_only = 0' || true
+    die "node $old did not come to rest; it takes writes again"
+  fi
+  if [[ -n $want ]]; then
+    new=$want
+  else
+    for k in "${candidates[@]}"; do
+      seq=$(applied_seq "$dir" "$k") || continue
+      if ((${seq:-0} > best_seq)); then
+        new=$k
+        best_seq=${seq:-0}
+      fi
+    done
+    [[ -n $new ]] || die "no replica answered; node $old stays read-only"
+  fi
+  result=$(client "$dir" "$new" <<<"SELECT MASTER_GTID_WAIT($(sql_quote "$pos"), $APPLY_WAIT_SECONDS)") || result=''
+  if [[ $result != 0 ]]; then
+    client "$dir" "$old" <<<'SET GLOBAL read_only = 0' || true
+    die "node $new did not apply the primary's position $pos in ${APPLY_WAIT_SECONDS}s; node $old takes writes again"
+  fi
+  client "$dir" "$new" <<'SQL'
+STOP SLAVE;
+RESET SLAVE ALL;
+SQL
+  take_writes "$dir" "$new" "${#candidates[@]}"
+  echo "$new" >"$dir/primary"
+  # The old primary replicates from what it holds, which the new one has applied whole.
+  read_replication_account "$(ndir "$dir" "$old")"
+  semi_sync_master "$dir" "$old" 0
+  client "$dir" "$old" <<SQL
+SET GLOBAL gtid_slave_pos = @@GLOBAL.gtid_current_pos;
+CHANGE MASTER TO MASTER_HOST = '127.0.0.1', MASTER_PORT = $(port_of "$dir" "$new"), MASTER_USER = $(sql_quote "$REPL_USER"),
+  MASTER_PASSWORD = $(sql_quote "$REPL_PASSWORD"), MASTER_USE_GTID = slave_pos, MASTER_CONNECT_RETRY = 1;
+START SLAVE;
+SQL
+  followers=$old
+  for k in "${candidates[@]}"; do
+    ((k == new)) && continue
+    point_at "$dir" "$k" "$new"
+    followers+=",$k"
+  done
+  write_cluster_dsn "$dir"
+  echo "switchover: node $old (the primary) made read-only at $pos, node $new promoted once it had applied it," \
+    "node(s) $followers replicate from it now, took $(since "$t0")"
+}
+
 restart() { # <dir> <K>
   local dir=$1 k=$2
   bash "$mariadb_sh" restart "$(ndir "$dir" "$k")"
-  if (($(primary_of "$dir") == k)); then take_writes "$dir" "$k"; fi
+  if (($(primary_of "$dir") == k)); then take_writes "$dir" "$k" "$(replicas "$dir" | wc -l)"; fi
   return 0
 }
 
@@ -317,17 +410,16 @@ rejoin() { # <dir> <K>
   p=$(primary_of "$dir")
   is_down_since_failover "$dir" "$k" || die "node $k is no former primary"
   running "$dir" "$k" || bash "$mariadb_sh" restart "$(ndir "$dir" "$k")"
-  # It replicates from what it holds itself, its own last commits included, as the user the other
-  # replicas use (a first primary never had one).
-  local dsn userinfo
-  dsn=$(<"$(ndir "$dir" "$k")/dsn")
-  userinfo=${dsn%@*}
+  # It replicates from what it holds itself, its own last commits included, as the account the other
+  # replicas use (a first primary never logged in as one).
+  read_replication_account "$(ndir "$dir" "$k")"
   client "$dir" "$k" <<SQL
 SET GLOBAL gtid_slave_pos = @@GLOBAL.gtid_current_pos;
-CHANGE MASTER TO MASTER_USER = $(sql_quote "${userinfo%%:*}"), MASTER_PASSWORD = $(sql_quote "${userinfo#*:}");
+CHANGE MASTER TO MASTER_USER = $(sql_quote "$REPL_USER"), MASTER_PASSWORD = $(sql_quote "$REPL_PASSWORD");
 SQL
   point_at "$dir" "$k" "$p"
   rm -f "$(ndir "$dir" "$k")/failed-primary"
+  semi_sync_master "$dir" "$p" 1
   echo "rejoin: node $k replicates from node $p"
 }
 
@@ -345,17 +437,15 @@ rebuild() { # <dir> <K>
   local drops
   drops=$(list_drops_sql | client "$dir" "$k")
   printf 'SET sql_log_bin = 0;\n%s\n' "$drops" | client "$dir" "$k"
-  # The user and password the other replicas use, from the node's own DSN.
-  local dsn userinfo
-  dsn=$(<"$nd/dsn")
-  userinfo=${dsn%@*}
+  # The account the other replicas use, kept in the node's folder.
+  read_replication_account "$nd"
   # A server id of its own: under its old one (its port) it would skip, as its own, every event it
   # wrote as the primary, the tables' creation among them.
   local server_id=$(($(port_of "$dir" "$k") + 65536 * (RANDOM % 30000 + 1)))
   client "$dir" "$k" <<SQL
 SET GLOBAL server_id = $server_id;
-CHANGE MASTER TO MASTER_HOST = '127.0.0.1', MASTER_PORT = $(port_of "$dir" "$p"), MASTER_USER = $(sql_quote "${userinfo%%:*}"),
-  MASTER_PASSWORD = $(sql_quote "${userinfo#*:}"), MASTER_USE_GTID = slave_pos, MASTER_CONNECT_RETRY = 1;
+CHANGE MASTER TO MASTER_HOST = '127.0.0.1', MASTER_PORT = $(port_of "$dir" "$p"), MASTER_USER = $(sql_quote "$REPL_USER"),
+  MASTER_PASSWORD = $(sql_quote "$REPL_PASSWORD"), MASTER_USE_GTID = slave_pos, MASTER_CONNECT_RETRY = 1;
 START SLAVE;
 SQL
   local gtid result
@@ -363,6 +453,7 @@ SQL
   result=$(client "$dir" "$k" <<<"SELECT MASTER_GTID_WAIT($(sql_quote "$gtid"), $REBUILD_WAIT_SECONDS)")
   [[ $result == 0 ]] || die "node $k did not catch up with node $p"
   rm -f "$nd/failed-primary"
+  semi_sync_master "$dir" "$p" 1
   echo "rebuild: node $k made anew from node $p, took $(since "$t0")"
 }
 
@@ -415,6 +506,15 @@ main() {
         rm -f "$dir/lag.pid"
         catchup "$dir"
       fi
+      ;;
+    switchover)
+      (($# <= 1)) || usage
+      local want=''
+      if (($#)); then
+        check_node "$dir" "$1"
+        want=$((10#$1))
+      fi
+      switchover "$dir" "$want"
       ;;
     port | socket | probe | kill | pause | resume | restart | rejoin | rebuild)
       (($# == 1)) || usage

@@ -43,6 +43,10 @@ class Conn : public Executor {
   virtual bool Reusable() const = 0;
   // Before an idle session is handed out again: false when the server has closed it meanwhile.
   virtual bool Alive() = 0;
+  // After Alive, outside the pool's lock: false when the session no longer fits what its dialer
+  // stands for (a sequential DSN's session on a node that is no longer the writable one chosen).
+  // May ask the server on this session.
+  virtual bool Fits(const context::Context&) { return true; }
   // The server's id of this session, as CONNECTION_ID() answers there and KILL and the process
   // list name it; known from the handshake, so asking costs no round trip. Kept after a failure.
   virtual uint64_t SessionId() const = 0;

@@ -16,8 +16,6 @@
 #include <errmsg.h>
 #include <mysql.h>
 
-#include <fmt/format.h>
-
 #include "pkg/context/activity.h"
 #include "pkg/mysql/errors.h"
 #include "pkg/mysql/library.h"
@@ -430,10 +428,17 @@ unsigned Seconds(std::chrono::milliseconds d) {
 
 class MariaDialer final : public Dialer {
  public:
-  explicit MariaDialer(DSN dsn) : dsn_(std::move(dsn)), choice_(dsn_.endpoints.size()) {}
+  explicit MariaDialer(DSN dsn) : dsn_(std::move(dsn)) {
+    if (dsn_.haMode != DSN::HaMode::kSequential || dsn_.endpoints.empty()) return;
+    std::vector<std::string> names;
+    for (size_t i = 0; i < dsn_.endpoints.size(); i++) names.push_back(dsn_.EndpointName(i));
+    writable_ = std::make_unique<SequentialDialer>(std::move(names), [this](const context::Context& ctx, size_t i) {
+      return DialOne(ctx, dsn_.endpoints[i].host, dsn_.endpoints[i].port);
+    });
+  }
 
   errors::Result<std::unique_ptr<Conn>> Dial(const context::Context& ctx) override {
-    if (dsn_.haMode == DSN::HaMode::kSequential && !dsn_.endpoints.empty()) return DialWritable(ctx);
+    if (writable_) return writable_->Dial(ctx);
     if (dsn_.endpoints.size() <= 1) return DialOne(ctx, dsn_.host, dsn_.port);
     // The nodes in the order named: a session goes to the first that answers.
     errors::Error last;
@@ -447,44 +452,6 @@ class MariaDialer final : public Dialer {
   }
 
  private:
-  // A session on the node the sequential choice settles on. A replica would take the writes of a
-  // user with the privilege to pass read_only, so the variable is asked, not the first write.
-  errors::Result<std::unique_ptr<Conn>> DialWritable(const context::Context& ctx) {
-    std::unique_ptr<Conn> chosen;
-    errors::Error lastDown;
-    std::vector<std::string> readOnly;
-    const auto attempt = [&](size_t i) {
-      if (ctx.Err()) return SequentialChoice::Found::kDown;
-      auto conn = DialOne(ctx, dsn_.endpoints[i].host, dsn_.endpoints[i].port);
-      if (!conn) {
-        lastDown = conn.error();
-        return SequentialChoice::Found::kDown;
-      }
-      int64_t on = 0;
-      if (errors::Error err = (*conn)->QueryRow(ctx, "SELECT @@GLOBAL.read_only").Scan(on)) {
-        lastDown = err;
-        return SequentialChoice::Found::kDown;
-      }
-      if (on != 0) {
-        readOnly.push_back(dsn_.EndpointName(i));
-        return SequentialChoice::Found::kReadOnly;
-      }
-      chosen = std::move(*conn);
-      return SequentialChoice::Found::kWritable;
-    };
-    if (choice_.Choose(attempt)) return chosen;
-    if (auto err = ctx.Err()) return errors::Fail(err);
-    if (readOnly.empty()) return errors::Fail(lastDown);
-    // Read-only nodes and no primary: a failover under way. The server's own refusal of a write,
-    // so that callers class it as they class that.
-    std::string names;
-    for (const std::string& n : readOnly) names += (names.empty() ? "" : ", ") + n;
-    return errors::Fail(NewServerError(
-        1290, "HY000",
-        fmt::format("no node of the DSN takes writes: {} {} read-only{}", names, readOnly.size() == 1 ? "is" : "are",
-                    lastDown ? fmt::format("; the others: {}", lastDown.Message()) : "")));
-  }
-
   errors::Result<std::unique_ptr<Conn>> DialOne(const context::Context& ctx, const std::string& host, uint16_t port) {
     InitLibrary();
     if (auto err = ctx.Err()) return errors::Fail(err);
@@ -557,7 +524,7 @@ class MariaDialer final : public Dialer {
   }
 
   DSN dsn_;
-  SequentialChoice choice_;
+  std::unique_ptr<SequentialDialer> writable_;  // for a sequential DSN
 };
 
 }  // namespace

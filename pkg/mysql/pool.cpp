@@ -213,6 +213,18 @@ errors::Result<std::unique_ptr<Conn>> Pool::DialCounted(const context::Context& 
 }
 
 errors::Result<std::unique_ptr<Conn>> Pool::Acquire(const context::Context& ctx) {
+  for (;;) {
+    bool dialled = false;
+    auto c = AcquireOnce(ctx, dialled);
+    if (!c || dialled) return c;
+    // Asked outside the lock: it may take a round trip. A session that no longer fits is closed,
+    // which frees its slot, so this ends with a fitting session, a new one or a failure.
+    if ((*c)->Fits(ctx)) return c;
+    Put(std::move(*c), false);
+  }
+}
+
+errors::Result<std::unique_ptr<Conn>> Pool::AcquireOnce(const context::Context& ctx, bool& dialled) {
   if (auto err = ctx.Err()) return errors::Fail(err);
   std::vector<std::unique_ptr<Conn>> dead;  // destroyed last, outside the lock
   Waiter w;
@@ -230,6 +242,7 @@ errors::Result<std::unique_ptr<Conn>> Pool::Acquire(const context::Context& ctx)
     if (RoomLocked()) {  // and so no one waits
       ++open_;
       lk.unlock();
+      dialled = true;
       return DialCounted(ctx);
     }
     waiters_.push_back(&w);
@@ -262,6 +275,7 @@ errors::Result<std::unique_ptr<Conn>> Pool::Acquire(const context::Context& ctx)
     return errors::Fail(ctx.Err() ? ctx.Err() : context::Canceled());
   }
   if (w.conn) return std::move(w.conn);
+  dialled = true;
   return DialCounted(ctx);
 }
 

@@ -120,6 +120,8 @@ class Pool final : public Executor, public std::enable_shared_from_this<Pool> {
   };
 
   errors::Result<std::unique_ptr<Conn>> Acquire(const context::Context& ctx);
+  // An idle session, one given back, or a new one (`dialled`), without asking whether it fits.
+  errors::Result<std::unique_ptr<Conn>> AcquireOnce(const context::Context& ctx, bool& dialled);
   errors::Result<std::unique_ptr<Conn>> DialCounted(const context::Context& ctx);
   // `reuse` false: closed, whatever the session's state.
   void Put(std::unique_ptr<Conn> conn, bool reuse = true);

@@ -114,22 +114,51 @@ SELECT CONCAT('DROP USER ', QUOTE(User), '@', QUOTE(Host), ';') FROM mysql.user
 SQL
 }
 
+# The driver's account holds the rights the driver needs and no more (README, "The user the driver
+# needs"): without SUPER or READ ONLY ADMIN, read_only refuses its writes as it refuses an
+# application's, so a node demoted under a run cannot take them.
 account_sql() { # <user> <password>: the test database and the driver's account
+  local quser qpass host
+  quser=$(sql_quote "$1")
+  qpass=$(sql_quote "$2")
+  echo 'CREATE DATABASE IF NOT EXISTS test;'
+  for host in "'127.0.0.1'" "'localhost'"; do
+    cat <<SQL
+CREATE USER IF NOT EXISTS $quser@$host IDENTIFIED BY $qpass;
+GRANT SELECT, INSERT, UPDATE, CREATE, DROP, INDEX ON test.* TO $quser@$host;
+GRANT PROCESS, SLAVE MONITOR ON *.* TO $quser@$host;
+SQL
+  done
+}
+
+# Replicas log in to their primary as an account of their own, which may read the binary log and
+# nothing else: the driver's account has no right to it.
+replication_user() { printf '%s_repl' "$1"; } # <driver's user>
+
+replication_account_sql() { # <user> <password>
   local quser qpass
   quser=$(sql_quote "$1")
   qpass=$(sql_quote "$2")
   cat <<SQL
-CREATE DATABASE IF NOT EXISTS test;
 CREATE USER IF NOT EXISTS $quser@'127.0.0.1' IDENTIFIED BY $qpass;
-CREATE USER IF NOT EXISTS $quser@'localhost' IDENTIFIED BY $qpass;
-GRANT ALL PRIVILEGES ON *.* TO $quser@'127.0.0.1';
-GRANT ALL PRIVILEGES ON *.* TO $quser@'localhost';
+GRANT REPLICATION SLAVE ON *.* TO $quser@'127.0.0.1';
 SQL
 }
 
-write_dsn() { # <dir> <dsn>: readable by the owner alone, in place at once
-  local tmp="$1/dsn.tmp"
+write_private() { # <path> <text>: readable by the owner alone, in place at once
+  local tmp="$1.tmp"
   printf '%s\n' "$2" >"$tmp"
   chmod 600 "$tmp"
-  mv "$tmp" "$1/dsn"
+  mv "$tmp" "$1"
+}
+
+write_dsn() { write_private "$1/dsn" "$2"; } # <dir> <dsn>
+
+# Sets REPL_USER and REPL_PASSWORD from <dir>/replication ("user:password").
+read_replication_account() { # <server folder>
+  local account
+  [[ -r $1/replication ]] || die "no replication account in $1 (made before replicas had their own?)"
+  account=$(<"$1/replication")
+  REPL_USER=${account%%:*}
+  REPL_PASSWORD=${account#*:}
 }

@@ -96,6 +96,8 @@ std::string ServerSocket() {
   return out;
 }
 
+std::string RootDSN() { return "root@unix(" + ServerSocket() + ")/test"; }
+
 void CaseWithTable::SetUp() {
   auto p = mysql::Pool::Open(ServerDSN());
   ASSERT_TRUE(p.has_value()) << p.error().Message();

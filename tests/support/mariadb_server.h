@@ -25,6 +25,9 @@ std::string DSNWithPassword(const std::string& password);
 std::string DSNWithAddress(const std::string& address);
 // The server's unix socket.
 std::string ServerSocket();
+// Root over that socket: for what the test user may not do (server settings, changes made behind
+// the driver's back), as an administrator or another application would.
+std::string RootDSN();
 
 // A case with a pool on the server and a table name of its own, "<prefix>_<case>_<pid>", dropped
 // before and after the case.

@@ -33,9 +33,10 @@ e2e::Outcome Transfer(const std::string& command, const std::string& config, std
 }
 
 // A session of the test's own on the server.
+// Root, since a case sets the server's isolation level.
 struct Admin {
   context::Context ctx;
-  std::shared_ptr<mysql::Pool> pool = *mysql::Pool::Open(testsupport::ServerDSN());
+  std::shared_ptr<mysql::Pool> pool = *mysql::Pool::Open(testsupport::RootDSN());
   mysql::PooledConn conn = *pool->Get(ctx);
 
   std::string Text(const std::string& query) {

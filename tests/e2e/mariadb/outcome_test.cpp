@@ -86,7 +86,7 @@ TEST(OutcomeOnMariaDB, ARunWhoseTransfersNeverCommitIsNoPass) {
   ASSERT_EQ(Transfer("prepare", config).status, 0);
 
   const context::Context ctx;
-  auto pool = mysql::Pool::Open(testsupport::ServerDSN());
+  auto pool = mysql::Pool::Open(testsupport::RootDSN());  // a server setting: root's
   ASSERT_TRUE(pool);
   auto admin = (*pool)->Get(ctx);
   ASSERT_TRUE(admin) << admin.error().Message();

@@ -54,7 +54,8 @@ TEST(VerdictOnMariaDB, WhatTheServerLostOrRefusesEndsTheRun) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string config = e2e::WriteTempFile("verdict.toml", e2e::MySqlBank(kAccounts) + e2e::Sections(c.plugins));
-    auto pool = mysql::Pool::Open(dsn);
+    // Another application's changes, made by root: the test user has no right to most of them.
+    auto pool = mysql::Pool::Open(testsupport::RootDSN());
     ASSERT_TRUE(pool);
     ASSERT_TRUE((*pool)->Exec(context::Context(), "DROP TABLE IF EXISTS accounts_gone"));
     ASSERT_EQ(e2e::RunTransfer("prepare", config, {dsn}).status, 0);
@@ -72,7 +73,7 @@ TEST(VerdictOnMariaDB, WhatTheServerLostOrRefusesEndsTheRun) {
     for (const std::string& line : c.lines) EXPECT_NE(run.err.find(line), std::string::npos) << line << "\n" << e2e::Tail(run.err);
     EXPECT_EQ(run.err.find("Test passed"), std::string::npos);
   }
-  auto pool = mysql::Pool::Open(dsn);
+  auto pool = mysql::Pool::Open(testsupport::RootDSN());
   ASSERT_TRUE(pool);
   (void)(*pool)->Exec(context::Context(), "DROP TABLE IF EXISTS accounts_gone");
 }

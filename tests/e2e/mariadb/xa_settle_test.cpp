@@ -10,7 +10,6 @@
 #include <future>
 #include <iostream>
 #include <optional>
-#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -86,13 +85,6 @@ void ExpectPassedAndWhole(const e2e::Outcome& run, const std::string& dsn) {
   EXPECT_EQ(QueryInt(dsn, "SELECT SUM(balance) FROM accounts"), kTotal);
 }
 
-std::string RandomPassword() {
-  std::random_device rd;
-  std::string out;
-  for (int i = 0; i < 20; i++) out += "abcdefghijklmnopqrstuvwxyz0123456789"[rd() % 36];
-  return out;
-}
-
 TEST(XaSettlingOnMariaDB, ABackupThatBlocksCommitsLeavesTheBankWholeAndNoBranchBehind) {
   e2e::ScriptServer server(kSh, "transfer-e2e-xa");
   ASSERT_TRUE(server.Started()) << server.Log();
@@ -105,7 +97,7 @@ TEST(XaSettlingOnMariaDB, ABackupThatBlocksCommitsLeavesTheBankWholeAndNoBranchB
 
   auto running = std::async(std::launch::async, [&] { return Transfer("run", dsn, config, 60s); });
   std::this_thread::sleep_for(4s);
-  auto pool = mysql::Pool::Open(server.DSN());
+  auto pool = mysql::Pool::Open(e2e::RootDSN(e2e::FirstLine(server.Script("socket").out)));
   ASSERT_TRUE(pool);
   for (int i = 0; i < 3; i++) {
     auto backup = (*pool)->Get(context::Context());
@@ -129,18 +121,10 @@ TEST(XaSettlingOnMariaDB, ABackupThatBlocksCommitsLeavesTheBankWholeAndNoBranchB
 TEST(XaSettlingOnMariaDB, CommitsRefusedByAReadOnlyServerFinishOnceItIsWritable) {
   e2e::ScriptServer server(kSh, "transfer-e2e-xa-ro");
   ASSERT_TRUE(server.Started()) << server.Log();
-  // A user without SUPER or READ_ONLY ADMIN, whom read_only refuses XA COMMIT; made by root
-  // through the server's private socket, since the test's own user may not grant.
-  const std::string password = RandomPassword();
+  // The bed's user has neither SUPER nor READ ONLY ADMIN: read_only refuses its XA COMMIT. Root,
+  // over the server's private socket, switches read_only.
+  const std::string dsn = server.DSN();
   const std::string socket = e2e::FirstLine(server.Script("socket").out);
-  const std::string grant = "CREATE USER plain@'127.0.0.1' IDENTIFIED BY '" + password +
-                            "'; GRANT SELECT, INSERT, UPDATE, DELETE, CREATE, DROP, INDEX, ALTER ON test.* TO "
-                            "plain@'127.0.0.1';";
-  e2e::Outcome made = e2e::Run({"/usr/bin/env", "mariadb", "--no-defaults", "--protocol=socket", "--socket=" + socket, "-uroot",
-                                "--batch", "-e", grant});
-  ASSERT_EQ(made.status, 0) << made.err;
-  const size_t at = server.DSN().find('@');
-  const std::string dsn = "plain:" + password + server.DSN().substr(at);
 
   const std::string config = e2e::WriteTempFile(
       "read_only.toml", e2e::MySqlBank(kAccounts) + "keep_going = true\nduration = \"30s\"\n" +
@@ -150,7 +134,7 @@ TEST(XaSettlingOnMariaDB, CommitsRefusedByAReadOnlyServerFinishOnceItIsWritable)
   auto running = std::async(std::launch::async, [&] { return Transfer("run", dsn, config, 60s); });
   const auto started = Clock::now();
   std::this_thread::sleep_for(5s);
-  auto admin = mysql::Pool::Open(server.DSN());
+  auto admin = mysql::Pool::Open(e2e::RootDSN(socket));
   ASSERT_TRUE(admin);
   // Made read-only while transfers sit between their prepares and commits, three times.
   for (int i = 0; i < 3; i++) {

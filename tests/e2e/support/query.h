@@ -11,6 +11,10 @@
 
 namespace e2e {
 
+// Root over a server's private socket (root has no account over TCP on the test beds): for what
+// the test user has no right to, such as server settings and a backup's locks.
+inline std::string RootDSN(const std::string& socket) { return "root@unix(" + socket + ")/test"; }
+
 // The first column of the first row, or nothing when the server cannot be reached or refuses. A DSN
 // without parameters gets a 2 s connect timeout, so that a server that is down answers quickly.
 inline std::optional<int64_t> QueryInt(const std::string& dsn, const std::string& query) {

@@ -18,12 +18,16 @@ namespace transfer {
 
 struct OnMariaDB : ::testing::Test {
   std::shared_ptr<mysql::Pool> db;
+  std::shared_ptr<mysql::Pool> admin;  // root: for what the driver's user has no right to
   context::Context ctx;
 
   void SetUp() override {
     auto opened = mysql::Pool::Open(testsupport::ServerDSN());
     ASSERT_TRUE(opened) << opened.error().Message();
     db = *opened;
+    auto root = mysql::Pool::Open(testsupport::RootDSN());
+    ASSERT_TRUE(root) << root.error().Message();
+    admin = *root;
   }
   // The one integer `query` answers; -1, and a failed case, when it fails.
   int64_t Scalar(const std::string& query) {
@@ -56,7 +60,7 @@ struct OnMariaDB : ::testing::Test {
   // A session holding the backup lock at BLOCK_COMMIT: no prepare or commit passes until it runs
   // "BACKUP STAGE END".
   errors::Result<mysql::PooledConn> BlockCommits() {
-    auto conn = db->Get(ctx);
+    auto conn = admin->Get(ctx);
     if (!conn) return conn;
     for (const char* stage : {"START", "FLUSH", "BLOCK_DDL", "BLOCK_COMMIT"}) {
       if (auto r = conn->Exec(ctx, std::string("BACKUP STAGE ") + stage); !r) return errors::Fail(r.error());

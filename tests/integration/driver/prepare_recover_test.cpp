@@ -150,16 +150,16 @@ struct NoBackslashEscapes : OnMariaDB {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(OnMariaDB::SetUp());
     ASSERT_FALSE(db->QueryRow(ctx, "SELECT @@GLOBAL.sql_mode").Scan(savedMode));
-    Exec(*db, "SET GLOBAL sql_mode = CONCAT(@@GLOBAL.sql_mode, ',NO_BACKSLASH_ESCAPES')");
+    Exec(*admin, "SET GLOBAL sql_mode = CONCAT(@@GLOBAL.sql_mode, ',NO_BACKSLASH_ESCAPES')");
     db->Close();
     auto opened = mysql::Pool::Open(testsupport::ServerDSN());
     ASSERT_TRUE(opened);
     db = *opened;
   }
   void TearDown() override {
-    auto r = db->Exec(ctx, "SET GLOBAL sql_mode = ?", savedMode);
+    auto r = admin->Exec(ctx, "SET GLOBAL sql_mode = ?", savedMode);
     EXPECT_TRUE(r) << r.error().Message();
-    (void)db->Exec(ctx, "SET GLOBAL general_log = 0");
+    (void)admin->Exec(ctx, "SET GLOBAL general_log = 0");
   }
 };
 
@@ -182,19 +182,19 @@ TEST_F(NoBackslashEscapes, RecoveryEndsTheDriversBranchAndNamesTheOtherExactly) 
 TEST_F(NoBackslashEscapes, ThePartitionHintReachesTheServerWhole) {
   // MariaDB has no partition hint; its general log shows the statement as it arrived, and the
   // literal in it must read back as the name on a session of the same mode.
-  Exec(*db, "SET GLOBAL log_output = 'TABLE'");
-  Exec(*db, "SET GLOBAL general_log = 1");
+  Exec(*admin, "SET GLOBAL log_output = 'TABLE'");
+  Exec(*admin, "SET GLOBAL general_log = 1");
   auto conn = db->Get(ctx);
   ASSERT_TRUE(conn);
   const std::string name = "it's\\";
   (void)SetPartitionHint(ctx, *conn, name);
-  Exec(*db, "SET GLOBAL general_log = 0");
+  Exec(*admin, "SET GLOBAL general_log = 0");
   std::string sent;
-  ASSERT_FALSE(db->QueryRow(ctx,
+  ASSERT_FALSE(admin->QueryRow(ctx,
                             "SELECT CONVERT(argument USING utf8mb4) FROM mysql.general_log WHERE argument LIKE "
                             "'SET PARTITION_HINT%' ORDER BY event_time DESC LIMIT 1")
                    .Scan(sent));
-  Exec(*db, "TRUNCATE mysql.general_log");
+  Exec(*admin, "TRUNCATE mysql.general_log");
   ASSERT_TRUE(sent.starts_with("SET PARTITION_HINT = ")) << sent;
   std::string read;
   errors::Error err = conn->QueryRow(ctx, "SELECT " + sent.substr(21)).Scan(read);

@@ -48,7 +48,7 @@ class BatchTest : public testsupport::CaseWithTable {
 TEST_F(BatchTest, RepliesComeInOrderAndNothingRunsAfterAFailure) {
   for (bool batches : {false, true}) {
     SCOPED_TRACE(batches ? "one packet" : "one by one");
-    Must(pool->Exec(ctx, fmt::format("DELETE FROM {}", table)));
+    Must(pool->Exec(ctx, fmt::format("TRUNCATE TABLE {}", table)));
     auto p = Open(batches);
     ASSERT_NE(p, nullptr);
     auto conn = p->Get(ctx);

@@ -41,7 +41,7 @@ TEST_F(ClientTest, ArgumentsRoundTrip) {
   for (bool noBackslash : {false, true}) {
     SCOPED_TRACE(noBackslash ? "NO_BACKSLASH_ESCAPES" : "default sql_mode");
     if (noBackslash) Must(conn->Exec(ctx, "SET SESSION sql_mode = 'NO_BACKSLASH_ESCAPES'"));
-    Must(conn->Exec(ctx, fmt::format("DELETE FROM {}", table)));
+    Must(conn->Exec(ctx, fmt::format("TRUNCATE TABLE {}", table)));
     uint64_t lastId = 0;
     for (const auto& t : texts) {
       auto r = conn->Exec(ctx, fmt::format("INSERT INTO {} (big, neg, txt, note) VALUES (?, ?, ?, ?)", table),
@@ -193,8 +193,12 @@ TEST_F(ClientTest, PoolLimitWaitAndCancel) {
   EXPECT_EQ(pool->GetStats().open, 2);
 }
 
+// Root's: the test user has no right to routines, which the driver never uses.
 TEST_F(ClientTest, ProcedureResultsAreDrained) {
   const std::string proc = "p_" + table;
+  auto root = Pool::Open(testsupport::RootDSN());
+  ASSERT_TRUE(root) << root.error().Message();
+  auto& pool = *root;
   Must(pool->Exec(ctx, fmt::format("DROP PROCEDURE IF EXISTS {}", proc)));
   Must(pool->Exec(ctx, fmt::format("CREATE PROCEDURE {}() BEGIN SELECT 1 AS a; SELECT 2 AS b; END", proc)));
   auto conn = pool->Get(ctx);
