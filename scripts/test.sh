@@ -2,6 +2,7 @@
 # Runs the whole test suite from a fresh clone: set-up, release build with every test, then the
 # unit and integration tests again under ASan+UBSan and under TSan.
 #   TRANSFER_SANITIZERS=0 scripts/test.sh   skips the two sanitizer builds
+#   TRANSFER_LONG=1 scripts/test.sh         also runs the cases labelled long (several whole-cluster crashes)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,7 +20,10 @@ run_build() {  # <folder> <build type> <cmake options...>
 }
 
 run_build build Release
-ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600
+# The cases labelled long (several whole-cluster crashes each) only with TRANSFER_LONG=1.
+skip=(-LE long)
+if [ "${TRANSFER_LONG:-0}" = "1" ]; then skip=(); fi
+ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600 "${skip[@]}"
 
 if [ "${TRANSFER_SANITIZERS:-1}" != "0" ]; then
   run_build build-asan Debug -DTRANSFER_ASAN=ON

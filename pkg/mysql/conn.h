@@ -4,9 +4,11 @@
 // A Conn is used by one thread at a time. A Dialer is called from many threads at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -50,6 +52,12 @@ class Conn : public Executor {
   // The server's id of this session, as CONNECTION_ID() answers there and KILL and the process
   // list name it; known from the handshake, so asking costs no round trip. Kept after a failure.
   virtual uint64_t SessionId() const = 0;
+  // The node the session was opened to, as the DSN names it ("host:port", or the socket's path);
+  // empty when unknown. With SessionId and OpenedAt it tells whether a session id seen on a server
+  // later can still be this session's.
+  virtual std::string Node() const { return {}; }
+  // When the session was opened, on this process's steady clock (SessionAge measures from it).
+  std::chrono::steady_clock::time_point OpenedAt() const { return openedAt_; }
 
   // Runs the statements in order and stops at the first that fails, as the server stops a packet
   // of several statements: every one after it gets ErrNotRun(). One reply per statement, rows read
@@ -57,7 +65,15 @@ class Conn : public Executor {
   // that one round trip; the others send them one by one, which is all this default does.
   virtual std::vector<Reply> BatchArgs(const context::Context& ctx, std::span<const Statement> batch);
   virtual bool BatchesStatements() const { return false; }
+
+ private:
+  const std::chrono::steady_clock::time_point openedAt_ = std::chrono::steady_clock::now();
 };
+
+// How long ago a session opened at `openedAt` (Conn::OpenedAt) was opened.
+inline std::chrono::steady_clock::duration SessionAge(std::chrono::steady_clock::time_point openedAt) {
+  return std::chrono::steady_clock::now() - openedAt;
+}
 
 class Dialer {
  public:

@@ -1,5 +1,7 @@
 #include "pkg/mysql/maria_conn.h"
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -98,8 +100,8 @@ errors::Error LastError(MYSQL* m) {
 
 class MariaConn final : public Conn {
  public:
-  MariaConn(HandlePtr m, bool hasReadTimeout, bool batches)
-      : m_(std::move(m)), hasReadTimeout_(hasReadTimeout), batches_(batches) {
+  MariaConn(HandlePtr m, bool hasReadTimeout, bool batches, std::string node)
+      : m_(std::move(m)), hasReadTimeout_(hasReadTimeout), batches_(batches), node_(std::move(node)) {
     // A descriptor of our own for the cancelling thread: the library may close its own when the
     // connection fails, and the number could then name someone else's socket.
     const int fd = static_cast<int>(mysql_get_socket(m_.get()));
@@ -254,6 +256,7 @@ class MariaConn final : public Conn {
   }
 
   uint64_t SessionId() const override { return sessionId_; }
+  std::string Node() const override { return node_; }
 
  private:
   struct Outcome {
@@ -415,6 +418,7 @@ class MariaConn final : public Conn {
   uint64_t sessionId_ = 0;  // taken at the handshake: a failed connection may forget it
   const bool hasReadTimeout_;
   const bool batches_;  // the session takes several statements per packet
+  const std::string node_;
   bool broken_ = false;
   std::atomic<bool> interrupted_{false};
 };
@@ -484,7 +488,8 @@ class MariaDialer final : public Dialer {
     }
     // The connect itself cannot be interrupted; a caller that gave up meanwhile gets no session.
     if (auto err = ctx.Err()) return errors::Fail(err);
-    return std::make_unique<MariaConn>(std::move(m), dsn_.readTimeout.count() > 0, dsn_.batchStatements);
+    return std::make_unique<MariaConn>(std::move(m), dsn_.readTimeout.count() > 0, dsn_.batchStatements,
+                                       tcp ? fmt::format("{}:{}", host, port) : dsn_.socketPath);
   }
 
   errors::Error SetOptions(MYSQL* m) const {

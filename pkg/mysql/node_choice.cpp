@@ -135,6 +135,7 @@ class NodeConn final : public Conn {
   bool Alive() override { return inner_->Alive(); }
   bool Fits(const context::Context& ctx) override { return shared_->Fits(ctx, node_, *inner_); }
   uint64_t SessionId() const override { return inner_->SessionId(); }
+  std::string Node() const override { return inner_->Node(); }
 
  private:
   const std::unique_ptr<Conn> inner_;

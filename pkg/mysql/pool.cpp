@@ -42,6 +42,16 @@ void PooledConn::Discard() {
   if (lease_) lease_->Discard();
 }
 
+std::string PooledConn::Node() const {
+  if (!lease_ || lease_->conn() == nullptr) return {};
+  return lease_->conn()->Node();
+}
+
+std::chrono::steady_clock::time_point PooledConn::OpenedAt() const {
+  if (!lease_ || lease_->conn() == nullptr) return {};
+  return lease_->conn()->OpenedAt();
+}
+
 uint64_t PooledConn::SessionId() const {
   if (!lease_ || !lease_->conn()) return 0;
   return lease_->conn()->SessionId();

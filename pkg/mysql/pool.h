@@ -42,6 +42,9 @@ class PooledConn final : public Executor {
   void Discard();
   // The server's id of the session (Conn::SessionId), no round trip; 0 once given back.
   uint64_t SessionId() const;
+  // Conn::Node and Conn::OpenedAt of the session; empty and the epoch once given back.
+  std::string Node() const;
+  std::chrono::steady_clock::time_point OpenedAt() const;
 
   // Sends "START TRANSACTION READ ONLY". The transaction must end before this handle closes.
   errors::Result<Tx> BeginReadOnly(const context::Context& ctx);

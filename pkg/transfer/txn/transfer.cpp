@@ -227,6 +227,8 @@ SettleRequest Settling(const Services& p, const XATrx& trx, bool commit, int64_t
   SettleRequest req;
   req.id = trx.Id();
   req.sessionId = trx.SessionId();
+  req.node = trx.SessionNode();
+  req.sessionOpened = trx.SessionOpened();
   req.commit = commit;
   if (commit && p.conf->enable_cts) req.commitTs = commitTs;
   req.patient = p.conf->keep_going;
@@ -357,12 +359,29 @@ errors::Error TransferXA(const context::Context& ctx, const Services& p, int64_t
     if (errors::Error ssotErr = p.sourceTruth->Transfer(src, dst, amount, commitTs, RoundTag(ctx))) {
       return errors::Wrap(ssotErr, "failed to update ssot");
     }
-    // A lost answer stays indeterminate: a branch committed in one phase is never listed.
     errors::Error err = trx.CommitOnePhase();
-    if (err) {
-      (void)Abandon(ctx, p, trx, err);  // never prepared: nothing is left behind
-      if (CommitOutcomeUnknown(err)) InDoubt(ctx, p, src, dst, amount, rows);
+    if (err && !CommitOutcomeUnknown(err)) {
+      (void)Abandon(ctx, p, trx, err);  // rolled back by the server: nothing is left behind
       return errors::Wrap(err, "failed to commit");
+    }
+    if (err) {
+      // A one-phase commit cut short by a crash may come back prepared from the server's recovery,
+      // holding its rows' locks: settled towards the commit its move records, carrying no
+      // timestamp as the commit did not. One not listed stays in doubt.
+      SettleRequest req = Settling(p, trx, true, 0);
+      req.onePhase = true;
+      req.commitTs.reset();
+      auto settled = SettleBranch(ctx, p.connector->Raw(), req);
+      if (!settled) {
+        InDoubt(ctx, p, src, dst, amount, rows);
+        return errors::Wrap(MarkCommitSent(errors::Wrapf(err, "{}; XA RECOVER could not tell the outcome: {}", err,
+                                                         settled.error())),
+                            "failed to commit");
+      }
+      const errors::Error found =
+          MarkCommitSent(errors::Wrapf(err, "{}; XA RECOVER: {} {}", err, trx.Xid(), Describe(*settled)));
+      if (errors::Error lost = Acknowledged(ctx, p, src, dst, amount, rows, before)) return lost;
+      return errors::Wrap(found, "failed to commit");
     }
     return Acknowledged(ctx, p, src, dst, amount, rows, before);
   }

@@ -79,7 +79,9 @@ XATrx::XATrx(context::Context ctx, TSO& tso, mysql::PooledConn& conn, const Conf
     : BaseTrx(std::move(ctx), tso, conn, conf.enable_cts, conf.enable_async_commit),
       branch_(branch),
       tag_(std::move(tag)),
-      sessionId_(conn.SessionId()) {}
+      sessionId_(conn.SessionId()),
+      sessionNode_(conn.Node()),
+      sessionOpened_(conn.OpenedAt()) {}
 
 std::string XATrx::Xid() const { return XaIdLiteral(Id()); }
 

@@ -7,6 +7,8 @@
 // rather than pools a session still inside a transaction. Only the TSO is shared between threads.
 #pragma once
 
+#include <chrono>
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -163,6 +165,9 @@ class XATrx final : public BaseTrx {
   // The server's id of the branch's session, noted when the wrapper was made (no round trip): the
   // session to end before XA RECOVER may be believed about this branch (xa_settle.h).
   uint64_t SessionId() const { return sessionId_; }
+  // The node that session was opened to, and when (PooledConn::Node, OpenedAt).
+  const std::string& SessionNode() const { return sessionNode_; }
+  std::chrono::steady_clock::time_point SessionOpened() const { return sessionOpened_; }
   // "'XID_<startTs>[_<tag>]','<branch>'"; meaningful once started.
   std::string Xid() const;
 
@@ -175,6 +180,8 @@ class XATrx final : public BaseTrx {
   int branch_;
   std::string tag_;
   uint64_t sessionId_;
+  std::string sessionNode_;
+  std::chrono::steady_clock::time_point sessionOpened_;
   State state_ = State::kActive;
   bool prepareSent_ = false;
 };

@@ -1,6 +1,8 @@
 #include "pkg/transfer/txn/xa_settle.h"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -32,11 +34,36 @@ class Settling {
   errors::Result<BranchEnd> Attempt() {
     auto conn = db_.Get(ctx_);
     if (!conn) return errors::Fail(errors::Wrap(conn.error(), "new connection failed"));
-    if (errors::Error err = EndSessions(*conn)) return errors::Fail(err);
+    // Only the node that prepared the branch can prove how it ended: another (a failover moved the
+    // DSN on) may hold it or not.
+    const bool sameNode = req_.node.empty() || conn->Node().empty() || conn->Node() == req_.node;
+    if (sameNode && !instanceAsked_) {
+      restarted_ = StartedSince(*conn);
+      instanceAsked_ = true;
+    }
+    // After a restart no session of before is left to end, and its id may be another's now.
+    if (sameNode && !restarted_) {
+      if (errors::Error err = EndSessions(*conn)) return errors::Fail(err);
+    }
     auto listing = ListXaBranches(ctx_, *conn);
     if (!listing) return errors::Fail(listing.error());
     if (!listing->Lists(req_.id)) {
+      if (!sameNode) {
+        return Unproven(fmt::format("XA branch {} was prepared on {} and is not listed on {}, which now serves the "
+                                    "DSN: its end is unknown",
+                                    literal_, req_.node, conn->Node()));
+      }
       if (!req_.commit) return BranchEnd::kNotPrepared;
+      if (restarted_) {
+        return Unproven(fmt::format("the server restarted since the session of XA branch {} opened, and the branch is "
+                                    "not listed: it committed, or its crash recovery lost it",
+                                    literal_));
+      }
+      if (req_.onePhase) {
+        return Unproven(fmt::format("XA branch {} was committed in one phase and is not listed: it committed or was "
+                                    "never prepared",
+                                    literal_));
+      }
       return req_.answeredRollback ? BranchEnd::kRolledBackByServer : BranchEnd::kFoundCommitted;
     }
 
@@ -59,11 +86,67 @@ class Settling {
   }
 
  private:
-  // Ends every session that may still run a statement on the branch; empty once the process list
-  // shows none of them.
+  static errors::Result<BranchEnd> Unproven(std::string text) {
+    return errors::Fail(errors::NewWithPayload(std::move(text), SettleUnproven{}));
+  }
+
+  // Whether the server on `conn` started after the branch's session opened: it then holds none of
+  // the sessions of before. A server that will not say is taken as the same.
+  bool StartedSince(mysql::PooledConn& conn) {
+    if (req_.sessionOpened == std::chrono::steady_clock::time_point{}) return false;
+    std::optional<int64_t> uptime;
+    if (conn.QueryRow(ctx_, "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = "
+                            "'UPTIME'")
+            .Scan(uptime) ||
+        !uptime) {
+      return false;
+    }
+    // Whole seconds on the server's side: a second's slack each way.
+    return std::chrono::seconds(*uptime + 2) < mysql::SessionAge(req_.sessionOpened);
+  }
+
+  // Whether session `id` is one of this driver's: the same user and client address as the session
+  // asking. Empty when it is gone; else whether it is ours, with what the server shows of it.
+  struct Owner {
+    bool ours = false;
+    std::string shown;  // "user@host"
+  };
+  errors::Result<std::optional<Owner>> OwnerOf(mysql::PooledConn& conn, uint64_t id) {
+    auto rows = conn.Query(ctx_, "SELECT ID, USER, HOST FROM information_schema.PROCESSLIST WHERE ID IN (?, ?)", id,
+                           conn.SessionId());
+    if (!rows) return errors::Fail(errors::Wrapf(rows.error(), "reading the process list failed: {}", rows.error()));
+    std::optional<std::pair<std::string, std::string>> mine, theirs;
+    while (rows->Next()) {
+      uint64_t rowId = 0;
+      std::string user, host;
+      if (errors::Error err = rows->Scan(rowId, user, host)) return errors::Fail(err);
+      if (rowId == id) theirs = {user, host.substr(0, host.rfind(':'))};
+      if (rowId == conn.SessionId()) mine = {user, host.substr(0, host.rfind(':'))};
+    }
+    if (errors::Error err = rows->Err()) return errors::Fail(err);
+    if (!theirs) return std::optional<Owner>();
+    // A server that shows only the asking user's sessions shows this one as its: ours.
+    return std::optional<Owner>(Owner{!mine || *mine == *theirs, theirs->first + "@" + theirs->second});
+  }
+
+  // Ends every session of this driver that may still run a statement on the branch; empty once the
+  // process list shows none of them. A session whose id now names another user's or client's is
+  // never killed: the branch's end is then unknown.
   errors::Error EndSessions(mysql::PooledConn& conn) {
     while (!sessions_.empty()) {
       const uint64_t id = sessions_.front();
+      auto owner = OwnerOf(conn, id);
+      if (!owner) return owner.error();
+      if (!*owner) {
+        sessions_.erase(sessions_.begin());
+        continue;
+      }
+      if (!(*owner)->ours) {
+        return errors::NewWithPayload(fmt::format("session {} of XA branch {} is now {}'s, not this driver's: not "
+                                                  "killed, and the branch's end is unknown",
+                                                  id, literal_, (*owner)->shown),
+                                      SettleUnproven{});
+      }
       auto killed = conn.Exec(ctx_, "KILL ?", id);
       // A refusal is weighed below: a session that went by itself is unknown to KILL.
       if (!killed && (LostConnection(killed.error()) || !ServerErrorNumber(killed.error()))) {
@@ -90,6 +173,8 @@ class Settling {
   const std::string literal_;
   // Sessions that may still run a statement on the branch, until the process list shows them gone.
   std::vector<uint64_t> sessions_;
+  bool instanceAsked_ = false;
+  bool restarted_ = false;  // the server started since the branch's session opened
 };
 
 }  // namespace

@@ -39,13 +39,23 @@ struct SettleRequest {
   // The server's id of the session that sent the branch's XA PREPARE or XA COMMIT
   // (XATrx::SessionId); 0 when unknown, and then nothing can be proven.
   uint64_t sessionId = 0;
+  // The node that session was opened to and when (XATrx::SessionNode, SessionOpened). Only that
+  // node can prove how the branch ended: on another (a sequential DSN after a failover) a branch
+  // not listed stays in doubt. A server that started after the session opened holds none of the
+  // sessions of before: the id then names another session, which is never killed, and a branch
+  // not listed stays in doubt too (its crash recovery may have lost a prepared one).
+  std::string node{};
+  std::chrono::steady_clock::time_point sessionOpened{};
+  // A one-phase commit (XA COMMIT ... ONE PHASE) cut short: a crash may bring it back prepared, and
+  // one not listed has committed or never been prepared, so it stays in doubt.
+  bool onePhase = false;
   // True when the branch's move is recorded in the source of truth and so must commit.
   bool commit = false;
   // The failed XA COMMIT was answered with a rollback (XA_RBROLLBACK and the like): a branch no
   // longer listed was then rolled back, not committed.
   bool answeredRollback = false;
   // Sent as "SET innodb_commit_seq" before "XA COMMIT"; empty on a server without commit timestamps.
-  std::optional<int64_t> commitTs;
+  std::optional<int64_t> commitTs{};
   // Ride-through mode: a failed attempt is tried again, with the workers' backoff, until the branch
   // is settled, the server refuses for good or the context ends. Otherwise only the waits on the
   // server (a session that is still there, a branch that a session still holds) are tried again,
@@ -53,6 +63,10 @@ struct SettleRequest {
   bool patient = false;
   std::chrono::milliseconds wait{5000};
 };
+
+// In the error of SettleBranch when the branch's end cannot be proven by any attempt: the server
+// that holds it restarted since, or another node answers, or its session's id names someone else's.
+struct SettleUnproven {};
 
 // A context that is already done settles nothing: a stopped run leaves the branch to the next
 // start's recovery.

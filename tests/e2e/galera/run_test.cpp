@@ -163,6 +163,90 @@ TEST(Galera, ACrashOfEveryNodeUnderLoadIsRecoveredAndTheRunRidesThrough) {
   ExpectTheSameWholeBankOnEveryNode(cluster);
 }
 
+// One whole-cluster crash under load, recovered as an operator does: the run's status, what was
+// acknowledged and what the cluster holds afterwards.
+struct CrashFigures {
+  int status = -1;
+  std::optional<int64_t> acknowledged, held;
+  std::string err;
+};
+
+CrashFigures CrashAllOnce(const Cluster& cluster, const std::string& config) {
+  CrashFigures f;
+  if (Transfer("prepare", cluster.DSN(), config, 120s).status != 0) {
+    f.err = "prepare failed";
+    return f;
+  }
+  std::atomic<bool> stop{false};
+  auto running = std::async(std::launch::async,
+                            [&] { return e2e::RunTransfer("run", config, {cluster.DSN()}, 360s, SIGKILL, &stop); });
+  std::this_thread::sleep_for(10s);
+  const std::string plan = e2e::WriteTempFile("plan", "0 crash-all all 5\n");
+  const e2e::Outcome faults = e2e::Run({kFaults, cluster.Dir(), "--plan", plan}, e2e::Within(400s));
+  if (running.wait_for(kAfterRecover) != std::future_status::ready) stop = true;
+  auto ended = e2e::AwaitRun(running, 80s);
+  if (!ended) {
+    f.err = "the run did not end";
+    return f;
+  }
+  f.status = ended->run.status;
+  f.err = ended->run.err + (faults.status != 0 ? "\nthe faults failed:\n" + faults.out + faults.err : "");
+  std::smatch m;
+  if (std::regex_search(f.err, m, std::regex(R"(Summary transfers: committed (\d+))"))) {
+    f.acknowledged = std::stoll(m[1]);
+  }
+  f.held = TransfersHeld(cluster);
+  std::cout << "status " << f.status << ", acknowledged " << (f.acknowledged ? std::to_string(*f.acknowledged) : "?")
+            << ", held " << (f.held ? std::to_string(*f.held) : "?") << std::endl;
+  return f;
+}
+
+// Nodes that flush their log once a second (innodb_flush_log_at_trx_commit = 0, as often advised
+// for Galera) lose the last second of acknowledged commits when every node crashes at once: each
+// crash that lost any must end "Test failed." with the count of missing transfers, and one that
+// lost nothing must pass. Up to five crashes, for three that lost. Label long.
+TEST(Galera, WholeClusterCrashesWithDelayedFlushingLoseCommitsAndEachIsCaught) {
+  Cluster cluster({"--flush-log-at-trx-commit=0"});
+  ASSERT_TRUE(cluster.Started()) << cluster.Log();
+  const std::string config =
+      e2e::WriteTempFile("lossy.toml", e2e::MySqlBank(kAccounts) + "keep_going = true\nduration = \"300s\"\n" +
+                                           e2e::Sections({{"transfer_simple", 3}, {"check_balance", 3}}));
+  int lossy = 0;
+  for (int i = 1; i <= 5 && lossy < 3; i++) {
+    SCOPED_TRACE(i);
+    const CrashFigures f = CrashAllOnce(cluster, config);
+    ASSERT_TRUE(f.acknowledged && f.held) << Tail(f.err);
+    if (*f.held >= *f.acknowledged) {
+      EXPECT_EQ(f.status, 0) << "the crash lost nothing: " << Tail(f.err);
+      continue;
+    }
+    lossy++;
+    EXPECT_EQ(f.status, 1) << Tail(f.err);
+    EXPECT_TRUE(std::regex_search(f.err, std::regex(R"(Test failed\. [^\n]*\[lost commit\]Inconsistency Detected)")))
+        << Tail(f.err);
+    EXPECT_TRUE(std::regex_search(f.err, std::regex(R"(at least \d+ acknowledged transfers are missing)")))
+        << Tail(f.err);
+  }
+  EXPECT_GE(lossy, 3) << "fewer than three of five whole-cluster crashes lost a commit";
+}
+
+// The same crashes with every commit flushed lose nothing: three crashes, three passes. Label long.
+TEST(Galera, WholeClusterCrashesWithDurableFlushingLoseNothing) {
+  Cluster cluster({"--flush-log-at-trx-commit=1"});
+  ASSERT_TRUE(cluster.Started()) << cluster.Log();
+  const std::string config =
+      e2e::WriteTempFile("durable.toml", e2e::MySqlBank(kAccounts) + "keep_going = true\nduration = \"300s\"\n" +
+                                             e2e::Sections({{"transfer_simple", 3}, {"check_balance", 3}}));
+  for (int i = 1; i <= 3; i++) {
+    SCOPED_TRACE(i);
+    const CrashFigures f = CrashAllOnce(cluster, config);
+    EXPECT_EQ(f.status, 0) << Tail(f.err);
+    ASSERT_TRUE(f.acknowledged && f.held) << Tail(f.err);
+    EXPECT_GE(*f.held, *f.acknowledged);
+  }
+  ExpectTheSameWholeBankOnEveryNode(cluster);
+}
+
 TEST(Galera, AWriteOneNodeTakesAloneIsCaughtByACheckOnThatNode) {
   Cluster cluster;
   ASSERT_TRUE(cluster.Started()) << cluster.Log();

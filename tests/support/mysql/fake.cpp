@@ -52,8 +52,8 @@ namespace {
 
 class FakeConn final : public Conn {
  public:
-  FakeConn(std::shared_ptr<FakeServer> server, int id, bool batches)
-      : server_(std::move(server)), id_(id), batches_(batches) {}
+  FakeConn(std::shared_ptr<FakeServer> server, int id, bool batches, std::string node)
+      : server_(std::move(server)), id_(id), batches_(batches), node_(std::move(node)) {}
 
   errors::Result<ExecResult> ExecArgs(const context::Context& ctx, std::string_view query,
                                       std::span<const Arg> args) override {
@@ -81,6 +81,7 @@ class FakeConn final : public Conn {
   bool Reusable() const override { return !broken_; }
   bool Alive() override { return !broken_; }
   uint64_t SessionId() const override { return FakeServer::SessionId(id_); }
+  std::string Node() const override { return node_; }
 
  private:
   errors::Result<FakeResult> Run(const context::Context& ctx, std::string_view query,
@@ -117,6 +118,7 @@ class FakeConn final : public Conn {
   std::shared_ptr<FakeServer> server_;
   int id_;
   const bool batches_;
+  const std::string node_;
   bool broken_ = false;
   int packet_ = 0;  // the number of the batch being sent, 0 outside one
 };
@@ -161,6 +163,11 @@ void FakeServer::OnPrefix(std::string prefix, FakeResult r) {
   prefix_.emplace_back(std::move(prefix), std::move(r));
 }
 
+void FakeServer::OnPrefix(std::string prefix, std::function<FakeResult(const FakeStatement&)> answer) {
+  std::lock_guard lk(mu_);
+  computed_.emplace_back(std::move(prefix), std::move(answer));
+}
+
 void FakeServer::SetStrict(bool strict) {
   std::lock_guard lk(mu_);
   strict_ = strict;
@@ -174,6 +181,11 @@ void FakeServer::FailDials(errors::Error err) {
 void FakeServer::SetBatches(bool batches) {
   std::lock_guard lk(mu_);
   batches_ = batches;
+}
+
+void FakeServer::SetNode(std::string node) {
+  std::lock_guard lk(mu_);
+  node_ = std::move(node);
 }
 
 bool FakeServer::Batches() const {
@@ -250,6 +262,9 @@ FakeResult FakeServer::Answer(const FakeStatement& s) {
   for (auto it = prefix_.rbegin(); it != prefix_.rend(); ++it) {
     if (s.text.starts_with(it->first)) return it->second;
   }
+  for (auto it = computed_.rbegin(); it != computed_.rend(); ++it) {
+    if (s.text.starts_with(it->first)) return it->second(s);
+  }
   if (strict_) return FakeResult::Error(errors::Errorf("fake: no answer for {:?}", s.text));
   return DefaultAnswer(s.text);
 }
@@ -259,7 +274,7 @@ errors::Result<std::unique_ptr<Conn>> FakeServer::Dial(const context::Context& c
   std::lock_guard lk(mu_);
   if (dialErr_) return errors::Fail(dialErr_);
   const int id = ++dials_;
-  return std::unique_ptr<Conn>(std::make_unique<FakeConn>(shared_from_this(), id, batches_));
+  return std::unique_ptr<Conn>(std::make_unique<FakeConn>(shared_from_this(), id, batches_, node_));
 }
 
 std::unique_ptr<Dialer> FakeServer::NewDialer() { return std::make_unique<FakeDialer>(shared_from_this()); }

@@ -64,12 +64,16 @@ class FakeServer : public std::enable_shared_from_this<FakeServer> {
   void Push(FakeResult r);
   void On(std::string text, FakeResult r);
   void OnPrefix(std::string prefix, FakeResult r);
+  // The statements that start with `prefix` are answered by `answer`, after the fixed rules.
+  void OnPrefix(std::string prefix, std::function<FakeResult(const FakeStatement&)> answer);
   void SetStrict(bool strict);
   // Dials fail with `err` until called again with an empty error.
   void FailDials(errors::Error err);
   // Sessions dialled from now on take several statements per packet (the DSN's batchStatements):
   // each statement of a batch is answered and recorded on its own, with the batch's packet number.
   void SetBatches(bool batches);
+  // Sessions dialled from now on name this node (Conn::Node); none by default.
+  void SetNode(std::string node);
 
   std::vector<FakeStatement> Statements() const;
   std::vector<std::string> Texts() const;
@@ -102,10 +106,12 @@ class FakeServer : public std::enable_shared_from_this<FakeServer> {
   Handler handler_;
   std::deque<Scripted> script_;
   std::vector<std::pair<std::string, FakeResult>> exact_, prefix_;
+  std::vector<std::pair<std::string, std::function<FakeResult(const FakeStatement&)>>> computed_;
   bool strict_ = false;
   errors::Error dialErr_;
   int dials_ = 0;
   bool batches_ = false;
+  std::string node_;
   int packets_ = 0;
   std::vector<FakeStatement> sent_;
 };

@@ -88,6 +88,28 @@ inline std::string ProcessList(uint64_t id) {
 
 inline mysql::FakeResult Count(int64_t n) { return mysql::FakeResult::Rows({"COUNT(*)"}, {{std::to_string(n)}}); }
 
+// The settling's questions before it ends a session: how long the server has been up, and whose
+// session `id` is, asked on the session `asking`.
+inline const std::string kUptime =
+    "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'UPTIME'";
+inline std::string Owner(uint64_t id, uint64_t asking) {
+  return fmt::format("SELECT ID, USER, HOST FROM information_schema.PROCESSLIST WHERE ID IN ({}, {})", id, asking);
+}
+// Every session the settling asks about is shown as the driver's own (the same user and client
+// address as the asking one).
+inline mysql::FakeResult OwnedByTheDriver(const mysql::FakeStatement& s) {
+  std::vector<std::vector<std::optional<std::string>>> rows;
+  const size_t open = s.text.find('(');
+  std::string ids = s.text.substr(open + 1, s.text.find(')') - open - 1);
+  for (size_t at = 0; at < ids.size();) {
+    const size_t comma = ids.find(',', at);
+    const std::string id = ids.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    rows.push_back({std::to_string(std::stoull(id)), "transfer", "127.0.0.1:4" + std::to_string(rows.size())});
+    at = comma == std::string::npos ? ids.size() : comma + 1;
+  }
+  return mysql::FakeResult::Rows({"ID", "USER", "HOST"}, rows);
+}
+
 // An answer given in place of the fake's rules to the statement `text`, the first `times` times it
 // is sent (every time when negative).
 struct Fault {
@@ -124,8 +146,9 @@ struct TransferFixture : Fixture {
     conf.row_count = 10;
     conf.initial_balance = 1000;
     server->OnPrefix("SELECT balance", Balance(1000));
-    // A session that settling ends is gone at once, unless a test says otherwise.
+    // A session that settling ends is the driver's and gone at once, unless a test says otherwise.
     server->OnPrefix("SELECT COUNT(*) FROM information_schema.PROCESSLIST", Count(0));
+    server->OnPrefix("SELECT ID, USER, HOST FROM information_schema.PROCESSLIST", OwnedByTheDriver);
   }
 
   Services Base() {

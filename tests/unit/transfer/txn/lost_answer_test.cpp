@@ -11,6 +11,7 @@
 #include "pkg/transfer/failure/failure.h"
 #include "pkg/transfer/txn/transfer.h"
 #include "pkg/transfer/txn/xa_settle.h"
+#include "tests/support/account_rows.h"
 #include "tests/support/manual_clock.h"
 #include "tests/unit/transfer/txn/fixture.h"
 
@@ -20,6 +21,8 @@ namespace transfer {
 namespace {
 
 using txntest::Listing;
+using txntest::kUptime;
+using txntest::Owner;
 using txntest::ProcessList;
 
 // SettleBranch on `clock`, whose time moves to the next wake-up whenever the settling sleeps: its
@@ -55,9 +58,9 @@ TEST_F(LostAnswer, ALostXaCommitIsSettledByXaRecoverBothWays) {
   };
   const Case cases[] = {
       {"still prepared: committed at its timestamp", Listing({{1000, 0}, {77, 1}}),
-       {"KILL 101", ProcessList(101), "XA RECOVER", "SET innodb_commit_seq = 1064", "XA COMMIT 'XID_1000','0'"},
+       {kUptime, Owner(101, 102), "KILL 101", ProcessList(101), "XA RECOVER", "SET innodb_commit_seq = 1064", "XA COMMIT 'XID_1000','0'"},
        "committed now"},
-      {"no longer listed: the commit went through", Listing({{77, 1}}), {"KILL 101", ProcessList(101), "XA RECOVER"},
+      {"no longer listed: the commit went through", Listing({{77, 1}}), {kUptime, Owner(101, 102), "KILL 101", ProcessList(101), "XA RECOVER"},
        "found committed"},
   };
   for (const Case& c : cases) {
@@ -86,6 +89,34 @@ TEST_F(LostAnswer, ALostXaCommitIsSettledByXaRecoverBothWays) {
   }
 }
 
+// A one-phase commit whose answer is lost may come back prepared after a crash, holding its rows'
+// locks: it is settled towards the commit and then acknowledged; one no longer listed stays in
+// doubt, since it committed or was never prepared.
+TEST_F(LostAnswer, ALostOnePhaseCommitIsCommittedWhereItCameBackPreparedAndElseInDoubt) {
+  for (bool listed : {true, false}) {
+    SCOPED_TRACE(listed);
+    server = mysql::FakeServer::New();
+    pool = server->NewPool();
+    tso = std::make_shared<testsupport::CountingTSO>();
+    truth = ssot::NewMemSsot(std::vector<ssot::Record>(10, ssot::Record{1000, 0}));
+    TransferFixture::SetUp();
+    LoseConnectionAt("XA COMMIT 'XID_1000','0' ONE PHASE");
+    server->OnPrefix("SELECT id, balance, version FROM accounts WHERE id IN",
+                     testsupport::AccountRows({{3, 1000, 0}, {7, 1000, 0}}));
+    server->On("XA RECOVER", Listing(listed ? std::vector<std::pair<int64_t, int>>{{1000, 0}}
+                                            : std::vector<std::pair<int64_t, int>>{}));
+    Services s = Base();
+    s.acked = std::make_shared<Acked>(10);
+    errors::Error err = TransferXA(ctx, s, 3, 7, 1, true);
+    EXPECT_EQ(Classify(err), FailureClass::kIndeterminate) << err.Message();
+    const auto texts = server->Texts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "XA COMMIT 'XID_1000','0'"), listed ? 1 : 0);
+    for (const auto& t : texts) EXPECT_THAT(t, testing::Not(HasSubstr("innodb_commit_seq")));
+    EXPECT_EQ(s.acked->Committed(), listed ? 1u : 0u);
+    EXPECT_EQ(s.acked->InDoubt(), listed ? 0u : 1u);
+  }
+}
+
 TEST_F(LostAnswer, ALostPrepareRollsTheBranchBackOnAnotherSession) {
   LoseConnectionAt("XA PREPARE 'XID_1000','0'");
   server->On("XA RECOVER", Listing({{1000, 0}}));
@@ -95,7 +126,7 @@ TEST_F(LostAnswer, ALostPrepareRollsTheBranchBackOnAnotherSession) {
   for (const auto& s : server->Statements()) {
     if (s.conn != 1) second.push_back(s.text);
   }
-  EXPECT_THAT(second, ElementsAre("KILL 101", ProcessList(101), "XA RECOVER", "XA ROLLBACK 'XID_1000','0'"));
+  EXPECT_THAT(second, ElementsAre(kUptime, Owner(101, 102), "KILL 101", ProcessList(101), "XA RECOVER", "XA ROLLBACK 'XID_1000','0'"));
   for (const auto& t : server->Texts()) EXPECT_THAT(t, testing::Not(HasSubstr("XA COMMIT")));
   // Nothing was recorded: the source of truth has no entry above the start.
   EXPECT_EQ(BalanceAt(3, 5000), 1000);
@@ -110,8 +141,9 @@ TEST_F(LostAnswer, ALostPrepareIsNeverPreparedOnlyOnceItsSessionIsGone) {
   server->On("XA RECOVER", Listing({}));
   errors::Error err = TransferXA(ctx, Base(), 3, 7, 1, false);
   EXPECT_EQ(Classify(err), FailureClass::kUnavailable) << err.Message();
-  EXPECT_THAT(server->TextsOf(2), ElementsAre("KILL 101", ProcessList(101), "KILL 101", ProcessList(101), "KILL 101",
-                                              ProcessList(101), "XA RECOVER"));
+  EXPECT_THAT(server->TextsOf(2),
+              ElementsAre(kUptime, Owner(101, 102), "KILL 101", ProcessList(101), Owner(101, 102), "KILL 101",
+                          ProcessList(101), Owner(101, 102), "KILL 101", ProcessList(101), "XA RECOVER"));
   EXPECT_THAT(log.Matching("left for the next start"), IsEmpty());
   EXPECT_EQ(BalanceAt(3, 5000), 1000);
 }
@@ -133,7 +165,7 @@ TEST_F(LostAnswer, ACommitTheServerRefusesIsSettledNeverCountedAborted) {
     errors::Error err = TransferXA(ctx, Base(), 3, 7, 1, false);
     EXPECT_EQ(Classify(err), FailureClass::kIndeterminate) << err.Message();
     EXPECT_THAT(err.Message(), HasSubstr("XA RECOVER: 'XID_1000','0' committed now"));
-    EXPECT_THAT(server->TextsOf(2), ElementsAre("KILL 101", ProcessList(101), "XA RECOVER",
+    EXPECT_THAT(server->TextsOf(2), ElementsAre(kUptime, Owner(101, 102), "KILL 101", ProcessList(101), "XA RECOVER",
                                                 "SET innodb_commit_seq = 1064", "XA COMMIT 'XID_1000','0'"));
     EXPECT_EQ(BalanceAt(3, 1064), 999);
     std::vector<mysql::PooledConn> taken;
@@ -248,8 +280,8 @@ TEST_F(LostAnswer, InTheRideThroughModeSettlingOutlastsAnUnreachableServer) {
   back.join();
   ASSERT_TRUE(settled.has_value()) << settled.error().Message();
   EXPECT_EQ(*settled, BranchEnd::kCommitted);
-  EXPECT_THAT(server->Texts(), ElementsAre("KILL 42", ProcessList(42), "XA RECOVER", "SET innodb_commit_seq = 1064",
-                                           "XA COMMIT 'XID_1000','0'"));
+  EXPECT_THAT(server->Texts(), ElementsAre(Owner(42, 101), "KILL 42", ProcessList(42), "XA RECOVER",
+                                           "SET innodb_commit_seq = 1064", "XA COMMIT 'XID_1000','0'"));
 
   // A refusal for good is not retried, and a stopped run ends the wait.
   server->On("XA RECOVER", FakeResult::ServerError(1142, "denied"));
@@ -265,6 +297,80 @@ TEST_F(LostAnswer, InTheRideThroughModeSettlingOutlastsAnUnreachableServer) {
   stop.join();
   ASSERT_FALSE(stopped.has_value());
   EXPECT_TRUE(errors::Is(stopped.error(), context::Canceled())) << stopped.error().Message();
+}
+
+}  // namespace
+}  // namespace transfer
+
+namespace transfer {
+namespace {
+
+using txntest::kUptime;
+using txntest::Listing;
+using txntest::Owner;
+using txntest::ProcessList;
+
+// What settling may conclude, and whom it may KILL, when the server that answers is not the one
+// the branch's session knew: restarted since, another node, or the id now someone else's.
+TEST_F(LostAnswer, SettlingProvesAnEndOnlyOnTheServerThatPreparedTheBranch) {
+  using namespace std::chrono_literals;
+  const auto longAgo = std::chrono::steady_clock::now() - 100s;
+  const FakeResult upFiveSeconds = FakeResult::Rows({"VARIABLE_VALUE"}, {{"5"}});
+  const FakeResult upLong = FakeResult::Rows({"VARIABLE_VALUE"}, {{"1000"}});
+  const FakeResult someoneElse = FakeResult::Rows({"ID", "USER", "HOST"}, {{"42", "app", "10.0.0.9:5555"},
+                                                                           {"101", "transfer", "127.0.0.1:4001"}});
+  struct Case {
+    std::string name;
+    bool commit, onePhase;
+    std::string node;  // the node the branch was prepared on; the server answers as 127.0.0.1:1
+    std::optional<FakeResult> uptime, owner;
+    bool listed;
+    std::optional<BranchEnd> end;  // none: left in doubt
+    bool killed;
+  };
+  const Case cases[] = {
+      {"the same server, listed: committed", true, false, "127.0.0.1:1", upLong, std::nullopt, true,
+       BranchEnd::kCommitted, true},
+      {"restarted since, listed: committed with no KILL", true, false, "127.0.0.1:1", upFiveSeconds, std::nullopt,
+       true, BranchEnd::kCommitted, false},
+      {"restarted since, not listed: lost or committed, unknown", true, false, "127.0.0.1:1", upFiveSeconds,
+       std::nullopt, false, std::nullopt, false},
+      {"restarted since, not listed, to roll back: never prepared", false, false, "127.0.0.1:1", upFiveSeconds,
+       std::nullopt, false, BranchEnd::kNotPrepared, false},
+      {"the id is another user's now: no KILL, unknown", true, false, "127.0.0.1:1", upLong, someoneElse, false,
+       std::nullopt, false},
+      {"another node answers, listed: committed there", true, false, "127.0.0.1:9", std::nullopt, std::nullopt, true,
+       BranchEnd::kCommitted, false},
+      {"another node answers, not listed: unknown", true, false, "127.0.0.1:9", std::nullopt, std::nullopt, false,
+       std::nullopt, false},
+      {"one phase, listed: committed", true, true, "127.0.0.1:1", upLong, std::nullopt, true, BranchEnd::kCommitted,
+       true},
+      {"one phase, not listed: committed or never prepared, unknown", true, true, "127.0.0.1:1", upLong, std::nullopt,
+       false, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server = mysql::FakeServer::New();
+    server->SetNode("127.0.0.1:1");
+    pool = server->NewPool();
+    TransferFixture::SetUp();
+    if (c.uptime) server->On(kUptime, *c.uptime);
+    if (c.owner) server->On(Owner(42, 101), *c.owner);
+    server->On("XA RECOVER", Listing(c.listed ? std::vector<std::pair<int64_t, int>>{{1000, 0}}
+                                              : std::vector<std::pair<int64_t, int>>{}));
+    SettleRequest req{.id = {1000, 0}, .sessionId = 42, .node = c.node, .sessionOpened = longAgo,
+                      .onePhase = c.onePhase, .commit = c.commit};
+    auto settled = SettleBranch(ctx, *pool, req);
+    if (c.end) {
+      ASSERT_TRUE(settled) << settled.error().Message();
+      EXPECT_EQ(*settled, *c.end);
+    } else {
+      ASSERT_FALSE(settled);
+      EXPECT_NE(errors::As<SettleUnproven>(settled.error()), nullptr) << settled.error().Message();
+    }
+    const auto texts = server->Texts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "KILL 42"), c.killed ? 1 : 0) << testing::PrintToString(texts);
+  }
 }
 
 }  // namespace
