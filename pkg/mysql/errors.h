@@ -48,4 +48,9 @@ const errors::Error& ErrPoolClosed();
 // A statement of a batch that the server never ran: one before it failed.
 const errors::Error& ErrNotRun();
 
+// In the error of a sequential DSN's dial when every node that answers is read-only (a failover or
+// a switchover under way): the server's refusal of a write (1290) is its cause, but no session was
+// opened and no transaction began.
+struct NoWritableNode {};
+
 }  // namespace mysql

@@ -184,10 +184,11 @@ errors::Result<std::unique_ptr<Conn>> SequentialDialer::Dial(const context::Cont
   // Read-only nodes and no primary: a switchover or failover under way.
   std::string names;
   for (const std::string& n : readOnly) names += (names.empty() ? "" : ", ") + n;
-  return errors::Fail(NewServerError(
+  const errors::Error refused = NewServerError(
       1290, "HY000",
       fmt::format("no node of the DSN takes writes: {} {} read-only{}", names, readOnly.size() == 1 ? "is" : "are",
-                  lastDown ? fmt::format("; the others: {}", lastDown.Message()) : "")));
+                  lastDown ? fmt::format("; the others: {}", lastDown.Message()) : ""));
+  return errors::Fail(errors::NewWithPayload(refused.Message(), NoWritableNode{}, refused));
 }
 
 }  // namespace mysql

@@ -83,6 +83,8 @@ errors::Error NewUnavailable(std::string happened, std::string text, const error
 FailureClass Classify(const errors::Error& err) {
   if (IsInconsistency(err)) return FailureClass::kInconsistency;
   if (errors::As<Unavailable>(err)) return FailureClass::kUnavailable;
+  // Every node read-only: no session was opened, nothing was aborted.
+  if (errors::As<mysql::NoWritableNode>(err)) return FailureClass::kUnavailable;
   const ServerErrorRow* row = ServerErrorRowOf(err);
   if (LostConnection(err)) {
     if (CommitWasSent(err)) return FailureClass::kIndeterminate;
@@ -113,6 +115,7 @@ bool EndsRun(const errors::Error& err, FailureClass c, bool keepGoing) {
 std::string WhatHappened(const errors::Error& err) {
   const FailureClass c = Classify(err);
   if (const Unavailable* u = errors::As<Unavailable>(err)) return u->happened;
+  if (errors::As<mysql::NoWritableNode>(err)) return "no node of the DSN takes writes";
   const ServerErrorRow* row = ServerErrorRowOf(err);
   if (c == FailureClass::kIndeterminate) {
     if (row != nullptr && !LostConnection(err))

@@ -162,6 +162,54 @@ TEST(FaultsOnMariaDB, KeepGoingRidesThroughAKillAndRestart) { RideThrough("kill"
 
 TEST(FaultsOnMariaDB, KeepGoingRidesThroughAPause) { RideThrough("pause", "resume", 20s); }
 
+// After a restart every session id of before may name a session of someone else: the settling of
+// the run's branches whose commit the crash cut short must kill none of them. And a one-phase
+// commit that the crash recovery brings back prepared holds its rows' locks until it is settled,
+// which must happen within seconds, so that transfers go on.
+TEST(FaultsOnMariaDB, AfterARestartNoOtherSessionIsKilledAndBranchesThatCameBackAreSettled) {
+  Server server;
+  ASSERT_TRUE(server.Started());
+  const std::string config = e2e::WriteTempFile(
+      "restart.toml", e2e::MySqlBank(kAccounts) + "keep_going = true\nduration = \"40s\"\n" +
+                          e2e::Sections({{"check_balance", 1}, {"transfer_one_phase", 3}, {"transfer_basic", 2}}));
+  ASSERT_EQ(Transfer("prepare", server.DSN(), config).status, 0);
+  auto running = std::async(std::launch::async, [&] { return Transfer("run", server.DSN(), config, 90s); });
+  std::this_thread::sleep_for(8s);
+  ASSERT_TRUE(server.Do("kill"));
+  ASSERT_TRUE(server.Do("restart"));
+  const auto back = Clock::now();
+  // Sessions of another user at once: they take the low ids the driver's sessions had.
+  const std::string socket = e2e::FirstLine(server.Script("socket").out);
+  std::vector<std::future<e2e::Outcome>> sleepers;
+  for (int i = 0; i < 4; i++) {
+    sleepers.push_back(std::async(std::launch::async, [&] {
+      return e2e::Run({"/usr/bin/env", "mariadb", "--no-defaults", "--protocol=socket", "--socket=" + socket, "-uroot",
+                       "-e", "SELECT SLEEP(20)"},
+                      e2e::Within(60s));
+    }));
+  }
+  // What the crash recovery brought back prepared is settled within 10 s.
+  const int64_t atFirstLook = DriverBranches(server.DSN());
+  int64_t left = atFirstLook;
+  while (left != 0 && Clock::now() - back < 10s) {
+    std::this_thread::sleep_for(250ms);
+    left = DriverBranches(server.DSN());
+  }
+  const auto resumed = TimeUntilTransfersResume(server.DSN(), 30s);
+  for (auto& sleeper : sleepers) {
+    const e2e::Outcome slept = sleeper.get();
+    EXPECT_EQ(slept.status, 0) << "a session of another user was killed: " << slept.err;
+  }
+  e2e::Outcome run = running.get();
+  std::cout << "branches of the driver prepared at the first look after the restart: " << atFirstLook
+            << ", 10 s later: " << left << std::endl;
+  EXPECT_EQ(left, 0);
+  ASSERT_TRUE(resumed.has_value()) << Tail(run.err);
+  EXPECT_EQ(run.err.find("Test failed."), std::string::npos) << Tail(run.err);
+  EXPECT_EQ(run.status, 0) << Tail(run.err);
+  ExpectWholeAfterAnotherStart(server.DSN());
+}
+
 // The bank's lock goes with its session, and a restart of the server ends every session: the run
 // takes it again before its transfers go on, so a second run started after each of three restarts
 // is refused, and the first run passes.

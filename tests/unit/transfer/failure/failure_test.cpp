@@ -31,6 +31,10 @@ TEST(FailureClasses, EachFailureFromItsErrorChainAndStatement) {
       {"lock wait timeout", errors::Wrap(Server(1205), "update balance failed"), FailureClass::kAborted},
       {"node not ready", Server(1047), FailureClass::kAborted},
       {"read-only during a failover", Server(1290), FailureClass::kAborted},
+      {"no node of a sequential DSN takes writes: nothing began",
+       errors::Wrap(errors::NewWithPayload(Server(1290).Message(), mysql::NoWritableNode{}, Server(1290)),
+                    "new connection failed"),
+       FailureClass::kUnavailable},
       {"XA branch rolled back", Server(1614), FailureClass::kAborted},
       {"session killed before its commit", Lost(Server(1927)), FailureClass::kAborted},
       {"connection refused", mysql::NewClientError(2003, "Can't connect"), FailureClass::kUnavailable},
@@ -166,6 +170,8 @@ TEST(FailureClasses, TheLastLineSaysWhatHappened) {
       {NewGaveUp(5min, {}), "Test stopped (unavailable: no transfer round completed for 5m0s), no inconsistency found:"},
       {Lost(mysql::NewClientError(2013, "lost")),
        "Test stopped (unavailable: the server could not be reached), no inconsistency found:"},
+      {errors::NewWithPayload("x", mysql::NoWritableNode{}, Server(1290)),
+       "Test stopped (unavailable: no node of the DSN takes writes), no inconsistency found:"},
   };
   for (const auto& c : cases) EXPECT_EQ(Verdict(c.err), c.want) << c.err.Message();
 }
