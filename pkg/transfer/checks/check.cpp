@@ -100,6 +100,14 @@ errors::Error CheckAccounts(const Accounts& accounts, const Services& p, int64_t
   if (std::vector<int64_t> missing = Missing(accounts, conf.row_count); !missing.empty()) {
     return NewLostRows(std::move(missing), "a read of every account");
   }
+  // A row the bank never had (a new id, even with a balance of 0, which leaves the total whole).
+  if (static_cast<int64_t>(accounts.size()) > conf.row_count) {
+    std::vector<int64_t> strangers;
+    for (const Account& a : accounts) {
+      if (a.ID < 0 || a.ID >= conf.row_count) strangers.push_back(a.ID);
+    }
+    if (!strangers.empty()) return NewStrangeRows(std::move(strangers), conf.row_count, "a read of every account");
+  }
   const bool compareSsot = !flashback && atTs && conf.enable_ssot;
   int64_t sum = 0;
   std::vector<std::pair<Account, int64_t>> differing;

@@ -62,6 +62,17 @@ errors::Error NewLostRows(std::vector<int64_t> ids, std::string_view where) {
   return NewAnomaly(std::move(text), Anomaly("lost_rows", std::move(ids), std::move(sentence)));
 }
 
+errors::Error NewStrangeRows(std::vector<int64_t> ids, int64_t rowCount, std::string_view where) {
+  const std::string named = FirstFew(ids, [](int64_t id) { return fmt::format("{}", id); });
+  const bool one = ids.size() == 1;
+  std::string sentence = fmt::format("{} {} the bank never had {} in {} ({}): ids run from 0 to {}, and no transfer "
+                                     "adds a row",
+                                     ids.size(), one ? "row" : "rows", one ? "is" : "are", where, named, rowCount - 1);
+  std::string text = fmt::format("[strange rows]Inconsistency Detected: {} {} with ids the bank never had in {} ({})",
+                                 ids.size(), one ? "row" : "rows", where, named);
+  return NewAnomaly(std::move(text), Anomaly("strange_rows", std::move(ids), std::move(sentence)));
+}
+
 errors::Error NewImpossibleValues(std::vector<ImpossibleValue> values, std::string_view where) {
   const auto name = [](const ImpossibleValue& v) {
     return fmt::format("account {} holds {} as its {}", v.id, v.value ? fmt::format("'{}'", *v.value) : "NULL",

@@ -85,6 +85,9 @@ errors::Error NewAnomaly(std::string text, Anomaly a);
 // kind "lost_rows" or "impossible_value") that names the accounts. `where` says what was read ("a
 // read of every account", "the locking read of a transfer on accounts").
 errors::Error NewLostRows(std::vector<int64_t> ids, std::string_view where);
+// Rows with ids the bank never had (it holds 0 .. rowCount - 1): someone else wrote them, an
+// Anomaly of kind "strange_rows".
+errors::Error NewStrangeRows(std::vector<int64_t> ids, int64_t rowCount, std::string_view where);
 struct ImpossibleValue {
   int64_t id = 0;
   std::string column;                // "balance" or "version"

@@ -281,6 +281,11 @@ TEST_F(Checks, CheckAccountsWantsEveryAccountThenTheSourceOfTruthThenTheTotal) {
   EXPECT_NE(errors::As<TotalNotMatchError>(
                 CheckAccounts({{0, 100, 0}, {1, 100, 0}, {1, 100, 0}, {2, 100, 0}}, f.p, 0, false, false)),
             nullptr);
+  // A row the bank never had, with a balance of 0 that leaves the total whole.
+  errors::Error stranger = CheckAccounts({{0, 100, 0}, {1, 100, 0}, {2, 100, 0}, {3, 0, 0}}, f.p, 0, false, false);
+  EXPECT_EQ(stranger.Message(),
+            "[strange rows]Inconsistency Detected: 1 row with ids the bank never had in a read of every account (3)");
+  EXPECT_EQ(Classify(stranger), FailureClass::kInconsistency);
   const Accounts whole = {{0, 200, 0}, {1, 0, 0}, {2, 100, 0}};
   EXPECT_FALSE(CheckAccounts(whole, f.p, 0, false, false));
   EXPECT_EQ(CheckAccounts(whole, f.p, 0, false, true).Message(), "check ssot failed: ts 0, id 0, 200 != 100");
