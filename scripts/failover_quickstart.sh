@@ -21,7 +21,8 @@ cd "$(dirname "$0")/.."
 source scripts/lib/quickstart.sh
 # Relative paths are the caller's; the script has moved to the top of the tree.
 quickstart_cluster_begin "$caller" failover scripts/replication.sh examples/failover.toml
-start_args=(3)
+# Replicas apply with four threads: a promoted one must first apply its whole relay log.
+start_args=(3 --parallel=4)
 [[ -z $semi_sync ]] || start_args+=("--semi-sync=$semi_sync")
 echo "Starting a primary and two replicas on loopback." >&2
 scripts/replication.sh start "$WORK_DIR/cluster" "${start_args[@]}" >/dev/null
@@ -31,5 +32,6 @@ quickstart_config "$CLUSTER_CONFIG"
 quickstart_prepare
 quickstart_faults "$WORK_DIR/cluster" --every 40-60 --kinds failover --log "$CLUSTER_FAULT_LOG"
 quickstart_run
-quickstart_faults_stop
+# The servers go next: a failover's undo (rebuilding the old primary) is not waited for.
+quickstart_faults_stop at-once "$CLUSTER_FAULT_LOG"
 quickstart_finish "$CLUSTER_FAULT_LOG" || exit

@@ -26,6 +26,7 @@
 #   2026-12-15T17:03:21.640Z in-place kill node=2 took=0.1s
 #   2026-12-15T17:03:31.650Z undo restart node=2
 #   2026-12-15T17:03:39.120Z back node=2 took=7.5s down=17.6s    (synced, and took a write)
+#   2026-12-15T17:05:10.410Z writable node=1 took=4.1s    (a failover's new primary took over)
 #   2026-12-15T17:04:00.003Z fault crash-all node=all
 #   2026-12-15T17:04:00.061Z in-place crash-all node=all took=0.1s spread=0.2ms
 #   2026-12-15T17:04:05.070Z undo recover node=all
@@ -48,7 +49,7 @@ die() {
 }
 
 usage() {
-  sed -n '2,35p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,36p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -128,6 +129,8 @@ inject() {
     # crash-all says how far apart its kills were.
     [[ $said =~ within\ ([0-9.]+)\ ms ]] && said=" spread=${BASH_REMATCH[1]}ms" || said=''
     log "in-place $kind node=$k took=$(secs $((t1 - t0)))s$said"
+    # A failover's new primary takes writes once it is in place; only the old one waits for its undo.
+    [[ $kind != failover ]] || log "writable node=$k took=$(secs $((t1 - t0)))s"
     sleep_until $((t1 + hold * 1000000))
   else
     log "error $kind node=$k did not take hold; undoing it"

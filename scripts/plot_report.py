@@ -156,7 +156,7 @@ def load_period(entry, where):
     return {"start": start, "end": end, "plugins": stats}
 
 
-FAULT_LINE = re.compile(r"(\S+) (fault|back|in-place|undo|error|start|end)(?: (.*))?")
+FAULT_LINE = re.compile(r"(\S+) (fault|back|writable|in-place|undo|error|start|end)(?: (.*))?")
 NODE = re.compile(r"(?:^| )node=(\d+)(?: |$)")
 
 
@@ -170,13 +170,14 @@ def parse_fault_line(line):
     event, rest = m.group(2), m.group(3) or ""
     node = NODE.search(rest)
     kind = rest.split(" ", 1)[0]
-    if (event in ("fault", "back") and node is None) or (event == "fault" and kind.startswith("node=")):
+    if (event in ("fault", "back", "writable") and node is None) or (event == "fault" and kind.startswith("node=")):
         return None
     return at, event, kind, node.group(1) if node else None
 
 
 def load_faults(path, started):
-    """Spans [from, to) in seconds since the run's start, to None while the node is not back."""
+    """Spans [from, to) in seconds since the run's start, to None while the node is not back (or,
+    after a failover, while no new primary takes writes)."""
     text = read_text(path, "faults log").decode("utf-8", errors="replace")
     spans = []
     open_spans = {}
@@ -200,7 +201,9 @@ def load_faults(path, started):
                 open_spans[node]["to"] = t
             open_spans[node] = {"kind": kind, "node": node, "from": t, "to": None}
             spans.append(open_spans[node])
-        elif event == "back" and node in open_spans:
+        # A failover's fault is over once the new primary takes writes, long before the old one
+        # is rebuilt.
+        elif event in ("back", "writable") and node in open_spans:
             open_spans.pop(node)["to"] = t
     if ignored > WARNED_LINES_MAX:
         print(f"{PROG}: warning: {one_line(path)}: {ignored - WARNED_LINES_MAX} more lines ignored", file=sys.stderr)

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Throwaway MariaDB primaries with GTID replicas on loopback, for failover tests and fault runs.
 #
-#   replication.sh start <dir> [N] [--semi-sync[=TIMEOUT_MS]]
+#   replication.sh start <dir> [N] [--semi-sync[=TIMEOUT_MS]] [--parallel=THREADS]
 #                                   a primary and N-1 read-only replicas (N default 3); semi-sync
-#                                   waits AFTER_SYNC, at most TIMEOUT_MS (default 10000) per commit
+#                                   waits AFTER_SYNC, at most TIMEOUT_MS (default 10000) per commit;
+#                                   --parallel: every node applies with THREADS threads, optimistic
+#                                   mode (one thread by default)
 #   replication.sh stop <dir>       stops every node, removes <dir>
 #   replication.sh dsn <dir>        prints the DSN naming every node, the primary first
 #   replication.sh nodes|primary <dir>       prints the number of nodes, or the primary's K
@@ -38,7 +40,7 @@ readonly REST_WAIT_SECONDS=30
 readonly DEFAULT_SEMI_SYNC_MS=10000
 
 readonly NEED_HINT="mariadb-server and mariadb-client"
-readonly USAGE_LINES=29
+readonly USAGE_LINES=31
 # shellcheck source-path=SCRIPTDIR source=lib/server.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/server.sh"
 mariadb_sh=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/mariadb.sh
@@ -114,8 +116,8 @@ take_writes() { # <dir> <K> <replicas it will have>
   client "$1" "$2" <<<'SET GLOBAL read_only = 0'
 }
 
-start() { # <dir> <N> <semi-sync ms or "">
-  local dir=$1 n=$2 semi=$3 k
+start() { # <dir> <N> <semi-sync ms or ""> <parallel threads or "">
+  local dir=$1 n=$2 semi=$3 parallel=$4 k
   need mariadb
   ((n >= 2 && n <= MAX_NODES)) || die "the node count must be from 2 to $MAX_NODES"
   [[ ! -e $dir/$MARKER ]] || die "$dir holds a cluster already; run: $0 stop $dir"
@@ -135,6 +137,11 @@ start() { # <dir> <N> <semi-sync ms or "">
       --server-option --rpl-semi-sync-master-wait-point=AFTER_SYNC
       --server-option "--rpl-semi-sync-master-timeout=$semi")
     echo "$semi" >"$dir/semi-sync"
+  fi
+  # A promoted replica applies its whole relay log first: one thread behind a primary that
+  # group-commits several writers took 106 s once.
+  if [[ -n $parallel ]]; then
+    options+=(--server-option "--slave-parallel-threads=$parallel" --server-option --slave-parallel-mode=optimistic)
   fi
   bash "$mariadb_sh" start "$(ndir "$dir" 1)" "${options[@]}" >/dev/null || die "node 1 did not start"
   # The replicas side by side: each one's set-up is mostly waiting.
@@ -464,9 +471,15 @@ main() {
   shift 2
   case $cmd in
     start)
-      local n=3 semi=''
+      local n=3 semi='' parallel=''
       while (($#)); do
         case $1 in
+          --parallel=*)
+            parallel=${1#--parallel=}
+            [[ $parallel =~ ^[0-9]+$ ]] && ((10#$parallel >= 1 && 10#$parallel <= 64)) ||
+              die "--parallel takes a number of threads from 1 to 64"
+            parallel=$((10#$parallel))
+            ;;
           --semi-sync) semi=$DEFAULT_SEMI_SYNC_MS ;;
           --semi-sync=*)
             semi=${1#--semi-sync=}
@@ -481,7 +494,7 @@ main() {
         esac
         shift
       done
-      start "$dir" "$n" "$semi"
+      start "$dir" "$n" "$semi" "$parallel"
       ;;
     stop | dsn | nodes | primary | status | catchup | failover)
       (($# == 0)) || usage

@@ -70,14 +70,22 @@ caller_path() { # <caller dir> <path or empty>
 
 # The fault injector of a cluster quick start: started after prepare, stopped (its fault in place
 # undone and logged) before the picture is drawn and on the way out.
+# In a process group of its own, so that a stop at once takes what it runs with it.
 FAULTS_PID=''
 quickstart_faults() { # <faults.sh arguments...>
-  scripts/faults.sh "$@" &
+  setsid scripts/faults.sh "$@" &
   FAULTS_PID=$!
 }
-quickstart_faults_stop() {
+# `at-once`: the cluster goes away next, so a fault in place is not undone (a failover's rebuild of
+# the old primary took minutes after the verdict); the log says where it stopped.
+quickstart_faults_stop() { # [at-once] [fault log]
   if [[ -n $FAULTS_PID ]]; then
-    kill -TERM "$FAULTS_PID" 2>/dev/null || true
+    if [[ ${1:-} == at-once ]]; then
+      kill -KILL -- "-$FAULTS_PID" 2>/dev/null || true
+      [[ -z ${2:-} ]] || echo "$(date -u +%Y-%m-%dT%H:%M:%S.%3NZ) end stopped at the verdict" >>"$2"
+    else
+      kill -TERM "$FAULTS_PID" 2>/dev/null || true
+    fi
     wait "$FAULTS_PID" 2>/dev/null || true
     FAULTS_PID=''
   fi

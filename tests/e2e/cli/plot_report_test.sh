@@ -196,6 +196,31 @@ run newline $'no\nsuch.json'
   fail "a path with a line break: status $rc and $(wc -l <"$out_dir/newline.err") lines, not 2 and one: $err"
 [[ $(md5sum report.json faults.log) == "$sum_before" ]] || fail "the report or the faults log was changed"
 
+# A failover's shading ends when the new primary takes writes, not when the old one is rebuilt; a
+# fault the injector was stopped in (at a quick start's verdict) stays open.
+spans=$(python3 - "$plot" <<'PY'
+import datetime, importlib.machinery, sys
+plot = importlib.machinery.SourceFileLoader("plot_report", sys.argv[1]).load_module()
+import tempfile, os
+log = "\n".join([
+    "2026-12-15T19:40:10.000Z fault failover node=1",
+    "2026-12-15T19:40:12.000Z in-place failover node=1 took=2.0s",
+    "2026-12-15T19:40:12.000Z writable node=1 took=2.0s",
+    "2026-12-15T19:40:22.000Z undo rebuild node=1",
+    "2026-12-15T19:42:00.000Z back node=1 took=98.0s down=110.0s",
+    "2026-12-15T19:42:10.000Z fault failover node=2",
+    "2026-12-15T19:42:11.000Z end stopped at the verdict",
+]) + "\n"
+with tempfile.NamedTemporaryFile("w", suffix=".log", delete=False) as f:
+    f.write(log)
+started = datetime.datetime(2026, 12, 15, 19, 40, 0, tzinfo=datetime.timezone.utc)
+print(" ".join(f"{s['kind']}:{s['from']:.0f}-{s['to'] if s['to'] is None else round(s['to'])}"
+               for s in plot.load_faults(f.name, started)))
+os.unlink(f.name)
+PY
+)
+[[ $spans == "failover:10-12 failover:130-None" ]] || fail "failover spans: $spans"
+
 if ((failed)); then
   echo "$failed failed" >&2
   exit 1
