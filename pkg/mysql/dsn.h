@@ -6,7 +6,8 @@
 // - honoured: timeout, readTimeout, writeTimeout (durations such as "5s", "500ms"; "0" = none),
 //   tls (true, false, skip-verify), charset (a comma list: the first one the client library
 //   can talk in; big5, cp932, gb18030, gbk and sjis are refused, since the second byte of their
-//   characters may be a backslash), collation, maxAllowedPacket (bytes; 0 = the library's default), clientFoundRows,
+//   characters may be a backslash), collation (judged by the character set it belongs to),
+//   maxAllowedPacket (bytes; 0 = the library's default), clientFoundRows,
 //   allowCleartextPasswords, allowNativePasswords and autocommit when true (their defaults),
 //   haMode (loadbalance, sequential: how the nodes of a multi-address DSN are used, after the HA
 //   modes of the MariaDB and MySQL connectors' multi-host URLs), and batchStatements (ours: see

@@ -164,6 +164,10 @@ TEST(ParseDSN, ReadsParametersApplicationsCarry) {
       {"collation=latin1_swedish_ci", "latin1", "latin1_swedish_ci", 0, false, std::nullopt, {}},
       {"collation=utf8mb4_unicode_520_ci", "utf8mb4", "utf8mb4_unicode_520_ci", 0, false, std::nullopt, {}},
       {"collation=latin1_bin&charset=utf8mb4", "utf8mb4", "latin1_bin", 0, false, std::nullopt, {}},
+      // Newer than the client library: its name says whose it is.
+      {"collation=utf8mb4_uca1400_ai_ci", "utf8mb4", "utf8mb4_uca1400_ai_ci", 0, false, std::nullopt, {}},
+      // Known to neither: the server judges it when the session sets it.
+      {"collation=klingon_ci", "utf8mb4", "klingon_ci", 0, false, std::nullopt, {}},
       {"maxAllowedPacket=67108864", "utf8mb4", "", 67108864, false, std::nullopt, {}},
       {"maxAllowedPacket=0", "utf8mb4", "", 0, false, std::nullopt, {}},
       {"clientFoundRows=true&allowCleartextPasswords=false", "utf8mb4", "", 0, true, false, {}},
@@ -208,6 +212,17 @@ TEST(ParseDSN, RefusesParametersItCannotHonour) {
       // Their characters may end in a backslash byte: client-side escaping would be unsafe.
       {"charset=gbk", "gbk cannot be used safely"},
       {"charset=klingon,sjis,utf8mb4", "sjis cannot be used safely"},
+      // A collation is judged by the character set it brings, whatever charset says.
+      {"collation=big5_chinese_ci", "collation: big5_chinese_ci is of big5, which cannot be used safely"},
+      {"collation=big5_bin", "big5_bin is of big5"},
+      {"collation=sjis_japanese_nopad_ci", "sjis_japanese_nopad_ci is of sjis"},
+      {"collation=gbk_chinese_ci", "gbk_chinese_ci is of gbk"},
+      {"collation=cp932_japanese_ci", "cp932_japanese_ci is of cp932"},
+      {"collation=gb18030_unicode_520_ci", "gb18030_unicode_520_ci is of gb18030"},
+      {"charset=utf8mb4&collation=big5_chinese_ci", "big5_chinese_ci is of big5"},
+      {"collation=gbk_bin&charset=latin1", "gbk_bin is of gbk"},
+      // One the library does not know yet, by its name.
+      {"collation=sjis_uca1400_ai_ci", "sjis_uca1400_ai_ci is of sjis"},
       {"collation=utf8mb4_bin%20COLLATE", "is not a collation name"},
       {"collation=a`b", "is not a collation name"},
       {"maxAllowedPacket=-1", "maxAllowedPacket"},
