@@ -20,7 +20,8 @@ constexpr std::array<std::string_view, 3> kCounters = {
     "Innodb_purge_trx_id_age",
 };
 
-void ReportStatus(const context::Context& ctx, mysql::Executor& conn, std::string_view name) {
+void ReportStatus(const context::Context& ctx, mysql::Executor& conn, std::string_view name,
+                  std::set<std::string_view>& missing) {
   auto rows = conn.Query(ctx, fmt::format("SHOW GLOBAL STATUS LIKE \"{}\"", name));
   const logging::Logger log = logutils::FromContext(ctx).With({logging::String("status", name)});
   if (!rows) {
@@ -31,11 +32,15 @@ void ReportStatus(const context::Context& ctx, mysql::Executor& conn, std::strin
     // An iteration that broke off before the first row is not a missing counter.
     if (errors::Error err = rows->Err()) {
       log.Warn("Query failed.", {logging::Err(err)});
-    } else {
+    } else if (missing.insert(name).second) {
       log.Warn("Status not found.");
+    } else {
+      log.Debug("Status not found.");
     }
     return;
   }
+  // Back after a restart onto another build, say: a later disappearance is worth a word again.
+  missing.erase(name);
   std::string statusName;
   uint64_t val = 0;
   if (errors::Error err = rows->Scan(statusName, val)) {
@@ -48,11 +53,11 @@ void ReportStatus(const context::Context& ctx, mysql::Executor& conn, std::strin
 
 }  // namespace
 
-errors::Error ShowStatusRound(const Services& s, const context::Context& ctx, const std::string&) {
+errors::Error ShowStatusRound::operator()(const context::Context& ctx, const std::string&) {
   if (!Pause(ctx, s.conf->show_status.interval)) return ctx.Err();
   auto conn = s.connector->Get(ctx);
   if (!conn) return errors::Wrap(conn.error(), "failed to create connection");
-  for (std::string_view name : kCounters) ReportStatus(ctx, *conn, name);
+  for (std::string_view name : kCounters) ReportStatus(ctx, *conn, name, missing);
   return {};
 }
 

@@ -147,8 +147,9 @@ TEST_F(ReplicaPair, ALaggingReplicaPassesEveryCheck) {
                            "replica_read", "check_cdc", "show_status"}) {
     EXPECT_GE(rates[name], 2) << name << "\n" << Tail(run.err);
   }
-  // MariaDB has none of the extended server's counters: each is a warning and the run goes on.
-  EXPECT_GE(Count(run.err, "\tStatus not found.\t{\"plugin\": \"show_status\""), 3) << Tail(run.err);
+  // MariaDB has none of the extended server's counters: each is one warning, not one a round, and
+  // the run goes on.
+  EXPECT_EQ(Count(run.err, "\tStatus not found.\t{\"plugin\": \"show_status\""), 3) << Tail(run.err);
   EXPECT_EQ(run.err.find(Password()), std::string::npos) << "a password in the log";
 }
 

@@ -181,5 +181,32 @@ TEST_F(Background, ShowStatusWarnsAndGoesOn) {
   EXPECT_EQ(plugin->Round(f.ctx, f.traceId).Message(), "failed to create connection: client error 2003: down");
 }
 
+// A server without the counters (MariaDB has none) is healthy: each is named once, not every round.
+TEST_F(Background, AMissingCounterIsWarnedAboutOnce) {
+  primary->OnPrefix("SHOW GLOBAL STATUS", FakeResult::Rows({"Variable_name", "Value"}, {}));
+  auto plugin = Make("show_status");
+  for (int round = 0; round < 3; round++) ASSERT_FALSE(plugin->Round(ctx, traceId));
+  std::vector<std::string> warned;
+  for (const auto& e : log.Entries()) {
+    if (e.level == "WARN") warned.push_back(*testsupport::FieldOf(e, "status"));
+  }
+  EXPECT_EQ(warned, (std::vector<std::string>{"Innodb_evicted_map_size", "Innodb_prepared_map_size",
+                                              "Innodb_purge_trx_id_age"}));
+  EXPECT_EQ(primary->Statements().size(), 9u) << "still asked: it may come";
+
+  // One that comes and goes again is named again.
+  log.Clear();
+  primary->On("SHOW GLOBAL STATUS LIKE \"Innodb_prepared_map_size\"", Status("Innodb_prepared_map_size", "4"));
+  ASSERT_FALSE(plugin->Round(ctx, traceId));
+  primary->On("SHOW GLOBAL STATUS LIKE \"Innodb_prepared_map_size\"", FakeResult::Rows({"Variable_name", "Value"}, {}));
+  ASSERT_FALSE(plugin->Round(ctx, traceId));
+  std::vector<std::string> said;
+  for (const auto& e : log.Entries()) {
+    if (e.level != "DEBUG") said.push_back(e.level + " " + e.message + " " + *testsupport::FieldOf(e, "status"));
+  }
+  EXPECT_EQ(said, (std::vector<std::string>{"INFO Status. Innodb_prepared_map_size",
+                                            "WARN Status not found. Innodb_prepared_map_size"}));
+}
+
 }  // namespace
 }  // namespace transfer
