@@ -87,6 +87,10 @@ cmd::Outcome PrepareOrRun(const std::string& command, const std::string& dsnFlag
     return signals.Count() > 0 ? stopped() : Outcome::StartFailed(std::move(line));
   };
 
+  if (configFlag.empty()) {
+    return failed("read conf file failed. -config is required: the path of the configuration file (-config=run.toml, "
+                  "or MYSQL_TRANSFER_CONFIG)");
+  }
   std::vector<std::string> unknownKeys;
   errors::Result<transfer::Config> read = transfer::ReadConfigFile(configFlag, &unknownKeys);
   if (!read) return failed("read conf file failed. " + read.error().Message());
@@ -104,6 +108,9 @@ cmd::Outcome PrepareOrRun(const std::string& command, const std::string& dsnFlag
 
   for (const std::string& line : unknownKeys) {
     logger.WithoutStack().Warn("Unknown configuration key.", {logging::String("key", line)});
+  }
+  for (const std::string& line : transfer::KeysWithoutEffect(conf)) {
+    logger.WithoutStack().Warn("Configuration key without effect.", {logging::String("key", line)});
   }
 
   std::string dsn = !dsnFlag.empty() ? dsnFlag : conf.dsn;
@@ -241,19 +248,13 @@ cmd::Outcome Command(int argc, char** argv) {
     return Outcome::NoCommand();
   }
   const std::string command = Lower(argv[1]);
-  if (command == "version") {
-    std::cout << version::V() << std::endl;
-    return Outcome::Done();
-  }
-  if (command == "help") {
-    PrintUsage(self, stdout);
-    return Outcome::Done();
-  }
-  if (command != "run" && command != "prepare") {
+  if (command != "run" && command != "prepare" && command != "version" && command != "help") {
     PrintUsage(self);
     return Outcome::NoCommand();
   }
 
+  // Every command takes the same flags by the same rules, so that `version extra` is refused as
+  // `run extra` is.
   flag::ParseResult parsed = flags.Parse(std::vector<std::string>(argv + 2, argv + argc));
   // Parsing stops at the first word that is no flag; the flags after it would be ignored, and the
   // run would test whatever database the environment names.
@@ -263,6 +264,14 @@ cmd::Outcome Command(int argc, char** argv) {
   }
   if (std::optional<int> status = flags.ReportOutcome(parsed)) {
     return *status == 0 ? Outcome::Done() : Outcome::BadFlag();
+  }
+  if (command == "version") {
+    std::cout << version::V() << std::endl;
+    return Outcome::Done();
+  }
+  if (command == "help") {
+    PrintUsage(self, stdout);
+    return Outcome::Done();
   }
   return PrepareOrRun(command, *dsnFlag, *configFlag, *replicaDsnFlag);
 }

@@ -94,7 +94,7 @@ TEST(CommandLine, CommandWords) {
       {{"bogus"}, 255, "", true},
       {{"-dsn=x", "run"}, 255, "", true},  // a flag before the command word is taken for the word
       {{"HELP"}, 0, "usage", false},
-      {{"help", "-x"}, 0, "usage", false},
+      {{"help", "-config=x.toml"}, 0, "usage", false},
       {{"version"}, 0, "local\n", false},
       {{"Version", "-config=/nonexistent"}, 0, "local\n", false},
   };
@@ -126,6 +126,14 @@ TEST(CommandLine, FlagErrorsAndHelp) {
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.err, kListing);
 
+  // version and help take the flags by the same rules.
+  for (const std::string command : {"version", "help"}) {
+    e2e::Outcome o = Transfer({command, "-x"});
+    EXPECT_EQ(o.status, 2) << command;
+    EXPECT_EQ(o.err, "flag provided but not defined: -x\n" + kListing);
+    EXPECT_EQ(o.out, "");
+  }
+
   e2e::Outcome missing = Transfer({"run", "-config"});
   EXPECT_EQ(missing.status, 2);
   EXPECT_EQ(missing.err.substr(0, 34), "flag needs an argument: -config\nUs");
@@ -149,6 +157,9 @@ TEST(CommandLine, AStrayWordIsABadFlag) {
       {{"run", "-config", conf, "--", "-dsn=u:Zq9@tcp(127.0.0.1:2)/b"},
        "unexpected argument: -dsn=u:****@tcp(127.0.0.1:2)/b"},
       {{"run", "-config", conf, "u:Zq9@tcp(127.0.0.1:2)/b"}, "unexpected argument: u:****@tcp(127.0.0.1:2)/b"},
+      {{"version", "extra"}, "unexpected argument: extra"},
+      {{"help", "-config=" + conf, "extra"}, "unexpected argument: extra"},
+      {{"version", "u:Zq9@tcp(127.0.0.1:2)/b"}, "unexpected argument: u:****@tcp(127.0.0.1:2)/b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -161,10 +172,13 @@ TEST(CommandLine, AStrayWordIsABadFlag) {
 }
 
 TEST(CommandLine, ConfigurationFailures) {
-  e2e::Outcome none = Transfer({"run"});
-  EXPECT_EQ(none.status, 4);
-  EXPECT_EQ(none.out, "");
-  ExpectLine(none.err, "read conf file failed. ");
+  // The flag is named, not an empty path ("open : No such file or directory").
+  for (const std::string command : {"run", "prepare"}) {
+    e2e::Outcome none = Transfer({command});
+    EXPECT_EQ(none.status, 4);
+    EXPECT_EQ(none.out, "");
+    ExpectLine(LastLine(none.err), "read conf file failed. -config is required: the path of the configuration file");
+  }
 
   std::string bad = e2e::WriteTempFile("bad.toml", "[run_evict]\ninterval = 5\n");
   e2e::Outcome badDuration = Transfer({"run", "-config", bad});
