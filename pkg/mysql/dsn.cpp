@@ -9,6 +9,7 @@
 #include <mysql.h>
 
 #include "pkg/duration/duration.h"
+#include "pkg/text/cut.h"
 #include "pkg/text/edit_distance.h"
 
 namespace mysql {
@@ -378,8 +379,15 @@ std::string MaskDSN(std::string_view text) {
 }
 
 std::string MaskIfDSN(std::string_view text) {
-  if (text.find('@') == std::string_view::npos) return std::string(text);
+  const size_t at = text.find('@');
+  if (at == std::string_view::npos) return std::string(text);
+  const bool address = text.find("@tcp(") != std::string_view::npos || text.find("@unix(") != std::string_view::npos;
+  if (!address && text.substr(0, at).find(':') == std::string_view::npos) return std::string(text);
   return MaskDSN(text);
 }
+
+std::string ShownValue(std::string_view text) { return text::Cut(MaskIfDSN(text), kShownValueLimit); }
+
+std::string ShownDSN(std::string_view text) { return text::Cut(MaskDSN(text), kShownValueLimit); }
 
 }  // namespace mysql

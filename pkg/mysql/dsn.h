@@ -112,9 +112,20 @@ inline constexpr std::string_view kPasswordMask = "****";
 // password and comes back unchanged, and so does an empty password.
 std::string MaskDSN(std::string_view text);
 
-// MaskDSN for a text that should be no DSN (a path, an address) but may be one given in the wrong
-// place. Text without '@' names no user and so holds no password: it comes back unchanged, so that a
-// path or "host:port" keeps what follows its colon.
+// MaskDSN for a text that should be no DSN (a path, an address, any other value) but may be one
+// given in the wrong place: a text that holds a DSN's address ("@tcp(", "@unix(") or starts like
+// one ("user:password@", a ':' before the first '@'). Any other text holds no password and comes
+// back unchanged, so that a path, "host:port" or "SET @@time_zone = '+00:00'" keeps what follows its
+// colon.
 std::string MaskIfDSN(std::string_view text);
+
+// The most bytes of a value repeated whole in the configuration's echo, the report or an error.
+inline constexpr size_t kShownValueLimit = 512;
+
+// A value as a person is shown it: MaskIfDSN, then cut at kShownValueLimit bytes (text::Cut).
+// Masked first, so that a cut never leaves a password without the address that marks its end.
+std::string ShownValue(std::string_view text);
+// A DSN as a person is shown it: MaskDSN, then cut as ShownValue does.
+std::string ShownDSN(std::string_view text);
 
 }  // namespace mysql

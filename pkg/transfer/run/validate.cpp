@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/mysql/dsn.h"
 #include "pkg/transfer/core/config.h"
 #include "pkg/transfer/core/router.h"
 
@@ -76,7 +77,8 @@ std::string SessionIsolationStatement(std::string_view isolation) {
 errors::Error ValidateLayout(const Config& conf) {
   if (FindIsolation(conf.isolation) == nullptr) {
     return Invalid(fmt::format(
-        "isolation must be \"repeatable-read\", \"read-committed\" or \"serializable\" (got {:?})", conf.isolation));
+        "isolation must be \"repeatable-read\", \"read-committed\" or \"serializable\" (got {:?})",
+        mysql::ShownValue(conf.isolation)));
   }
   if (conf.partitions < 0) {
     return errors::Errorf("invalid configuration: partitions must not be negative (got {})", conf.partitions);

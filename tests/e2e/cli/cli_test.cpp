@@ -381,6 +381,43 @@ TEST(CommandLine, PasswordsAreNeverPrintedInAnyForm) {
   }
 }
 
+// A DSN pasted into a key that takes no DSN, or a value of megabytes, is shown masked and cut, in
+// the echo on standard output and in the error that refuses it.
+TEST(CommandLine, ADsnInAnyKeyNeverReachesTheOutput) {
+  const std::string dsn = "app:Zq9-secret@tcp(127.0.0.1:1)/db";
+  const std::string masked = "app:****@tcp(127.0.0.1:1)/db";
+  struct Case {
+    std::string command, key;
+    std::string last;  // what the last line holds
+  };
+  const Case cases[] = {
+      {"run", "report_file", "report_file " + masked + ": No such file or directory"},
+      {"run", "metrics_addr", "metrics_addr \"" + masked + "\": "},
+      {"run", "isolation", "(got \"" + masked + "\")"},
+      {"prepare", "create_table_suffix", "Connect failed."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const std::string conf = e2e::WriteTempFile(
+        "dsn_in_key.toml", c.key + " = \"" + dsn + "\"\n[check_balance]\nenabled = true\nthreads = 1\n");
+    e2e::Outcome o = Transfer({c.command, "-config", conf, "-dsn=u:p@tcp(127.0.0.1:1)/db"});
+    EXPECT_EQ(o.status, 4) << o.err;
+    EXPECT_NE(o.out.find(c.key + " = \"" + masked + "\"\n"), std::string::npos) << o.out;
+    EXPECT_NE(LastLine(o.err).find(c.last), std::string::npos) << LastLine(o.err);
+    EXPECT_EQ(o.out.find("Zq9"), std::string::npos) << o.out;
+    EXPECT_EQ(o.err.find("Zq9"), std::string::npos) << o.err;
+  }
+  // Two megabytes where a word goes: neither the echo nor the refusal repeats it whole.
+  const std::string huge(2 << 20, 'x');
+  const std::string conf = e2e::WriteTempFile("huge_value.toml", "isolation = \"" + huge +
+                                                                      "\"\n[check_balance]\nenabled = true\n");
+  e2e::Outcome o = Transfer({"run", "-config", conf, "-dsn=u:p@tcp(127.0.0.1:1)/db"});
+  EXPECT_EQ(o.status, 4);
+  EXPECT_LT(o.out.size(), 16u << 10);
+  EXPECT_LT(o.err.size(), 16u << 10);
+  EXPECT_NE(LastLine(o.err).find("... (2097152 bytes in all)"), std::string::npos) << LastLine(o.err).substr(0, 200);
+}
+
 // A DSN pasted from an application starts, with one warning naming what it does not use.
 TEST(CommandLine, IgnoredDSNParametersAreNamedOnce) {
   std::string empty = e2e::WriteTempFile("empty.toml", "");

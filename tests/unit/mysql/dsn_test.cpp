@@ -291,5 +291,44 @@ TEST(ParseDuration, Table) {
   }
 }
 
+
+// A DSN given where a path, an address or any other value goes is masked; a value that merely
+// holds an '@' or a ':' is shown as it is.
+TEST(MaskIfDSN, MasksWhatHoldsADsnAndLeavesTheRest) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"u:Zq9@tcp(127.0.0.1:1)/db", "u:****@tcp(127.0.0.1:1)/db"},
+      {"ENGINE=X COMMENT='u:Zq9@tcp(h:1)/d'", "ENGINE=X COMMENT='u:****@tcp(h:1)/d'"},
+      {"u:Zq9@unix(/run/s.sock)/d", "u:****@unix(/run/s.sock)/d"},
+      // the start of one, without an address
+      {"u:Zq9@127.0.0.1:3306/test", "u:****"},
+      {"/tmp/u:Zq9@host", "/tmp/u:****"},
+      // no password in these
+      {"report.json", "report.json"},
+      {"127.0.0.1:9464", "127.0.0.1:9464"},
+      {"SET @@time_zone = '+00:00'", "SET @@time_zone = '+00:00'"},
+      {"/runs/a@b:c.json", "/runs/a@b:c.json"},
+      {"", ""},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(MaskIfDSN(text), shown) << text;
+}
+
+TEST(ShownValue, CutsLongValuesAfterMaskingThem) {
+  EXPECT_EQ(ShownValue("short"), "short");
+  const std::string limit(kShownValueLimit, 'a');
+  EXPECT_EQ(ShownValue(limit), limit);
+  const std::string huge(2 << 20, 'b');
+  EXPECT_EQ(ShownValue(huge), std::string(kShownValueLimit, 'b') + "... (2097152 bytes in all)");
+  // Never inside a character: "é" is two bytes, the second would be the 513th.
+  const std::string accents = std::string(kShownValueLimit - 1, 'c') + "\xc3\xa9" + "tail";
+  EXPECT_EQ(ShownValue(accents), std::string(kShownValueLimit - 1, 'c') + "... (517 bytes in all)");
+  // A password past the cut is masked all the same, and one before it too.
+  const std::string late = std::string(600, 'p') + "u:Zq9secret@tcp(h:1)/d";
+  EXPECT_EQ(ShownValue(late).find("Zq9"), std::string::npos);
+  const std::string early = "u:Zq9secret@tcp(h:1)/d?timeout=1s" + std::string(600, 'x');
+  EXPECT_EQ(ShownValue(early).find("Zq9"), std::string::npos);
+  EXPECT_TRUE(ShownValue(early).starts_with("u:****@tcp(h:1)/d?timeout=1s")) << ShownValue(early).substr(0, 40);
+  EXPECT_EQ(ShownDSN("u:Zq9" + std::string(600, 'x')), "u:****");
+}
+
 }  // namespace
 }  // namespace mysql

@@ -444,6 +444,47 @@ TEST(Config, EchoNeverHoldsAPassword) {
   EXPECT_THAT(echo, HasSubstr("dsn = \"u:****@tcp(127.0.0.1:1)/d\""));
 }
 
+// A DSN pasted into any key, and a value of megabytes, reach neither the echo nor the report whole.
+TEST(Config, EveryTextIsMaskedAndCutInTheEchoAndTheJson) {
+  transfer::Config c;
+  const std::string dsn = "app:Zq9secret@tcp(127.0.0.1:1)/db";
+  for (std::string* text : {&c.report_file, &c.metrics_addr, &c.isolation, &c.create_table_suffix,
+                            &c.replica_read.replica_read_hint, &c.replica_read.session_var,
+                            &c.replica_flashback_query.session_var}) {
+    *text = dsn;
+  }
+  c.dsn = "u:Zq9" + std::string(2 << 20, 'x');
+  c.check_version.replica_read_hint = std::string(2 << 20, 'h');
+  for (const std::string& shown : {transfer::EchoConfig(c), transfer::ConfigJson(c)}) {
+    EXPECT_EQ(shown.find("Zq9"), std::string::npos);
+    EXPECT_LT(shown.size(), 16u << 10) << "a value of 2 MiB was shown whole";
+    EXPECT_THAT(shown, HasSubstr("app:****@tcp(127.0.0.1:1)/db"));
+    EXPECT_THAT(shown, HasSubstr(std::string(512, 'h') + "... (2097152 bytes in all)"));
+  }
+  EXPECT_THAT(transfer::EchoConfig(c), HasSubstr("report_file = \"app:****@tcp(127.0.0.1:1)/db\"\n"));
+  EXPECT_THAT(transfer::EchoConfig(c), HasSubstr("dsn = \"u:****\"\n"));
+  // A value that holds no DSN is shown as it is.
+  transfer::Config plain;
+  plain.replica_read.session_var = "SET @@time_zone = '+00:00'";
+  EXPECT_THAT(transfer::EchoConfig(plain), HasSubstr("session_var = \"SET @@time_zone = '+00:00'\"\n"));
+}
+
+TEST(Config, ErrorsRepeatValuesMaskedAndCut) {
+  const std::string huge(2 << 20, '9');
+  for (const std::string& value : {std::string("u:Zq9secret@tcp(h:1)/d"), huge}) {
+    auto decoded = transfer::DecodeConfig("[run_evict]\ninterval = \"" + value + "\"\n");
+    ASSERT_FALSE(decoded);
+    const std::string said = decoded.error().Message();
+    EXPECT_EQ(said.find("Zq9"), std::string::npos) << said;
+    EXPECT_LT(said.size(), 1024u);
+    EXPECT_THAT(said, StartsWith("toml: line 2: key \"run_evict.interval\": time: invalid duration \""));
+  }
+  std::vector<std::string> unknown;
+  ASSERT_TRUE(transfer::DecodeConfig(std::string(2 << 20, 'k') + " = 1\n", &unknown));
+  ASSERT_EQ(unknown.size(), 1u);
+  EXPECT_LT(unknown[0].size(), 1024u);
+}
+
 TEST(Config, EchoEscapesControlCharactersInTexts) {
   transfer::Config c;
   c.create_table_suffix = std::string("a\x01\x7f\b\f\r\n\"\\z\xc3\xa9", 12);
