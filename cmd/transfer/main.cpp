@@ -139,6 +139,7 @@ cmd::Outcome PrepareOrRun(const std::string& command, const std::string& dsnFlag
   std::unique_ptr<transfer::MetricsServer> metricsServer;
   if (!prepare) {
     if (!conf.report_file.empty()) {
+      if (errors::Error err = transfer::CheckReportTarget(conf.report_file, configFlag)) return failed(err.Message());
       const transfer::ReportHeader header{transfer::UtcNow(), 10, transfer::ConfigJson(conf)};
       if (errors::Error err = transfer::WriteFileAtomically(conf.report_file,
                                                             transfer::ReportJson(header, {}, nullptr, nullptr))) {
@@ -233,13 +234,13 @@ cmd::Outcome Command(int argc, char** argv) {
   const std::string self = argc > 0 ? argv[0] : "transfer";
 
   flag::FlagSet flags("general");
-  auto maskDSN = [](std::string_view v) { return mysql::MaskDSN(v); };
-  // An argument in the wrong place may be a DSN: complaints repeat it masked.
+  // An argument in the wrong place may be a DSN: complaints repeat it masked, and cut.
+  auto maskDSN = [](std::string_view v) { return mysql::ShownDSN(v); };
   flags.SetRedactor(maskDSN);
   std::string* dsnFlag = flags.String("dsn", Env("MYSQL_TRANSFER_DSN"), "MySQL Data Source Name", maskDSN);
   // A DSN given where the path goes (the flag or its variable) is shown masked like one.
   std::string* configFlag = flags.String("config", Env("MYSQL_TRANSFER_CONFIG"), "Config file",
-                                         [](std::string_view v) { return mysql::MaskIfDSN(v); });
+                                         [](std::string_view v) { return mysql::ShownValue(v); });
   std::string* replicaDsnFlag = flags.String("replica-dsn", Env("MYSQL_TRANSFER_REPLICA_DSN"),
                                              "MySQL Replica Data Source Name", maskDSN);
 
@@ -260,7 +261,7 @@ cmd::Outcome Command(int argc, char** argv) {
   // run would test whatever database the environment names.
   if (parsed.status == flag::ParseStatus::kOk && !flags.Args().empty()) {
     parsed = {flag::ParseStatus::kError,
-              "unexpected argument: " + mysql::MaskDSN(flags.Args().front()) + " (the commands take flags only)"};
+              "unexpected argument: " + mysql::ShownDSN(flags.Args().front()) + " (the commands take flags only)"};
   }
   if (std::optional<int> status = flags.ReportOutcome(parsed)) {
     return *status == 0 ? Outcome::Done() : Outcome::BadFlag();
