@@ -51,6 +51,7 @@ void VisitTopLevel(C& c, V&& v) {
   v("ignore_read_error", c.ignore_read_error);
   v("replica_strong_consistency", c.replica_strong_consistency);
   v("create_table_suffix", c.create_table_suffix);
+  v("prepare_drops_foreign_tables", c.prepare_drops_foreign_tables);
   v("partitions", c.partitions);
   v("keep_going", c.keep_going);
   v("give_up_after", c.give_up_after);

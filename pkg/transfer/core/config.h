@@ -84,6 +84,9 @@ struct Config {
   bool ignore_read_error = false;
   bool replica_strong_consistency = false;
   std::string create_table_suffix;
+  // prepare drops tables of the bank's names that it did not make (another application's
+  // `accounts`) instead of refusing to.
+  bool prepare_drops_foreign_tables = false;
   int64_t partitions = 0;
   // Ride through faults: rounds that fail as aborted, unavailable or indeterminate are counted and
   // retried after a backoff; the run ends at an inconsistency, or when no transfer has succeeded
