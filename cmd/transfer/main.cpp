@@ -183,9 +183,12 @@ cmd::Outcome PrepareOrRun(const std::string& command, const std::string& dsnFlag
   std::shared_ptr<transfer::TSO> tso = transfer::NewTSO();
 
   // Branches that a stopped run left prepared hold their row locks into this run, on any server.
-  transfer::RecoverAtStart(start, *db, transfer::RecoverOptionsFor(conf, *tso));
+  // A run goes on and meets them as lock waits, counted; prepare would hand over a bank whose rows
+  // stay locked, and whose listed branches name rows of tables it dropped.
+  const errors::Error leftPrepared = transfer::RecoverAtStart(start, *db, transfer::RecoverOptionsFor(conf, *tso));
 
   if (prepare) {
+    if (leftPrepared) return failed("Prepare failed. " + leftPrepared.Message() + "; nothing was dropped");
     if (errors::Error err = transfer::PrepareData(start, *db, conf, std::cout)) {
       return failed("Prepare failed. " + err.Message());
     }
