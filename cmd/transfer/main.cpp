@@ -280,11 +280,19 @@ cmd::Outcome Command(int argc, char** argv) {
   return PrepareOrRun(command, *dsnFlag, *configFlag, *replicaDsnFlag);
 }
 
+// The stop signals are blocked before any other code of the program runs: the loader runs the
+// executable's .preinit_array before the constructors of every shared library and of our own static
+// objects, which took up to 10 ms during which a signal still ended the process by its default
+// action (bench/early_signal.py). No thread exists yet, and the mask is inherited by every one.
+void BlockStopSignalsFirst(int, char**, char**) { cmd::BlockStopSignals(); }
+[[gnu::section(".preinit_array"), gnu::used]] void (*const kBlockStopSignalsFirst)(int, char**, char**) =
+    &BlockStopSignalsFirst;
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before anything else, and so before any thread exists: from here on a stop signal waits for
-  // StopSignals instead of ending the process, whatever start-up is doing.
+  // Again, should a loader have skipped the array: from here on a stop signal waits for StopSignals
+  // instead of ending the process, whatever start-up is doing.
   cmd::BlockStopSignals();
   // glibc gives a process 8 arenas per core; with a thread per session each fills a few pages of
   // its own. 16 is what a 2-core machine has anyway, and less than a 15-core one's 120 by 6 MiB
