@@ -429,4 +429,39 @@ TEST(OneBankOnDbSim, ASecondRunWithTheSourceOfTruthIsRefused) {
   EXPECT_NE(ended->run.err.find("Test passed: no inconsistency found"), std::string::npos) << Tail(ended->run.err);
 }
 
+// 127.0.0.1:P and localhost:P are one server: its own lock refuses the second address, and the
+// start says that plainly rather than blaming another run.
+TEST(OneBankOnDbSim, ADsnThatNamesOneServerTwiceIsRefusedSayingSo) {
+  e2e::DbSim sim({});
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  const std::string dsn = sim.DSN();
+  const size_t open = dsn.find("@tcp(127.0.0.1:") + 5, close = dsn.find(')', open);
+  const std::string port = dsn.substr(open + 10, close - open - 10);
+  const std::string twice = dsn.substr(0, open) + "127.0.0.1:" + port + ",localhost:" + port + dsn.substr(close);
+  const std::string config = e2e::WriteTempFile(UniqueName("twice"), kHead + "[check_balance]\nenabled = true\nthreads = 1\n");
+  const e2e::Outcome o = e2e::RunTransfer("prepare", config, {twice}, 30s);
+  EXPECT_EQ(o.status, 4) << Tail(o.err);
+  EXPECT_NE(e2e::LastLine(o.err).find("the DSN names one server twice: 127.0.0.1:" + port + " and localhost:" + port +
+                                      " are the same server (dbsim:" + port + ")"),
+            std::string::npos)
+      << e2e::LastLine(o.err);
+  EXPECT_EQ(o.err.find("another run of this driver"), std::string::npos) << Tail(o.err);
+}
+
+// The largest duration has no end a run lives to see: it runs until stopped, instead of ending at
+// once on a deadline that wrapped round to the past.
+TEST(DurationOnDbSim, TheLargestDurationRunsUntilStopped) {
+  e2e::DbSim sim({});
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  const std::string config = kHead + "duration = \"2562047h47m16.854775807s\"\n[transfer_basic]\nenabled = true\n"
+                                     "threads = 1\n[check_balance]\nenabled = true\nthreads = 1\n";
+  ASSERT_EQ(Transfer(sim, "prepare", config, 60s).status, 0);
+  const e2e::Outcome run = Transfer(sim, "run", config, 60s, SIGKILL, {{SIGINT, 3000ms}});
+  EXPECT_EQ(run.status, 0) << Tail(run.err);
+  std::smatch ran;
+  ASSERT_TRUE(std::regex_search(run.err, ran, std::regex(R"(Summary: ran (\d+\.\d+)s, stopped by signal)")))
+      << Tail(run.err);
+  EXPECT_GT(std::stod(ran[1].str()), 1.5) << "it ended before the signal";
+}
+
 }  // namespace
