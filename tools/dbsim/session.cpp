@@ -844,7 +844,9 @@ errors::Result<Reply> Session::InfoSchemaSelect(const sql::SelectStmt& s) {
     return errors::Fail(SqlErrf(code::kNoSuchTable, "42S02", "Table 'information_schema.{}' doesn't exist", name));
   }
 
-  const auto known = [&](const std::string& c) { return std::find(columns.begin(), columns.end(), c) != columns.end(); };
+  const auto known = [&](const std::string& c) {
+    return std::find(columns.begin(), columns.end(), c) != columns.end();
+  };
   for (const sql::Condition& c : s.where) {
     if (!known(c.column)) {
       return errors::Fail(SqlErrf(code::kBadField, "42S22", "Unknown column '{}' in 'where clause'", c.column));
@@ -916,7 +918,9 @@ errors::Result<Reply> Session::InfoSchemaSelect(const sql::SelectStmt& s) {
     }
   }
   if (count) {
-    if (!proj.empty()) return errors::Fail(SqlErr(1140, "42000", "Mixing of aggregate and plain columns is not supported"));
+    if (!proj.empty()) {
+      return errors::Fail(SqlErr(1140, "42000", "Mixing of aggregate and plain columns is not supported"));
+    }
     out.rows.rows.push_back({std::to_string(kept.size())});
     return out;
   }

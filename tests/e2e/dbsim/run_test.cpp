@@ -438,7 +438,8 @@ TEST(OneBankOnDbSim, ADsnThatNamesOneServerTwiceIsRefusedSayingSo) {
   const size_t open = dsn.find("@tcp(127.0.0.1:") + 5, close = dsn.find(')', open);
   const std::string port = dsn.substr(open + 10, close - open - 10);
   const std::string twice = dsn.substr(0, open) + "127.0.0.1:" + port + ",localhost:" + port + dsn.substr(close);
-  const std::string config = e2e::WriteTempFile(UniqueName("twice"), kHead + "[check_balance]\nenabled = true\nthreads = 1\n");
+  const std::string config =
+      e2e::WriteTempFile(UniqueName("twice"), kHead + "[check_balance]\nenabled = true\nthreads = 1\n");
   const e2e::Outcome o = e2e::RunTransfer("prepare", config, {twice}, 30s);
   EXPECT_EQ(o.status, 4) << Tail(o.err);
   EXPECT_NE(e2e::LastLine(o.err).find("the DSN names one server twice: 127.0.0.1:" + port + " and localhost:" + port +

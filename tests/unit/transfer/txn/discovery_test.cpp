@@ -75,7 +75,8 @@ TEST_F(Discovery, Failures) {
             "(HY000): syntax); disable the section for this server");
   SessionHint lost;
   server->Push(FakeResult::BadConn());
-  EXPECT_TRUE(lost.Init(ctx, conf, connector).Message().starts_with("failed to query on accounts: ")) << "not a refusal";
+  EXPECT_TRUE(lost.Init(ctx, conf, connector).Message().starts_with("failed to query on accounts: "))
+      << "not a refusal";
 
   SessionHint nullName;
   server->Push(FakeResult::Rows({"id", "group", "table", "partition"}, {{"1", std::nullopt, "t", "p"}}));

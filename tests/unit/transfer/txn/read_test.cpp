@@ -232,9 +232,9 @@ TEST_F(Readers, AColumnChangedFromIntIsAnErrorNotAnInconsistency) {
     auto read = ReadAccounts(ctx, conn, {.tables = {"accounts"}});
     ASSERT_FALSE(read);
     EXPECT_FALSE(IsInconsistency(read.error()));
-    EXPECT_EQ(read.error().Message(), "the balance column no longer holds whole numbers in accounts: account 3 holds '" +
-                                          fraction + "', which an INT column never gives; its definition was changed "
-                                          "under the run (run prepare again)");
+    EXPECT_EQ(read.error().Message(),
+              "the balance column no longer holds whole numbers in accounts: account 3 holds '" + fraction +
+                  "', which an INT column never gives; its definition was changed under the run (run prepare again)");
     server->Push(FakeResult::Rows({"id", "balance", "version"}, {{"3", "7", fraction}}));
     auto one = GetAccount(ctx, conn, "accounts", 3, "");
     ASSERT_FALSE(one);
