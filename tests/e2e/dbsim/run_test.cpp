@@ -420,7 +420,11 @@ TEST(OneBankOnDbSim, ASecondRunWithTheSourceOfTruthIsRefused) {
   std::this_thread::sleep_for(3s);
   const e2e::Outcome second = Transfer(sim, "run", config, 30s);
   EXPECT_EQ(second.status, 4) << Tail(second.err);
-  EXPECT_TRUE(std::regex_search(second.err, std::regex(R"(another run of this driver holds test\.accounts \(session \d+ on 127\.0\.0\.1:\d+; server lock "transfer:test\.accounts"\): one run per bank at a time\n$)")))
+  // dbsim keeps a process list: the holder's time and client are named, as a real server lets them be.
+  EXPECT_TRUE(std::regex_search(
+      second.err, std::regex(R"(another run of this driver holds test\.accounts \(session \d+ on 127\.0\.0\.1:\d+, )"
+                             R"(since \d\d:\d\d:\d\d, client 127\.0\.0\.1:\d+; )"
+                             R"(server lock "transfer:test\.accounts"\): one run per bank at a time\n$)")))
       << Tail(second.err);
   EXPECT_EQ(second.err.find("Test failed."), std::string::npos) << Tail(second.err);
   const std::optional<e2e::Ended> ended = e2e::AwaitRun(first, 60s);

@@ -151,7 +151,6 @@ TEST_F(Background, ShowStatusWarnsAndGoesOn) {
   };
   const std::vector<Case> cases = {
       {FakeResult::ServerError(1227, "denied"), "Query status failed.", true},
-      {FakeResult::Rows({"Variable_name", "Value"}, {}), "Status not found.", false},
       {Status("Innodb_prepared_map_size", "-1"), "Scan failed.", true},
       {Status("Innodb_prepared_map_size", "many"), "Scan failed.", true},
   };
@@ -181,16 +180,18 @@ TEST_F(Background, ShowStatusWarnsAndGoesOn) {
   EXPECT_EQ(plugin->Round(f.ctx, f.traceId).Message(), "failed to create connection: client error 2003: down");
 }
 
-// A server without the counters (MariaDB has none) is healthy: each is named once, not every round.
+// A server without the counters (MariaDB has none) is healthy: they are named once, in one warning
+// (the plugin's log writes a message once a second: one warning each would name the first alone),
+// not every round.
 TEST_F(Background, AMissingCounterIsWarnedAboutOnce) {
   primary->OnPrefix("SHOW GLOBAL STATUS", FakeResult::Rows({"Variable_name", "Value"}, {}));
   auto plugin = Make("show_status");
   for (int round = 0; round < 3; round++) ASSERT_FALSE(plugin->Round(ctx, traceId));
   std::vector<std::string> warned;
   for (const auto& e : log.Entries()) {
-    if (e.level == "WARN") warned.push_back(*testsupport::FieldOf(e, "status"));
+    if (e.level == "WARN") warned.push_back(e.message + " " + *testsupport::FieldOf(e, "status"));
   }
-  EXPECT_EQ(warned, (std::vector<std::string>{"Innodb_evicted_map_size", "Innodb_prepared_map_size",
+  EXPECT_EQ(warned, (std::vector<std::string>{"Status not found. Innodb_evicted_map_size, Innodb_prepared_map_size, "
                                               "Innodb_purge_trx_id_age"}));
   EXPECT_EQ(primary->Statements().size(), 9u) << "still asked: it may come";
 
@@ -202,7 +203,7 @@ TEST_F(Background, AMissingCounterIsWarnedAboutOnce) {
   ASSERT_FALSE(plugin->Round(ctx, traceId));
   std::vector<std::string> said;
   for (const auto& e : log.Entries()) {
-    if (e.level != "DEBUG") said.push_back(e.level + " " + e.message + " " + *testsupport::FieldOf(e, "status"));
+    said.push_back(e.level + " " + e.message + " " + *testsupport::FieldOf(e, "status"));
   }
   EXPECT_EQ(said, (std::vector<std::string>{"INFO Status. Innodb_prepared_map_size",
                                             "WARN Status not found. Innodb_prepared_map_size"}));
