@@ -61,26 +61,30 @@ def main():
     if not compare.parse_dsn(dsn)["host"].startswith("127."):
         raise compare.BenchError("benchmarks run only against a server on loopback")
     tmp = compare.tempfile.mkdtemp(prefix="transfer-overhead-")
-    body = f"row_count = 10000\nfor_mysql = true\n[transfer_simple]\nenabled = true\nthreads = {args.threads}\n"
-    base_cfg = compare.private_file(tmp, "base.toml", body)
-    ours_cfg = compare.private_file(tmp, "ours.toml", f'metrics_addr = "127.0.0.1:{args.port}"\n' + body)
-    env = dict(os.environ, MYSQL_TRANSFER_DSN=dsn)
-    subprocess.run([args.ours, "prepare", "-config", base_cfg], env=env, check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    ours, base, ratios = [], [], []
-    for i in range(args.pairs):
-        b, bt = measure(args.base, base_cfg, env)
-        o, ot = measure(args.ours, ours_cfg, env, args.port)
-        base.append(b)
-        ours.append(o)
-        ratios.append(o / b)
-        compare.log(f"pair {i + 1}: base {b:.4f} s, ours {o:.4f} s CPU per 1000 transfers "
-                    f"({bt:.0f} and {ot:.0f} transfers), ratio {o / b:.3f}")
-    print(f"| measure | with latencies and metrics | without | ratio (min-max) |")
-    print(f"|---|---:|---:|---:|")
-    print(f"| client CPU per 1000 transfers, transfer_simple at {args.threads} threads | "
-          f"{statistics.median(ours):.4f} s | {statistics.median(base):.4f} s | "
-          f"{statistics.median(ratios):.3f} ({min(ratios):.3f}-{max(ratios):.3f}) |")
+    try:
+        body = f"row_count = 10000\nfor_mysql = true\n[transfer_simple]\nenabled = true\nthreads = {args.threads}\n"
+        base_cfg = compare.private_file(tmp, "base.toml", body)
+        ours_cfg = compare.private_file(tmp, "ours.toml", f'metrics_addr = "127.0.0.1:{args.port}"\n' + body)
+        env = dict(os.environ, MYSQL_TRANSFER_DSN=dsn)
+        subprocess.run([args.ours, "prepare", "-config", base_cfg], env=env, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        ours, base, ratios = [], [], []
+        for i in range(args.pairs):
+            b, bt = measure(args.base, base_cfg, env)
+            o, ot = measure(args.ours, ours_cfg, env, args.port)
+            base.append(b)
+            ours.append(o)
+            ratios.append(o / b)
+            compare.log(f"pair {i + 1}: base {b:.4f} s, ours {o:.4f} s CPU per 1000 transfers "
+                        f"({bt:.0f} and {ot:.0f} transfers), ratio {o / b:.3f}")
+        print(f"| measure | with latencies and metrics | without | ratio (min-max) |")
+        print(f"|---|---:|---:|---:|")
+        print(f"| client CPU per 1000 transfers, transfer_simple at {args.threads} threads | "
+              f"{statistics.median(ours):.4f} s | {statistics.median(base):.4f} s | "
+              f"{statistics.median(ratios):.3f} ({min(ratios):.3f}-{max(ratios):.3f}) |")
+    finally:
+        # Not left in the temporary folder run after run.
+        compare.shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == "__main__":

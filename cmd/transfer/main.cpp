@@ -87,6 +87,10 @@ cmd::Outcome PrepareOrRun(const std::string& command, const std::string& dsnFlag
     return signals.Count() > 0 ? stopped() : Outcome::StartFailed(std::move(line));
   };
 
+  if (configFlag.empty()) {
+    return failed("read conf file failed. -config is required: the path of the configuration file (-config=run.toml, "
+                  "or MYSQL_TRANSFER_CONFIG)");
+  }
   std::vector<std::string> unknownKeys;
   errors::Result<transfer::Config> read = transfer::ReadConfigFile(configFlag, &unknownKeys);
   if (!read) return failed("read conf file failed. " + read.error().Message());
@@ -104,6 +108,9 @@ cmd::Outcome PrepareOrRun(const std::string& command, const std::string& dsnFlag
 
   for (const std::string& line : unknownKeys) {
     logger.WithoutStack().Warn("Unknown configuration key.", {logging::String("key", line)});
+  }
+  for (const std::string& line : transfer::KeysWithoutEffect(conf)) {
+    logger.WithoutStack().Warn("Configuration key without effect.", {logging::String("key", line)});
   }
 
   std::string dsn = !dsnFlag.empty() ? dsnFlag : conf.dsn;
@@ -132,6 +139,7 @@ cmd::Outcome PrepareOrRun(const std::string& command, const std::string& dsnFlag
   std::unique_ptr<transfer::MetricsServer> metricsServer;
   if (!prepare) {
     if (!conf.report_file.empty()) {
+      if (errors::Error err = transfer::CheckReportTarget(conf.report_file, configFlag)) return failed(err.Message());
       const transfer::ReportHeader header{transfer::UtcNow(), 10, transfer::ConfigJson(conf)};
       if (errors::Error err = transfer::WriteFileAtomically(conf.report_file,
                                                             transfer::ReportJson(header, {}, nullptr, nullptr))) {
@@ -175,9 +183,12 @@ cmd::Outcome PrepareOrRun(const std::string& command, const std::string& dsnFlag
   std::shared_ptr<transfer::TSO> tso = transfer::NewTSO();
 
   // Branches that a stopped run left prepared hold their row locks into this run, on any server.
-  transfer::RecoverAtStart(start, *db, transfer::RecoverOptionsFor(conf, *tso));
+  // A run goes on and meets them as lock waits, counted; prepare would hand over a bank whose rows
+  // stay locked, and whose listed branches name rows of tables it dropped.
+  const errors::Error leftPrepared = transfer::RecoverAtStart(start, *db, transfer::RecoverOptionsFor(conf, *tso));
 
   if (prepare) {
+    if (leftPrepared) return failed("Prepare failed. " + leftPrepared.Message() + "; nothing was dropped");
     if (errors::Error err = transfer::PrepareData(start, *db, conf, std::cout)) {
       return failed("Prepare failed. " + err.Message());
     }
@@ -226,13 +237,13 @@ cmd::Outcome Command(int argc, char** argv) {
   const std::string self = argc > 0 ? argv[0] : "transfer";
 
   flag::FlagSet flags("general");
-  auto maskDSN = [](std::string_view v) { return mysql::MaskDSN(v); };
-  // An argument in the wrong place may be a DSN: complaints repeat it masked.
+  // An argument in the wrong place may be a DSN: complaints repeat it masked, and cut.
+  auto maskDSN = [](std::string_view v) { return mysql::ShownDSN(v); };
   flags.SetRedactor(maskDSN);
   std::string* dsnFlag = flags.String("dsn", Env("MYSQL_TRANSFER_DSN"), "MySQL Data Source Name", maskDSN);
   // A DSN given where the path goes (the flag or its variable) is shown masked like one.
   std::string* configFlag = flags.String("config", Env("MYSQL_TRANSFER_CONFIG"), "Config file",
-                                         [](std::string_view v) { return mysql::MaskIfDSN(v); });
+                                         [](std::string_view v) { return mysql::ShownValue(v); });
   std::string* replicaDsnFlag = flags.String("replica-dsn", Env("MYSQL_TRANSFER_REPLICA_DSN"),
                                              "MySQL Replica Data Source Name", maskDSN);
 
@@ -241,6 +252,23 @@ cmd::Outcome Command(int argc, char** argv) {
     return Outcome::NoCommand();
   }
   const std::string command = Lower(argv[1]);
+  if (command != "run" && command != "prepare" && command != "version" && command != "help") {
+    PrintUsage(self);
+    return Outcome::NoCommand();
+  }
+
+  // Every command takes the same flags by the same rules, so that `version extra` is refused as
+  // `run extra` is.
+  flag::ParseResult parsed = flags.Parse(std::vector<std::string>(argv + 2, argv + argc));
+  // Parsing stops at the first word that is no flag; the flags after it would be ignored, and the
+  // run would test whatever database the environment names.
+  if (parsed.status == flag::ParseStatus::kOk && !flags.Args().empty()) {
+    parsed = {flag::ParseStatus::kError,
+              "unexpected argument: " + mysql::ShownDSN(flags.Args().front()) + " (the commands take flags only)"};
+  }
+  if (std::optional<int> status = flags.ReportOutcome(parsed)) {
+    return *status == 0 ? Outcome::Done() : Outcome::BadFlag();
+  }
   if (command == "version") {
     std::cout << version::V() << std::endl;
     return Outcome::Done();
@@ -249,29 +277,22 @@ cmd::Outcome Command(int argc, char** argv) {
     PrintUsage(self, stdout);
     return Outcome::Done();
   }
-  if (command != "run" && command != "prepare") {
-    PrintUsage(self);
-    return Outcome::NoCommand();
-  }
-
-  flag::ParseResult parsed = flags.Parse(std::vector<std::string>(argv + 2, argv + argc));
-  // Parsing stops at the first word that is no flag; the flags after it would be ignored, and the
-  // run would test whatever database the environment names.
-  if (parsed.status == flag::ParseStatus::kOk && !flags.Args().empty()) {
-    parsed = {flag::ParseStatus::kError,
-              "unexpected argument: " + mysql::MaskDSN(flags.Args().front()) + " (the commands take flags only)"};
-  }
-  if (std::optional<int> status = flags.ReportOutcome(parsed)) {
-    return *status == 0 ? Outcome::Done() : Outcome::BadFlag();
-  }
   return PrepareOrRun(command, *dsnFlag, *configFlag, *replicaDsnFlag);
 }
+
+// The stop signals are blocked before any other code of the program runs: the loader runs the
+// executable's .preinit_array before the constructors of every shared library and of our own static
+// objects, which took up to 10 ms during which a signal still ended the process by its default
+// action (bench/early_signal.py). No thread exists yet, and the mask is inherited by every one.
+void BlockStopSignalsFirst(int, char**, char**) { cmd::BlockStopSignals(); }
+[[gnu::section(".preinit_array"), gnu::used]] void (*const kBlockStopSignalsFirst)(int, char**, char**) =
+    &BlockStopSignalsFirst;
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before anything else, and so before any thread exists: from here on a stop signal waits for
-  // StopSignals instead of ending the process, whatever start-up is doing.
+  // Again, should a loader have skipped the array: from here on a stop signal waits for StopSignals
+  // instead of ending the process, whatever start-up is doing.
   cmd::BlockStopSignals();
   // glibc gives a process 8 arenas per core; with a thread per session each fills a few pages of
   // its own. 16 is what a 2-core machine has anyway, and less than a 15-core one's 120 by 6 MiB

@@ -193,7 +193,7 @@ Outcome RunToTheEnd(const context::Context& root, const transfer::Config& conf, 
       group.Go([bankLock, &app, reportCtx](const context::Context&) { return bankLock->Watch(reportCtx, app.Gate()); });
     }
     std::optional<Clock::time_point> until;
-    if (conf.duration > std::chrono::nanoseconds::zero()) until = start + conf.duration;
+    if (conf.duration > std::chrono::nanoseconds::zero()) until = duration::EndAfter(start, conf.duration);
     group.Go([&app, &stop, &signals, logger, reportCtx, cutShort, until](const context::Context&) {
       StopWhenAsked(reportCtx, until, app, logger, cutShort, signals, stop);
       return errors::Error();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,15 @@ errors::Result<std::chrono::nanoseconds> Parse(std::string_view s);
 // "2us", "0s"; at least a second as hours, minutes and seconds, shorter in the largest unit that
 // leaves a whole part, fractions without trailing zeros.
 std::string Format(std::chrono::nanoseconds d);
+
+// `start + d`, or nothing when that moment lies beyond what the clock can hold: the sum would wrap
+// to a moment long past (the largest duration, "2562047h47m16.854775807s", ended a run at once),
+// while a span that long has no end any process lives to see. `d` is not negative.
+template <class TimePoint>
+std::optional<TimePoint> EndAfter(TimePoint start, std::chrono::nanoseconds d) {
+  using Dur = typename TimePoint::duration;
+  if (std::chrono::duration_cast<Dur>(d) > TimePoint::max() - start) return std::nullopt;
+  return start + std::chrono::duration_cast<Dur>(d);
+}
 
 }  // namespace duration

@@ -9,6 +9,7 @@
 #include <mysql.h>
 
 #include "pkg/duration/duration.h"
+#include "pkg/text/cut.h"
 #include "pkg/text/edit_distance.h"
 
 namespace mysql {
@@ -97,6 +98,32 @@ bool UsableCharset(const std::string& name) {
 // without the session (EscapeText) could then be cut short.
 constexpr std::string_view kBackslashInMultibyte[] = {"big5", "cp932", "gb18030", "gbk", "sjis"};
 
+bool BackslashInMultibyte(std::string_view name) {
+  return std::ranges::find(kBackslashInMultibyte, name) != std::end(kBackslashInMultibyte);
+}
+
+errors::Error UnsafeCharset(std::string_view key, std::string_view why) {
+  return errors::Errorf("invalid DSN: parameter {}: {} cannot be used safely: its characters may end in a backslash "
+                        "byte, which literals escaped on the client do not expect",
+                        key, why);
+}
+
+// The character set a collation belongs to: the client library's own table, else the longest part
+// before a '_' that names a character set (a collation newer than the library, such as
+// "utf8mb4_uca1400_ai_ci"). Empty when neither knows it: the server then judges it.
+std::string CollationCharset(const std::string& collation) {
+  // Collation numbers stay below 2048 (two bytes, the upper bits for flags in newer servers).
+  for (unsigned nr = 0; nr < 2048; nr++) {
+    const MARIADB_CHARSET_INFO* cs = mariadb_get_charset_by_nr(nr);
+    if (cs != nullptr && cs->name != nullptr && cs->csname != nullptr && collation == cs->name) return cs->csname;
+  }
+  for (size_t cut = collation.rfind('_'); cut != std::string::npos && cut > 0; cut = collation.rfind('_', cut - 1)) {
+    const std::string prefix = collation.substr(0, cut);
+    if (UsableCharset(prefix) || BackslashInMultibyte(prefix)) return prefix;
+  }
+  return "";
+}
+
 // The first name the client library knows wins, as applications expect of a fallback list.
 errors::Error ParseCharset(std::string_view value, DSN& dsn) {
   std::optional<std::string_view> chosen;
@@ -107,11 +134,7 @@ errors::Error ParseCharset(std::string_view value, DSN& dsn) {
       return errors::Errorf("invalid DSN: parameter charset: {:?} is not a character set name", name);
     }
     if (!chosen && UsableCharset(std::string(name))) {
-      if (std::ranges::find(kBackslashInMultibyte, name) != std::end(kBackslashInMultibyte)) {
-        return errors::Errorf("invalid DSN: parameter charset: {} cannot be used safely: its characters may end in "
-                              "a backslash byte, which literals escaped on the client do not expect",
-                              name);
-      }
+      if (BackslashInMultibyte(name)) return UnsafeCharset("charset", name);
       chosen = name;
     }
     if (comma == std::string_view::npos) break;
@@ -232,16 +255,15 @@ errors::Error ParseParams(std::string_view params, DSN& dsn) {
     if (auto err = ParseParam(key, kv.substr(eq + 1), dsn)) return err;
     charsetGiven |= key == "charset";
   }
-  if (!dsn.collation.empty() && !charsetGiven) {
-    // A collation alone names its character set: "latin1_swedish_ci" is one of latin1's.
-    for (size_t cut = dsn.collation.rfind('_'); cut != std::string::npos && cut > 0;
-         cut = dsn.collation.rfind('_', cut - 1)) {
-      const std::string prefix = dsn.collation.substr(0, cut);
-      if (UsableCharset(prefix)) {
-        dsn.charset = prefix;
-        break;
-      }
+  if (!dsn.collation.empty()) {
+    // SET NAMES with a collation talks in the collation's character set: judged as charset is,
+    // whatever charset says ("latin1_swedish_ci" is one of latin1's).
+    const std::string brought = CollationCharset(dsn.collation);
+    if (BackslashInMultibyte(brought)) {
+      return UnsafeCharset("collation", fmt::format("{} is of {}, which", dsn.collation, brought));
     }
+    // Alone, it names the character set.
+    if (!charsetGiven && !brought.empty() && UsableCharset(brought)) dsn.charset = brought;
   }
   return {};
 }
@@ -357,8 +379,15 @@ std::string MaskDSN(std::string_view text) {
 }
 
 std::string MaskIfDSN(std::string_view text) {
-  if (text.find('@') == std::string_view::npos) return std::string(text);
+  const size_t at = text.find('@');
+  if (at == std::string_view::npos) return std::string(text);
+  const bool address = text.find("@tcp(") != std::string_view::npos || text.find("@unix(") != std::string_view::npos;
+  if (!address && text.substr(0, at).find(':') == std::string_view::npos) return std::string(text);
   return MaskDSN(text);
 }
+
+std::string ShownValue(std::string_view text) { return text::Cut(MaskIfDSN(text), kShownValueLimit); }
+
+std::string ShownDSN(std::string_view text) { return text::Cut(MaskDSN(text), kShownValueLimit); }
 
 }  // namespace mysql

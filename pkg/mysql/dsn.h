@@ -6,7 +6,8 @@
 // - honoured: timeout, readTimeout, writeTimeout (durations such as "5s", "500ms"; "0" = none),
 //   tls (true, false, skip-verify), charset (a comma list: the first one the client library
 //   can talk in; big5, cp932, gb18030, gbk and sjis are refused, since the second byte of their
-//   characters may be a backslash), collation, maxAllowedPacket (bytes; 0 = the library's default), clientFoundRows,
+//   characters may be a backslash), collation (judged by the character set it belongs to),
+//   maxAllowedPacket (bytes; 0 = the library's default), clientFoundRows,
 //   allowCleartextPasswords, allowNativePasswords and autocommit when true (their defaults),
 //   haMode (loadbalance, sequential: how the nodes of a multi-address DSN are used, after the HA
 //   modes of the MariaDB and MySQL connectors' multi-host URLs), and batchStatements (ours: see
@@ -111,9 +112,20 @@ inline constexpr std::string_view kPasswordMask = "****";
 // password and comes back unchanged, and so does an empty password.
 std::string MaskDSN(std::string_view text);
 
-// MaskDSN for a text that should be no DSN (a path, an address) but may be one given in the wrong
-// place. Text without '@' names no user and so holds no password: it comes back unchanged, so that a
-// path or "host:port" keeps what follows its colon.
+// MaskDSN for a text that should be no DSN (a path, an address, any other value) but may be one
+// given in the wrong place: a text that holds a DSN's address ("@tcp(", "@unix(") or starts like
+// one ("user:password@", a ':' before the first '@'). Any other text holds no password and comes
+// back unchanged, so that a path, "host:port" or "SET @@time_zone = '+00:00'" keeps what follows its
+// colon.
 std::string MaskIfDSN(std::string_view text);
+
+// The most bytes of a value repeated whole in the configuration's echo, the report or an error.
+inline constexpr size_t kShownValueLimit = 512;
+
+// A value as a person is shown it: MaskIfDSN, then cut at kShownValueLimit bytes (text::Cut).
+// Masked first, so that a cut never leaves a password without the address that marks its end.
+std::string ShownValue(std::string_view text);
+// A DSN as a person is shown it: MaskDSN, then cut as ShownValue does.
+std::string ShownDSN(std::string_view text);
 
 }  // namespace mysql

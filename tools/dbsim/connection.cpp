@@ -1,5 +1,10 @@
 #include "tools/dbsim/connection.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <optional>
 #include <random>
 
 #include "tools/dbsim/logline.h"
@@ -27,9 +32,23 @@ std::string NewScramble() {
   return s;
 }
 
-bool Authenticate(PacketConn& pc, const ConnContext& ctx, std::string* db) {
+// The client's address as the process list shows it: "127.0.0.1:51234".
+std::string PeerName(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  char ip[INET_ADDRSTRLEN] = "";
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET ||
+      inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip) == nullptr) {
+    return "localhost";
+  }
+  return fmt::format("{}:{}", ip, ntohs(addr.sin_port));
+}
+
+// The connection id goes in the greeting: a client knows its session's id from it (what KILL and
+// the process list name) without a statement.
+bool Authenticate(PacketConn& pc, uint64_t conn_id, const ConnContext& ctx, std::string* db, std::string* user) {
   const std::string salt = NewScramble();
-  if (pc.Write(proto::Handshake(0, salt, ctx.env.server_version))) return false;
+  if (pc.Write(proto::Handshake(static_cast<uint32_t>(conn_id), salt, ctx.env.server_version))) return false;
   auto pkt = pc.Read(kHandshakeTimeout);
   if (!pkt) return false;
   auto resp = proto::ParseHandshakeResponse(*pkt);
@@ -55,6 +74,7 @@ bool Authenticate(PacketConn& pc, const ConnContext& ctx, std::string* db) {
     return false;
   }
   *db = resp->db;
+  *user = resp->user;
   return !pc.Write(proto::Ok(0, proto::kStatusAutocommit));
 }
 
@@ -69,9 +89,20 @@ errors::Error SendReply(PacketConn& pc, const errors::Result<Reply>& r, uint16_t
 
 }  // namespace
 
-void ServeConnection(PacketConn& pc, uint64_t conn_id, const ConnContext& ctx) {
-  std::string db;
-  if (!Authenticate(pc, ctx, &db)) return;
+void ServeConnection(const std::shared_ptr<PacketConn>& conn, uint64_t conn_id, const ConnContext& ctx) {
+  PacketConn& pc = *conn;
+  std::string db, user;
+  if (!Authenticate(pc, conn_id, ctx, &db, &user)) return;
+  // KILL shuts the socket: a statement waiting in the server sees its client gone and ends, and
+  // the next read ends the session. The connection is held by the kill, which may come late.
+  std::optional<ProcessList::Entry> listed;
+  if (ctx.env.processes != nullptr) {
+    listed.emplace(*ctx.env.processes, conn_id, user, PeerName(pc.fd()),
+                   [weak = std::weak_ptr<PacketConn>(conn)] {
+                     if (auto c = weak.lock()) c->Shutdown();
+                   });
+    listed->SetDb(db);
+  }
   Session session(ctx.env, conn_id, db);
   auto alive = [&pc] { return !pc.PeerClosed(); };
   for (;;) {
@@ -86,10 +117,13 @@ void ServeConnection(PacketConn& pc, uint64_t conn_id, const ConnContext& ctx) {
         return;
       case kComInitDb:
         session.UseDb(std::string(body));
+        if (listed) listed->SetDb(std::string(body));
         e = pc.Write(proto::Ok(0, session.StatusFlags()));
         break;
       case kComQuery: {
+        if (listed) listed->SetInfo(body);
         auto r = session.Execute(body, alive);
+        if (listed) listed->SetInfo(std::nullopt);
         e = SendReply(pc, r, session.StatusFlags());
         break;
       }

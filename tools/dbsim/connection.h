@@ -21,6 +21,7 @@ struct ConnContext {
   std::string password;
 };
 
-void ServeConnection(PacketConn& pc, uint64_t conn_id, const ConnContext& ctx);
+// Lists the session in ctx.env.processes while it lasts (KILL ends it through `pc`).
+void ServeConnection(const std::shared_ptr<PacketConn>& pc, uint64_t conn_id, const ConnContext& ctx);
 
 }  // namespace dbsim

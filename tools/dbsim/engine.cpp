@@ -351,7 +351,7 @@ std::vector<sql::Xid> Engine::XaRecover() {
 }
 
 errors::Error Engine::CreateTable(const std::string& name, const std::vector<std::string>& columns,
-                                  bool if_not_exists) {
+                                  bool if_not_exists, const std::string& comment) {
   std::scoped_lock lock(mu_);
   if (!opts_.writable) {
     return SqlErr(code::kReadOnlyServer, "HY000",
@@ -387,6 +387,7 @@ errors::Error Engine::CreateTable(const std::string& name, const std::vector<std
   tb.created_ts = clock_.Next();
   ServeRead(tb.created_ts);
   tb.columns = cols;
+  tb.comment = comment;
   LogEntry e;
   e.kind = LogEntry::kCreateTable;
   e.table = name;
@@ -415,7 +416,7 @@ errors::Error Engine::DropTable(const std::string& name, bool if_exists) {
   return {};
 }
 
-errors::Error Engine::CreateIndex(const std::string& index, const std::string& table) {
+errors::Error Engine::CreateIndex(const std::string& index, const std::string& table, const std::string& comment) {
   std::scoped_lock lock(mu_);
   if (!opts_.writable) {
     return SqlErr(code::kReadOnlyServer, "HY000",
@@ -427,7 +428,22 @@ errors::Error Engine::CreateIndex(const std::string& index, const std::string& t
     return SqlErrf(1061, "42000", "Duplicate key name '{}'", index);
   }
   tb->indexes.push_back(index);
+  tb->index_comments[index] = comment;
   return {};
+}
+
+std::vector<Engine::TableInfo> Engine::Tables() {
+  std::scoped_lock lock(mu_);
+  std::vector<TableInfo> out;
+  for (const auto& [name, tb] : tables_) {
+    TableInfo t{name, tb.comment, {{"PRIMARY", ""}}};
+    for (const std::string& index : tb.indexes) {
+      auto c = tb.index_comments.find(index);
+      t.indexes.emplace_back(index, c == tb.index_comments.end() ? "" : c->second);
+    }
+    out.push_back(std::move(t));
+  }
+  return out;
 }
 
 std::vector<std::string> Engine::TableNames() {

@@ -120,10 +120,18 @@ class Engine {
 
   // --- DDL -------------------------------------------------------------------------------------
   errors::Error CreateTable(const std::string& name, const std::vector<std::string>& columns,
-                            bool if_not_exists);
+                            bool if_not_exists, const std::string& comment = "");
   errors::Error DropTable(const std::string& name, bool if_exists);
-  errors::Error CreateIndex(const std::string& index, const std::string& table);
+  errors::Error CreateIndex(const std::string& index, const std::string& table, const std::string& comment = "");
   std::vector<std::string> TableNames();
+  // What information_schema shows of each table: its comment and its indexes with theirs
+  // (PRIMARY first).
+  struct TableInfo {
+    std::string name;
+    std::string comment;
+    std::vector<std::pair<std::string, std::string>> indexes;  // name, comment
+  };
+  std::vector<TableInfo> Tables();
   // The columns of a table in definition order; nullopt when it does not exist.
   std::optional<std::vector<std::string>> TableColumns(const std::string& name);
   bool TableExists(const std::string& name);
@@ -160,6 +168,8 @@ class Engine {
     int64_t created_ts = 0;
     std::vector<std::string> columns;
     std::vector<std::string> indexes;
+    std::string comment;
+    std::map<std::string, std::string> index_comments;
     std::map<int64_t, std::vector<Version>> rows;  // ascending ts; a row with none is absent
   };
   struct RowKey {

@@ -99,6 +99,9 @@ class Parser {
   errors::Result<sql::Statement> Xa();
   errors::Result<sql::Statement> Set();
   errors::Result<sql::Statement> Show();
+  errors::Result<sql::Statement> Kill();
+  errors::Result<Operand> ParseOperand();
+  E InfoSchemaWhere(SelectStmt& s);
   errors::Result<Xid> ParseXid();
   errors::Result<SetValue> ParseSetValue();
   E SkipTransactionCharacteristics();
@@ -154,6 +157,8 @@ errors::Result<sql::Statement> Parser::ParseStatement() {
     st = Set();
   } else if (IsKw("show")) {
     st = Show();
+  } else if (IsKw("kill")) {
+    st = Kill();
   } else if (AcceptKw("use")) {
     auto db = Ident();
     if (!db) return errors::Fail(db.error());
@@ -208,7 +213,20 @@ errors::Result<sql::Statement> Parser::Select() {
       if (!name) return errors::Fail(name.error());
       if (AcceptPunct('(')) {
         std::string arg;
-        if (EqualsNoCase(*name, "sum")) {
+        if (EqualsNoCase(*name, "coalesce") && IsKw("sum") && IsPunct('(', 1)) {
+          // COALESCE(SUM(col), n), as the count at the end asks for the sum of an empty table.
+          pos_ += 2;
+          auto col = Ident();
+          if (!col) return errors::Fail(col.error());
+          if (auto e = ExpectPunct(')')) return errors::Fail(e);
+          if (auto e = ExpectPunct(',')) return errors::Fail(e);
+          auto v = SignedInt();
+          if (!v) return errors::Fail(v.error());
+          item.kind = SelectItem::kSum;
+          item.name = *col;
+          item.coalesce = *v;
+          arg = fmt::format("SUM({}), {}", *col, *v);
+        } else if (EqualsNoCase(*name, "sum")) {
           auto col = Ident();
           if (!col) return errors::Fail(col.error());
           item.kind = SelectItem::kSum;
@@ -263,7 +281,15 @@ errors::Result<sql::Statement> Parser::Select() {
     s.items.push_back(std::move(item));
   } while (AcceptPunct(','));
 
-  if (AcceptKw("from")) {
+  if (IsKw("from") && IsKw("information_schema", 1) && IsPunct('.', 2)) {
+    pos_ += 3;
+    auto t = Ident();
+    if (!t) return errors::Fail(t.error());
+    s.info_schema = Upper(*t);
+    if (AcceptKw("where")) {
+      if (auto e = InfoSchemaWhere(s)) return errors::Fail(e);
+    }
+  } else if (AcceptKw("from")) {
     auto t = TableName();
     if (!t) return errors::Fail(t.error());
     s.table = *t;
@@ -447,6 +473,7 @@ errors::Result<sql::Statement> Parser::Create() {
     if (AcceptKw("comment")) {
       auto c = StringLit();
       if (!c) return errors::Fail(c.error());
+      ci.comment = *c;
     }
     return ci;
   }
@@ -488,8 +515,22 @@ errors::Result<sql::Statement> Parser::Create() {
     if (auto e = ExpectPunct(')')) return errors::Fail(e);
     break;
   }
-  // Table options and the comment that follow are accepted as they are.
-  while (!AtEnd() && !IsPunct(';')) ++pos_;
+  // Table options are accepted as they are, but for the comment, which the last COMMENT option
+  // sets; a partition clause comes last and its partitions' comments are their own.
+  while (!AtEnd() && !IsPunct(';')) {
+    if (IsKw("partition")) {
+      while (!AtEnd() && !IsPunct(';')) ++pos_;
+      break;
+    }
+    if (AcceptKw("comment")) {
+      AcceptPunct('=');
+      auto c = StringLit();
+      if (!c) return errors::Fail(c.error());
+      ct.comment = *c;
+      continue;
+    }
+    ++pos_;
+  }
   return ct;
 }
 
@@ -672,6 +713,92 @@ errors::Result<sql::Statement> Parser::Set() {
     s.items.push_back(std::move(item));
   } while (AcceptPunct(','));
   return s;
+}
+
+errors::Result<Operand> Parser::ParseOperand() {
+  Operand o;
+  const Token* t = Peek();
+  if (!t) return errors::Fail(Error("expected a value"));
+  if (t->kind == Tok::kString) {
+    o.kind = Operand::kString;
+    o.s = t->text;
+    ++pos_;
+    return o;
+  }
+  if (AcceptKw("null")) {
+    o.kind = Operand::kNull;
+    return o;
+  }
+  if (t->kind == Tok::kIdent && IsPunct('(', 1) && IsPunct(')', 2)) {
+    if (EqualsNoCase(t->text, "connection_id")) {
+      o.kind = Operand::kConnectionId;
+    } else if (EqualsNoCase(t->text, "database") || EqualsNoCase(t->text, "schema")) {
+      o.kind = Operand::kDatabase;
+    } else {
+      return errors::Fail(SqlErrf(1305, "42000", "FUNCTION {} does not exist", t->text));
+    }
+    pos_ += 3;
+    return o;
+  }
+  auto v = SignedInt();
+  if (!v) return errors::Fail(v.error());
+  o.i = *v;
+  return o;
+}
+
+// <column> {= | <> | != | LIKE | NOT LIKE | IN (...)} <operand> [AND ...]
+errors::Error Parser::InfoSchemaWhere(SelectStmt& s) {
+  do {
+    Condition c;
+    auto col = Ident();
+    if (!col) return col.error();
+    if (AcceptPunct('.')) {  // t.col
+      col = Ident();
+      if (!col) return col.error();
+    }
+    c.column = Upper(*col);
+    if (AcceptPunct('=')) {
+      c.op = Condition::kEq;
+    } else if (IsPunct('<') && IsPunct('>', 1)) {
+      pos_ += 2;
+      c.op = Condition::kNe;
+    } else if (IsPunct('!') && IsPunct('=', 1)) {
+      pos_ += 2;
+      c.op = Condition::kNe;
+    } else if (AcceptKw("like")) {
+      c.op = Condition::kLike;
+    } else if (IsKw("not") && IsKw("like", 1)) {
+      pos_ += 2;
+      c.op = Condition::kNotLike;
+    } else if (AcceptKw("in")) {
+      c.op = Condition::kIn;
+      if (auto e = ExpectPunct('(')) return e;
+      do {
+        auto v = ParseOperand();
+        if (!v) return v.error();
+        c.values.push_back(*v);
+      } while (AcceptPunct(','));
+      if (auto e = ExpectPunct(')')) return e;
+      s.where.push_back(std::move(c));
+      continue;
+    } else {
+      return Error("only =, <>, LIKE and IN are supported in WHERE on information_schema");
+    }
+    auto v = ParseOperand();
+    if (!v) return v.error();
+    c.values.push_back(*v);
+    s.where.push_back(std::move(c));
+  } while (AcceptKw("and"));
+  return {};
+}
+
+errors::Result<sql::Statement> Parser::Kill() {
+  ++pos_;
+  if (AcceptKw("query")) return errors::Fail(SqlErr(code::kNotSupported, "42000", "KILL QUERY is not supported"));
+  AcceptKw("connection");
+  auto id = ParseOperand();
+  if (!id) return errors::Fail(id.error());
+  return KillStmt{*id};
 }
 
 errors::Result<sql::Statement> Parser::Show() {

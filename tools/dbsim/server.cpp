@@ -105,6 +105,8 @@ errors::Error Server::Start() {
     l->env.role = role;
     l->env.engine = engine;
     l->env.user_locks = &l->user_locks;
+    l->env.processes = &l->processes;
+    l->env.port = l->port;
     if (role == Role::kPrimary) {
       l->env.replica = replica_.get();
       l->env.log = &log_;
@@ -165,7 +167,7 @@ void Server::AcceptLoop(Listener* l) {
     const uint64_t id = next_conn_++;
     try {
       c->thread = std::thread([c, ctx = std::move(ctx), id] {
-        ServeConnection(*c->pc, id, ctx);
+        ServeConnection(c->pc, id, ctx);
         c->pc->Shutdown();
         c->done = true;
       });

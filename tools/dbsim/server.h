@@ -48,6 +48,7 @@ class Server {
     int port = -1;
     SessionEnv env;
     UserLocks user_locks;
+    ProcessList processes;
   };
   struct Conn {
     Role role = Role::kPrimary;

@@ -1,11 +1,14 @@
 #include "tools/dbsim/session.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <ctime>
 
 #include "tools/dbsim/clock.h"
 #include "tools/dbsim/parser.h"
 #include "tools/dbsim/protocol.h"
+#include "tools/dbsim/no_case.h"
 #include "tools/dbsim/sql_error.h"
 
 namespace dbsim {
@@ -155,6 +158,8 @@ errors::Result<Reply> Session::Run(const sql::Parsed& p, const std::function<boo
     if (xa_rollback_only_) return errors::Fail(RbDeadlock());
   }
 
+  if (auto* s = std::get_if<sql::SelectStmt>(&st); s && s->info_schema) return InfoSchemaSelect(*s);
+  if (auto* s = std::get_if<sql::KillStmt>(&st)) return Kill(*s);
   if (auto* s = std::get_if<sql::SelectStmt>(&st)) {
     bool routed = false;
     for (const auto& c : p.leading_comments) routed |= Trim(c) == kRoutingHint;
@@ -299,6 +304,9 @@ std::optional<std::string> Session::SysVar(const std::string& name) const {
   if (name == "read_only") return std::string(env_.engine->writable() ? "0" : "1");
   if (name == "innodb_snapshot_seq") return pending_snapshot_ ? std::to_string(*pending_snapshot_) : "0";
   if (name == "partition_hint") return partition_ ? "p" + std::to_string(*partition_) : "";
+  // Who this server is: one port is one server, whichever name a client reached it by.
+  if (name == "hostname") return std::string("dbsim");
+  if (name == "port") return std::to_string(env_.port);
   return std::nullopt;
 }
 
@@ -407,7 +415,11 @@ errors::Result<Reply> Session::Select(const sql::SelectStmt& s, bool routed,
         __int128 sum = 0;
         for (const auto& row : *rows) sum += NumberOf(row, proj[i]);
         r.rows.columns.push_back({item.label, true});
-        out.push_back(rows->empty() ? Cell() : Cell(std::to_string(static_cast<int64_t>(sum))));
+        if (rows->empty()) {
+          out.push_back(item.coalesce ? Cell(std::to_string(*item.coalesce)) : Cell());
+        } else {
+          out.push_back(Cell(std::to_string(static_cast<int64_t>(sum))));
+        }
       }
     }
     r.rows.rows.push_back(std::move(out));
@@ -459,13 +471,13 @@ errors::Result<Reply> Session::Ddl(const sql::Statement& st) {
   }
   errors::Error e;
   if (auto* s = std::get_if<sql::CreateTableStmt>(&st)) {
-    e = env_.engine->CreateTable(s->name, s->columns, s->if_not_exists);
+    e = env_.engine->CreateTable(s->name, s->columns, s->if_not_exists, s->comment);
   } else if (auto* s = std::get_if<sql::DropTableStmt>(&st)) {
     for (const auto& name : s->names) {
       if ((e = env_.engine->DropTable(name, s->if_exists))) break;
     }
   } else if (auto* s = std::get_if<sql::CreateIndexStmt>(&st)) {
-    e = env_.engine->CreateIndex(s->index, s->table);
+    e = env_.engine->CreateIndex(s->index, s->table, s->comment);
   }
   if (e) return errors::Fail(e);
   return Ok();
@@ -764,6 +776,175 @@ errors::Result<Reply> Session::ShowTables() {
   r.rows.columns = {{"Tables_in_" + (db_.empty() ? std::string("dbsim") : db_), false}};
   for (const auto& name : env_.engine->TableNames()) r.rows.rows.push_back({name});
   return r;
+}
+
+namespace {
+
+// A row of an information_schema table: its cells by column, and which of them are numbers.
+struct SchemaRow {
+  std::map<std::string, Cell> cells;
+};
+
+}  // namespace
+
+errors::Result<Reply> Session::InfoSchemaSelect(const sql::SelectStmt& s) {
+  const std::string& name = *s.info_schema;
+  std::vector<std::string> columns;
+  std::set<std::string> numeric;
+  std::vector<SchemaRow> rows;
+  // The tables live in whatever database a session names; with none, in "test".
+  const std::string schema = db_.empty() ? "test" : db_;
+  if (name == "PROCESSLIST") {
+    columns = {"ID", "USER", "HOST", "DB", "COMMAND", "TIME", "STATE", "INFO"};
+    numeric = {"ID", "TIME"};
+    if (env_.processes != nullptr) {
+      for (const ProcessList::Row& p : env_.processes->Rows()) {
+        rows.push_back({{{"ID", std::to_string(p.id)},
+                         {"USER", p.user},
+                         {"HOST", p.host},
+                         {"DB", p.db.empty() ? Cell() : Cell(p.db)},
+                         {"COMMAND", p.command},
+                         {"TIME", std::to_string(p.time)},
+                         {"STATE", std::string(p.info ? "executing" : "")},
+                         {"INFO", p.info}}});
+      }
+    }
+  } else if (name == "TABLES" || name == "STATISTICS") {
+    const bool tables = name == "TABLES";
+    if (tables) {
+      columns = {"TABLE_CATALOG", "TABLE_SCHEMA", "TABLE_NAME", "TABLE_TYPE", "ENGINE", "TABLE_COMMENT"};
+    } else {
+      columns = {"TABLE_CATALOG", "TABLE_SCHEMA", "TABLE_NAME", "NON_UNIQUE", "INDEX_NAME", "SEQ_IN_INDEX",
+                 "COLUMN_NAME", "INDEX_COMMENT"};
+      numeric = {"NON_UNIQUE", "SEQ_IN_INDEX"};
+    }
+    for (const Engine::TableInfo& t : env_.engine->Tables()) {
+      if (tables) {
+        rows.push_back({{{"TABLE_CATALOG", std::string("def")},
+                         {"TABLE_SCHEMA", schema},
+                         {"TABLE_NAME", t.name},
+                         {"TABLE_TYPE", std::string("BASE TABLE")},
+                         {"ENGINE", std::string("InnoDB")},
+                         {"TABLE_COMMENT", t.comment}}});
+        continue;
+      }
+      for (const auto& [index, comment] : t.indexes) {
+        const bool primary = index == "PRIMARY";
+        rows.push_back({{{"TABLE_CATALOG", std::string("def")},
+                         {"TABLE_SCHEMA", schema},
+                         {"TABLE_NAME", t.name},
+                         {"NON_UNIQUE", std::string(primary ? "0" : "1")},
+                         {"INDEX_NAME", index},
+                         {"SEQ_IN_INDEX", std::string("1")},
+                         {"COLUMN_NAME", std::string(primary ? "id" : "balance")},
+                         {"INDEX_COMMENT", comment}}});
+      }
+    }
+  } else {
+    return errors::Fail(SqlErrf(code::kNoSuchTable, "42S02", "Table 'information_schema.{}' doesn't exist", name));
+  }
+
+  const auto known = [&](const std::string& c) {
+    return std::find(columns.begin(), columns.end(), c) != columns.end();
+  };
+  for (const sql::Condition& c : s.where) {
+    if (!known(c.column)) {
+      return errors::Fail(SqlErrf(code::kBadField, "42S22", "Unknown column '{}' in 'where clause'", c.column));
+    }
+  }
+  const auto value = [&](const sql::Operand& o) -> Cell {
+    switch (o.kind) {
+      case sql::Operand::kInt: return std::to_string(o.i);
+      case sql::Operand::kString: return o.s;
+      case sql::Operand::kNull: return std::nullopt;
+      case sql::Operand::kConnectionId: return std::to_string(id_);
+      case sql::Operand::kDatabase: return db_.empty() ? Cell() : Cell(db_);
+    }
+    return std::nullopt;
+  };
+  // NULL on either side matches nothing, as in SQL.
+  const auto equal = [&](const Cell& cell, const Cell& v, bool number) {
+    if (!cell || !v) return false;
+    if (number) return *cell == *v;
+    return sql::EqualsNoCase(*cell, *v);
+  };
+  const auto holds = [&](const SchemaRow& r, const sql::Condition& c) {
+    const Cell& cell = r.cells.at(c.column);
+    const bool number = numeric.count(c.column) > 0;
+    switch (c.op) {
+      case sql::Condition::kEq: return equal(cell, value(c.values[0]), number);
+      case sql::Condition::kNe: {
+        const Cell v = value(c.values[0]);
+        return cell && v && !equal(cell, v, number);
+      }
+      case sql::Condition::kLike:
+      case sql::Condition::kNotLike: {
+        const Cell v = value(c.values[0]);
+        if (!cell || !v) return false;
+        return Like(*cell, *v) == (c.op == sql::Condition::kLike);
+      }
+      case sql::Condition::kIn:
+        return std::any_of(c.values.begin(), c.values.end(), [&](const sql::Operand& o) {
+          return equal(cell, value(o), number);
+        });
+    }
+    return false;
+  };
+  std::vector<const SchemaRow*> kept;
+  for (const SchemaRow& r : rows) {
+    if (std::all_of(s.where.begin(), s.where.end(), [&](const sql::Condition& c) { return holds(r, c); })) {
+      kept.push_back(&r);
+    }
+  }
+
+  Reply out;
+  out.has_rows = true;
+  bool count = false;
+  std::vector<std::string> proj;
+  for (const auto& item : s.items) {
+    if (item.kind == sql::SelectItem::kCount) {
+      count = true;
+      out.rows.columns.push_back({item.label, true});
+    } else if (item.kind == sql::SelectItem::kStar) {
+      for (const auto& c : columns) {
+        proj.push_back(c);
+        out.rows.columns.push_back({c, numeric.count(c) > 0});
+      }
+    } else if (item.kind == sql::SelectItem::kColumn && known(sql::Upper(item.name))) {
+      proj.push_back(sql::Upper(item.name));
+      out.rows.columns.push_back({item.label, numeric.count(proj.back()) > 0});
+    } else {
+      return errors::Fail(SqlErrf(code::kBadField, "42S22", "Unknown column '{}' in 'field list'", item.label));
+    }
+  }
+  if (count) {
+    if (!proj.empty()) {
+      return errors::Fail(SqlErr(1140, "42000", "Mixing of aggregate and plain columns is not supported"));
+    }
+    out.rows.rows.push_back({std::to_string(kept.size())});
+    return out;
+  }
+  for (const SchemaRow* r : kept) {
+    std::vector<Cell> row;
+    for (const std::string& c : proj) row.push_back(r->cells.at(c));
+    out.rows.rows.push_back(std::move(row));
+  }
+  return out;
+}
+
+errors::Result<Reply> Session::Kill(const sql::KillStmt& s) {
+  uint64_t id = 0;
+  if (s.id.kind == sql::Operand::kConnectionId) {
+    id = id_;
+  } else if (s.id.kind == sql::Operand::kInt && s.id.i >= 0) {
+    id = static_cast<uint64_t>(s.id.i);
+  } else {
+    return errors::Fail(SqlErr(code::kWrongValue, "HY000", "Incorrect arguments to KILL"));
+  }
+  if (env_.processes == nullptr || !env_.processes->Kill(id)) {
+    return errors::Fail(SqlErrf(1094, "HY000", "Unknown thread id: {}", id));
+  }
+  return Ok();
 }
 
 }  // namespace dbsim

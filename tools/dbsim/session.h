@@ -16,6 +16,7 @@
 #include "pkg/errors/errors.h"
 #include "tools/dbsim/engine.h"
 #include "tools/dbsim/faults.h"
+#include "tools/dbsim/process_list.h"
 #include "tools/dbsim/repl_log.h"
 #include "tools/dbsim/result_set.h"
 #include "tools/dbsim/statement.h"
@@ -33,6 +34,8 @@ struct SessionEnv {
   ReplicationLog* log = nullptr;    // primary and replica: positions for routed reads
   Faults* faults = nullptr;
   UserLocks* user_locks = nullptr;  // this port's
+  ProcessList* processes = nullptr;  // this port's sessions
+  int port = 0;                      // the port served, for @@port
   std::chrono::milliseconds lock_wait{50000};
   std::chrono::milliseconds wait_timeout{10000};  // read_lsn and routed-read catch-up
   std::string server_version;
@@ -71,6 +74,9 @@ class Session {
   errors::Result<Reply> ShowStatus(const sql::ShowStatusStmt& s);
   errors::Result<Reply> ShowTopology(const sql::ShowTopologyStmt& s);
   errors::Result<Reply> ShowTables();
+  // SELECT ... FROM information_schema.PROCESSLIST, TABLES or STATISTICS, as this server holds them.
+  errors::Result<Reply> InfoSchemaSelect(const sql::SelectStmt& s);
+  errors::Result<Reply> Kill(const sql::KillStmt& s);
 
   // The transaction a statement runs in: the open one, or a new one for autocommit.
   struct StmtTrx {

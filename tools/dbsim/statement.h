@@ -26,11 +26,31 @@ struct SelectItem {
   int64_t value = 0;
   std::vector<std::string> args;  // a function's literal arguments, as text
   std::string label;  // the column heading the client sees
+  std::optional<int64_t> coalesce;  // COALESCE(SUM(x), n): what an empty sum gives instead of NULL
+};
+
+// A value in a condition: a literal, or what a function of the session gives.
+struct Operand {
+  enum Kind { kInt, kString, kNull, kConnectionId, kDatabase };
+  Kind kind = kInt;
+  int64_t i = 0;
+  std::string s;
+};
+
+// One condition of a WHERE clause on an information_schema table; they are joined by AND.
+struct Condition {
+  enum Op { kEq, kNe, kLike, kNotLike, kIn };
+  std::string column;  // upper case, as information_schema names them
+  Op op = kEq;
+  std::vector<Operand> values;  // one, or the list of IN
 };
 
 struct SelectStmt {
   std::vector<SelectItem> items;
   std::optional<std::string> table;
+  // FROM information_schema.<name>: the name in upper case, with `where` for its conditions.
+  std::optional<std::string> info_schema;
+  std::vector<Condition> where;
   std::optional<std::string> as_of;  // flashback moment as written
   std::optional<int64_t> where_id;
   std::vector<int64_t> where_in;  // WHERE id IN (...); empty when not written so
@@ -64,6 +84,7 @@ struct CreateTableStmt {
   std::string name;
   std::vector<std::string> columns;
   bool if_not_exists = false;
+  std::string comment;  // the last COMMENT table option, as the servers keep it
 };
 
 struct DropTableStmt {
@@ -74,6 +95,12 @@ struct DropTableStmt {
 struct CreateIndexStmt {
   std::string index;
   std::string table;
+  std::string comment;
+};
+
+// KILL [CONNECTION] <id>: ends that session's connection.
+struct KillStmt {
+  Operand id;
 };
 
 struct BeginStmt {
@@ -127,7 +154,7 @@ struct UseStmt {
 using Statement =
     std::variant<SelectStmt, UpdateStmt, InsertStmt, CreateTableStmt, DropTableStmt,
                  CreateIndexStmt, BeginStmt, CommitStmt, RollbackStmt, XaStmt, SetStmt, NoopStmt,
-                 ShowStatusStmt, ShowTopologyStmt, ShowTablesStmt, UseStmt>;
+                 ShowStatusStmt, ShowTopologyStmt, ShowTablesStmt, UseStmt, KillStmt>;
 
 struct Parsed {
   Statement stmt;

@@ -27,8 +27,13 @@ namespace {
 using std::chrono::nanoseconds;
 using namespace std::chrono_literals;
 
-// Texts that hold a DSN are masked in the echo.
+// A DSN key's text is masked as a DSN (MaskDSN); every other text as a value that may hold one
+// given in the wrong place (MaskIfDSN). Both are cut at mysql::kShownValueLimit bytes.
 enum class Show { kPlain, kDsn };
+
+std::string Shown(std::string_view text, Show show) {
+  return show == Show::kDsn ? mysql::ShownDSN(text) : mysql::ShownValue(text);
+}
 
 // The keys of the record, in its order, given to a visitor as (key, field[, Show]). Decoding and
 // the echo both walk these lists, so a key added here is read and written alike.
@@ -46,6 +51,7 @@ void VisitTopLevel(C& c, V&& v) {
   v("ignore_read_error", c.ignore_read_error);
   v("replica_strong_consistency", c.replica_strong_consistency);
   v("create_table_suffix", c.create_table_suffix);
+  v("prepare_drops_foreign_tables", c.prepare_drops_foreign_tables);
   v("partitions", c.partitions);
   v("keep_going", c.keep_going);
   v("give_up_after", c.give_up_after);
@@ -204,8 +210,12 @@ class Decoder {
       errors::Result<nanoseconds> d = duration::Parse(*text);
       if (!d) {
         field = nanoseconds(0);
+        // The parser quotes the text whole: one that holds a DSN or runs to megabytes is quoted as shown.
+        const std::string shown = mysql::ShownValue(*text);
+        const std::string why =
+            shown == *text ? d.error().Message() : fmt::format("time: invalid duration {:?}", shown);
         err = errors::Wrapf(d.error(), "toml: line {}: key \"{}{}\": {}", n.source().begin.line, prefix_,
-                            f.key, d.error());
+                            f.key, why);
         return;
       }
       field = *d;
@@ -247,6 +257,7 @@ void ReportUnknown(const toml::table& t, std::string_view prefix, const std::vec
                    const std::vector<std::string_view>& sectionNames, std::vector<std::string>& out) {
   for (const auto& [k, node] : t) {
     const std::string_view key = k.str();
+    const std::string shownKey = mysql::ShownValue(key);
     auto known = [&](std::string_view name) { return EqualFoldAscii(key, name); };
     if (std::any_of(names.begin(), names.end(), known) ||
         std::any_of(sectionNames.begin(), sectionNames.end(), known)) {
@@ -254,12 +265,12 @@ void ReportUnknown(const toml::table& t, std::string_view prefix, const std::vec
     }
     std::string message;
     if (prefix.empty() && node.is_table()) {
-      message = fmt::format("unknown section [{}] is ignored", key);
+      message = fmt::format("unknown section [{}] is ignored", shownKey);
       if (std::string_view near = Nearest(key, sectionNames); !near.empty()) {
         message += fmt::format(" (did you mean [{}]?)", near);
       }
     } else {
-      message = fmt::format("unknown key \"{}{}\" is ignored", prefix, key);
+      message = fmt::format("unknown key \"{}{}\" is ignored", prefix, shownKey);
       std::vector<std::string_view> all = names;
       all.insert(all.end(), sectionNames.begin(), sectionNames.end());
       if (std::string_view near = Nearest(key, all); !near.empty()) {
@@ -342,7 +353,7 @@ struct EchoWriter {
     } else if constexpr (std::is_same_v<T, int64_t>) {
       value = fmt::format("{}", field);
     } else if constexpr (std::is_same_v<T, std::string>) {
-      value = TomlBasicString(show == Show::kDsn ? mysql::MaskDSN(field) : field);
+      value = TomlBasicString(Shown(field, show));
     } else if constexpr (std::is_same_v<T, nanoseconds>) {
       value = EchoDuration(field);
     } else if constexpr (std::is_same_v<T, std::optional<int64_t>>) {
@@ -362,7 +373,7 @@ struct JsonWriter {
   template <class T>
   void operator()(std::string_view key, const T& field, Show show = Show::kPlain) {
     if constexpr (std::is_same_v<T, std::string>) {
-      out[std::string(key)] = show == Show::kDsn ? mysql::MaskDSN(field) : field;
+      out[std::string(key)] = Shown(field, show);
     } else if constexpr (std::is_same_v<T, nanoseconds>) {
       out[std::string(key)] = field.count();
     } else if constexpr (std::is_same_v<T, std::optional<int64_t>>) {
@@ -397,7 +408,7 @@ std::string SystemReason(int err) { return std::error_code(err, std::generic_cat
 
 errors::Result<std::string> ReadWholeFile(const std::string& path) {
   // A DSN given where the path goes must not come back in the complaint with its password.
-  const std::string shown = mysql::MaskIfDSN(path);
+  const std::string shown = mysql::ShownValue(path);
   if (path.find('\0') != std::string::npos) {
     return errors::Fail(errors::Errorf("open {}: {}", shown, SystemReason(EINVAL)));
   }
@@ -435,7 +446,8 @@ errors::Result<Config> DecodeConfig(std::string_view toml_text, std::vector<std:
     root = toml::parse(toml_text);
   } catch (const toml::parse_error& e) {
     const toml::source_position& at = e.source().begin;
-    return errors::Fail(errors::Errorf("toml: line {}, column {}: {}", at.line, at.column, e.description()));
+    return errors::Fail(
+        errors::Errorf("toml: line {}, column {}: {}", at.line, at.column, mysql::ShownValue(e.description())));
   } catch (const std::exception& e) {
     return errors::Fail(errors::Errorf("toml: {}", e.what()));
   }
@@ -449,7 +461,7 @@ errors::Result<Config> ReadConfigFile(const std::string& path, std::vector<std::
   if (!text) return errors::Fail(text.error());
   errors::Result<Config> conf = DecodeConfig(*text, unknown);
   if (!conf) {
-    return errors::Fail(errors::Wrapf(conf.error(), "decode {}: {}", mysql::MaskIfDSN(path), conf.error()));
+    return errors::Fail(errors::Wrapf(conf.error(), "decode {}: {}", mysql::ShownValue(path), conf.error()));
   }
   return conf;
 }

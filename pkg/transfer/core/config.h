@@ -84,6 +84,9 @@ struct Config {
   bool ignore_read_error = false;
   bool replica_strong_consistency = false;
   std::string create_table_suffix;
+  // prepare drops tables of the bank's names that it did not make (another application's
+  // `accounts`) instead of refusing to.
+  bool prepare_drops_foreign_tables = false;
   int64_t partitions = 0;
   // Ride through faults: rounds that fail as aborted, unavailable or indeterminate are counted and
   // retried after a backoff; the run ends at an inconsistency, or when no transfer has succeeded
@@ -147,16 +150,18 @@ errors::Result<Config> ReadConfigFile(const std::string& path, std::vector<std::
 void Normalize(Config& conf);
 
 // The whole record as TOML: top-level keys, then every section after an empty line, its keys
-// indented by two blanks. Durations are written by EchoDuration, and every DSN with its password
-// masked.
+// indented by two blanks. Durations are written by EchoDuration, every DSN with its password
+// masked, and every other text as mysql::ShownValue shows it: masked where it holds a DSN given in
+// the wrong place, and cut at a few hundred bytes, so that neither a password nor a value of
+// megabytes reaches the output.
 std::string EchoConfig(const Config& conf);
 // A duration's value in the echo: Go's form, quoted, so that the echo reads back as the same TOML
 // ("5m0s", "300ms", "0s") and no one has to count the zeros of nanoseconds.
 std::string EchoDuration(std::chrono::nanoseconds d);
 
 // The whole record as one JSON object: top-level keys, then one object per section. Durations are
-// nanosecond counts (what readers of the report file expect), and every DSN has its password
-// masked, as in the echo.
+// nanosecond counts (what readers of the report file expect), and texts are masked and cut as in
+// the echo.
 std::string ConfigJson(const Config& conf);
 
 }  // namespace transfer

@@ -73,7 +73,48 @@ errors::Error NewStrangeRows(std::vector<int64_t> ids, int64_t rowCount, std::st
   return NewAnomaly(std::move(text), Anomaly("strange_rows", std::move(ids), std::move(sentence)));
 }
 
+namespace {
+
+// A number with a fraction or an exponent, as a DECIMAL, FLOAT or DOUBLE column gives it ("1000.000"
+// once the column is DECIMAL(12,3)). An INT column never sends one.
+bool FractionalNumber(std::string_view t) {
+  size_t i = 0;
+  if (i < t.size() && (t[i] == '-' || t[i] == '+')) i++;
+  const auto digits = [&] {
+    const size_t from = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') i++;
+    return i - from;
+  };
+  size_t mantissa = digits();
+  bool point = false;
+  if (i < t.size() && t[i] == '.') {
+    point = true;
+    i++;
+    mantissa += digits();
+  }
+  if (mantissa == 0) return false;
+  bool exponent = false;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    exponent = true;
+    i++;
+    if (i < t.size() && (t[i] == '-' || t[i] == '+')) i++;
+    if (digits() == 0) return false;
+  }
+  return i == t.size() && (point || exponent);
+}
+
+}  // namespace
+
 errors::Error NewImpossibleValues(std::vector<ImpossibleValue> values, std::string_view where) {
+  // The column was changed under the run (ALTER TABLE ... DECIMAL): no value was lost, the table is
+  // no longer the bank's layout, as with a dropped column.
+  for (const ImpossibleValue& v : values) {
+    if (v.value && FractionalNumber(*v.value)) {
+      return errors::Errorf("the {} column no longer holds whole numbers in {}: account {} holds '{}', which an "
+                            "INT column never gives; its definition was changed under the run (run prepare again)",
+                            v.column, where, v.id, *v.value);
+    }
+  }
   const auto name = [](const ImpossibleValue& v) {
     return fmt::format("account {} holds {} as its {}", v.id, v.value ? fmt::format("'{}'", *v.value) : "NULL",
                        v.column);

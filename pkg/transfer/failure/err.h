@@ -80,10 +80,12 @@ struct Anomaly {
 errors::Error NewAnomaly(std::string text, Anomaly a);
 
 // Data the bank had that the server no longer holds: accounts without a row, or a row whose balance
-// or version is no whole number (NULL, a fraction, a text). Start-up found every account whole, and
-// no transfer leaves such a row, so either is the server's doing: an inconsistency (an Anomaly of
-// kind "lost_rows" or "impossible_value") that names the accounts. `where` says what was read ("a
-// read of every account", "the locking read of a transfer on accounts").
+// or version is no whole number (NULL, a text). Start-up found every account whole, and no transfer
+// leaves such a row, so either is the server's doing: an inconsistency (an Anomaly of kind
+// "lost_rows" or "impossible_value") that names the accounts. `where` says what was read ("a read
+// of every account", "the locking read of a transfer on accounts"). A fraction or an exponent
+// ("1000.000") is no such value: only a column that is no longer INT sends one, so the table was
+// changed under the run, and the error is a plain one (class "error"), as for a dropped column.
 errors::Error NewLostRows(std::vector<int64_t> ids, std::string_view where);
 // Rows with ids the bank never had (it holds 0 .. rowCount - 1): someone else wrote them, an
 // Anomaly of kind "strange_rows".

@@ -29,10 +29,9 @@ bool ServerSaid(const errors::Error& err) { return errors::As<mysql::ServerError
 // "session 42 on 127.0.0.1:3306, since 12:01:07, client 127.0.0.1:51234": what the server says of
 // the holder; the parts it does not say are left out (the process list may be closed to this user,
 // or the holder gone meanwhile).
-std::string Holder(const context::Context& ctx, mysql::PooledConn& session, const std::string& lockName,
+std::string Holder(const context::Context& ctx, mysql::PooledConn& session, std::optional<uint64_t> id,
                    const std::string& node) {
-  std::optional<uint64_t> id;
-  if (session.QueryRow(ctx, "SELECT IS_USED_LOCK(?)", lockName).Scan(id) || !id) return "on " + node;
+  if (!id) return "on " + node;
   std::string out = fmt::format("session {} on {}", *id, node);
   std::optional<std::string> host;
   std::optional<int64_t> idle;
@@ -50,6 +49,13 @@ std::string Holder(const context::Context& ctx, mysql::PooledConn& session, cons
   }
   if (host && !host->empty()) out += fmt::format(", client {}", *host);
   return out;
+}
+
+// What a server says it is: "<hostname>:<port>", empty when it will not say.
+std::string ServerIdentity(const context::Context& ctx, mysql::PooledConn& session) {
+  std::optional<std::string> host, port;
+  if (session.QueryRow(ctx, "SELECT @@hostname, @@port").Scan(host, port) || !host || !port) return "";
+  return fmt::format("{}:{}", *host, *port);
 }
 
 }  // namespace
@@ -97,8 +103,10 @@ errors::Error BankLock::Look(const context::Context& ctx, Held& h) {
     return {};
   }
   if (*got != 1) {
+    std::optional<uint64_t> holder;
+    if (session->QueryRow(ctx, "SELECT IS_USED_LOCK(?)", lockName_).Scan(holder)) holder.reset();
     return NewUnavailable("another run of this driver took the bank while this run's lock was lost",
-                          HeldByOther(bank_, Holder(ctx, *session, lockName_, h.node), lockName_));
+                          HeldByOther(bank_, Holder(ctx, *session, holder, h.node), lockName_));
   }
   h.session = std::move(*session);
   h.lost = false;
@@ -219,7 +227,21 @@ errors::Result<std::unique_ptr<BankLock>> TakeBankLock(const context::Context& c
     }
     if (*got != 1) {
       // What was taken on the nodes before goes with `lock`.
-      return errors::Fail(errors::New(HeldByOther(bank, Holder(ctx, *session, lockName, node.name), lockName)));
+      std::optional<uint64_t> holder;
+      if (session->QueryRow(ctx, "SELECT IS_USED_LOCK(?)", lockName).Scan(holder)) holder.reset();
+      // Our own session on an earlier address of the same server (127.0.0.1:P and localhost:P): the
+      // holder's id is one of ours, and both addresses say they are the same host and port. Ids
+      // alone could match on two servers, each counting its own.
+      for (auto& h : lock->held_) {
+        if (!holder || h.session.SessionId() != *holder) continue;
+        const std::string here = ServerIdentity(ctx, *session);
+        if (here.empty() || here != ServerIdentity(ctx, h.session)) continue;
+        return errors::Fail(errors::Errorf(
+            "the DSN names one server twice: {} and {} are the same server ({}) (the lock for {} taken through the "
+            "first refuses the second); name each node of the cluster once",
+            h.node, node.name, here, bank));
+      }
+      return errors::Fail(errors::New(HeldByOther(bank, Holder(ctx, *session, holder, node.name), lockName)));
     }
     lock->held_.push_back({node.name, node.pool, std::move(*session)});
   }

@@ -103,7 +103,7 @@ const PluginRow kRows[] = {
      kWholeRead, Stateless<CheckCdcRound>},
     {"run_evict", "run_evict", kBackground, On<&Config::run_evict>, nullptr, {}, {}, Stateless<EvictRound>},
     {"run_purge", "run_purge", kBackground, On<&Config::run_purge>, nullptr, {}, {}, Stateless<PurgeRound>},
-    {"show_status", "show_status", kBackground, On<&Config::show_status>, nullptr, {}, {}, Stateless<ShowStatusRound>},
+    {"show_status", "show_status", kBackground, On<&Config::show_status>, nullptr, {}, {}, Stateful<ShowStatusRound>},
     {"heartbeat", "heartbeat", kBackground, On<&Config::heartbeat>, nullptr, {}, {}, Stateless<HeartbeatRound>},
     // Trims the source of truth whenever there is one that keeps history.
     {"ssot_gc", "", kBackground, [](const Config& c) { return c.enable_ssot; }, nullptr, {}, {},

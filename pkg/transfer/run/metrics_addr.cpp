@@ -21,7 +21,7 @@ errors::Error BadAddr(std::string_view addr, std::string_view why) {
   return errors::Errorf(
       "metrics_addr {:?}: {}; expected host:port, :port or [IPv6]:port with a port from 0 to 65535, "
       "as in 127.0.0.1:9464",
-      mysql::MaskIfDSN(addr), why);
+      mysql::ShownValue(addr), why);
 }
 
 bool AllDigits(std::string_view s) {

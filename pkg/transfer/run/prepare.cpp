@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "pkg/mysql/dsn.h"
+#include "pkg/mysql/errors.h"
 #include "pkg/scope/exit.h"
 #include "pkg/transfer/core/config.h"
 #include "pkg/transfer/core/router.h"
@@ -16,6 +18,10 @@ namespace transfer {
 
 namespace {
 
+// The driver's mark on what it creates. A table carries it as its comment, unless
+// create_table_suffix brings a comment of its own (a Spider front's connection string), which
+// comes later in the statement and wins; the table's index carries it all the same.
+constexpr std::string_view kMark = "Created by tallowmere";
 constexpr std::string_view kTableComment = " COMMENT 'Created by tallowmere'";
 constexpr size_t kBatchRows = 1000;
 
@@ -38,12 +44,62 @@ std::vector<std::string> DDLStatements(const Config& conf) {
   std::vector<std::string> out;
   for (const ddlGenSpec& s : DDLSpecs(conf)) {
     out.push_back(fmt::format("DROP TABLE IF EXISTS {}", s.tableName));
+    // The comment right after the columns: table options may follow in any order, and a PARTITION BY
+    // clause must come last, after every one of them.
     out.push_back(fmt::format("CREATE TABLE {} (id INT PRIMARY KEY, balance INT NOT NULL, version INT NOT NULL "
-                              "DEFAULT '0', gmt_modified TIMESTAMP DEFAULT NOW() ON UPDATE NOW()) {}{}",
-                              s.tableName, s.createSuffix, kTableComment));
+                              "DEFAULT '0', gmt_modified TIMESTAMP DEFAULT NOW() ON UPDATE NOW()){}{}{}",
+                              s.tableName, kTableComment, s.createSuffix.empty() ? "" : " ", s.createSuffix));
     out.push_back(fmt::format("CREATE INDEX {} ON {} (balance){}", s.indexName, s.tableName, kTableComment));
   }
   return out;
+}
+
+// Every table prepare drops, with the name of the index the driver gives it: the layout's own and
+// `accounts`, which every layout drops (a single table left by an earlier layout).
+std::vector<std::pair<std::string, std::string>> DroppedTables(const Config& conf) {
+  std::vector<std::pair<std::string, std::string>> out = {{"accounts", "index_balance"}};
+  for (const ddlGenSpec& s : DDLSpecs(conf)) {
+    if (s.tableName != "accounts") out.emplace_back(s.tableName, s.indexName);
+  }
+  return out;
+}
+
+// Before the first drop: a table of the name that the driver did not make is another
+// application's, and dropping it would lose its data. The driver's own carries the mark as its
+// comment or as its index's (see kMark). Unless conf.prepare_drops_foreign_tables says to drop
+// it regardless.
+errors::Error RefuseForeignTables(const context::Context& ctx, mysql::Pool& db, const Config& conf) {
+  if (conf.prepare_drops_foreign_tables) return {};
+  for (const auto& [table, index] : DroppedTables(conf)) {
+    const auto unknown = [&](const errors::Error& err) {
+      return errors::Wrapf(err, "cannot tell whether the table {} was made by this driver, so it is not dropped: {}",
+                           table, err);
+    };
+    std::string schema, comment;
+    errors::Error err = db.QueryRow(ctx,
+                                    "SELECT TABLE_SCHEMA, TABLE_COMMENT FROM information_schema.TABLES WHERE "
+                                    "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ?",
+                                    table)
+                            .Scan(schema, comment);
+    if (errors::Is(err, mysql::ErrNoRows())) continue;  // not there
+    if (err) return unknown(err);
+    if (comment == kMark) continue;
+    int64_t marked = 0;
+    if (errors::Error e = db.QueryRow(ctx,
+                                      "SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = "
+                                      "DATABASE() AND TABLE_NAME = ? AND INDEX_NAME = ? AND INDEX_COMMENT = ?",
+                                      table, index, kMark)
+                              .Scan(marked)) {
+      return unknown(e);
+    }
+    if (marked > 0) continue;
+    return errors::Errorf("the table {}.{} was not made by this driver (neither it nor an index {} of it has the "
+                          "comment '{}'), and prepare would drop it with whatever it holds: name another database "
+                          "in the DSN, drop or rename the table yourself, or set prepare_drops_foreign_tables = true "
+                          "to have prepare drop it",
+                          schema, table, index, kMark);
+  }
+  return {};
 }
 
 // Loads the tables one after the other, each in increasing id order, a batch at a time: a million
@@ -110,13 +166,15 @@ errors::Error PrepareData(const context::Context& ctx, mysql::Pool& db, const Co
   if (conf.partitions < 0) return errors::Errorf("partitions must not be negative, got {}", conf.partitions);
   // Every statement is made before the first drop: nothing is dropped for a layout that cannot be built.
   const std::vector<std::string> ddls = DDLStatements(conf);
+  if (errors::Error err = RefuseForeignTables(ctx, db, conf)) return err;
 
   if (auto r = db.Exec(ctx, "DROP TABLE IF EXISTS accounts"); !r) {
     return NameForeignBranches(ctx, db, errors::Wrap(r.error(), "drop table failed"));
   }
 
   for (const std::string& ddl : ddls) {
-    ddlOut << ddl << '\n' << std::flush;
+    // The suffix is the configuration's: a DSN pasted into it is not printed with its password.
+    ddlOut << mysql::MaskIfDSN(ddl) << '\n' << std::flush;
     if (auto r = db.Exec(ctx, ddl); !r) return NameForeignBranches(ctx, db, errors::Wrap(r.error(), "DDL failed"));
   }
 

@@ -88,7 +88,7 @@ std::string ReportJson(const ReportHeader& header, const std::vector<Period>& se
 }
 
 errors::Error CheckReportPath(const std::string& path) {
-  const std::string shown = mysql::MaskIfDSN(path);
+  const std::string shown = mysql::ShownValue(path);
   if (path.empty() || path.find('\0') != std::string::npos) {
     return errors::Errorf("report_file {:?}: not a path", shown);
   }
@@ -106,6 +106,52 @@ errors::Error CheckReportPath(const std::string& path) {
   if (!S_ISREG(st.st_mode)) {
     return errors::Errorf("report_file {}: not a regular file; the report replaces what is there, so only a regular "
                           "file or a new name is taken",
+                          shown);
+  }
+  return {};
+}
+
+namespace {
+
+// How every report begins (ReportJson: an object whose first key is "format", then "started_at"),
+// whatever its format number.
+bool LooksLikeReport(std::string_view head) {
+  constexpr std::string_view kOpen = "{\n \"format\": ", kNext = ",\n \"started_at\": \"";
+  if (!head.starts_with(kOpen)) return false;
+  size_t i = kOpen.size();
+  const size_t digits = i;
+  while (i < head.size() && head[i] >= '0' && head[i] <= '9') i++;
+  return i > digits && head.substr(i).starts_with(kNext);
+}
+
+}  // namespace
+
+errors::Error CheckReportTarget(const std::string& path, const std::string& configPath) {
+  if (errors::Error err = CheckReportPath(path)) return err;
+  const std::string shown = mysql::ShownValue(path);
+  struct stat target {};
+  if (::stat(path.c_str(), &target) != 0) return {};  // a new file (CheckReportPath saw what else it could be)
+  if (struct stat conf {}; !configPath.empty() && ::stat(configPath.c_str(), &conf) == 0 &&
+                           conf.st_dev == target.st_dev && conf.st_ino == target.st_ino) {
+    return errors::Errorf("report_file {}: the configuration file itself; the report would replace it, name another "
+                          "file",
+                          shown);
+  }
+  if (target.st_size == 0) return {};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return errors::Errorf("report_file {}: {}", shown, Reason(errno));
+  char head[64];
+  ssize_t n;
+  do {
+    n = ::read(fd, head, sizeof head);
+  } while (n < 0 && errno == EINTR);
+  const int readErr = errno;
+  ::close(fd);
+  if (n < 0) return errors::Errorf("report_file {}: {}", shown, Reason(readErr));
+  if (!LooksLikeReport(std::string_view(head, static_cast<size_t>(n)))) {
+    // What it holds is not repeated: it may be anything, secrets included.
+    return errors::Errorf("report_file {}: holds something other than a report of this driver, which the report "
+                          "would replace; name a new file, an earlier report or an empty file",
                           shown);
   }
   return {};
@@ -135,7 +181,7 @@ errors::Result<std::pair<std::string, int>> CreateTemp(const std::string& path, 
 
 errors::Error WriteFileAtomically(const std::string& path, std::string_view text) {
   if (errors::Error err = CheckReportPath(path)) return err;
-  const std::string shown = mysql::MaskIfDSN(path);
+  const std::string shown = mysql::ShownValue(path);
   auto created = CreateTemp(path, shown);
   if (!created) return created.error();
   const auto& [tmp, fd] = *created;

@@ -29,6 +29,13 @@ std::string ReportJson(const ReportHeader& header, const std::vector<Period>& se
 // Errors name the path (masked, should it hold a DSN) and the reason.
 errors::Error CheckReportPath(const std::string& path);
 
+// Where a run may begin to write its report: what CheckReportPath takes, and, where a file is
+// there already, one that is empty or a report of this driver (an earlier run's, as ReportJson
+// begins it), and never the configuration file at `configPath` (the same device and inode, under
+// whatever name). Anything else would be replaced whole by the first write. Errors name the path
+// (masked and cut) and the reason, never what the file holds.
+errors::Error CheckReportTarget(const std::string& path, const std::string& configPath);
+
 // Writes `text` to a new file beside `path` (mode 0600, a name no other process can guess,
 // created by this call alone), then renames it over `path`: a reader never sees half a report.
 // The path is checked first (CheckReportPath). Errors name the path and the reason.

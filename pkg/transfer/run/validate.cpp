@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/mysql/dsn.h"
 #include "pkg/transfer/core/config.h"
 #include "pkg/transfer/core/router.h"
 
@@ -76,7 +77,8 @@ std::string SessionIsolationStatement(std::string_view isolation) {
 errors::Error ValidateLayout(const Config& conf) {
   if (FindIsolation(conf.isolation) == nullptr) {
     return Invalid(fmt::format(
-        "isolation must be \"repeatable-read\", \"read-committed\" or \"serializable\" (got {:?})", conf.isolation));
+        "isolation must be \"repeatable-read\", \"read-committed\" or \"serializable\" (got {:?})",
+        mysql::ShownValue(conf.isolation)));
   }
   if (conf.partitions < 0) {
     return errors::Errorf("invalid configuration: partitions must not be negative (got {})", conf.partitions);
@@ -121,6 +123,12 @@ errors::Error ValidateForRun(const Config& conf, std::span<const PluginRow> cata
                                  row.section, conf.row_count));
     }
     if (t.flashbackSpan == nullptr) continue;
+    // A moment in the future is no flashback: the server refuses the statement (1064 on dbsim).
+    if (const auto [min, max] = t.flashbackSpan(conf); min < 0) {
+      return Invalid(fmt::format("{0}.min_seconds must not be negative: the check reads as of that many seconds ago "
+                                 "(got min_seconds {1}, max_seconds {2})",
+                                 row.section, min, max));
+    }
     if (const auto [min, max] = t.flashbackSpan(conf); max <= min) {
       return Invalid(fmt::format(
           "{0}.max_seconds must be greater than {0}.min_seconds (got max_seconds {1}, min_seconds {2})", row.section,
@@ -164,6 +172,17 @@ errors::Error ValidateForRun(const Config& conf, std::span<const PluginRow> cata
         "table");
   }
   return {};
+}
+
+std::vector<std::string> KeysWithoutEffect(const Config& conf) {
+  std::vector<std::string> out;
+  if (conf.transfer_large.count != 0) {
+    out.push_back(fmt::format("transfer_large.count = {} has no effect: transfer_large runs more instances of "
+                              "transfer_basic, each moving money between two accounts; the key is still read so "
+                              "that older files run",
+                              conf.transfer_large.count));
+  }
+  return out;
 }
 
 }  // namespace transfer

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/errors/errors.h"
 #include "pkg/transfer/run/catalogue.h"
@@ -33,5 +34,9 @@ std::string SessionIsolationStatement(std::string_view isolation);
 // span to draw from, and no combination that would report inconsistencies the server never had.
 // The plugins are `catalogue`'s rows.
 errors::Error ValidateForRun(const Config& conf, std::span<const PluginRow> catalogue = Catalogue());
+
+// One sentence per key that is set but changes nothing, for a warning at start-up; a file that
+// names one still runs, as files of older and newer versions should.
+std::vector<std::string> KeysWithoutEffect(const Config& conf);
 
 }  // namespace transfer

@@ -189,35 +189,43 @@ errors::Result<std::vector<std::string>> EndThisRunsBranches(const context::Cont
   return left;
 }
 
-void RecoverAtStart(const context::Context& ctx, mysql::Pool& db, const RecoverOptions& opts) {
+errors::Error RecoverAtStart(const context::Context& ctx, mysql::Pool& db, const RecoverOptions& opts) {
   const logging::Logger logger = logutils::FromContext(ctx);
   logger.Info("Recover all hanging XA transactions");
   auto recovered = RecoverAll(ctx, db, opts);
   if (!recovered) {
     if (errors::As<XARecoverRefused>(recovered.error())) {
       logger.Info("XA RECOVER refused; no XA branch recovered", {logging::Err(recovered.error())});
-    } else if (ctx.Done()) {
+      return {};
+    }
+    if (ctx.Done()) {
       // The start was stopped: the next one recovers what this one did not reach.
       logger.Info("XA recovery cut short by the stop.");
     } else {
       logger.Warn("XA recover failed.", {logging::Err(recovered.error())});
     }
-    return;
+    return errors::Wrapf(recovered.error(), "the XA branches a stopped run left prepared could not be ended: {}",
+                         recovered.error());
   }
   if (recovered->rolledBack > 0 || recovered->committed > 0) {
     logger.Info("Ended XA branches left by an earlier run",
                 {logging::Int("rolled_back", recovered->rolledBack), logging::Int("committed", recovered->committed)});
-  }
-  if (!recovered->attached.empty()) {
-    logger.WithoutStack().Warn(
-        "Prepared XA branches of this driver still attached to a live session left alone (is another run going?).",
-        {logging::String("branches", fmt::format("{}", fmt::join(recovered->attached, "; ")))});
   }
   if (!recovered->foreign.empty()) {
     // One line the DBA can act on; the stack of start-up would only bury it.
     logger.WithoutStack().Warn("Prepared XA branches of other applications left alone.",
                                {logging::String("branches", fmt::format("{}", fmt::join(recovered->foreign, "; ")))});
   }
+  if (!recovered->attached.empty()) {
+    const std::string branches = fmt::format("{}", fmt::join(recovered->attached, "; "));
+    logger.WithoutStack().Warn(
+        "Prepared XA branches of this driver still attached to a live session left alone (is another run going?).",
+        {logging::String("branches", branches)});
+    return errors::Errorf("XA branches of this driver are still prepared, attached to a live session, and hold their "
+                          "rows: {}",
+                          branches);
+  }
+  return {};
 }
 
 }  // namespace transfer

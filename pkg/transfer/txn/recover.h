@@ -66,7 +66,11 @@ errors::Result<std::vector<std::string>> EndThisRunsBranches(const context::Cont
 
 // RecoverAll for start-up, with its outcome logged through the context's logger: other
 // applications' branches in one warning, a refused "XA RECOVER" at info level, any other failure
-// as the warning "XA recover failed.". Start-up goes on in every case.
-void RecoverAtStart(const context::Context& ctx, mysql::Pool& db, const RecoverOptions& opts);
+// as the warning "XA recover failed.". Returns what may leave branches of this driver prepared,
+// holding row locks on the bank: a recovery that failed or was cut short, or branches left
+// attached to a live session; empty when none can be (a refused XA RECOVER included: such a
+// server keeps no branches). `run` goes on regardless; `prepare`, which promises a bank free to
+// use, does not.
+errors::Error RecoverAtStart(const context::Context& ctx, mysql::Pool& db, const RecoverOptions& opts);
 
 }  // namespace transfer

@@ -18,8 +18,8 @@ struct Config;
 class SessionHint {
  public:
   // Appends the partition names the server reports for the first account table and logs them
-  // ("all partitions: ..."). Refused with for_mysql ("not supportted"): plain MySQL has no such
-  // topology.
+  // ("all partitions: ..."). Refused with for_mysql, and on a server that does not answer SHOW
+  // TOPOLOGY, naming the enabled sections and why: such a server has no partition hints.
   errors::Error Init(const context::Context& ctx, const Config& conf, const Connector& connector);
 
   std::vector<std::string> partitionNames;

@@ -94,7 +94,7 @@ TEST(CommandLine, CommandWords) {
       {{"bogus"}, 255, "", true},
       {{"-dsn=x", "run"}, 255, "", true},  // a flag before the command word is taken for the word
       {{"HELP"}, 0, "usage", false},
-      {{"help", "-x"}, 0, "usage", false},
+      {{"help", "-config=x.toml"}, 0, "usage", false},
       {{"version"}, 0, "local\n", false},
       {{"Version", "-config=/nonexistent"}, 0, "local\n", false},
   };
@@ -126,6 +126,14 @@ TEST(CommandLine, FlagErrorsAndHelp) {
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.err, kListing);
 
+  // version and help take the flags by the same rules.
+  for (const std::string command : {"version", "help"}) {
+    e2e::Outcome o = Transfer({command, "-x"});
+    EXPECT_EQ(o.status, 2) << command;
+    EXPECT_EQ(o.err, "flag provided but not defined: -x\n" + kListing);
+    EXPECT_EQ(o.out, "");
+  }
+
   e2e::Outcome missing = Transfer({"run", "-config"});
   EXPECT_EQ(missing.status, 2);
   EXPECT_EQ(missing.err.substr(0, 34), "flag needs an argument: -config\nUs");
@@ -149,6 +157,9 @@ TEST(CommandLine, AStrayWordIsABadFlag) {
       {{"run", "-config", conf, "--", "-dsn=u:Zq9@tcp(127.0.0.1:2)/b"},
        "unexpected argument: -dsn=u:****@tcp(127.0.0.1:2)/b"},
       {{"run", "-config", conf, "u:Zq9@tcp(127.0.0.1:2)/b"}, "unexpected argument: u:****@tcp(127.0.0.1:2)/b"},
+      {{"version", "extra"}, "unexpected argument: extra"},
+      {{"help", "-config=" + conf, "extra"}, "unexpected argument: extra"},
+      {{"version", "u:Zq9@tcp(127.0.0.1:2)/b"}, "unexpected argument: u:****@tcp(127.0.0.1:2)/b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -161,10 +172,13 @@ TEST(CommandLine, AStrayWordIsABadFlag) {
 }
 
 TEST(CommandLine, ConfigurationFailures) {
-  e2e::Outcome none = Transfer({"run"});
-  EXPECT_EQ(none.status, 4);
-  EXPECT_EQ(none.out, "");
-  ExpectLine(none.err, "read conf file failed. ");
+  // The flag is named, not an empty path ("open : No such file or directory").
+  for (const std::string command : {"run", "prepare"}) {
+    e2e::Outcome none = Transfer({command});
+    EXPECT_EQ(none.status, 4);
+    EXPECT_EQ(none.out, "");
+    ExpectLine(LastLine(none.err), "read conf file failed. -config is required: the path of the configuration file");
+  }
 
   std::string bad = e2e::WriteTempFile("bad.toml", "[run_evict]\ninterval = 5\n");
   e2e::Outcome badDuration = Transfer({"run", "-config", bad});
@@ -365,6 +379,43 @@ TEST(CommandLine, PasswordsAreNeverPrintedInAnyForm) {
     EXPECT_EQ(o.out.find("Zq9"), std::string::npos) << o.out;
     EXPECT_EQ(o.err.find("Zq9"), std::string::npos) << o.err;
   }
+}
+
+// A DSN pasted into a key that takes no DSN, or a value of megabytes, is shown masked and cut, in
+// the echo on standard output and in the error that refuses it.
+TEST(CommandLine, ADsnInAnyKeyNeverReachesTheOutput) {
+  const std::string dsn = "app:Zq9-secret@tcp(127.0.0.1:1)/db";
+  const std::string masked = "app:****@tcp(127.0.0.1:1)/db";
+  struct Case {
+    std::string command, key;
+    std::string last;  // what the last line holds
+  };
+  const Case cases[] = {
+      {"run", "report_file", "report_file " + masked + ": No such file or directory"},
+      {"run", "metrics_addr", "metrics_addr \"" + masked + "\": "},
+      {"run", "isolation", "(got \"" + masked + "\")"},
+      {"prepare", "create_table_suffix", "Connect failed."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const std::string conf = e2e::WriteTempFile(
+        "dsn_in_key.toml", c.key + " = \"" + dsn + "\"\n[check_balance]\nenabled = true\nthreads = 1\n");
+    e2e::Outcome o = Transfer({c.command, "-config", conf, "-dsn=u:p@tcp(127.0.0.1:1)/db"});
+    EXPECT_EQ(o.status, 4) << o.err;
+    EXPECT_NE(o.out.find(c.key + " = \"" + masked + "\"\n"), std::string::npos) << o.out;
+    EXPECT_NE(LastLine(o.err).find(c.last), std::string::npos) << LastLine(o.err);
+    EXPECT_EQ(o.out.find("Zq9"), std::string::npos) << o.out;
+    EXPECT_EQ(o.err.find("Zq9"), std::string::npos) << o.err;
+  }
+  // Two megabytes where a word goes: neither the echo nor the refusal repeats it whole.
+  const std::string huge(2 << 20, 'x');
+  const std::string conf = e2e::WriteTempFile("huge_value.toml", "isolation = \"" + huge +
+                                                                      "\"\n[check_balance]\nenabled = true\n");
+  e2e::Outcome o = Transfer({"run", "-config", conf, "-dsn=u:p@tcp(127.0.0.1:1)/db"});
+  EXPECT_EQ(o.status, 4);
+  EXPECT_LT(o.out.size(), 16u << 10);
+  EXPECT_LT(o.err.size(), 16u << 10);
+  EXPECT_NE(LastLine(o.err).find("... (2097152 bytes in all)"), std::string::npos) << LastLine(o.err).substr(0, 200);
 }
 
 // A DSN pasted from an application starts, with one warning naming what it does not use.

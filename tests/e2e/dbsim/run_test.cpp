@@ -41,15 +41,24 @@ std::string UniqueName(const std::string& stem) {
   return stem + "-" + std::to_string(n++) + ".toml";
 }
 
+// `signals`: sent to the driver at their moments from its start, as RunOptions sends them.
 e2e::Outcome Transfer(const e2e::DbSim& sim, const std::string& command, const std::string& configText,
-                      std::chrono::milliseconds timeout, int killSignal = SIGKILL) {
+                      std::chrono::milliseconds timeout, int killSignal = SIGKILL,
+                      const std::vector<e2e::TimedSignal>& signals = {}) {
   std::string text = configText;
   // The downstream copy is named in the file only; the test writes it with this server's port.
   for (auto at = text.find("@DOWNSTREAM@"); at != std::string::npos; at = text.find("@DOWNSTREAM@")) {
     text.replace(at, 12, sim.DownstreamDSN());
   }
-  return e2e::RunTransfer(command, e2e::WriteTempFile(UniqueName(command), text),
-                          {sim.DSN(), sim.ReplicaDSN()}, timeout, killSignal);
+  const std::string config = e2e::WriteTempFile(UniqueName(command), text);
+  if (signals.empty()) return e2e::RunTransfer(command, config, {sim.DSN(), sim.ReplicaDSN()}, timeout, killSignal);
+  e2e::RunOptions opts;
+  opts.env = {{"MYSQL_TRANSFER_DSN", sim.DSN()}, {"MYSQL_TRANSFER_REPLICA_DSN", sim.ReplicaDSN()}};
+  opts.unset = {"MYSQL_TRANSFER_CONFIG"};
+  opts.timeout = timeout;
+  opts.killSignal = killSignal;
+  opts.signals = signals;
+  return e2e::Run({TRANSFER_BIN, command, "-config", config}, opts);
 }
 
 // The sum and number of accounts, read on the primary; {-1, -1} when the read fails.
@@ -117,6 +126,7 @@ struct Row {
   std::string message;               // regex the "Test failed." line must match
   std::string diagnosis;             // regex the diagnosis must match: the account(s) and the anomaly
   std::chrono::milliseconds crashAfter{0};  // when set, the primary crashes and restarts this far into the run
+  std::vector<e2e::TimedSignal> signals{};  // sent to the driver during the run
 };
 
 // What the diagnoses name a transfer by: its worker's trace id and round.
@@ -198,6 +208,15 @@ const std::vector<Row>& Rows() {
        "keep_going = true\n[transfer_basic]\nenabled = true\nthreads = 4\n[check_balance]\nenabled = true\nthreads = 1\n",
        R"(\[lost commit\]Inconsistency Detected: )",
        kBelowAcked + R"(|at least \d+ acknowledged transfers are missing)", 2s},
+      // The same loss, where only the count at the end can see it: the driver is paused (SIGSTOP)
+      // just before the crash and resumed once the primary is back and its duration has passed, so
+      // no transfer reads an account the crash set back before the run ends and counts.
+      {"forget-commits", {"--forget-ms", "300", "--restart-ms", "300"}, "the count at the end",
+       "duration = \"2500ms\"\n[transfer_basic]\nenabled = true\nthreads = 2\n",
+       R"(\[lost commit\]Inconsistency Detected: the tables hold the work of \d+ transfers since start-up; \d+ were )"
+       R"(acknowledged and \d+ (was|were) in doubt: at least \d+ acknowledged transfers are missing)",
+       R"(at least \d+ acknowledged transfers are missing)", 2100ms,
+       {{SIGSTOP, 2000ms, false}, {SIGCONT, 3000ms, false}}},
   };
   return rows;
 }
@@ -246,7 +265,7 @@ Result RunRow(const Row& row) {
       return sim.Crash();
     });
   }
-  e2e::Outcome run = Transfer(sim, "run", config, 60s);
+  e2e::Outcome run = Transfer(sim, "run", config, 60s, SIGKILL, row.signals);
   if (crashed.valid() && !crashed.get()) {
     res.detail = "the crash was refused";
     return res;
@@ -338,6 +357,53 @@ TEST(LoggedFailuresOnDbSim, AFailedRoutedReadIsCountedAndTheRunGoesOn) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// A run killed mid-flight leaves XA branches prepared, holding their rows: the next start ends them
+// (the process list says which of their statements still run, and KILL ends those) and runs on a
+// bank free to use. Once, every later run waited out the lock wait and ended 4 on dbsim.
+
+int64_t PreparedBranches(const std::string& dsn) {
+  auto pool = mysql::Pool::Open(dsn);
+  if (!pool) return -1;
+  auto rows = (*pool)->Query(context::Context(), "XA RECOVER");
+  if (!rows) return -1;
+  int64_t n = 0;
+  while (rows->Next()) n++;
+  return n;
+}
+
+TEST(RecoveryOnDbSim, TheNextStartEndsWhatAKilledRunLeftPrepared) {
+  e2e::DbSim sim({});
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  const std::string config = kHead + "enable_cts = true\n[transfer_basic]\nenabled = true\nthreads = 4\n"
+                                     "[transfer_two_xa]\nenabled = true\nthreads = 2\n"
+                                     "[check_balance]\nenabled = true\nthreads = 1\n";
+  ASSERT_EQ(Transfer(sim, "prepare", config, 60s).status, 0);
+  for (const std::string command : {"run", "prepare"}) {
+    SCOPED_TRACE(command);
+    // Killed until a branch was caught between its prepare and its commit.
+    int64_t left = 0;
+    for (int attempt = 0; attempt < 10 && left == 0; attempt++) {
+      e2e::Outcome killed = Transfer(sim, "run", config, 2s, SIGKILL);
+      ASSERT_TRUE(killed.timedOut) << Tail(killed.err);
+      left = PreparedBranches(sim.DSN());
+    }
+    ASSERT_GT(left, 0) << "no kill left a branch prepared";
+
+    const e2e::Outcome next = command == "run" ? Transfer(sim, "run", "duration = \"3s\"\n" + config, 60s)
+                                               : Transfer(sim, "prepare", config, 60s);
+    EXPECT_EQ(next.status, 0) << Tail(next.err);
+    EXPECT_NE(next.err.find("Ended XA branches left by an earlier run"), std::string::npos) << Tail(next.err);
+    EXPECT_EQ(next.err.find("XA recover failed."), std::string::npos) << Tail(next.err);
+    if (command == "run") {
+      EXPECT_NE(next.err.find("Test passed: no inconsistency found"), std::string::npos) << Tail(next.err);
+      EXPECT_EQ(next.err.find("Round failed."), std::string::npos) << "a row was still locked\n" << Tail(next.err);
+    }
+    EXPECT_EQ(PreparedBranches(sim.DSN()), 0);
+    EXPECT_EQ(SumAndCount(sim.DSN()), (std::pair<int64_t, int64_t>(20 * 1000, 20)));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // One driver per bank.
 
 // Two runs with the source of truth on one bank: the second used to end "Test failed.", the first
@@ -354,13 +420,53 @@ TEST(OneBankOnDbSim, ASecondRunWithTheSourceOfTruthIsRefused) {
   std::this_thread::sleep_for(3s);
   const e2e::Outcome second = Transfer(sim, "run", config, 30s);
   EXPECT_EQ(second.status, 4) << Tail(second.err);
-  EXPECT_TRUE(std::regex_search(second.err, std::regex(R"(another run of this driver holds test\.accounts \(session \d+ on 127\.0\.0\.1:\d+; server lock "transfer:test\.accounts"\): one run per bank at a time\n$)")))
+  // dbsim keeps a process list: the holder's time and client are named, as a real server lets them be.
+  EXPECT_TRUE(std::regex_search(
+      second.err, std::regex(R"(another run of this driver holds test\.accounts \(session \d+ on 127\.0\.0\.1:\d+, )"
+                             R"(since \d\d:\d\d:\d\d, client 127\.0\.0\.1:\d+; )"
+                             R"(server lock "transfer:test\.accounts"\): one run per bank at a time\n$)")))
       << Tail(second.err);
   EXPECT_EQ(second.err.find("Test failed."), std::string::npos) << Tail(second.err);
   const std::optional<e2e::Ended> ended = e2e::AwaitRun(first, 60s);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->run.status, 0) << Tail(ended->run.err);
   EXPECT_NE(ended->run.err.find("Test passed: no inconsistency found"), std::string::npos) << Tail(ended->run.err);
+}
+
+// 127.0.0.1:P and localhost:P are one server: its own lock refuses the second address, and the
+// start says that plainly rather than blaming another run.
+TEST(OneBankOnDbSim, ADsnThatNamesOneServerTwiceIsRefusedSayingSo) {
+  e2e::DbSim sim({});
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  const std::string dsn = sim.DSN();
+  const size_t open = dsn.find("@tcp(127.0.0.1:") + 5, close = dsn.find(')', open);
+  const std::string port = dsn.substr(open + 10, close - open - 10);
+  const std::string twice = dsn.substr(0, open) + "127.0.0.1:" + port + ",localhost:" + port + dsn.substr(close);
+  const std::string config =
+      e2e::WriteTempFile(UniqueName("twice"), kHead + "[check_balance]\nenabled = true\nthreads = 1\n");
+  const e2e::Outcome o = e2e::RunTransfer("prepare", config, {twice}, 30s);
+  EXPECT_EQ(o.status, 4) << Tail(o.err);
+  EXPECT_NE(e2e::LastLine(o.err).find("the DSN names one server twice: 127.0.0.1:" + port + " and localhost:" + port +
+                                      " are the same server (dbsim:" + port + ")"),
+            std::string::npos)
+      << e2e::LastLine(o.err);
+  EXPECT_EQ(o.err.find("another run of this driver"), std::string::npos) << Tail(o.err);
+}
+
+// The largest duration has no end a run lives to see: it runs until stopped, instead of ending at
+// once on a deadline that wrapped round to the past.
+TEST(DurationOnDbSim, TheLargestDurationRunsUntilStopped) {
+  e2e::DbSim sim({});
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  const std::string config = kHead + "duration = \"2562047h47m16.854775807s\"\n[transfer_basic]\nenabled = true\n"
+                                     "threads = 1\n[check_balance]\nenabled = true\nthreads = 1\n";
+  ASSERT_EQ(Transfer(sim, "prepare", config, 60s).status, 0);
+  const e2e::Outcome run = Transfer(sim, "run", config, 60s, SIGKILL, {{SIGINT, 3000ms}});
+  EXPECT_EQ(run.status, 0) << Tail(run.err);
+  std::smatch ran;
+  ASSERT_TRUE(std::regex_search(run.err, ran, std::regex(R"(Summary: ran (\d+\.\d+)s, stopped by signal)")))
+      << Tail(run.err);
+  EXPECT_GT(std::stod(ran[1].str()), 1.5) << "it ended before the signal";
 }
 
 }  // namespace

@@ -175,6 +175,38 @@ TEST(RunOnMariaDB, AServerThatGoesAwayEndsTheRun) {
   EXPECT_NE(run.err.find(" Test stopped ("), std::string::npos) << Tail(run.err);
 }
 
+// prepare drops only what the driver made: an application's own `accounts` survives, named in the
+// refusal with the ways on.
+TEST(RunOnMariaDB, AnApplicationsAccountsTableSurvivesPrepare) {
+  const std::string dsn = testsupport::ServerDSN();
+  auto pool = mysql::Pool::Open(dsn);
+  ASSERT_TRUE(pool);
+  const context::Context ctx;
+  for (const char* statement : {"DROP TABLE IF EXISTS accounts",
+                                "CREATE TABLE accounts (id INT PRIMARY KEY, owner VARCHAR(40), iban VARCHAR(34))",
+                                "INSERT INTO accounts VALUES (1, 'ada', 'DE89 3704 0044 0532 0130 00')"}) {
+    ASSERT_TRUE((*pool)->Exec(ctx, statement)) << statement;
+  }
+  const std::string config = e2e::WriteTempFile("foreign.toml", e2e::MySqlBank(100));
+  e2e::Outcome refused = Transfer("prepare", dsn, config);
+  EXPECT_EQ(refused.status, 4) << refused.err;
+  EXPECT_TRUE(std::regex_search(e2e::LastLine(refused.err),
+                                std::regex(R"(Prepare failed\. the table \w+\.accounts was not made by this driver)")))
+      << e2e::LastLine(refused.err);
+  EXPECT_NE(e2e::LastLine(refused.err).find("prepare_drops_foreign_tables = true"), std::string::npos);
+  EXPECT_EQ(refused.out.find("DROP TABLE"), std::string::npos) << refused.out;
+  std::string owner;
+  ASSERT_FALSE((*pool)->QueryRow(ctx, "SELECT owner FROM accounts WHERE id = 1").Scan(owner));
+  EXPECT_EQ(owner, "ada");
+
+  // Said so in the configuration, it is dropped, and the bank is made in its place.
+  const std::string allowed =
+      e2e::WriteTempFile("foreign_allowed.toml", "prepare_drops_foreign_tables = true\n" + e2e::MySqlBank(100));
+  e2e::Outcome prepared = Transfer("prepare", dsn, allowed);
+  EXPECT_EQ(prepared.status, 0) << prepared.err;
+  EXPECT_EQ(Total(dsn), 100 * 1000);
+}
+
 TEST(RunOnMariaDB, PrepareFailsClearlyWhenTheServerCannotBeUsed) {
   const std::string config = e2e::WriteTempFile("mysql.toml", "for_mysql = true\n");
   // Nothing listens on port 1.

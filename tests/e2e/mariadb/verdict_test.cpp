@@ -45,6 +45,18 @@ TEST(VerdictOnMariaDB, WhatTheServerLostOrRefusesEndsTheRun) {
        {"ALTER TABLE accounts MODIFY balance INT NULL", "UPDATE accounts SET balance = NULL WHERE id = 11"},
        1,
        {"Test failed.", "account 11 holds NULL as its balance"}},
+      // Nothing was lost: the values are the same numbers, in a table that is no longer the bank's.
+      {"the balance column changed to DECIMAL",
+       bank,
+       {"ALTER TABLE accounts MODIFY balance DECIMAL(12,3) NOT NULL"},
+       3,
+       {"Test stopped (error: ", "no inconsistency found", "the balance column no longer holds whole numbers in "
+        "accounts"}},
+      {"the version column dropped",
+       bank,
+       {"ALTER TABLE accounts DROP COLUMN version"},
+       3,
+       {"Test stopped (error: ", "no inconsistency found"}},
       {"the table renamed under a check",
        {{"check_balance", 1}},
        {"RENAME TABLE accounts TO accounts_gone"},

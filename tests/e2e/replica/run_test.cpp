@@ -147,8 +147,12 @@ TEST_F(ReplicaPair, ALaggingReplicaPassesEveryCheck) {
                            "replica_read", "check_cdc", "show_status"}) {
     EXPECT_GE(rates[name], 2) << name << "\n" << Tail(run.err);
   }
-  // MariaDB has none of the extended server's counters: each is a warning and the run goes on.
-  EXPECT_GE(Count(run.err, "\tStatus not found.\t{\"plugin\": \"show_status\""), 3) << Tail(run.err);
+  // MariaDB has none of the extended server's counters: one warning names the three, not one a
+  // round, and the run goes on.
+  EXPECT_EQ(Count(run.err, "\tStatus not found.\t{\"plugin\": \"show_status\""), 1) << Tail(run.err);
+  const std::string named =
+      "\"status\": \"Innodb_evicted_map_size, Innodb_prepared_map_size, Innodb_purge_trx_id_age\"";
+  EXPECT_NE(run.err.find(named), std::string::npos) << Tail(run.err);
   EXPECT_EQ(run.err.find(Password()), std::string::npos) << "a password in the log";
 }
 

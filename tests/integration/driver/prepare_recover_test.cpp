@@ -26,7 +26,7 @@ TEST_F(OnMariaDB, PrepareSingleTable) {
   EXPECT_EQ(ddl.str(),
             "DROP TABLE IF EXISTS accounts\n"
             "CREATE TABLE accounts (id INT PRIMARY KEY, balance INT NOT NULL, version INT NOT NULL DEFAULT '0', "
-            "gmt_modified TIMESTAMP DEFAULT NOW() ON UPDATE NOW())  COMMENT 'Created by tallowmere'\n"
+            "gmt_modified TIMESTAMP DEFAULT NOW() ON UPDATE NOW()) COMMENT 'Created by tallowmere'\n"
             "CREATE INDEX index_balance ON accounts (balance) COMMENT 'Created by tallowmere'\n");
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM accounts"), 2500);
   EXPECT_EQ(Scalar("SELECT SUM(balance) FROM accounts"), 2500 * 7);
@@ -34,6 +34,60 @@ TEST_F(OnMariaDB, PrepareSingleTable) {
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM information_schema.statistics WHERE table_schema = DATABASE() AND "
                    "table_name = 'accounts' AND index_name = 'index_balance'"),
             1);
+}
+
+// A suffix that ends in a partition clause and brings a table comment of its own, as a Spider
+// front's does: the statement is one the server takes, the suffix's comment wins, and the next
+// prepare still knows the table for the driver's by its index.
+TEST_F(OnMariaDB, PrepareWithAPartitionedSuffixThatBringsItsOwnComment) {
+  Config conf;
+  conf.row_count = 40;
+  conf.initial_balance = 3;
+  conf.create_table_suffix = "ENGINE=InnoDB COMMENT='front of the bank' PARTITION BY HASH(id) (PARTITION p0 COMMENT "
+                             "= 'first', PARTITION p1 COMMENT = 'second')";
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    std::ostringstream ddl;
+    ASSERT_FALSE(PrepareData(ctx, *db, conf, ddl)) << ddl.str();
+    EXPECT_EQ(Scalar("SELECT SUM(balance) FROM accounts"), 120);
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM information_schema.PARTITIONS WHERE TABLE_SCHEMA = DATABASE() AND "
+                     "TABLE_NAME = 'accounts' AND PARTITION_COMMENT IN ('first', 'second')"),
+              2);
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
+                     "TABLE_NAME = 'accounts' AND TABLE_COMMENT = 'front of the bank'"),
+              1);
+  }
+  // Without a comment of the suffix's, the table carries the driver's.
+  conf.create_table_suffix = "PARTITION BY HASH(id) PARTITIONS 3";
+  std::ostringstream ddl;
+  ASSERT_FALSE(PrepareData(ctx, *db, conf, ddl)) << ddl.str();
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
+                   "TABLE_NAME = 'accounts' AND TABLE_COMMENT = 'Created by tallowmere'"),
+            1);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM information_schema.PARTITIONS WHERE TABLE_SCHEMA = DATABASE() AND "
+                   "TABLE_NAME = 'accounts'"),
+            3);
+}
+
+// Another application's table of the bank's name is refused and left whole, unless the
+// configuration says to drop it.
+TEST_F(OnMariaDB, PrepareKeepsATableItDidNotMake) {
+  Exec(*db, "DROP TABLE IF EXISTS accounts");
+  Exec(*db, "CREATE TABLE accounts (id INT PRIMARY KEY, owner VARCHAR(40), iban VARCHAR(34))");
+  Exec(*db, "INSERT INTO accounts VALUES (1, 'ada', 'DE00 0000')");
+  Config conf;
+  conf.row_count = 10;
+  conf.initial_balance = 1;
+  std::ostringstream ddl;
+  const errors::Error err = PrepareData(ctx, *db, conf, ddl);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find(".accounts was not made by this driver"), std::string::npos) << err.Message();
+  EXPECT_EQ(ddl.str(), "") << "nothing was to run";
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM accounts WHERE owner = 'ada'"), 1);
+
+  conf.prepare_drops_foreign_tables = true;
+  ASSERT_FALSE(PrepareData(ctx, *db, conf, ddl));
+  EXPECT_EQ(Scalar("SELECT SUM(balance) FROM accounts"), 10);
 }
 
 TEST_F(OnMariaDB, PrepareMultiTableAndReadItBack) {

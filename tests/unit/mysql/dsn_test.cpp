@@ -164,6 +164,10 @@ TEST(ParseDSN, ReadsParametersApplicationsCarry) {
       {"collation=latin1_swedish_ci", "latin1", "latin1_swedish_ci", 0, false, std::nullopt, {}},
       {"collation=utf8mb4_unicode_520_ci", "utf8mb4", "utf8mb4_unicode_520_ci", 0, false, std::nullopt, {}},
       {"collation=latin1_bin&charset=utf8mb4", "utf8mb4", "latin1_bin", 0, false, std::nullopt, {}},
+      // Newer than the client library: its name says whose it is.
+      {"collation=utf8mb4_uca1400_ai_ci", "utf8mb4", "utf8mb4_uca1400_ai_ci", 0, false, std::nullopt, {}},
+      // Known to neither: the server judges it when the session sets it.
+      {"collation=klingon_ci", "utf8mb4", "klingon_ci", 0, false, std::nullopt, {}},
       {"maxAllowedPacket=67108864", "utf8mb4", "", 67108864, false, std::nullopt, {}},
       {"maxAllowedPacket=0", "utf8mb4", "", 0, false, std::nullopt, {}},
       {"clientFoundRows=true&allowCleartextPasswords=false", "utf8mb4", "", 0, true, false, {}},
@@ -208,6 +212,17 @@ TEST(ParseDSN, RefusesParametersItCannotHonour) {
       // Their characters may end in a backslash byte: client-side escaping would be unsafe.
       {"charset=gbk", "gbk cannot be used safely"},
       {"charset=klingon,sjis,utf8mb4", "sjis cannot be used safely"},
+      // A collation is judged by the character set it brings, whatever charset says.
+      {"collation=big5_chinese_ci", "collation: big5_chinese_ci is of big5, which cannot be used safely"},
+      {"collation=big5_bin", "big5_bin is of big5"},
+      {"collation=sjis_japanese_nopad_ci", "sjis_japanese_nopad_ci is of sjis"},
+      {"collation=gbk_chinese_ci", "gbk_chinese_ci is of gbk"},
+      {"collation=cp932_japanese_ci", "cp932_japanese_ci is of cp932"},
+      {"collation=gb18030_unicode_520_ci", "gb18030_unicode_520_ci is of gb18030"},
+      {"charset=utf8mb4&collation=big5_chinese_ci", "big5_chinese_ci is of big5"},
+      {"collation=gbk_bin&charset=latin1", "gbk_bin is of gbk"},
+      // One the library does not know yet, by its name.
+      {"collation=sjis_uca1400_ai_ci", "sjis_uca1400_ai_ci is of sjis"},
       {"collation=utf8mb4_bin%20COLLATE", "is not a collation name"},
       {"collation=a`b", "is not a collation name"},
       {"maxAllowedPacket=-1", "maxAllowedPacket"},
@@ -274,6 +289,45 @@ TEST(ParseDuration, Table) {
                           "1ss", "+"}) {
     EXPECT_FALSE(duration::Parse(bad).has_value()) << bad;
   }
+}
+
+
+// A DSN given where a path, an address or any other value goes is masked; a value that merely
+// holds an '@' or a ':' is shown as it is.
+TEST(MaskIfDSN, MasksWhatHoldsADsnAndLeavesTheRest) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"u:Zq9@tcp(127.0.0.1:1)/db", "u:****@tcp(127.0.0.1:1)/db"},
+      {"ENGINE=X COMMENT='u:Zq9@tcp(h:1)/d'", "ENGINE=X COMMENT='u:****@tcp(h:1)/d'"},
+      {"u:Zq9@unix(/run/s.sock)/d", "u:****@unix(/run/s.sock)/d"},
+      // the start of one, without an address
+      {"u:Zq9@127.0.0.1:3306/test", "u:****"},
+      {"/tmp/u:Zq9@host", "/tmp/u:****"},
+      // no password in these
+      {"report.json", "report.json"},
+      {"127.0.0.1:9464", "127.0.0.1:9464"},
+      {"SET @@time_zone = '+00:00'", "SET @@time_zone = '+00:00'"},
+      {"/runs/a@b:c.json", "/runs/a@b:c.json"},
+      {"", ""},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(MaskIfDSN(text), shown) << text;
+}
+
+TEST(ShownValue, CutsLongValuesAfterMaskingThem) {
+  EXPECT_EQ(ShownValue("short"), "short");
+  const std::string limit(kShownValueLimit, 'a');
+  EXPECT_EQ(ShownValue(limit), limit);
+  const std::string huge(2 << 20, 'b');
+  EXPECT_EQ(ShownValue(huge), std::string(kShownValueLimit, 'b') + "... (2097152 bytes in all)");
+  // Never inside a character: "é" is two bytes, the second would be the 513th.
+  const std::string accents = std::string(kShownValueLimit - 1, 'c') + "\xc3\xa9" + "tail";
+  EXPECT_EQ(ShownValue(accents), std::string(kShownValueLimit - 1, 'c') + "... (517 bytes in all)");
+  // A password past the cut is masked all the same, and one before it too.
+  const std::string late = std::string(600, 'p') + "u:Zq9secret@tcp(h:1)/d";
+  EXPECT_EQ(ShownValue(late).find("Zq9"), std::string::npos);
+  const std::string early = "u:Zq9secret@tcp(h:1)/d?timeout=1s" + std::string(600, 'x');
+  EXPECT_EQ(ShownValue(early).find("Zq9"), std::string::npos);
+  EXPECT_TRUE(ShownValue(early).starts_with("u:****@tcp(h:1)/d?timeout=1s")) << ShownValue(early).substr(0, 40);
+  EXPECT_EQ(ShownDSN("u:Zq9" + std::string(600, 'x')), "u:****");
 }
 
 }  // namespace

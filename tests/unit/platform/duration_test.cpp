@@ -128,3 +128,24 @@ TEST(DurationFormat, ReadsBackAsTheSameDuration) {
 }
 
 }  // namespace
+
+namespace {
+
+// The end of a run that lasts `d` from now: never a moment before its start.
+TEST(DurationEndAfter, SaturatesWhereTheClockEnds) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point now = Clock::now();
+  const nanoseconds largest = nanoseconds::max();
+  EXPECT_EQ(duration::EndAfter(now, std::chrono::seconds(20)), now + std::chrono::seconds(20));
+  EXPECT_EQ(duration::EndAfter(now, nanoseconds(0)), now);
+  EXPECT_EQ(duration::EndAfter(now, largest), std::nullopt) << "wrapped round to a moment long past";
+  EXPECT_EQ(duration::EndAfter(now, largest - now.time_since_epoch()), Clock::time_point::max());
+  EXPECT_EQ(duration::EndAfter(now, largest - now.time_since_epoch() + nanoseconds(1)), std::nullopt);
+  // A clock counted in coarser units: the span is taken in them.
+  using Seconds = std::chrono::time_point<Clock, std::chrono::seconds>;
+  const Seconds s{std::chrono::seconds(100)};
+  EXPECT_EQ(duration::EndAfter(s, std::chrono::milliseconds(1500)), Seconds{std::chrono::seconds(101)});
+  EXPECT_EQ(duration::EndAfter(s, largest), s + std::chrono::duration_cast<std::chrono::seconds>(largest));
+}
+
+}  // namespace

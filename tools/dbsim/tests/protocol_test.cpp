@@ -260,3 +260,103 @@ TEST(Statements, PrepareAnswersOnlyWhenAPrepareTimestampWasGiven) {
 
 }  // namespace
 }  // namespace dbsim::test
+
+namespace dbsim::test {
+namespace {
+
+// What the driver asks of the process list at its start-up recovery, when it settles an XA branch,
+// and of the bank's lock holder: every session with its id (the one in its greeting), and what it
+// runs; KILL ends a session whose statement waits in the server.
+TEST(ProcessList, ShowsEverySessionAndKillEndsOne) {
+  TestServer srv(TestOptions());
+  auto holder = srv.Connect();
+  auto waiter = srv.Connect();
+  auto admin = srv.Connect();
+  ASSERT_TRUE(holder && waiter && admin);
+  PrepareAccounts(*admin, 4, 10);
+  const uint64_t waiterId = mysql_thread_id(waiter->raw()), adminId = mysql_thread_id(admin->raw());
+  ASSERT_NE(waiterId, 0u) << "the greeting names the session";
+  ASSERT_NE(waiterId, adminId);
+
+  QueryResult all = admin->Must("SELECT ID, USER, COMMAND, INFO FROM information_schema.PROCESSLIST");
+  EXPECT_EQ(all.rows.size(), 3u);
+  for (const auto& row : all.rows) {
+    if (std::stoull(*row[0]) == adminId) {
+      EXPECT_EQ(*row[2], "Query");
+      EXPECT_EQ(*row[3], "SELECT ID, USER, COMMAND, INFO FROM information_schema.PROCESSLIST");
+    } else {
+      EXPECT_EQ(*row[2], "Sleep");
+      EXPECT_FALSE(row[3].has_value());
+    }
+    EXPECT_EQ(*row[1], "root");
+  }
+
+  // A statement waiting for a row lock, as an XA PREPARE behind a backup would.
+  holder->Must("XA START 'XID_77','1'");
+  holder->Must("SELECT balance FROM accounts WHERE id = 2 FOR UPDATE");
+  std::thread blocked([&] {
+    QueryResult r = waiter->Q("SELECT balance FROM accounts WHERE id = 2 FOR UPDATE /* 'XID_77','2' */");
+    EXPECT_EQ(r.err, 2013u) << r.msg;  // its connection was ended under it
+  });
+  const std::string running = "SELECT ID FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND INFO "
+                              "LIKE '%\\'XID\\_77\\',\\'2\\'%'";
+  QueryResult found;
+  for (int i = 0; i < 200 && (found = admin->Must(running)).rows.empty(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(found.rows.size(), 1u);
+  EXPECT_EQ(found.Int(), static_cast<int64_t>(waiterId));
+  const auto killedAt = std::chrono::steady_clock::now();
+  admin->Must("KILL " + std::to_string(waiterId));
+  blocked.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - killedAt, std::chrono::seconds(1)) << "the lock wait went on";
+  const std::string gone = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + std::to_string(waiterId);
+  QueryResult left;
+  for (int i = 0; i < 200 && (left = admin->Must(gone)).Int() != 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(left.Int(), 0);
+  EXPECT_TRUE(admin->Must(running).rows.empty());
+  EXPECT_EQ(admin->Q("KILL " + std::to_string(waiterId)).err, 1094u);
+  EXPECT_EQ(admin->Q("KILL QUERY " + std::to_string(adminId)).err, 1235u);
+  EXPECT_EQ(admin->Must("SELECT HOST, TIME FROM information_schema.PROCESSLIST WHERE ID = " +
+                        std::to_string(mysql_thread_id(holder->raw())))
+                .rows.size(),
+            1u);
+  holder->Must("XA END 'XID_77','1'");
+  holder->Must("XA ROLLBACK 'XID_77','1'");
+}
+
+// prepare reads what made a table from its comments; the count at the end sums the versions; the
+// bank's lock compares servers by host and port.
+TEST(InformationSchema, TablesCommentsSumsAndWhoTheServerIs) {
+  TestServer srv(TestOptions());
+  auto c = srv.Connect();
+  ASSERT_TRUE(c);
+  c->Must("USE bank");
+  c->Must("CREATE TABLE accounts (id INT PRIMARY KEY, balance INT NOT NULL, version INT NOT NULL DEFAULT '0') "
+          "COMMENT 'Created by tallowmere' ENGINE=InnoDB COMMENT='wrapper \"mysql\"' PARTITION BY HASH(id) "
+          "(PARTITION p0 COMMENT = 'srv \"b1\"')");
+  c->Must("CREATE INDEX index_balance ON accounts (balance) COMMENT 'Created by tallowmere'");
+  QueryResult t = c->Must("SELECT TABLE_SCHEMA, TABLE_COMMENT FROM information_schema.TABLES WHERE TABLE_SCHEMA = "
+                          "DATABASE() AND TABLE_NAME = 'accounts'");
+  ASSERT_EQ(t.rows.size(), 1u);
+  EXPECT_EQ(*t.rows[0][0], "bank");
+  EXPECT_EQ(*t.rows[0][1], "wrapper \"mysql\"") << "the last comment option wins";
+  EXPECT_EQ(c->Must("SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() AND "
+                    "TABLE_NAME = 'accounts' AND INDEX_NAME = 'index_balance' AND INDEX_COMMENT = 'Created by "
+                    "tallowmere'")
+                .Int(),
+            1);
+  EXPECT_TRUE(c->Must("SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_NAME IN ('other', 'x')")
+                  .rows.empty());
+  EXPECT_EQ(c->Must("SELECT COALESCE(SUM(version), 0) FROM accounts").Int(), 0) << "an empty table sums to 0";
+  c->Must("INSERT INTO accounts (id, balance, version) VALUES (1, 5, 3), (2, 5, 4)");
+  EXPECT_EQ(c->Must("SELECT COALESCE(SUM(version), 0) FROM accounts").Int(), 7);
+  QueryResult who = c->Must("SELECT @@hostname, @@port");
+  EXPECT_EQ(*who.rows[0][0], "dbsim");
+  EXPECT_EQ(who.Int(0, 1), srv.port());
+}
+
+}  // namespace
+}  // namespace dbsim::test

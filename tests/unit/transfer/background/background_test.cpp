@@ -151,7 +151,6 @@ TEST_F(Background, ShowStatusWarnsAndGoesOn) {
   };
   const std::vector<Case> cases = {
       {FakeResult::ServerError(1227, "denied"), "Query status failed.", true},
-      {FakeResult::Rows({"Variable_name", "Value"}, {}), "Status not found.", false},
       {Status("Innodb_prepared_map_size", "-1"), "Scan failed.", true},
       {Status("Innodb_prepared_map_size", "many"), "Scan failed.", true},
   };
@@ -179,6 +178,35 @@ TEST_F(Background, ShowStatusWarnsAndGoesOn) {
   f.primary->FailDials(mysql::NewClientError(2003, "down"));
   auto plugin = f.Make("show_status");
   EXPECT_EQ(plugin->Round(f.ctx, f.traceId).Message(), "failed to create connection: client error 2003: down");
+}
+
+// A server without the counters (MariaDB has none) is healthy: they are named once, in one warning
+// (the plugin's log writes a message once a second: one warning each would name the first alone),
+// not every round.
+TEST_F(Background, AMissingCounterIsWarnedAboutOnce) {
+  primary->OnPrefix("SHOW GLOBAL STATUS", FakeResult::Rows({"Variable_name", "Value"}, {}));
+  auto plugin = Make("show_status");
+  for (int round = 0; round < 3; round++) ASSERT_FALSE(plugin->Round(ctx, traceId));
+  std::vector<std::string> warned;
+  for (const auto& e : log.Entries()) {
+    if (e.level == "WARN") warned.push_back(e.message + " " + *testsupport::FieldOf(e, "status"));
+  }
+  EXPECT_EQ(warned, (std::vector<std::string>{"Status not found. Innodb_evicted_map_size, Innodb_prepared_map_size, "
+                                              "Innodb_purge_trx_id_age"}));
+  EXPECT_EQ(primary->Statements().size(), 9u) << "still asked: it may come";
+
+  // One that comes and goes again is named again.
+  log.Clear();
+  primary->On("SHOW GLOBAL STATUS LIKE \"Innodb_prepared_map_size\"", Status("Innodb_prepared_map_size", "4"));
+  ASSERT_FALSE(plugin->Round(ctx, traceId));
+  primary->On("SHOW GLOBAL STATUS LIKE \"Innodb_prepared_map_size\"", FakeResult::Rows({"Variable_name", "Value"}, {}));
+  ASSERT_FALSE(plugin->Round(ctx, traceId));
+  std::vector<std::string> said;
+  for (const auto& e : log.Entries()) {
+    said.push_back(e.level + " " + e.message + " " + *testsupport::FieldOf(e, "status"));
+  }
+  EXPECT_EQ(said, (std::vector<std::string>{"INFO Status. Innodb_prepared_map_size",
+                                            "WARN Status not found. Innodb_prepared_map_size"}));
 }
 
 }  // namespace

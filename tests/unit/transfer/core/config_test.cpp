@@ -45,6 +45,7 @@ dsn = ""
 ignore_read_error = false
 replica_strong_consistency = false
 create_table_suffix = ""
+prepare_drops_foreign_tables = false
 partitions = 0
 keep_going = false
 give_up_after = "5m0s"
@@ -199,6 +200,7 @@ give_up_after = "90s"
 keep_going = true
 partitions = 4
 create_table_suffix = "PARTITION BY HASH(id) COMMENT \"a\\b\""
+Prepare_Drops_Foreign_Tables = true
 replica_strong_consistency = true
 ignore_read_error = true
 dsn = "root:pw@1@tcp(127.0.0.1:3306)/test"
@@ -306,6 +308,7 @@ dsn = "root:****@tcp(127.0.0.1:3306)/test"
 ignore_read_error = true
 replica_strong_consistency = true
 create_table_suffix = "PARTITION BY HASH(id) COMMENT \"a\\b\""
+prepare_drops_foreign_tables = true
 partitions = 4
 keep_going = true
 give_up_after = "1m30s"
@@ -442,6 +445,47 @@ TEST(Config, EchoNeverHoldsAPassword) {
   const std::string echo = transfer::EchoConfig(c);
   EXPECT_THAT(echo, Not(HasSubstr("S3cr")));
   EXPECT_THAT(echo, HasSubstr("dsn = \"u:****@tcp(127.0.0.1:1)/d\""));
+}
+
+// A DSN pasted into any key, and a value of megabytes, reach neither the echo nor the report whole.
+TEST(Config, EveryTextIsMaskedAndCutInTheEchoAndTheJson) {
+  transfer::Config c;
+  const std::string dsn = "app:Zq9secret@tcp(127.0.0.1:1)/db";
+  for (std::string* text : {&c.report_file, &c.metrics_addr, &c.isolation, &c.create_table_suffix,
+                            &c.replica_read.replica_read_hint, &c.replica_read.session_var,
+                            &c.replica_flashback_query.session_var}) {
+    *text = dsn;
+  }
+  c.dsn = "u:Zq9" + std::string(2 << 20, 'x');
+  c.check_version.replica_read_hint = std::string(2 << 20, 'h');
+  for (const std::string& shown : {transfer::EchoConfig(c), transfer::ConfigJson(c)}) {
+    EXPECT_EQ(shown.find("Zq9"), std::string::npos);
+    EXPECT_LT(shown.size(), 16u << 10) << "a value of 2 MiB was shown whole";
+    EXPECT_THAT(shown, HasSubstr("app:****@tcp(127.0.0.1:1)/db"));
+    EXPECT_THAT(shown, HasSubstr(std::string(512, 'h') + "... (2097152 bytes in all)"));
+  }
+  EXPECT_THAT(transfer::EchoConfig(c), HasSubstr("report_file = \"app:****@tcp(127.0.0.1:1)/db\"\n"));
+  EXPECT_THAT(transfer::EchoConfig(c), HasSubstr("dsn = \"u:****\"\n"));
+  // A value that holds no DSN is shown as it is.
+  transfer::Config plain;
+  plain.replica_read.session_var = "SET @@time_zone = '+00:00'";
+  EXPECT_THAT(transfer::EchoConfig(plain), HasSubstr("session_var = \"SET @@time_zone = '+00:00'\"\n"));
+}
+
+TEST(Config, ErrorsRepeatValuesMaskedAndCut) {
+  const std::string huge(2 << 20, '9');
+  for (const std::string& value : {std::string("u:Zq9secret@tcp(h:1)/d"), huge}) {
+    auto decoded = transfer::DecodeConfig("[run_evict]\ninterval = \"" + value + "\"\n");
+    ASSERT_FALSE(decoded);
+    const std::string said = decoded.error().Message();
+    EXPECT_EQ(said.find("Zq9"), std::string::npos) << said;
+    EXPECT_LT(said.size(), 1024u);
+    EXPECT_THAT(said, StartsWith("toml: line 2: key \"run_evict.interval\": time: invalid duration \""));
+  }
+  std::vector<std::string> unknown;
+  ASSERT_TRUE(transfer::DecodeConfig(std::string(2 << 20, 'k') + " = 1\n", &unknown));
+  ASSERT_EQ(unknown.size(), 1u);
+  EXPECT_LT(unknown[0].size(), 1024u);
 }
 
 TEST(Config, EchoEscapesControlCharactersInTexts) {

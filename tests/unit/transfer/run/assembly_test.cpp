@@ -485,7 +485,7 @@ TEST_F(Assembly, StartUpReadFailures) {
   conf.for_mysql = true;
   auto hint = Assemble();
   ASSERT_FALSE(hint);
-  EXPECT_EQ(hint.error().Message(), "not supportted");
+  EXPECT_TRUE(hint.error().Message().starts_with("session_hint cannot run with for_mysql")) << hint.error().Message();
 
   primary->OnPrefix("SELECT id, balance, version FROM accounts", FakeResult::ServerError(1146, "no table"));
   auto unread = Assemble();

@@ -91,6 +91,45 @@ TEST_F(BankLockTest, ASecondRunIsRefusedNamingTheHolder) {
   EXPECT_EQ(nodes[0].pool->GetStats().open, 0);
 }
 
+// 127.0.0.1:P and localhost:P are one server: the lock taken through the first refuses the second,
+// and that is said plainly instead of blaming another run.
+TEST_F(BankLockTest, OneServerNamedTwiceIsSaidSo) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> hereHost, thereHost;  // what each answers for @@hostname (port 3306)
+    bool same;
+  };
+  const Case cases[] = {
+      {"the same server", "db1", "db1", true},
+      {"two servers whose sessions share an id", "db1", "db2", false},
+      {"servers that do not say who they are", std::nullopt, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Node> two{{"127.0.0.1:3306"}, {"localhost:3306"}};
+    Grants(two[0]);
+    two[1].server->On(kGet, FakeResult::Rows({"got"}, {{"0"}}));
+    // The holder is the first address's own session.
+    two[1].server->On("SELECT IS_USED_LOCK('transfer:test.accounts')",
+                      FakeResult::Rows({"id"}, {{std::to_string(mysql::FakeServer::SessionId(1))}}));
+    if (c.hereHost) {
+      two[0].server->On("SELECT @@hostname, @@port", FakeResult::Rows({"h", "p"}, {{*c.hereHost, "3306"}}));
+      two[1].server->On("SELECT @@hostname, @@port", FakeResult::Rows({"h", "p"}, {{*c.thereHost, "3306"}}));
+    }
+    auto lock = TakeBankLock(ctx, "test", {{two[0].name, two[0].pool}, {two[1].name, two[1].pool}});
+    ASSERT_FALSE(lock);
+    if (c.same) {
+      EXPECT_EQ(lock.error().Message(),
+                "the DSN names one server twice: 127.0.0.1:3306 and localhost:3306 are the same server (db1:3306) "
+                "(the lock for test.accounts taken through the first refuses the second); name each node of the "
+                "cluster once");
+    } else {
+      EXPECT_THAT(lock.error().Message(), HasSubstr("another run of this driver holds test.accounts"));
+    }
+    EXPECT_EQ(two[0].pool->GetStats().open, 0);
+  }
+}
+
 TEST_F(BankLockTest, TheHolderIsNamedAsFarAsTheServerSays) {
   struct Case {
     std::string name;

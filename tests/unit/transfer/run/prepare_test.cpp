@@ -51,10 +51,14 @@ TEST_F(Prepare, LoadsInBatchesOfAThousandInOneTransaction) {
   EXPECT_EQ(std::count(inserts[1].begin(), inserts[1].end(), '('), 1001);  // the column list and 1000 rows
   EXPECT_EQ(std::count(inserts[2].begin(), inserts[2].end(), '('), 501);
   auto texts = server->Texts();
+  // What made the table is asked before anything is dropped; none is there.
+  EXPECT_EQ(texts[0], "SELECT TABLE_SCHEMA, TABLE_COMMENT FROM information_schema.TABLES WHERE TABLE_SCHEMA = "
+                      "DATABASE() AND TABLE_NAME = 'accounts'");
+  texts.erase(texts.begin());
   EXPECT_EQ(texts[0], "DROP TABLE IF EXISTS accounts");
   EXPECT_EQ(texts[2],
             "CREATE TABLE accounts (id INT PRIMARY KEY, balance INT NOT NULL, version INT NOT NULL DEFAULT '0', "
-            "gmt_modified TIMESTAMP DEFAULT NOW() ON UPDATE NOW()) ENGINE=InnoDB COMMENT 'Created by tallowmere'");
+            "gmt_modified TIMESTAMP DEFAULT NOW() ON UPDATE NOW()) COMMENT 'Created by tallowmere' ENGINE=InnoDB");
   EXPECT_EQ(texts[4], "BEGIN");
   EXPECT_EQ(texts[texts.size() - 2], "COMMIT");
   EXPECT_EQ(texts.back(), "SELECT COUNT(*), SUM(balance) FROM accounts");
@@ -75,7 +79,15 @@ TEST_F(Prepare, MultiTableLayoutPlacesIdsModN) {
   EXPECT_NE(std::find(inserts.begin(), inserts.end(), "INSERT INTO accounts_000001 (id, balance) VALUES (1, 5), (5, 5), (9, 5)"),
             inserts.end());
   EXPECT_NE(ddl.str().find("CREATE INDEX index_balance_000003 ON accounts_000003 (balance) COMMENT"), std::string::npos);
-  EXPECT_NE(ddl.str().find("gmt_modified TIMESTAMP DEFAULT NOW() ON UPDATE NOW())  COMMENT"), std::string::npos);
+  EXPECT_NE(ddl.str().find("gmt_modified TIMESTAMP DEFAULT NOW() ON UPDATE NOW()) COMMENT 'Created by tallowmere'\n"),
+            std::string::npos);
+  // Every table it drops is asked about first, the single table of another layout too.
+  std::vector<std::string> asked;
+  for (const std::string& t : server->Texts()) {
+    if (t.starts_with("SELECT TABLE_SCHEMA")) asked.push_back(t.substr(t.rfind('=') + 2));
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"'accounts'", "'accounts_000000'", "'accounts_000001'",
+                                             "'accounts_000002'", "'accounts_000003'"}));
 }
 
 TEST_F(Prepare, StreamsTableByTableInBatches) {
@@ -102,6 +114,78 @@ TEST_F(Prepare, StreamsTableByTableInBatches) {
     }
   }
   EXPECT_EQ(rows, 2003);
+}
+
+// The table comment comes right after the columns, so that any table options and a PARTITION BY
+// clause of the suffix follow it, in the order MariaDB requires (the partition clause last).
+TEST_F(Prepare, TheSuffixFollowsTheDriversComment) {
+  conf.row_count = 4;
+  conf.initial_balance = 1;
+  conf.create_table_suffix =
+      "ENGINE=SPIDER COMMENT='wrapper \"mysql\", table \"accounts\"' PARTITION BY HASH(id) (PARTITION p0 COMMENT = "
+      "'srv \"b1\"', PARTITION p1 COMMENT = 'srv \"b2\"')";
+  TablesHold({{"accounts", 4, 4}});
+  ASSERT_FALSE(PrepareData(ctx, *pool, conf, ddl));
+  EXPECT_NE(ddl.str().find("ON UPDATE NOW()) COMMENT 'Created by tallowmere' " + conf.create_table_suffix + "\n"),
+            std::string::npos)
+      << ddl.str();
+  EXPECT_NE(ddl.str().find("CREATE INDEX index_balance ON accounts (balance) COMMENT 'Created by tallowmere'\n"),
+            std::string::npos);
+}
+
+// Another application's `accounts` survives: prepare drops only what it made, told by the mark in
+// the table's comment or, where the suffix brought a comment of its own, in its index's.
+TEST_F(Prepare, ATableTheDriverDidNotMakeIsRefusedAndKept) {
+  conf.row_count = 4;
+  conf.initial_balance = 1;
+  const std::string tables = "SELECT TABLE_SCHEMA, TABLE_COMMENT FROM information_schema.TABLES WHERE TABLE_SCHEMA = "
+                             "DATABASE() AND TABLE_NAME = 'accounts'";
+  const std::string index = "SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() AND "
+                            "TABLE_NAME = 'accounts' AND INDEX_NAME = 'index_balance' AND INDEX_COMMENT = 'Created by "
+                            "tallowmere'";
+  struct Case {
+    std::string name;
+    std::string comment;
+    std::string markedIndexes;
+    bool drops;
+  };
+  const Case cases[] = {
+      {"the driver's", "Created by tallowmere", "0", true},
+      {"the driver's, under a Spider comment", "wrapper \"mysql\", table \"accounts\"", "1", true},
+      {"an application's", "", "0", false},
+      {"an application's with a comment", "the bank's customers", "0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool allowed : {false, true}) {
+      server->ClearStatements();
+      conf.prepare_drops_foreign_tables = allowed;
+      server->On(tables, FakeResult::Rows({"TABLE_SCHEMA", "TABLE_COMMENT"}, {{"shop", c.comment}}));
+      server->On(index, FakeResult::Rows({"COUNT(*)"}, {{c.markedIndexes}}));
+      TablesHold({{"accounts", 4, 4}});
+      const errors::Error err = PrepareData(ctx, *pool, conf, ddl);
+      bool dropped = false;
+      for (const std::string& t : server->Texts()) dropped |= t.starts_with("DROP");
+      EXPECT_EQ(dropped, c.drops || allowed) << allowed;
+      if (c.drops || allowed) {
+        EXPECT_FALSE(err) << err.Message();
+        continue;
+      }
+      EXPECT_EQ(err.Message(),
+                "the table shop.accounts was not made by this driver (neither it nor an index index_balance of it has "
+                "the comment 'Created by tallowmere'), and prepare would drop it with whatever it holds: name another "
+                "database in the DSN, drop or rename the table yourself, or set prepare_drops_foreign_tables = true "
+                "to have prepare drop it");
+    }
+  }
+  // A server that will not say is not taken at its word either.
+  conf.prepare_drops_foreign_tables = false;
+  server->ClearStatements();
+  server->On(tables, FakeResult::ServerError(1142, "SELECT command denied"));
+  EXPECT_EQ(PrepareData(ctx, *pool, conf, ddl).Message(),
+            "cannot tell whether the table accounts was made by this driver, so it is not dropped: Error 1142 "
+            "(HY000): SELECT command denied");
+  EXPECT_EQ(server->Texts().size(), 1u);
 }
 
 TEST_F(Prepare, AHugeRowCountIsNeverHeldInMemory) {

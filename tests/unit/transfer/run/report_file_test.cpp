@@ -324,5 +324,55 @@ TEST(WriteFileAtomically, APathHoldingADsnIsMasked) {
   EXPECT_THAT(err.Message(), Not(HasSubstr("Zq9")));
 }
 
+// The first write replaces what is at the path whole: only a new name, an empty file or an earlier
+// report of this driver is taken, never the configuration file under any name.
+TEST(CheckReportTarget, TakesOnlyWhatTheReportMayReplace) {
+  TempDir dir;
+  const std::string conf = dir.path + "/run.toml";
+  ASSERT_FALSE(WriteFileAtomically(conf, "row_count = 10\n"));
+  ASSERT_EQ(::link(conf.c_str(), (dir.path + "/alias.json").c_str()), 0);
+  const ReportHeader header{"2026-12-15T19:40:00.123Z", 10, "{}"};
+  ASSERT_FALSE(WriteFileAtomically(dir.path + "/earlier.json", ReportJson(header, {}, nullptr, nullptr)));
+  ASSERT_FALSE(WriteFileAtomically(dir.path + "/empty.json", ""));
+  ASSERT_FALSE(WriteFileAtomically(dir.path + "/data.json", "{\"format\": 1, \"rows\": [1, 2, 3]}\n"));
+  ASSERT_FALSE(WriteFileAtomically(dir.path + "/notes.txt", "secret plans\n"));
+  ASSERT_FALSE(WriteFileAtomically(dir.path + "/later.json", "{\n \"format\": 12,\n \"started_at\": \"x\"}"));
+  struct Case {
+    std::string name;
+    std::string reason;  // empty: taken
+  };
+  const Case cases[] = {
+      {"new.json", ""},
+      {"earlier.json", ""},
+      {"later.json", ""},  // a later format of the same report
+      {"empty.json", ""},
+      {"run.toml", "the configuration file itself"},
+      {"alias.json", "the configuration file itself"},
+      {"data.json", "holds something other than a report of this driver"},
+      {"notes.txt", "holds something other than a report of this driver"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const errors::Error err = CheckReportTarget(dir.path + "/" + c.name, conf);
+    if (c.reason.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Message(), HasSubstr("report_file " + dir.path + "/" + c.name + ": " + c.reason));
+    EXPECT_THAT(err.Message(), Not(HasSubstr("secret"))) << "what the file holds is never repeated";
+  }
+  // The configuration given by a relative name is the same file.
+  char here[4096];
+  ASSERT_NE(::getcwd(here, sizeof here), nullptr);
+  ASSERT_EQ(::chdir(dir.path.c_str()), 0);
+  EXPECT_THAT(CheckReportTarget(conf, "run.toml").Message(), HasSubstr("the configuration file itself"));
+  ASSERT_EQ(::chdir(here), 0);
+  // What CheckReportPath refuses is refused first.
+  EXPECT_THAT(CheckReportTarget(dir.path, conf).Message(), HasSubstr("not a regular file"));
+  EXPECT_EQ(Slurp(conf), "row_count = 10\n");
+  EXPECT_EQ(Slurp(dir.path + "/notes.txt"), "secret plans\n");
+}
+
 }  // namespace
 }  // namespace transfer

@@ -1,5 +1,6 @@
 #include "pkg/transfer/run/validate.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "pkg/transfer/core/config.h"
@@ -31,6 +32,16 @@ TEST(Validate, RefusesWhatThePluginsCannotRunWith) {
                                                 c.replica_flashback_query.max_seconds = -1; },
        "replica_flashback_query.max_seconds"},
       {"span of a disabled section", [](Config& c) { c.flashback_query.max_seconds = 0; }, nullptr},
+      // A moment ahead of now: the server would refuse every read (1064), ending the run.
+      {"a span reaching into the future", [](Config& c) { On(c.flashback_query); c.flashback_query.min_seconds = -5;
+                                                          c.flashback_query.max_seconds = 10; },
+       "flashback_query.min_seconds must not be negative"},
+      {"a span wholly in the future", [](Config& c) { On(c.replica_flashback_query);
+                                                      c.replica_flashback_query.min_seconds = -10;
+                                                      c.replica_flashback_query.max_seconds = -2; },
+       "replica_flashback_query.min_seconds must not be negative"},
+      {"a span from now", [](Config& c) { On(c.flashback_query); c.flashback_query.max_seconds = 3; }, nullptr},
+      {"a negative span of a disabled section", [](Config& c) { c.flashback_query.min_seconds = -1; }, nullptr},
       {"read committed", [](Config& c) { c.isolation = "read-committed"; }, nullptr},
       {"serializable", [](Config& c) { c.isolation = "serializable"; }, nullptr},
       {"an isolation level in the server's words", [](Config& c) { c.isolation = "READ-COMMITTED"; },
@@ -123,6 +134,22 @@ TEST(Validate, RefusesWhatThePluginsCannotRunWith) {
   prepare.row_count = 10;
   prepare.initial_balance = int64_t{1} << 40;
   EXPECT_NE(ValidateLayout(prepare).Message().find("initial_balance"), std::string::npos);
+}
+
+TEST(Validate, AKeyWithoutEffectIsNamedOnce) {
+  Config conf;
+  conf.row_count = 100;
+  conf.initial_balance = 1000;
+  EXPECT_TRUE(KeysWithoutEffect(conf).empty());
+  for (const int64_t count : {int64_t{-1}, int64_t{10}, int64_t{1} << 31}) {
+    conf.transfer_large.count = count;
+    const std::vector<std::string> said = KeysWithoutEffect(conf);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_TRUE(said[0].starts_with(fmt::format("transfer_large.count = {} has no effect", count))) << said[0];
+    // A file that names it still runs.
+    On(conf.transfer_large);
+    EXPECT_FALSE(ValidateForRun(conf)) << count;
+  }
 }
 
 TEST(Validate, TheIsolationLevelIsSetPerSession) {

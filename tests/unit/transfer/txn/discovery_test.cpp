@@ -17,12 +17,18 @@ struct Discovery : ::testing::Test {
   context::Context ctx;
 };
 
+// The refusal names the sections and why, not only that something is unsupported.
 TEST_F(Discovery, RefusedForPlainMysqlWithoutContactingTheServer) {
   conf.for_mysql = true;
+  conf.replica_session_hint.enabled = true;
   SessionHint h;
   errors::Error err = h.Init(ctx, conf, connector);
-  EXPECT_EQ(err.Message(), "not supportted");
+  EXPECT_TRUE(err.Message().starts_with("replica_session_hint cannot run with for_mysql: it reads the accounts one "
+                                        "partition at a time, through the partition hints"))
+      << err.Message();
   EXPECT_EQ(server->Dials(), 0);
+  conf.session_hint.enabled = true;
+  EXPECT_TRUE(h.Init(ctx, conf, connector).Message().starts_with("session_hint and replica_session_hint cannot run"));
 }
 
 TEST_F(Discovery, SevenColumnsTakePartitionNamesAsGiven) {
@@ -59,9 +65,18 @@ TEST_F(Discovery, Failures) {
   EXPECT_FALSE(empty.Init(ctx, conf, connector));
   EXPECT_TRUE(empty.partitionNames.empty());
 
+  // A server without the statement (1064 on MariaDB) has no partition hints: said so, by section.
   SessionHint q;
+  conf.session_hint.enabled = true;
   server->Push(FakeResult::ServerError(1064, "syntax"));
-  EXPECT_EQ(q.Init(ctx, conf, connector).Message(), "failed to query on accounts: Error 1064 (HY000): syntax");
+  EXPECT_EQ(q.Init(ctx, conf, connector).Message(),
+            "session_hint cannot run on this server: it reads the accounts one partition at a time, through "
+            "partition hints, and the server does not list the partitions of accounts (SHOW TOPOLOGY: Error 1064 "
+            "(HY000): syntax); disable the section for this server");
+  SessionHint lost;
+  server->Push(FakeResult::BadConn());
+  EXPECT_TRUE(lost.Init(ctx, conf, connector).Message().starts_with("failed to query on accounts: "))
+      << "not a refusal";
 
   SessionHint nullName;
   server->Push(FakeResult::Rows({"id", "group", "table", "partition"}, {{"1", std::nullopt, "t", "p"}}));

@@ -203,8 +203,8 @@ TEST_F(Readers, LostRowsAndImpossibleValuesAreInconsistencies) {
     std::string want;
   } cases[] = {
       {std::nullopt, "1", "account 3 holds NULL as its balance"},
-      {"1.5", "1", "account 3 holds '1.5' as its balance"},
       {"1", "abc", "account 3 holds 'abc' as its version"},
+      {"1.5x", "1", "account 3 holds '1.5x' as its balance"},
       {"99999999999999999999", "1", "account 3 holds '99999999999999999999' as its balance"},
   };
   for (const auto& c : cases) {
@@ -220,6 +220,32 @@ TEST_F(Readers, LostRowsAndImpossibleValuesAreInconsistencies) {
     ASSERT_FALSE(one);
     EXPECT_TRUE(IsInconsistency(one.error()));
   }
+}
+
+// A fraction comes only from a column that is no longer INT (ALTER TABLE ... DECIMAL under the
+// run): the table changed, nothing was lost, and the run ends as an error, as a dropped column does.
+TEST_F(Readers, AColumnChangedFromIntIsAnErrorNotAnInconsistency) {
+  auto conn = Conn();
+  for (const std::string fraction : {"1000.000", "-2.5", "1e3", "1.5E+20"}) {
+    SCOPED_TRACE(fraction);
+    server->Push(FakeResult::Rows({"id", "balance", "version"}, {{"2", "5", "0"}, {"3", fraction, "1"}}));
+    auto read = ReadAccounts(ctx, conn, {.tables = {"accounts"}});
+    ASSERT_FALSE(read);
+    EXPECT_FALSE(IsInconsistency(read.error()));
+    EXPECT_EQ(read.error().Message(),
+              "the balance column no longer holds whole numbers in accounts: account 3 holds '" + fraction +
+                  "', which an INT column never gives; its definition was changed under the run (run prepare again)");
+    server->Push(FakeResult::Rows({"id", "balance", "version"}, {{"3", "7", fraction}}));
+    auto one = GetAccount(ctx, conn, "accounts", 3, "");
+    ASSERT_FALSE(one);
+    EXPECT_FALSE(IsInconsistency(one.error()));
+    EXPECT_TRUE(one.error().Message().starts_with("the version column no longer holds whole numbers in accounts"));
+  }
+  // Beside a true impossible value in the same read, the changed table is what is said.
+  server->Push(FakeResult::Rows({"id", "balance", "version"}, {{"2", std::nullopt, "0"}, {"3", "4.0", "1"}}));
+  auto both = ReadAccounts(ctx, conn, {.tables = {"accounts"}});
+  ASSERT_FALSE(both);
+  EXPECT_FALSE(IsInconsistency(both.error()));
 }
 
 }  // namespace

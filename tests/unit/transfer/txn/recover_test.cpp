@@ -269,8 +269,15 @@ TEST_F(Recovery, FailuresAndWhatStartUpLogs) {
 
     log.Clear();
     c.script();
-    RecoverAtStart(ctx, *pool, {});
+    // What a failure may leave prepared is said to the caller; a server without XA keeps nothing.
+    const errors::Error left = RecoverAtStart(ctx, *pool, {});
     EXPECT_EQ(log.Matching("\tWARN\t").size(), c.refused ? 0u : 1u);
+    EXPECT_EQ(static_cast<bool>(left), !c.refused);
+    if (left) {
+      EXPECT_TRUE(left.Message().starts_with("the XA branches a stopped run left prepared could not be ended: " +
+                                             c.error))
+          << left.Message();
+    }
     server->FailDials({});
     server->ClearStatements();
   }
@@ -305,7 +312,9 @@ TEST_F(Recovery, ABranchStillAttachedToASessionIsTriedAgainThenLeftAlone) {
   server->ClearStatements();
   server->Expect("XA RECOVER", Listing({{"1", 5, 1, "XID_9" "0"}}));
   opts.attachedWait = std::chrono::milliseconds(0);
-  RecoverAtStart(ctx, *pool, opts);
+  EXPECT_EQ(RecoverAtStart(ctx, *pool, opts).Message(),
+            "XA branches of this driver are still prepared, attached to a live session, and hold their rows: "
+            "'XID_9','0'");
   const auto warned = log.Matching("\tWARN\t");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_NE(warned[0].find("still attached to a live session"), std::string::npos) << warned[0];
@@ -314,7 +323,7 @@ TEST_F(Recovery, ABranchStillAttachedToASessionIsTriedAgainThenLeftAlone) {
 
 TEST_F(Recovery, OtherApplicationsBranchesAreNamedInOneWarning) {
   server->Expect("XA RECOVER", Listing({{"1", 4, 0, "app1"}, {"1", 5, 1, "XID_3" "0"}, {"3", 1, 1, "ab"}}));
-  RecoverAtStart(ctx, *pool, {});
+  EXPECT_FALSE(RecoverAtStart(ctx, *pool, {})) << "another application's branches are no reason to stop";
   auto warnings = log.Matching("\tWARN\t");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find("\"branches\": \"'app1','',1; 'a','b',3\""), std::string::npos) << warnings[0];
@@ -322,7 +331,7 @@ TEST_F(Recovery, OtherApplicationsBranchesAreNamedInOneWarning) {
 
   log.Clear();
   server->Expect("XA RECOVER", Listing({}));
-  RecoverAtStart(ctx, *pool, {});
+  EXPECT_FALSE(RecoverAtStart(ctx, *pool, {}));
   EXPECT_TRUE(log.Matching("\tWARN\t").empty());
 }
 

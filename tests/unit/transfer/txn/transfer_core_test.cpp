@@ -186,9 +186,10 @@ TEST_F(Core, AnAccountTheBankHadThatATransferNoLongerFindsIsAnInconsistency) {
       {"journal's read of both rows finds one", true,
        FakeResult::Rows({"id", "balance", "version"}, {{"3", "5", "1"}}), std::nullopt,
        "[lost rows]Inconsistency Detected: 1 account without a row in accounts, read under a transfer's row lock (7)"},
-      {"journal's read finds a fraction", true,
-       FakeResult::Rows({"id", "balance", "version"}, {{"3", "5", "1"}, {"7", "2.5", "1"}}), std::nullopt,
-       "[impossible value]Inconsistency Detected: account 7 holds '2.5' as its balance in accounts, read under a "
+      // A fraction would be a column changed from INT, an error (read_test.cpp): a text stays impossible.
+      {"journal's read finds no number", true,
+       FakeResult::Rows({"id", "balance", "version"}, {{"3", "5", "1"}, {"7", "2,5", "1"}}), std::nullopt,
+       "[impossible value]Inconsistency Detected: account 7 holds '2,5' as its balance in accounts, read under a "
        "transfer's row lock"},
   };
   for (const auto& c : cases) {
