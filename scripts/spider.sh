@@ -21,6 +21,9 @@
 #   spider.sh probe <dir> K|front    fails unless the server answers (backend K: through the front)
 #   spider.sh kill|pause <dir> K|front       kill -9 or SIGSTOP the server
 #   spider.sh restart|resume <dir> K|front   undo it; returns once the server answers
+#   spider.sh resolve <dir>          ends the XA branches the backends hold prepared as the front
+#                                    decided (mysql.spider_xa), names those it cannot; status 1 then
+#   spider.sh recover <dir> K|front  restart, then resolve (what the fault injector undoes a kill by)
 #
 # Environment: MARIADB_TEST_USER (default "transfer"), MARIADB_TEST_PASSWORD (default: generated),
 # the account on every server. The password is only ever written to <dir>/dsn (mode 0600); it
@@ -38,7 +41,7 @@ readonly LINK_USER=spider_link
 readonly PORT_LOW=20000 PORT_HIGH=32000
 
 readonly NEED_HINT="mariadb-server, mariadb-client and mariadb-plugin-spider"
-readonly USAGE_LINES=29
+readonly USAGE_LINES=32
 # shellcheck source-path=SCRIPTDIR source=lib/server.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/server.sh"
 
@@ -356,10 +359,47 @@ status() { # <dir>
   done
 }
 
+# XA RECOVER FORMAT='SQL' names a branch as XA COMMIT takes it: 'gtrid'[,'bqual'][,formatID], each
+# part quoted or X'hex'. Only that form is read, so nothing else of a backend's answer reaches SQL.
+readonly XA_PART="('[^'\\\\]*'|X'[0-9A-Fa-f]*')"
+readonly XA_SQL_ID="^$XA_PART(,$XA_PART)?(,[0-9]+)?\$"
+
+# The branches backend K holds prepared, a line each: formatID, gtrid length, bqual length and the
+# id as XA COMMIT takes it, tab-separated.
+prepared_branches() { # <dir> <K>
+  echo "XA RECOVER FORMAT='SQL'" | client "$1/b$2"
+}
+
+# What the front decided for a branch (mysql.spider_xa): COMMIT, PREPARED (its client decides),
+# NOT YET (not every branch was prepared, so none committed), or nothing when it keeps no record.
+front_decision() { # <dir> <formatID> <gtrid length> <bqual length> <id as XA COMMIT takes it>
+  local f=$2 gl=$3 bl=$4 id=$5
+  [[ $f =~ ^[0-9]+$ && $gl =~ ^[0-9]+$ && $bl =~ ^[0-9]+$ && $id =~ $XA_SQL_ID ]] || return 1
+  [[ $f == 1 ]] || id=${id%,"$f"}
+  echo "SELECT status FROM mysql.spider_xa WHERE format_id = $f AND gtrid_length = $gl AND bqual_length = $bl
+    AND data = CONCAT($id)" | client "$1/front"
+}
+
+# The front names the branches of a plain transaction after the session: its connection id in
+# lower-case hex, and the front's server id. Prints that session's id; fails for any other branch.
+internal_session() { # <dir> <formatID> <id as XA COMMIT takes it>
+  local server_id
+  [[ $2 == 1 && $3 =~ ^\'([0-9a-f]{1,15})\',\'([0-9]{1,10})\'$ ]] || return 1
+  local hex=${BASH_REMATCH[1]} sid=${BASH_REMATCH[2]}
+  server_id=$(echo 'SELECT @@server_id' | client "$1/front") || return 1
+  [[ $sid == "$server_id" ]] || return 1
+  echo $((16#$hex))
+}
+
+session_alive() { # <dir> <session id>
+  [[ $(echo "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = $2" | client "$1/front") != 0 ]]
+}
+
 # Each backend's rows and sums from its own table, and the XA branches it holds prepared, in the
-# form XA COMMIT and XA ROLLBACK take them. Fails when a backend does not answer.
+# form XA COMMIT and XA ROLLBACK take them, with what the front decided for each. Fails when a
+# backend does not answer.
 sums() { # <dir>
-  local dir=$1 n k out rows=0 balance=0 version=0 r b v xa failed=0
+  local dir=$1 n k out rows=0 balance=0 version=0 r b v f gl bl id decision failed=0 branches
   n=$(backend_count "$dir")
   for ((k = 1; k <= n; k++)); do
     if ! out=$(echo 'SELECT COUNT(*), COALESCE(SUM(balance), 0), COALESCE(SUM(version), 0) FROM test.accounts' |
@@ -369,13 +409,78 @@ sums() { # <dir>
       continue
     fi
     read -r r b v <<<"$out"
-    xa=$(echo "XA RECOVER FORMAT='SQL'" | client "$dir/b$k" | awk -F'\t' '{ print $NF }') || xa=''
-    echo "backend=$k rows=$r balance=$b version=$v prepared=$(grep -c . <<<"$xa" || true)"
-    [[ -z $xa ]] || sed "s/^/  xa backend=$k /" <<<"$xa"
+    branches=$(prepared_branches "$dir" "$k") || branches=''
+    echo "backend=$k rows=$r balance=$b version=$v prepared=$(grep -c . <<<"$branches" || true)"
+    while IFS=$'\t' read -r f gl bl id; do
+      [[ -n $id ]] || continue
+      decision=$(front_decision "$dir" "$f" "$gl" "$bl" "$id" 2>/dev/null) || decision='?'
+      echo "  xa backend=$k id=$id front=${decision:-none}"
+    done <<<"$branches"
     rows=$((rows + r)) balance=$((balance + b)) version=$((version + v))
   done
   echo "total rows=$rows balance=$balance version=$version"
   return "$failed"
+}
+
+# Ends the branches the backends hold prepared as the front decided, as an operator would by hand:
+# COMMIT is committed; NOT YET of a plain transaction whose session has gone is rolled back; the
+# rest (a client's XA that the front holds PREPARED, a branch the front keeps no record of, a
+# session still at work) is left and named, and the status is 1. Then the front's leftovers of its
+# plain transactions that no backend holds: the ids it recovered after a crash, which every session
+# that gets such a connection id again meets (1440), and the records that failed commits left.
+resolve() { # <dir>
+  local dir=$1 n k f gl bl id decision session left=0 held='' branches
+  n=$(backend_count "$dir")
+  echo 'SELECT 1' | client "$dir/front" >/dev/null || die "the front does not answer"
+  for ((k = 1; k <= n; k++)); do
+    branches=$(prepared_branches "$dir" "$k") || die "backend $k does not answer; nothing was ended"
+    while IFS=$'\t' read -r f gl bl id; do
+      [[ -n $id ]] || continue
+      if ! decision=$(front_decision "$dir" "$f" "$gl" "$bl" "$id"); then
+        echo "xa backend=$k id=$id left: not in the form XA RECOVER FORMAT='SQL' gives"
+        left=1
+        continue
+      fi
+      session=$(internal_session "$dir" "$f" "$id") || session=''
+      if [[ $decision == COMMIT ]]; then
+        echo "XA COMMIT $id" | client "$dir/b$k" || die "backend $k: XA COMMIT $id failed"
+        echo "xa backend=$k id=$id front=COMMIT committed"
+      elif [[ $decision == 'NOT YET' && -n $session ]] && ! session_alive "$dir" "$session"; then
+        echo "XA ROLLBACK $id" | client "$dir/b$k" || die "backend $k: XA ROLLBACK $id failed"
+        echo "xa backend=$k id=$id front=NOT YET rolled back"
+      else
+        echo "xa backend=$k id=$id front=${decision:-none} left: its session or client decides"
+        left=1
+        held+="${held:+,}CONCAT($id)"
+      fi
+    done <<<"$branches"
+  done
+
+  # The front's XA RECOVER lists what it recovered from mysql.spider_xa beside the XAs its clients
+  # hold prepared; only its own, of sessions gone, are ended there (which only drops the record).
+  while IFS=$'\t' read -r f gl bl id; do
+    [[ -n $id ]] || continue
+    session=$(internal_session "$dir" "$f" "$id") || continue
+    [[ ,$held, != *",CONCAT($id),"* ]] || continue
+    ! session_alive "$dir" "$session" || continue
+    echo "XA ROLLBACK $id" | client "$dir/front" || die "front: XA ROLLBACK $id failed"
+    echo "xa front id=$id recovered, held by no backend: dropped"
+  done < <(echo "XA RECOVER FORMAT='SQL'" | client "$dir/front")
+  local cleared
+  cleared=$(client "$dir/front" test <<SQL
+CREATE TEMPORARY TABLE gone AS SELECT format_id, gtrid_length, data FROM mysql.spider_xa
+  WHERE format_id = 1 AND bqual_length = LENGTH(@@server_id)
+    AND SUBSTRING(data, gtrid_length + 1, bqual_length) = @@server_id
+    AND LEFT(data, gtrid_length) REGEXP '^[0-9a-f]{1,15}\$'
+    AND CONV(LEFT(data, gtrid_length), 16, 10) NOT IN (SELECT ID FROM information_schema.PROCESSLIST)
+    ${held:+AND LEFT(data, gtrid_length + bqual_length) NOT IN ($held)};
+DELETE m FROM mysql.spider_xa_member m JOIN gone USING (format_id, gtrid_length, data);
+DELETE x FROM mysql.spider_xa x JOIN gone USING (format_id, gtrid_length, data);
+SELECT COUNT(*) FROM gone;
+SQL
+) || die "front: the records of its ended transactions could not be dropped"
+  ((cleared == 0)) || echo "xa front records=$cleared of sessions gone, held by no backend: dropped"
+  return "$left"
 }
 
 # A TOML basic string holding <text>.
@@ -497,13 +602,14 @@ main() {
       [[ $1 != front ]] || die "the front's DSN is: $0 dsn $dir"
       shard_dsn "$dir" "$1"
       ;;
-    backends | status | sums | config)
+    backends | status | sums | config | resolve)
       (($# == 0)) || usage
       case $cmd in
         backends) backend_count "$dir" ;;
         status) status "$dir" ;;
         sums) sums "$dir" ;;
         config) config "$dir" ;;
+        resolve) resolve "$dir" ;;
       esac
       ;;
     tables)
@@ -516,12 +622,16 @@ main() {
       make_tables "$dir"
       load_rows "$dir" "$rows" "$balance"
       ;;
-    socket | probe | kill | pause | resume | restart)
+    socket | probe | kill | pause | resume | restart | recover)
       (($# == 1)) || usage
       sdir "$dir" "$1" >/dev/null
       case $cmd in
         socket) socket_in "$(sdir "$dir" "$1")" ;;
         probe) probe "$dir" "$1" ;;
+        recover)
+          fault restart "$dir" "$1"
+          resolve "$dir" >&2 || true
+          ;;
         *) fault "$cmd" "$dir" "$1" ;;
       esac
       ;;
