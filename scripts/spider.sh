@@ -119,12 +119,22 @@ launch() { # <server folder>: starts the server in the background on its address
   : >"$d/error.log"
   # A temporary folder of its own: servers of the bed start and stop beside each other.
   mkdir -p "$d/tmp"
-  setsid mariadbd --no-defaults \
-    --datadir="$d/data" --socket="$(socket_in "$d")" --pid-file="$d/mysqld.pid" --tmpdir="$d/tmp" \
-    --log-error="$d/error.log" --port="$(port_of "$d")" --bind-address="$(address_of "$d")" \
-    --user="$(id -un)" --skip-name-resolve --max-connections=1100 \
-    --log-bin="$d/data/binlog" --innodb-buffer-pool-size=64M --innodb-log-file-size=16M \
-    "${options[@]}" </dev/null >>"$d/server.out" 2>&1 &
+  local socket port address
+  socket=$(socket_in "$d") port=$(port_of "$d") address=$(address_of "$d")
+  (
+    # The caller's other descriptors stay with the caller: a pipe the server held open would keep
+    # whoever reads it waiting for as long as the server runs.
+    for fd in /proc/$BASHPID/fd/*; do
+      fd=${fd##*/}
+      ((fd <= 2)) || eval "exec $fd>&-"
+    done
+    exec setsid mariadbd --no-defaults \
+      --datadir="$d/data" --socket="$socket" --pid-file="$d/mysqld.pid" --tmpdir="$d/tmp" \
+      --log-error="$d/error.log" --port="$port" --bind-address="$address" \
+      --user="$(id -un)" --skip-name-resolve --max-connections=1100 \
+      --log-bin="$d/data/binlog" --innodb-buffer-pool-size=64M --innodb-log-file-size=16M \
+      "${options[@]}"
+  ) </dev/null >>"$d/server.out" 2>&1 &
   echo $! >"$d/launched"
 }
 
@@ -257,7 +267,8 @@ start() { # <dir> <N> <on|off>
   note "$((n + 1)) servers answer after $((SECONDS - t0))s"
 
   # Root only through the private sockets; the test account everywhere, and on the backends the
-  # front's own account, with what Spider sends and no more.
+  # front's own account, with what Spider sends and no more. Nothing replicates from these
+  # servers: their binary logs keep no password.
   local link_password drops qlink
   link_password=$(generate_password)
   qlink=$(sql_quote "$link_password")
@@ -266,6 +277,7 @@ start() { # <dir> <N> <on|off>
     d=$(sdir "$dir" "$k")
     drops=$(list_drops_sql | client "$d")
     {
+      echo "SET sql_log_bin = 0;"
       echo "$drops"
       account_sql "$user" "$password"
       if [[ $k != front ]]; then
@@ -275,6 +287,7 @@ start() { # <dir> <N> <on|off>
     } | client "$d" || die "$(name_of "$k"): the accounts could not be made"
   done
   {
+    echo "SET sql_log_bin = 0;"
     for ((k = 1; k <= n; k++)); do
       echo "CREATE SERVER b$k FOREIGN DATA WRAPPER mysql OPTIONS (HOST '127.0.0.$((k + 1))'," \
         "PORT $(port_of "$dir/b$k"), USER '$LINK_USER', PASSWORD $qlink, DATABASE 'test');"
@@ -311,11 +324,12 @@ sweep() { # <dir>
 stop_all() { # <dir>
   local dir=$1 n=0 k
   [[ -s $dir/backends ]] && n=$(tr -dc '0-9' <"$dir/backends")
-  # The front first: it would otherwise log every backend that goes.
+  # The front first: it would otherwise log every backend that goes. The backends side by side.
   stop_server "$dir/front" front
   for ((k = 1; k <= n; k++)); do
-    stop_server "$dir/b$k" "backend $k"
+    stop_server "$dir/b$k" "backend $k" &
   done
+  wait
   sweep "$dir"
 }
 
@@ -376,8 +390,9 @@ front_decision() { # <dir> <formatID> <gtrid length> <bqual length> <id as XA CO
   local f=$2 gl=$3 bl=$4 id=$5
   [[ $f =~ ^[0-9]+$ && $gl =~ ^[0-9]+$ && $bl =~ ^[0-9]+$ && $id =~ $XA_SQL_ID ]] || return 1
   [[ $f == 1 ]] || id=${id%,"$f"}
+  # data is BINARY(128): the id, padded with zero bytes.
   echo "SELECT status FROM mysql.spider_xa WHERE format_id = $f AND gtrid_length = $gl AND bqual_length = $bl
-    AND data = CONCAT($id)" | client "$1/front"
+    AND LEFT(data, $gl + $bl) = CONCAT($id)" | client "$1/front"
 }
 
 # The front names the branches of a plain transaction after the session: its connection id in
@@ -468,11 +483,12 @@ resolve() { # <dir>
   done < <(echo "XA RECOVER FORMAT='SQL'" | client "$dir/front")
   local cleared
   cleared=$(client "$dir/front" test <<SQL
+SET SESSION sql_mode = '';
 CREATE TEMPORARY TABLE gone AS SELECT format_id, gtrid_length, data FROM mysql.spider_xa
   WHERE format_id = 1 AND bqual_length = LENGTH(@@server_id)
-    AND SUBSTRING(data, gtrid_length + 1, bqual_length) = @@server_id
-    AND LEFT(data, gtrid_length) REGEXP '^[0-9a-f]{1,15}\$'
-    AND CONV(LEFT(data, gtrid_length), 16, 10) NOT IN (SELECT ID FROM information_schema.PROCESSLIST)
+    AND SUBSTRING(data, gtrid_length + 1, bqual_length) = CONCAT(@@server_id)
+    AND gtrid_length BETWEEN 1 AND 15 AND LEFT(data, gtrid_length) REGEXP '^[0-9a-f]+\$'
+    AND CAST(CONV(LEFT(data, gtrid_length), 16, 10) AS UNSIGNED) NOT IN (SELECT ID FROM information_schema.PROCESSLIST)
     ${held:+AND LEFT(data, gtrid_length + bqual_length) NOT IN ($held)};
 DELETE m FROM mysql.spider_xa_member m JOIN gone USING (format_id, gtrid_length, data);
 DELETE x FROM mysql.spider_xa x JOIN gone USING (format_id, gtrid_length, data);
