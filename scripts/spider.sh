@@ -46,7 +46,7 @@ readonly USAGE_LINES=32
 source "$(dirname "${BASH_SOURCE[0]}")/lib/server.sh"
 
 # The bank's table as the driver's prepare makes it; the backends hold it in InnoDB.
-readonly COLUMNS="(id INT PRIMARY KEY, balance INT NOT NULL, version INT NOT NULL DEFAULT '0', \
+readonly BANK_COLUMNS="(id INT PRIMARY KEY, balance INT NOT NULL, version INT NOT NULL DEFAULT '0', \
 gmt_modified TIMESTAMP DEFAULT NOW() ON UPDATE NOW())"
 
 backend_count() { # <dir>
@@ -124,7 +124,7 @@ launch() { # <server folder>: starts the server in the background on its address
   (
     # The caller's other descriptors stay with the caller: a pipe the server held open would keep
     # whoever reads it waiting for as long as the server runs.
-    for fd in /proc/$BASHPID/fd/*; do
+    for fd in /proc/"$BASHPID"/fd/*; do
       fd=${fd##*/}
       ((fd <= 2)) || eval "exec $fd>&-"
     done
@@ -181,14 +181,14 @@ make_tables() { # <dir>
     client "$dir/b$k" <<EOF || die "backend $k: the table could not be made"
 SET SESSION lock_wait_timeout = 10;
 DROP TABLE IF EXISTS test.accounts;
-CREATE TABLE test.accounts $COLUMNS ENGINE=InnoDB;
+CREATE TABLE test.accounts $BANK_COLUMNS ENGINE=InnoDB;
 CREATE INDEX index_balance ON test.accounts (balance);
 EOF
   done
   client "$dir/front" <<EOF || die "front: the table could not be made"
 SET SESSION lock_wait_timeout = 10;
 DROP TABLE IF EXISTS test.accounts;
-CREATE TABLE test.accounts $COLUMNS $(spider_clause "$n");
+CREATE TABLE test.accounts $BANK_COLUMNS $(spider_clause "$n");
 EOF
 }
 
@@ -262,7 +262,16 @@ start() { # <dir> <N> <on|off>
     launch "$(sdir "$dir" "$k")"
   done
   for k in front $(seq 1 "$n"); do
-    wait_answers "$(sdir "$dir" "$k")" "$(name_of "$k")" "$START_WAIT_SECONDS" || die "$(name_of "$k") did not start"
+    d=$(sdir "$dir" "$k")
+    # A port free when it was chosen may be taken before the server binds it: another one then.
+    for _ in 1 2 3; do
+      wait_answers "$d" "$(name_of "$k")" "$START_WAIT_SECONDS" && continue 2
+      grep -q -i "address already in use\|can't start server: bind" "$d/error.log" || break
+      note "port $(port_of "$d") on $(address_of "$d") was taken, retrying"
+      free_port "$(address_of "$d")" >"$d/port"
+      launch "$d"
+    done
+    die "$(name_of "$k") did not start"
   done
   note "$((n + 1)) servers answer after $((SECONDS - t0))s"
 
@@ -313,8 +322,13 @@ sweep() { # <dir>
   for p in /proc/[0-9]*; do
     pid=${p#/proc/}
     [[ $(cat "$p/comm" 2>/dev/null) == mariadbd ]] || continue
-    tr '\0' '\n' 2>/dev/null <"$p/cmdline" | grep -qE -- "^--datadir=$1/(front|b[0-9]+)/data\$" || continue
-    pids+=("$pid")
+    local arg ours=''
+    while IFS= read -r -d '' arg; do
+      case $arg in
+        "--datadir=$1/front/data" | "--datadir=$1/b"[0-9]*"/data") ours=1 ;;
+      esac
+    done <"$p/cmdline" 2>/dev/null || true
+    [[ -n $ours ]] && pids+=("$pid")
   done
   for pid in "${pids[@]}"; do
     terminate "$pid" "leftover server $pid" "$STOP_WAIT_SECONDS"

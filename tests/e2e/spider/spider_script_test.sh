@@ -310,6 +310,8 @@ for k in front 1 2 3; do expect_status "$k" up; done
 done_step "bad input"
 
 step "stop"
+# A server whose pid file went (a start cut short) is found by its data folder.
+rm -- "$dir/b1/mysqld.pid"
 s stop "$dir"
 done_step "stop"
 [[ ! -e $dir ]] || fail "$dir is still there after stop"
