@@ -14,10 +14,12 @@
 #   spider.sh tables <dir> [ROWS [BALANCE]]
 #                                    makes the bank's tables anew, empty, on every server; with
 #                                    ROWS, loads ids 0..ROWS-1 through the front (BALANCE: 1000)
-#   spider.sh config <dir>           prints the TOML lines of a run on this bed
+#   spider.sh config <dir>           prints the TOML lines of a run on this bed (the backends'
+#                                    DSNs in them hold the password, as dsn's output does)
 #   spider.sh status <dir>           one line a server: address, up, paused or down
 #   spider.sh sums <dir>             each backend's rows, sum of balance, sum of version, and the
-#                                    XA branches it holds prepared (XA RECOVER), then the totals
+#                                    XA branches it holds prepared (XA RECOVER) with what the front
+#                                    decided for each, then the totals
 #   spider.sh probe <dir> K|front    fails unless the server answers (backend K: through the front)
 #   spider.sh kill|pause <dir> K|front       kill -9 or SIGSTOP the server
 #   spider.sh restart|resume <dir> K|front   undo it; returns once the server answers
@@ -41,7 +43,7 @@ readonly LINK_USER=spider_link
 readonly PORT_LOW=20000 PORT_HIGH=32000
 
 readonly NEED_HINT="mariadb-server, mariadb-client and mariadb-plugin-spider"
-readonly USAGE_LINES=32
+readonly USAGE_LINES=34
 # shellcheck source-path=SCRIPTDIR source=lib/server.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/server.sh"
 
