@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Faults against a cluster that scripts/galera.sh or scripts/replication.sh started, to run beside a
-# driver run.
+# Faults against a cluster that scripts/galera.sh, scripts/replication.sh or scripts/spider.sh started,
+# to run beside a driver run.
 #
 #   faults.sh <dir> --every N[-M] [--for S] [--kinds kill,pause,isolate,crash-all] [--hold H] [--seed S] [--log FILE]
 #   faults.sh <dir> --plan FILE [--log FILE]
@@ -20,8 +20,10 @@
 # a replica promoted; undone by rebuilding the old primary as a replica of the new one), switchover
 # (the planned kind: the old primary made a replica of the new one at once; the undo only catches
 # up) and lag (every replica's IO thread stopped for the hold; undone by catching up), on the
-# primary whatever the node named; failover is its default. Every event is one line with its UTC
-# time, on stdout and appended to the log:
+# primary whatever the node named; failover is its default. On a Spider bed the nodes are its
+# backends, and the kinds kill and pause; a kill is undone by recover (a restart, then the XA
+# branches the backends hold in doubt are ended as the front decided; spider.sh names those it
+# cannot end). Every event is one line with its UTC time, on stdout and appended to the log:
 #   2026-12-15T17:03:21.512Z fault kill node=2
 #   2026-12-15T17:03:21.640Z in-place kill node=2 took=0.1s
 #   2026-12-15T17:03:31.650Z undo restart node=2
@@ -42,6 +44,7 @@ set -euo pipefail
 readonly BACK_WAIT_SECONDS=${FAULTS_BACK_WAIT:-180}
 galera=$(cd "$(dirname "$0")" && pwd)/galera.sh
 replication=''
+spider=''
 
 die() {
   echo "faults.sh: $*" >&2
@@ -49,7 +52,7 @@ die() {
 }
 
 usage() {
-  sed -n '2,36p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,38p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -71,7 +74,7 @@ trap 'stopping=1' INT TERM
 # interrupted wait is resumed until the command is done.
 g() {
   local pid rc
-  setsid bash "${replication:-$galera}" "$@" </dev/null &
+  setsid bash "${replication:-${spider:-$galera}}" "$@" </dev/null &
   pid=$!
   while :; do
     rc=0
@@ -94,10 +97,10 @@ sleep_until() {
 
 undo_of() {
   case $1 in
-    kill) echo restart ;;
+    kill) if [[ -n $spider ]]; then echo recover; else echo restart; fi ;;
     pause) echo resume ;;
-    isolate) [[ -n $replication ]] || echo heal ;;
-    crash-all) [[ -n $replication ]] || echo recover ;;
+    isolate) [[ -n $replication$spider ]] || echo heal ;;
+    crash-all) [[ -n $replication$spider ]] || echo recover ;;
     failover) [[ -z $replication ]] || echo rebuild ;;
     switchover) [[ -z $replication ]] || echo catchup ;;
     lag) [[ -z $replication ]] || echo catchup ;;
@@ -199,6 +202,13 @@ if [[ -e $dir/.transfer-replication ]]; then
   ((n >= 2)) || die "the cluster has $n nodes; a failover needs a replica"
   for ((k = 1; k <= n; k++)); do
     bash "$replication" probe "$dir" "$k" || die "node $k is neither the writable primary nor a replica that applies"
+  done
+elif [[ -e $dir/.transfer-spider ]]; then
+  spider=$(cd "$(dirname "$0")" && pwd)/spider.sh
+  kinds=${kinds:-kill,pause}
+  n=$(bash "$spider" backends "$dir") || exit 2
+  for ((k = 1; k <= n; k++)); do
+    bash "$spider" probe "$dir" "$k" || die "backend $k does not answer through the front"
   done
 else
 kinds=${kinds:-kill,pause,isolate}

@@ -7,7 +7,7 @@ packages=(
   cmake g++ make pkg-config ccache python3 python3-matplotlib
   libfmt-dev libtomlplusplus-dev libmariadb-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev prometheus-cpp-dev curl
-  mariadb-server mariadb-client galera-4 rsync
+  mariadb-server mariadb-client mariadb-plugin-spider galera-4 rsync
 )
 
 missing=()

@@ -82,6 +82,9 @@ quickstart_faults_stop() { # [at-once] [fault log]
   if [[ -n $FAULTS_PID ]]; then
     if [[ ${1:-} == at-once ]]; then
       kill -KILL -- "-$FAULTS_PID" 2>/dev/null || true
+      # The injector runs each command in a session of its own: what works on the cluster now goes
+      # too, the servers it may be starting included, before the cluster is removed.
+      pkill -KILL -f -- "$WORK_DIR/cluster" 2>/dev/null || true
       [[ -z ${2:-} ]] || echo "$(date -u +%Y-%m-%dT%H:%M:%S.%3NZ) end stopped at the verdict" >>"$2"
     else
       kill -TERM "$FAULTS_PID" 2>/dev/null || true
