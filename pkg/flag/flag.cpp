@@ -137,10 +137,6 @@ std::optional<int> FlagSet::ReportOutcome(const ParseResult& result) {
   return 2;
 }
 
-void FlagSet::ParseOrExit(std::vector<std::string> args) {
-  if (std::optional<int> status = ReportOutcome(Parse(std::move(args)))) std::exit(*status);
-}
-
 std::string FlagSet::Defaults() const {
   std::string out;
   for (const auto& [name, f] : flags_) {

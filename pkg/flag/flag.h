@@ -1,10 +1,10 @@
 // A named set of text flags for the command line, parsed the way users of Go-style tools expect:
 // one or two leading dashes, "-name=value" or "-name value", parsing ends at the first argument
-// that is not a flag, at a lone "-", or after "--". In exit-on-error mode (ParseOrExit) a bad
-// argument prints the complaint and the flag listing and ends the process with status 2; -h and
-// -help print the listing and end it with status 0.
+// that is not a flag, at a lone "-", or after "--". ReportOutcome writes what a bad argument or
+// -h/-help means (the complaint and the listing) and gives the status to end with (2, or 0 for
+// help); the caller ends the command with it.
 //
-// Parse() itself never prints and never exits, so it can be tested; only ParseOrExit() exits.
+// Parse() itself never prints and never exits, so it can be tested; nothing here exits.
 //
 // A FlagSet is not thread-safe: define, parse and read it on one thread (start-up). The pointers
 // String() returns stay valid for the life of the set.
@@ -46,10 +46,7 @@ class FlagSet {
   // Parses `args` (the arguments after the command word), storing flag values as it goes.
   ParseResult Parse(std::vector<std::string> args);
 
-  // Exit-on-error mode: Parse(), then ReportOutcome(), and exit with its status if it has one.
-  void ParseOrExit(std::vector<std::string> args);
-
-  // What exit-on-error mode writes for `result` to Output(), and the exit status it ends with:
+  // What a command writes for `result` to Output(), and the exit status it ends with:
   // nothing for kOk; the listing and 0 for kHelp; the message line, the listing and 2 for kError.
   std::optional<int> ReportOutcome(const ParseResult& result);
 

@@ -20,25 +20,4 @@ void LinePrint(std::string_view text) {
   detail::WriteStderr(FormatLine(text, std::chrono::system_clock::now()));
 }
 
-void LineFatal(std::string_view text) {
-  try {
-    LinePrint(text);
-  } catch (...) {
-  }
-  detail::ExitFatal();
-}
-
-void LineFatal(std::string_view msg, const errors::Error& err) {
-  try {
-    std::string text(msg);
-    if (err) {
-      text += ' ';
-      text += err.Message();
-    }
-    LinePrint(text);
-  } catch (...) {
-  }
-  detail::ExitFatal();
-}
-
 }  // namespace logging

@@ -1,9 +1,9 @@
 // The structured logger, development preset: one line per entry on standard error,
 //   <time>\t<LEVEL>\t<dir/file.cpp:line>\t<message>[\t<fields as one JSON object>]
 // with the time as 2026-12-15T05:54:11.123+0100 (milliseconds, local zone offset), levels DEBUG,
-// INFO, WARN, ERROR, FATAL, fields as {"key": "value", "n": 1} in the order they were added, and a
-// stack trace on the lines after every entry at WARN level and above. Fatal writes its entry and
-// ends the process with status 1.
+// INFO, WARN, ERROR, fields as {"key": "value", "n": 1} in the order they were added, and a stack
+// trace on the lines after every entry at WARN level and above. Nothing here ends the process:
+// the commands end through their Outcome.
 //
 // A Logger is a cheap, copyable, immutable handle; With() makes a child that adds fields. All
 // methods are thread-safe and every entry is written whole. A default-constructed Logger discards
@@ -29,7 +29,7 @@ namespace logging {
 
 class RateLimit;
 
-enum class Level { Debug, Info, Warn, Error, Fatal };
+enum class Level { Debug, Info, Warn, Error };
 
 // One key/value of an entry. The value is kept already encoded as JSON.
 class Field {
@@ -99,16 +99,13 @@ class Logger {
   // source of repeats (a plugin's workers) its own.
   Logger WithRateLimit(std::chrono::nanoseconds window) const;
 
-  // A child, and through it its own children, that leaves out entries below `least` (Fatal is
-  // always written).
+  // A child, and through it its own children, that leaves out entries below `least`.
   Logger AtLeast(Level least) const;
 
   void Debug(Msg msg, std::initializer_list<Field> fields = {}) const;
   void Info(Msg msg, std::initializer_list<Field> fields = {}) const;
   void Warn(Msg msg, std::initializer_list<Field> fields = {}) const;
   void Error(Msg msg, std::initializer_list<Field> fields = {}) const;
-  // Writes the entry and ends the process with status 1, even when the logger discards.
-  [[noreturn]] void Fatal(Msg msg, std::initializer_list<Field> fields = {}) const;
 
   // Info with a printf-style message formatted by fmt.
   template <class... A>
@@ -130,10 +127,6 @@ class Logger {
 // The plain line logger: "<time> text" on standard error, the time as the structured logger writes
 // it (2026-12-15T05:54:11.123+0100, local zone).
 void LinePrint(std::string_view text);
-// A fatal line: writes it and ends the process with status 1.
-[[noreturn]] void LineFatal(std::string_view text);
-// A fatal line for a message with an error: "<msg> <error text>".
-[[noreturn]] void LineFatal(std::string_view msg, const errors::Error& err);
 // For tests: the same line without writing it, at the given time.
 std::string FormatLine(std::string_view text, std::chrono::system_clock::time_point when);
 

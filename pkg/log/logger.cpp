@@ -26,7 +26,6 @@ std::string_view LevelName(Level level) {
     case Level::Info: return "INFO";
     case Level::Warn: return "WARN";
     case Level::Error: return "ERROR";
-    case Level::Fatal: return "FATAL";
   }
   return "UNKNOWN";
 }
@@ -172,25 +171,12 @@ void Logger::Info(Msg msg, std::initializer_list<Field> fields) const { Write(Le
 void Logger::Warn(Msg msg, std::initializer_list<Field> fields) const { Write(Level::Warn, msg, fields); }
 void Logger::Error(Msg msg, std::initializer_list<Field> fields) const { Write(Level::Error, msg, fields); }
 
-void Logger::Fatal(Msg msg, std::initializer_list<Field> fields) const {
-  try {
-    if (core_) {
-      Write(Level::Fatal, msg, fields);
-    } else {
-      // The process is about to end: a discarding logger still says why, on standard error.
-      detail::WriteStderr(FormatEntry(Level::Fatal, msg, {}, fields));
-    }
-  } catch (...) {
-  }
-  detail::ExitFatal();
-}
-
 void Logger::Write(Level level, const Msg& msg, std::initializer_list<Field> fields) const {
-  if (!core_ || (level < core_->least && level != Level::Fatal)) return;
+  if (!core_ || level < core_->least) return;
   // Logging must never fail the caller: an entry that cannot be built or written is dropped.
   try {
     uint64_t leftOut = 0;
-    if (core_->limit && level != Level::Fatal && !core_->limit->Admit(level, msg.text, leftOut)) return;
+    if (core_->limit && !core_->limit->Admit(level, msg.text, leftOut)) return;
     const Field more = Uint("more_like_it", leftOut);
     std::string line = FormatEntry(level, msg, core_->fields, fields, core_->stack, leftOut > 0 ? &more : nullptr);
     std::lock_guard lock(core_->sink->mu);

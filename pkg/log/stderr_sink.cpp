@@ -21,10 +21,4 @@ void WriteStderr(std::string_view text) {
   std::fflush(stderr);
 }
 
-void ExitFatal() {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(1);
-}
-
 }  // namespace logging::detail

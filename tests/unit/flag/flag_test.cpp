@@ -164,29 +164,6 @@ TEST(FlagSet, ReportOutcomeWritesWhatExitOnErrorModeWrites) {
   EXPECT_EQ(out.str(), listing);
 }
 
-TEST(FlagSetDeathTest, ParseOrExitEndsWithTwoOnErrorAndZeroOnHelp) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        Flags f;
-        f.set.ParseOrExit({"-x"});
-      },
-      ::testing::ExitedWithCode(2), "flag provided but not defined: -x\nUsage of general:\n");
-  EXPECT_EXIT(
-      {
-        Flags f;
-        f.set.ParseOrExit({"-h"});
-      },
-      ::testing::ExitedWithCode(0), "Usage of general:\n  -config string");
-}
-
-TEST(FlagSet, ParseOrExitReturnsOnSuccess) {
-  Flags f;
-  f.set.ParseOrExit({"-config", "a.toml", "tail"});
-  EXPECT_EQ(*f.config, "a.toml");
-  EXPECT_THAT(f.set.Args(), ElementsAreArray({"tail"}));
-}
-
 TEST(FlagSetDeathTest, RedefinitionIsAProgrammingError) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(

@@ -94,26 +94,4 @@ TEST(LineLogger, LinePrintWritesOneLineToStandardError) {
 $)"));
 }
 
-using LineLoggerDeathTest = testing::Test;
-
-TEST_F(LineLoggerDeathTest, LineFatalWritesAndExitsWithOne) {
-  EXPECT_EXIT(logging::LineFatal("missing dsn (-dsn='...')"), testing::ExitedWithCode(1),
-              "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}[-+][0-9]{4} missing dsn \\(-dsn='...'\\)\n$");
-}
-
-TEST_F(LineLoggerDeathTest, LineFatalWithError) {
-  auto err = errors::Wrap(errors::New("no such file"), "open ");
-  EXPECT_EXIT(logging::LineFatal("read conf file failed.", err), testing::ExitedWithCode(1),
-              "[0-9] read conf file failed\\. open : no such file\n$");
-}
-
-TEST_F(LineLoggerDeathTest, LineFatalSkipsExitHandlers) {
-  EXPECT_EXIT(
-      {
-        std::atexit([] { std::_Exit(7); });
-        logging::LineFatal("Prepare failed.", errors::New("x"));
-      },
-      testing::ExitedWithCode(1), "Prepare failed. x");
-}
-
 }  // namespace
