@@ -79,7 +79,9 @@ class App {
   const std::vector<std::unique_ptr<Plugin>>& Plugins() const { return plugins_; }
 
   // The workers' trace ids, for naming the transfers a failed check's report mentions.
-  const TraceBook& Traces() const { return traces_; }
+  const TraceBook& Traces() const { return *traces_; }
+  // The same, for the services of the plugins, which may name a transfer in a report made at a commit.
+  std::shared_ptr<const TraceBook> SharedTraces() const { return traces_; }
 
  private:
   struct Worker {
@@ -110,7 +112,7 @@ class App {
   errors::Error lastTransferFailure_;
   std::vector<std::unique_ptr<Plugin>> plugins_;
   std::vector<std::unique_ptr<Worker>> workers_;  // one per plugin instance, same order
-  TraceBook traces_;
+  std::shared_ptr<TraceBook> traces_ = std::make_shared<TraceBook>();
   std::mutex stopMu_;
   bool stopRequested_ = false;
   context::CancelFunc cancelStop_;  // set while Run runs

@@ -88,6 +88,10 @@ seed = 42
   enabled = false
   threads = 0
 
+[transfer_optimistic]
+  enabled = false
+  threads = 0
+
 [transfer_large]
   enabled = false
   threads = 0
@@ -238,6 +242,9 @@ threads = 7
 [transfer_simple]
 enabled = true
 threads = 8
+[transfer_optimistic]
+enabled = true
+threads = 21
 [transfer_large]
 enabled = true
 threads = 9
@@ -348,6 +355,10 @@ seed = 9007199254740993
 [transfer_simple]
   enabled = true
   threads = 8
+
+[transfer_optimistic]
+  enabled = true
+  threads = 21
 
 [transfer_large]
   enabled = true
