@@ -30,7 +30,7 @@ class Journal {
     std::chrono::nanoseconds at{0};  // when the answer came, since the run began
   };
 
-  // 64 K entries: minutes of a busy run at 4 MB.
+  // 64 K entries: minutes of a busy run at 5 MB.
   static constexpr size_t kDefaultCapacity = size_t{1} << 16;
   explicit Journal(size_t capacity = kDefaultCapacity);
 

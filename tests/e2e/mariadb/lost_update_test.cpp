@@ -1,4 +1,4 @@
-// The transfer that reads without locking, on a MariaDB of each case's own: with
+// The transfer that reads without locking (examples/lost_update.toml), on a MariaDB of each case's own: with
 // innodb_snapshot_isolation = OFF the server lets two transfers that read one version both commit,
 // and the run ends "[lost update]" naming both; with it ON the server refuses the second, which is
 // counted as aborted, and the run passes. Four transfers on 20 accounts, so that they collide.
@@ -31,9 +31,10 @@ e2e::ScriptServer WithSnapshotIsolation(bool on) {
                            {"--server-option", std::string("--innodb-snapshot-isolation=") + (on ? "ON" : "OFF")});
 }
 
+// examples/lost_update.toml, with a duration.
 std::string Config(const std::string& duration) {
-  return e2e::WriteTempFile("optimistic.toml", e2e::MySqlBank(20) + "duration = \"" + duration + "\"\n" +
-                                                   e2e::Sections({{"transfer_optimistic", 4}}));
+  return e2e::WriteTempFile("optimistic.toml",
+                            "duration = \"" + duration + "\"\n" + e2e::ReadFile(TRANSFER_LOST_UPDATE_TOML));
 }
 
 TEST(LostUpdateOnMariaDB, WithoutFirstCommitterWinsTwoCommitsOfOneVersionEndTheRun) {
