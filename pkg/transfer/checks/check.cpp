@@ -68,8 +68,8 @@ std::vector<int64_t> Missing(const Accounts& accounts, int64_t rowCount) {
 
 // A read of the latest state that began at `readStart` must find every commit acknowledged before:
 // an account below such a commit's version, or at it with another balance, is a commit the server
-// lost or a stale read. Held to it: a single server, the node that acknowledged, or any node of a
-// cluster declared causal.
+// lost or a stale read, told apart by reading it again where it was acknowledged (stale_read.h).
+// Held to it: a single server, the node that acknowledged, or any node of a cluster declared causal.
 errors::Error CheckAcknowledged(const context::Context& ctx, const Accounts& accounts, const Services& p,
                                 std::chrono::steady_clock::time_point readStart) {
   if (p.acked == nullptr) return {};
