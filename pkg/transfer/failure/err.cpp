@@ -126,15 +126,25 @@ errors::Error NewLostUpdates(LostUpdates u) {
   return errors::NewWithPayload(std::move(text), std::move(u));
 }
 
+namespace {
+
+// A stale read often comes within the millisecond of the acknowledgement: shown to the microsecond.
+std::string Interval(std::chrono::nanoseconds d) {
+  if (d >= std::chrono::milliseconds(10)) return Seconds(d);
+  return fmt::format("{:.6f}s", std::chrono::duration<double>(d).count());
+}
+
+}  // namespace
+
 std::string StaleReadSentence(const StaleRead& r) {
   const std::chrono::nanoseconds after = r.readStart - r.acked.at;
   std::string text;
   if (r.readNode.empty() && r.ackedNode.empty()) {
     text = fmt::format("the server served account {} at version {} {} after it acknowledged version {}", r.account,
-                       r.readVersion, Seconds(after), r.acked.version);
+                       r.readVersion, Interval(after), r.acked.version);
   } else {
     text = fmt::format("{} served account {} at version {} {} after {} acknowledged version {}",
-                       NodeWords(r.readNode), r.account, r.readVersion, Seconds(after), NodeWords(r.ackedNode),
+                       NodeWords(r.readNode), r.account, r.readVersion, Interval(after), NodeWords(r.ackedNode),
                        r.acked.version);
   }
   return text;

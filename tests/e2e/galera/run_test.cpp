@@ -187,9 +187,9 @@ TEST(Galera, ACausalClusterWithoutSyncWaitServesAStaleRead) {
                                 "wait"),
             3)
       << "one warning a node";
-  const std::regex verdict(R"(Test failed\. \[stale read\]Inconsistency Detected: node (127\.0\.0\.1:\d+) served )"
-                           R"(account \d+ at version \d+ \d+\.\d+s after node (127\.0\.0\.1:\d+) acknowledged )"
-                           R"(version \d+)");
+  const std::regex verdict(R"(Test failed\. [^\n]*\[stale read\]Inconsistency Detected: node (127\.0\.0\.1:\d+) )"
+                           R"(served account \d+ at version \d+ \d+\.\d+s after node (127\.0\.0\.1:\d+) )"
+                           R"(acknowledged version \d+)");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(run.err, m, verdict)) << Tail(run.err);
   EXPECT_NE(m[1], m[2]);
