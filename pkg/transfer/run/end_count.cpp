@@ -30,12 +30,12 @@ errors::Result<int64_t> SumOfVersions(const context::Context& ctx, const Service
   if (!conn) return errors::Fail(conn.error());
   int64_t sum = 0;
   for (const std::string& table : RouteScan(*services.conf)()) {
-    int64_t part = 0;
-    if (errors::Error err =
-            conn->QueryRow(ctx, fmt::format("SELECT COALESCE(SUM(version), 0) FROM {}", table)).Scan(part)) {
+    // NULL for a table without rows; asked without COALESCE, which the simulator does not take.
+    std::optional<int64_t> part;
+    if (errors::Error err = conn->QueryRow(ctx, fmt::format("SELECT SUM(version) FROM {}", table)).Scan(part)) {
       return errors::Fail(errors::Wrap(err, fmt::format("summing the versions of {} failed", table)));
     }
-    sum += part;
+    sum += part.value_or(0);
   }
   return sum;
 }

@@ -22,7 +22,7 @@ namespace {
 using mysql::FakeResult;
 using namespace std::chrono_literals;
 
-const std::string kSum = "SELECT COALESCE(SUM(version), 0) FROM accounts";
+const std::string kSum = "SELECT SUM(version) FROM accounts";
 
 FakeResult Sum(int64_t n) { return FakeResult::Rows({"sum"}, {{std::to_string(n)}}); }
 
