@@ -21,12 +21,14 @@
 #include "pkg/log/log.h"
 #include "pkg/logutils/ctx.h"
 #include "pkg/mysql/dsn.h"
+#include "pkg/mysql/maria_conn.h"
 #include "pkg/mysql/pool.h"
 #include "pkg/transfer/core/config.h"
 #include "pkg/transfer/core/connector.h"
 #include "pkg/transfer/core/tso.h"
 #include "pkg/transfer/run/assembly.h"
 #include "pkg/transfer/run/bank_lock.h"
+#include "pkg/transfer/run/causality_watch.h"
 #include "pkg/transfer/run/dsn_warning.h"
 #include "pkg/transfer/run/metrics_server.h"
 #include "pkg/transfer/run/prepare.h"
@@ -121,13 +123,13 @@ cmd::Outcome PrepareOrRun(const std::string& command, const std::string& dsnFlag
   transfer::WarnIgnoredDSNParams(logger, "primary", dsn);
   // Every session the driver opens gets the isolation level of the configuration, and only the session.
   const std::vector<std::string> sessionSetup = {transfer::SessionIsolationStatement(conf.isolation)};
-  auto openPool = [&sessionSetup](mysql::DSN d) {
-    std::shared_ptr<mysql::Pool> pool = mysql::Pool::Open(std::move(d));
+  auto limited = [&sessionSetup](std::shared_ptr<mysql::Pool> pool) {
     pool->SetMaxIdleConns(transfer::kMaxIdleConns);
     pool->SetMaxOpenConns(transfer::kMaxOpenConns);
     pool->SetSessionStatements(sessionSetup);
     return pool;
   };
+  auto openPool = [&limited](mysql::DSN d) { return limited(mysql::Pool::Open(std::move(d))); };
   std::shared_ptr<mysql::Pool> db = openPool(*parsed);
 
   if (errors::Error err = prepare ? transfer::ValidateLayout(conf) : transfer::ValidateForRun(conf)) {
@@ -203,10 +205,21 @@ cmd::Outcome PrepareOrRun(const std::string& command, const std::string& dsnFlag
   }
   // A DSN naming several nodes: each gets a pool of its own and its share of every plugin; a
   // sequential one is one server, whichever node is its primary.
+  // With causal_reads every new session of a node says whether its reads wait for the cluster: a
+  // node restarted without a setting made at run time is then known, and named by a stale read.
   std::vector<transfer::Node> nodes;
+  std::shared_ptr<transfer::Causality> causality;
   if (parsed->endpoints.size() > 1 && !sequential) {
+    if (conf.causal_reads) causality = std::make_shared<transfer::Causality>(static_cast<int>(parsed->endpoints.size()));
     for (size_t i = 0; i < parsed->endpoints.size(); i++) {
-      nodes.push_back({parsed->EndpointName(i), openPool(parsed->ForEndpoint(i))});
+      const std::string name = parsed->EndpointName(i);
+      if (causality == nullptr) {
+        nodes.push_back({name, openPool(parsed->ForEndpoint(i))});
+        continue;
+      }
+      nodes.push_back({name, limited(mysql::Pool::New(transfer::WatchingCausality(
+                                 mysql::NewMariaDialer(parsed->ForEndpoint(i)), causality, static_cast<int>(i), name,
+                                 logger)))});
     }
   }
   // The replica and downstream copies too.
@@ -216,7 +229,8 @@ cmd::Outcome PrepareOrRun(const std::string& command, const std::string& dsnFlag
         if (!other) return errors::Fail(other.error());
         return openPool(std::move(*other));
       };
-  auto assembled = transfer::AssembleRun(start, confPtr, db, tso, replicaDsnFlag, openOther, nodes);
+  auto assembled = transfer::AssembleRun(start, confPtr, db, tso, replicaDsnFlag, openOther, nodes,
+                                         transfer::kNodeLoadWait, transfer::Catalogue(), causality);
   if (!assembled) {
     const errors::Error& err = assembled.error();
     if (const auto* entry = errors::As<transfer::FailedStep>(err)) {

@@ -234,7 +234,11 @@ Outcome RunToTheEnd(const context::Context& root, const transfer::Config& conf, 
   for (const std::string& line : transfer::SummaryLines(summary)) logger.Info(line);
   std::optional<transfer::Diagnosis> diagnosis;
   if (reason == transfer::StopReason::kInconsistency) {
-    diagnosis = transfer::Explain(err, run.journal.get(), app.Traces());
+    const transfer::NodeNameFn nodeName = [&run](int node) {
+      return node >= 0 && static_cast<size_t>(node) < run.nodeNames.size() ? run.nodeNames[static_cast<size_t>(node)]
+                                                                            : std::string();
+    };
+    diagnosis = transfer::Explain(err, run.journal.get(), app.Traces(), nodeName);
     // The size of what was lost, or that nothing acknowledged is missing from the tables (a stale read).
     if (count && count->acknowledged > 0 && !errors::As<transfer::MissingTransfers>(err)) {
       if (!diagnosis) {

@@ -8,6 +8,7 @@
 
 #include "pkg/scope/exit.h"
 #include "pkg/transfer/checks/check_read.h"
+#include "pkg/transfer/checks/stale_read.h"
 #include "pkg/transfer/core/router.h"
 #include "pkg/transfer/failure/err.h"
 #include "pkg/transfer/failure/failure.h"
@@ -67,9 +68,9 @@ std::vector<int64_t> Missing(const Accounts& accounts, int64_t rowCount) {
 
 // A read of the latest state that began at `readStart` must find every commit acknowledged before:
 // an account below such a commit's version, or at it with another balance, is a commit the server
-// lost or a stale read. Held to it: a single server, the node that acknowledged, or any node of a
-// cluster declared causal.
-errors::Error CheckAcknowledged(const Accounts& accounts, const Services& p,
+// lost or a stale read, told apart by reading it again where it was acknowledged (stale_read.h).
+// Held to it: a single server, the node that acknowledged, or any node of a cluster declared causal.
+errors::Error CheckAcknowledged(const context::Context& ctx, const Accounts& accounts, const Services& p,
                                 std::chrono::steady_clock::time_point readStart) {
   if (p.acked == nullptr) return {};
   const std::chrono::nanoseconds began = p.acked->Since(readStart);
@@ -84,7 +85,8 @@ errors::Error CheckAcknowledged(const Accounts& accounts, const Services& p,
                      .readStart = began});
   }
   if (found.empty()) return {};
-  return NewLostCommits({.found = std::move(found), .byTransfer = false});
+  // Read again where each was acknowledged: a stale read, a lost commit or a lost update.
+  return TellStaleFromLost(ctx, p, {.found = std::move(found), .byTransfer = false});
 }
 
 AccountsRead ReadOf(const Services& p, const std::string& id) {
@@ -138,7 +140,7 @@ errors::Error Check(const context::Context& ctx, const Services& p, int64_t ts, 
   return RunCheck(ctx, p.connector->Raw(), r, [&](const Accounts& accounts) -> errors::Error {
     errors::Error err = CheckAccounts(accounts, p, ts, false, useCts);
     // A read at a snapshot of its own may lie before an acknowledgement; the latest may not.
-    if (!err && !useCts) err = CheckAcknowledged(accounts, p, readStart);
+    if (!err && !useCts) err = CheckAcknowledged(ctx, accounts, p, readStart);
     if (err) return errors::Wrapf(err, "[{}]check failed : {}", id, err);
     return {};
   });
@@ -151,7 +153,7 @@ errors::Error CheckSessionHint(const context::Context& ctx, const Services& p, i
   const auto readStart = std::chrono::steady_clock::now();
   errors::Error err = RunCheck(ctx, p.connector->Raw(), r, [&](const Accounts& accounts) -> errors::Error {
     errors::Error judged = CheckAccounts(accounts, p, ts, false, false);
-    if (!judged) judged = CheckAcknowledged(accounts, p, readStart);
+    if (!judged) judged = CheckAcknowledged(ctx, accounts, p, readStart);
     if (judged) {
       return errors::Wrapf(judged, "[{}]check with session hint failed : {}", id, judged);
     }

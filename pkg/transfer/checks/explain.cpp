@@ -70,6 +70,12 @@ std::vector<Finding> WritesBetweenTransfers(const std::vector<JournalEntry>& jou
   std::vector<Finding> out;
   for (auto& [id, steps] : byAccount) {
     std::sort(steps.begin(), steps.end(), [](const Step& a, const Step& b) { return a.version < b.version; });
+    // Two transfers that left one version: a lost update, which the journal names apart; the next
+    // transfer chains from only one of them.
+    if (std::adjacent_find(steps.begin(), steps.end(),
+                           [](const Step& a, const Step& b) { return a.version == b.version; }) != steps.end()) {
+      continue;
+    }
     for (size_t i = 1; i < steps.size(); i++) {
       const Step& before = steps[i - 1];
       const Step& after = steps[i];
@@ -96,9 +102,23 @@ Diagnosis TotalsWithoutJournal(const TotalNotMatchError& t) {
   return d;
 }
 
+// Lost updates the journal shows, where a total broke: named before the torn and outside writes,
+// which the overwritten version makes look like either.
+std::vector<Finding> LostUpdatesOfJournal(const Journal& journal, const TraceBook& traces, const NodeNameFn& nodeName,
+                                          std::vector<std::string>& lines) {
+  std::vector<Finding> out;
+  const std::vector<LostUpdate> updates = LostUpdatesIn(journal.Entries(), &traces, nodeName);
+  if (updates.empty()) return out;
+  const Diagnosis d = DiagnoseLostUpdates({.found = updates});
+  lines.push_back(d.headline);
+  lines.insert(lines.end(), d.lines.begin(), d.lines.end());
+  return d.findings;
+}
+
 }  // namespace
 
-std::optional<Diagnosis> Explain(const errors::Error& err, const Journal* journal, const TraceBook& traces) {
+std::optional<Diagnosis> Explain(const errors::Error& err, const Journal* journal, const TraceBook& traces,
+                                 const NodeNameFn& nodeName) {
   if (auto copy = ExplainCopy(err, journal, traces)) return copy;
   if (const auto* m = errors::As<SsotMismatch>(err)) {
     std::vector<SsotEvidence> evidence;
@@ -114,6 +134,8 @@ std::optional<Diagnosis> Explain(const errors::Error& err, const Journal* journa
     }
     return d;
   }
+  if (const auto* updates = errors::As<LostUpdates>(err)) return DiagnoseLostUpdates(*updates);
+  if (const auto* stale = errors::As<StaleReads>(err)) return DiagnoseStaleReads(*stale, journal, traces);
   if (const auto* lost = errors::As<LostCommits>(err)) return DiagnoseLostCommits(*lost, journal, traces);
   if (const auto* missing = errors::As<MissingTransfers>(err)) return DiagnoseMissingTransfers(*missing);
   if (const auto* t = errors::As<TotalNotMatchError>(err)) {
@@ -133,6 +155,10 @@ std::optional<Diagnosis> Explain(const errors::Error& err, const Journal* journa
       std::vector<Finding> written = WritesBetweenTransfers(entries, between);
       d.lines.insert(d.lines.end(), between.begin(), between.end());
       d.findings.insert(d.findings.end(), written.begin(), written.end());
+      std::vector<std::string> overwritten;
+      std::vector<Finding> updates = LostUpdatesOfJournal(*journal, traces, nodeName, overwritten);
+      d.lines.insert(d.lines.begin(), overwritten.begin(), overwritten.end());
+      d.findings.insert(d.findings.begin(), updates.begin(), updates.end());
     }
     d.lines.insert(d.lines.begin(), shape.begin(), shape.end());
     d.findings.insert(d.findings.begin(), misplaced.begin(), misplaced.end());

@@ -1,16 +1,19 @@
 // What the server acknowledged, per account: the highest version an acknowledged commit left on
-// each account and the balance it left there, when that acknowledgement came (since the run began)
-// and on which node. It is the evidence that a commit the server acknowledged was lost, or that a
-// read the server promised to be current was stale: a transfer that commits after reading, under
-// its row lock, an account below what was acknowledged before it began; a check that starts after an
-// acknowledgement and reads the account below it.
+// each account and the balance it left there, when that acknowledgement came (since the run began),
+// on which node and a short fingerprint of the transfer. It is the evidence that a commit the server
+// acknowledged was lost, that a read the server promised to be current was stale, or that two
+// acknowledged commits left one version on an account (a lost update): a transfer that commits
+// after reading, under its row lock, an account below what was acknowledged before it began; a
+// check that starts after an acknowledgement and reads the account below it; a transfer that read
+// without locking and left a version another acknowledged commit had already left.
 //
 // Transfers whose commit's outcome is unknown are counted apart: they may or may not have applied,
 // and explain either outcome.
 //
 // Thread-safety: every worker records and reads at once without a lock of ours: each account is one
-// 16-byte atomic cell (version and balance, and when and on which node it was acknowledged), so a
-// reader never sees one acknowledgement's version with another's balance, time or node.
+// 16-byte atomic cell (version and balance; when, on which node and by which transfer it was
+// acknowledged), so a reader never sees one acknowledgement's version with another's balance, time
+// or node.
 #pragma once
 
 #include <atomic>
@@ -27,18 +30,33 @@ class Acked {
   struct State {
     int64_t version = -1;  // -1: nothing acknowledged since the run began
     int64_t balance = 0;
-    std::chrono::nanoseconds at{0};  // since the run began; 0 for what start-up read
-    int node = 0;                    // the node that acknowledged it (0 on a single server); -1 for
-                                     // what start-up read, which every node held
+    // Since the run began, rounded up to the microsecond; 0 for what start-up read;
+    // nanoseconds::max() past the 203 days the cell counts.
+    std::chrono::nanoseconds at{0};
+    int node = 0;  // the node that acknowledged it (0 on a single server); -1 for what start-up read,
+                   // which every node held
   };
 
-  // `accounts` ids 0 .. accounts - 1, every one at the state start-up read (`versions`, `balances`
-  // may be empty: nothing known).
+  // Who acknowledged a commit and when: made once per commit, for both of its accounts.
+  struct Stamp {
+    uint64_t word = 0;
+  };
+
+  // `accounts` ids 0 .. accounts - 1, nothing known of any until seeded.
   explicit Acked(int64_t accounts, std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now());
 
-  // An acknowledged commit left `version` and `balance` on `id`, as node `node` answered. Keeps the
-  // highest version; a lower one arriving late changes nothing. Ids out of range are ignored.
-  void Record(int64_t id, int64_t version, int64_t balance, int node = 0);
+  // Node `node` acknowledged the commit of transfer `transfer` (its round tag; 0: unknown) at `now`.
+  Stamp StampOf(int node, uint64_t transfer,
+                std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const;
+
+  // An acknowledged commit left `version` and `balance` on `id`. Keeps the highest version; a lower
+  // one arriving late changes nothing, and one of the same version leaves the first as it was.
+  // Returns that first acknowledgement when it was another transfer's (or what start-up read): two
+  // acknowledged commits that left one version. Ids and values out of range are ignored.
+  std::optional<State> Record(int64_t id, int64_t version, int64_t balance, Stamp stamp);
+  std::optional<State> Record(int64_t id, int64_t version, int64_t balance, int node = 0, uint64_t transfer = 0) {
+    return Record(id, version, balance, StampOf(node, transfer));
+  }
   // What start-up read: the floor every later read must reach, on every node.
   void Seed(int64_t id, int64_t version, int64_t balance);
 
@@ -50,6 +68,9 @@ class Acked {
   void CountInDoubt() { inDoubt_.fetch_add(1, std::memory_order_relaxed); }
   uint64_t Committed() const { return committed_.load(std::memory_order_relaxed); }
   uint64_t InDoubt() const { return inDoubt_.load(std::memory_order_relaxed); }
+  // Versions that a lost update overwrote (one per account of it), as the transfers found them.
+  void CountLostUpdate() { lostUpdates_.fetch_add(1, std::memory_order_relaxed); }
+  uint64_t LostUpdates() const { return lostUpdates_.load(std::memory_order_relaxed); }
 
   std::chrono::steady_clock::time_point Start() const { return start_; }
   std::chrono::nanoseconds Since(std::chrono::steady_clock::time_point t) const { return t - start_; }
@@ -57,7 +78,7 @@ class Acked {
  private:
   struct alignas(16) Cell {
     uint64_t versionBalance;  // version << 32 | balance as 32 bits; kNothing before any
-    uint64_t atNode;          // nanoseconds since start << 8 | node
+    uint64_t stamp;           // microseconds since start << 20 | transfer fingerprint << 8 | node
   };
   static constexpr uint64_t kNothing = ~uint64_t{0};
 
@@ -66,6 +87,7 @@ class Acked {
   std::unique_ptr<std::atomic<Cell>[]> cells_;
   std::atomic<uint64_t> committed_{0};
   std::atomic<uint64_t> inDoubt_{0};
+  std::atomic<uint64_t> lostUpdates_{0};
 };
 
 }  // namespace transfer

@@ -107,6 +107,7 @@ void VisitSections(C& c, V&& v) {
   v("transfer_one_phase", c.transfer_one_phase);
   v("transfer_two_xa", c.transfer_two_xa);
   v("transfer_simple", c.transfer_simple);
+  v("transfer_optimistic", c.transfer_optimistic);
   v("transfer_large", c.transfer_large);
   v("run_evict", c.run_evict);
   v("run_purge", c.run_purge);

@@ -116,6 +116,8 @@ struct Config {
   BasePluginConfig transfer_one_phase;
   BasePluginConfig transfer_two_xa;
   BasePluginConfig transfer_simple;
+  // Reads both accounts without locking and writes the values it computed (a lost update shows).
+  BasePluginConfig transfer_optimistic;
   LargeTransferPluginConfig transfer_large;
   BackgroundTaskConfig run_evict;
   BackgroundTaskConfig run_purge;

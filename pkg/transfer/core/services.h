@@ -14,6 +14,7 @@
 #include "pkg/ssot/ssot.h"
 #include "pkg/transfer/core/acked.h"
 #include "pkg/transfer/core/clock.h"
+#include "pkg/transfer/core/cluster.h"
 #include "pkg/transfer/core/config.h"
 #include "pkg/transfer/core/connector.h"
 #include "pkg/transfer/core/globals.h"
@@ -26,6 +27,7 @@ class Metrics;      // observe/metrics.h
 class Journal;      // observe/journal.h
 class SessionHint;  // txn/session_hint.h
 class CopyWatches;  // replica/copy_watch.h
+class TraceBook;    // observe/round_tag.h
 
 struct Services {
   std::shared_ptr<Connector> connector;
@@ -49,6 +51,11 @@ struct Services {
   // Which node of a multi-address DSN these services reach (0 .. nodes - 1), as Acked records it.
   int node = 0;
   int nodes = 1;
+  // Every node with its name and pool (one entry on a single server), so that a check can read again
+  // where a commit was acknowledged; null where none was assembled.
+  std::shared_ptr<const Cluster> cluster{};
+  // The names of the run's transfers (the workers' trace ids), for a report made at a commit; may be null.
+  std::shared_ptr<const TraceBook> traces{};
   // Whether the replica and the downstream copy still apply the primary's changes; null without them.
   std::shared_ptr<CopyWatches> copies{};
   // The run's time; the runner hands the same clock to every round's context (clock.h), where the

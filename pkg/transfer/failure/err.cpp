@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/transfer/core/cluster.h"
 #include "pkg/transfer/failure/server_errors.h"
 
 namespace transfer {
@@ -137,13 +138,74 @@ std::string Seconds(std::chrono::nanoseconds d) {
 
 errors::Error NewLostCommits(LostCommits c) {
   const LostCommit& f = c.found.front();
+  const std::string reader = c.byTransfer ? "a transfer committed after its locking read found"
+                             : f.readNode.empty() ? "a read of the latest state found"
+                                                  : fmt::format("a read of the latest state on {} found",
+                                                                NodeWords(f.readNode));
   std::string text = fmt::format(
       "[lost commit]Inconsistency Detected: {} account {} at version {} (balance {}), after an acknowledged commit "
       "had left version {} (balance {}) {} into the run",
-      c.byTransfer ? "a transfer committed after its locking read found" : "a read of the latest state found",
-      f.account, f.readVersion, f.readBalance, f.acked.version, f.acked.balance, Seconds(f.acked.at));
+      reader, f.account, f.readVersion, f.readBalance, f.acked.version, f.acked.balance, Seconds(f.acked.at));
+  if (f.ackedNodeVersion) {
+    fmt::format_to(std::back_inserter(text), "; {}, which acknowledged it, holds version {}",
+                   NodeWords(f.ackedNode), *f.ackedNodeVersion);
+  }
   if (c.found.size() > 1) fmt::format_to(std::back_inserter(text), ", and {} accounts more", c.found.size() - 1);
   return errors::NewWithPayload(std::move(text), std::move(c));
+}
+
+std::string LostUpdateSentence(const LostUpdate& u) {
+  const std::string second = u.second.empty() ? "a transfer" : "transfer " + u.second;
+  const std::string first = u.firstAtStart    ? "the state start-up read"
+                            : u.first.empty() ? "an earlier acknowledged transfer"
+                                              : "transfer " + u.first;
+  if (u.firstVersion == u.version && !u.firstAtStart) {
+    const std::string both = !u.first.empty() && !u.second.empty()
+                                 ? fmt::format("transfers {} and {}", u.first, u.second)
+                                 : fmt::format("{} and {}", first, second);
+    return fmt::format("{} both read account {} at version {} and both committed version {}; the second overwrote "
+                       "the first",
+                       both, u.account, u.readVersion, u.version);
+  }
+  return fmt::format("{} read account {} at version {} and committed version {} over version {} that {} had left; "
+                     "the second overwrote the first",
+                     second, u.account, u.readVersion, u.version, u.firstVersion, first);
+}
+
+errors::Error NewLostUpdates(LostUpdates u) {
+  std::string text = "[lost update]Inconsistency Detected: " + LostUpdateSentence(u.found.front());
+  if (u.found.size() > 1) fmt::format_to(std::back_inserter(text), ", and {} accounts more", u.found.size() - 1);
+  return errors::NewWithPayload(std::move(text), std::move(u));
+}
+
+namespace {
+
+// A stale read often comes within the millisecond of the acknowledgement: shown to the microsecond.
+std::string Interval(std::chrono::nanoseconds d) {
+  if (d >= std::chrono::milliseconds(10)) return Seconds(d);
+  return fmt::format("{:.6f}s", std::chrono::duration<double>(d).count());
+}
+
+}  // namespace
+
+std::string StaleReadSentence(const StaleRead& r) {
+  const std::chrono::nanoseconds after = r.readStart - r.acked.at;
+  std::string text;
+  if (r.readNode.empty() && r.ackedNode.empty()) {
+    text = fmt::format("the server served account {} at version {} {} after it acknowledged version {}", r.account,
+                       r.readVersion, Interval(after), r.acked.version);
+  } else {
+    text = fmt::format("{} served account {} at version {} {} after {} acknowledged version {}",
+                       NodeWords(r.readNode), r.account, r.readVersion, Interval(after), NodeWords(r.ackedNode),
+                       r.acked.version);
+  }
+  return text;
+}
+
+errors::Error NewStaleReads(StaleReads s) {
+  std::string text = "[stale read]Inconsistency Detected: " + StaleReadSentence(s.found.front());
+  if (s.found.size() > 1) fmt::format_to(std::back_inserter(text), ", and {} accounts more", s.found.size() - 1);
+  return errors::NewWithPayload(std::move(text), std::move(s));
 }
 
 errors::Error NewMissingTransfers(MissingTransfers m) {
@@ -158,7 +220,8 @@ errors::Error NewMissingTransfers(MissingTransfers m) {
 bool IsInconsistency(const errors::Error& err) {
   return errors::As<Inconsistency>(err) != nullptr || errors::As<TotalNotMatchError>(err) != nullptr ||
          errors::As<SsotMismatch>(err) != nullptr || errors::As<Anomaly>(err) != nullptr ||
-         errors::As<LostCommits>(err) != nullptr || errors::As<MissingTransfers>(err) != nullptr;
+         errors::As<LostCommits>(err) != nullptr || errors::As<LostUpdates>(err) != nullptr ||
+         errors::As<StaleReads>(err) != nullptr || errors::As<MissingTransfers>(err) != nullptr;
 }
 
 errors::Error NewSnapshotTooOldError(int64_t ts) {

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -108,12 +108,62 @@ struct LostCommit {
   int64_t readVersion = 0, readBalance = 0;
   uint64_t tag = 0;                       // the transfer whose locking read it was; 0 for a check
   std::chrono::nanoseconds readStart{0};  // a check's: when its read began, since the run began
+  // A check's, once the account was read again where the commit was acknowledged: the node read,
+  // the node that acknowledged ("" where not known) and what that node held then.
+  std::string readNode{}, ackedNode{};
+  std::optional<int64_t> ackedNodeVersion{};
 };
 struct LostCommits {
   std::vector<LostCommit> found;  // by account
   bool byTransfer = true;         // a transfer's locking read, else a check's read
 };
 errors::Error NewLostCommits(LostCommits c);
+
+// Two acknowledged commits that left one account at one version: the second read the account in
+// its snapshot, without locking it, at the version below what the first left, and wrote its own
+// values over it. A server that enforces first-committer-wins refuses the second instead.
+struct LostUpdate {
+  int64_t account = 0;
+  int64_t readVersion = 0;   // what the second read
+  int64_t version = 0;       // what the second left
+  int64_t firstVersion = 0;  // what the first left: `version`, or above it when the second wrote over a newer one
+  std::string first{}, second{};  // the transfers' names; "" when the first is not known
+  bool firstAtStart = false;      // the first is what start-up read, no transfer of this run
+  std::string firstNode{}, secondNode{};  // the nodes that acknowledged them
+  std::chrono::nanoseconds firstAt{0}, secondAt{0};  // when, since the run began
+};
+struct LostUpdates {
+  std::vector<LostUpdate> found;  // by account
+};
+errors::Error NewLostUpdates(LostUpdates u);
+// "transfers A and B both read account 17 at version 41 and both committed version 42; the second
+// overwrote the first": the report's sentence, which the diagnosis repeats.
+std::string LostUpdateSentence(const LostUpdate& u);
+
+// A read of the latest state that found an account below an acknowledged commit, where the node that
+// acknowledged it, read again, holds the commit: the node read served a stale state. Only a node
+// that promised to serve what any node acknowledged (a single server, the acknowledging node, a
+// cluster declared causal) is held to it.
+struct StaleRead {
+  int64_t account = 0;
+  Acked::State acked;  // what the acknowledged commit left, when and on which node
+  int64_t readVersion = 0, readBalance = 0;
+  std::chrono::nanoseconds readStart{0};  // when the read began, since the run began
+  std::string readNode{}, ackedNode{};    // "" for a single server
+  int64_t ackedNodeVersion = 0;           // what the acknowledging node held, read again
+  // What the node read served when read again waiting for causality (Galera's wsrep_sync_wait = 1).
+  std::optional<int64_t> syncedVersion{};
+};
+struct StaleReads {
+  std::vector<StaleRead> found;  // by account
+  // What the node read had promised, in words ("node 2 has wsrep_sync_wait = 0 since it came back at
+  // 12:01:07"); "" when it is not known.
+  std::string causality{};
+};
+errors::Error NewStaleReads(StaleReads s);
+// "node 127.0.0.1:3307 served account 124 at version 0 0.018s after node 127.0.0.1:3306 acknowledged
+// version 1".
+std::string StaleReadSentence(const StaleRead& r);
 
 // The count at the end: the tables hold the work of fewer transfers than were acknowledged.
 struct MissingTransfers {
@@ -122,8 +172,8 @@ struct MissingTransfers {
 };
 errors::Error NewMissingTransfers(MissingTransfers m);
 
-// True for a TotalNotMatchError, an SsotMismatch, an Anomaly, LostCommits, MissingTransfers or a
-// NewInconsistency anywhere in the chain.
+// True for a TotalNotMatchError, an SsotMismatch, an Anomaly, LostCommits, LostUpdates, StaleReads,
+// MissingTransfers or a NewInconsistency anywhere in the chain.
 bool IsInconsistency(const errors::Error& err);
 
 }  // namespace transfer

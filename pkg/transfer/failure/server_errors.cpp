@@ -15,6 +15,8 @@ using enum FailureClass;
 // Sorted by number. Numbers not listed mean "error": a statement the server refuses for good.
 constexpr ServerErrorRow kRows[] = {
     // number, symbol, class, rolledBack, breaksSession, branchGone, happened
+    // Where first-committer-wins is enforced (MariaDB's innodb_snapshot_isolation = ON), a write to a
+    // row another transaction changed since this one's snapshot: the loser is refused.
     {1020, "ER_CHECKREAD", kAborted, false, false, false, "a row changed since the transaction read it"},
     {1040, "ER_CON_COUNT_ERROR", kUnavailable, false, false, false, "the server had too many connections"},
     {1043, "ER_HANDSHAKE_ERROR", kUnavailable, false, true, false, "the server could not be reached"},
@@ -89,9 +91,20 @@ std::optional<uint16_t> ServerErrorNumber(const errors::Error& err) {
   return server->Number;
 }
 
+namespace {
+
+// A server that numbers its refusals otherwise still names a serialization failure by the standard's
+// SQLSTATE 40001: the transaction was rolled back, and running it again is the answer.
+constexpr ServerErrorRow kSerializationFailure{0,     "SQLSTATE 40001", kAborted, true, false, false,
+                                               "a serialization failure rolled a transaction back"};
+
+}  // namespace
+
 const ServerErrorRow* ServerErrorRowOf(const errors::Error& err) {
-  const std::optional<uint16_t> n = ServerErrorNumber(err);
-  return n ? FindServerError(*n) : nullptr;
+  const mysql::ServerError* server = errors::As<mysql::ServerError>(err);
+  if (server == nullptr) return nullptr;
+  if (const ServerErrorRow* row = FindServerError(server->Number)) return row;
+  return server->SQLState == "40001" ? &kSerializationFailure : nullptr;
 }
 
 bool IsMySQLError(const errors::Error& err, std::initializer_list<uint16_t> codes) {
@@ -108,7 +121,11 @@ bool XaBranchUnknown(const errors::Error& err) { return IsMySQLError(err, {1397}
 
 bool SnapshotRefusedAsTooOld(const errors::Error& err) { return IsMySQLError(err, {5013}); }
 
-bool DeadlockOrConflict(const errors::Error& err) { return IsMySQLError(err, {1213, 1614, 3100, 3101}); }
+// 1020: a row written since the transaction's snapshot, where the server enforces first-committer-wins
+// (MariaDB's innodb_snapshot_isolation).
+bool DeadlockOrConflict(const errors::Error& err) {
+  return IsMySQLError(err, {1020, 1213, 1614, 3100, 3101}) || ServerErrorRowOf(err) == &kSerializationFailure;
+}
 
 bool LockWaitTimedOut(const errors::Error& err) { return IsMySQLError(err, {1205}); }
 

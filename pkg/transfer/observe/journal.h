@@ -5,6 +5,7 @@
 // Thread-safe: every transfer worker adds, a failed run reads.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -22,9 +23,14 @@ class Journal {
     // The commit's answer was lost (or was an error that leaves its outcome unknown): the balances
     // and versions are what it left if it applied.
     bool inDoubt = false;
+    // It read its rows in its snapshot, without locking them, and wrote the values it computed: the
+    // kind of transfer whose two commits of one version are a lost update.
+    bool snapshotRead = false;
+    int node = 0;                    // the node that answered its commit
+    std::chrono::nanoseconds at{0};  // when the answer came, since the run began
   };
 
-  // 64 K entries: minutes of a busy run at 4 MB.
+  // 64 K entries: minutes of a busy run at 5 MB.
   static constexpr size_t kDefaultCapacity = size_t{1} << 16;
   explicit Journal(size_t capacity = kDefaultCapacity);
 

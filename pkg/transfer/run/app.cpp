@@ -124,7 +124,7 @@ errors::Error App::Work(const context::Context& groupCtx, const context::Context
   const Clock& clock = *clock_;
   auto now = [&clock] { return clock.Now().time_since_epoch().count(); };
   const std::string traceId = xid::New();
-  const uint16_t number = traces_.Add(traceId);
+  const uint16_t number = traces_->Add(traceId);
   logging::Logger workerLogger = pluginLogger.With({logging::String("trace_id", traceId)});
   const context::Context& base = plugin.MovesMoney() ? groupCtx : stopCtx;
   const context::Context noted =

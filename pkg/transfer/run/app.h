@@ -80,7 +80,9 @@ class App {
   const std::vector<std::unique_ptr<Plugin>>& Plugins() const { return plugins_; }
 
   // The workers' trace ids, for naming the transfers a failed check's report mentions.
-  const TraceBook& Traces() const { return traces_; }
+  const TraceBook& Traces() const { return *traces_; }
+  // The same, for the services of the plugins, which may name a transfer in a report made at a commit.
+  std::shared_ptr<const TraceBook> SharedTraces() const { return traces_; }
 
   // The gate every transfer round passes before it starts (transfer_gate.h).
   TransferGate& Gate() { return gate_; }
@@ -118,7 +120,7 @@ class App {
   errors::Error lastTransferFailure_;
   std::vector<std::unique_ptr<Plugin>> plugins_;
   std::vector<std::unique_ptr<Worker>> workers_;  // one per plugin instance, same order
-  TraceBook traces_;
+  std::shared_ptr<TraceBook> traces_ = std::make_shared<TraceBook>();
   TransferGate gate_;
   std::function<void()> onServerMaybeLost_;
   std::mutex stopMu_;

@@ -225,7 +225,7 @@ errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared
                                         std::shared_ptr<mysql::Pool> primary, std::shared_ptr<TSO> tso,
                                         const std::string& replicaDsnFlag, const PoolOpener& open,
                                         const std::vector<Node>& nodes, NodeLoadWait nodeLoadWait,
-                                        std::span<const PluginRow> catalogue) {
+                                        std::span<const PluginRow> catalogue, std::shared_ptr<Causality> causality) {
   const Config& conf = *confPtr;
   RunAssembly out;
   auto globals = NewGlobals();
@@ -334,6 +334,17 @@ errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared
   if (out.services.empty()) {
     out.services.push_back(std::make_unique<Services>(std::move(shared)));
     nodeNames.emplace_back();
+  }
+  // A check that found an account below an acknowledged commit reads it again on the node that
+  // acknowledged it; a commit's report names its transfers.
+  auto cluster = std::make_shared<Cluster>();
+  cluster->causality = std::move(causality);
+  for (size_t i = 0; i < out.services.size(); i++) {
+    cluster->nodes.push_back({nodeNames[i], out.services[i]->connector});
+  }
+  for (const auto& services : out.services) {
+    services->cluster = cluster;
+    services->traces = out.app->SharedTraces();
   }
   for (const PluginRow& row : catalogue) {
     if (!row.enabled(conf)) continue;

@@ -76,12 +76,14 @@ inline constexpr NodeLoadWait kNodeLoadWait{};
 // `replicaDsnFlag` is the -replica-dsn value. `open` opens the replica and downstream pools.
 // Start-up reads through `primary`. The plugins are `catalogue`'s enabled rows, in its order. With
 // `nodes`, the instances of each plugin are bound to them in turn (instance i to node i mod n), so
-// that every node carries load; without, all use primary.
+// that every node carries load; without, all use primary. `causality`: what the nodes' sessions show
+// of their causality setting (with causal_reads), for the diagnosis of a stale read.
 errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared_ptr<const Config> conf,
                                         std::shared_ptr<mysql::Pool> primary, std::shared_ptr<TSO> tso,
                                         const std::string& replicaDsnFlag, const PoolOpener& open,
                                         const std::vector<Node>& nodes = {},
                                         NodeLoadWait nodeLoadWait = kNodeLoadWait,
-                                        std::span<const PluginRow> catalogue = Catalogue());
+                                        std::span<const PluginRow> catalogue = Catalogue(),
+                                        std::shared_ptr<Causality> causality = nullptr);
 
 }  // namespace transfer

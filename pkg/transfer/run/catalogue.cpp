@@ -84,6 +84,10 @@ const PluginRow kRows[] = {
      {.xa = true}, kMoves, Stateless<TransferBasicRound>},
     {"transfer_simple", "transfer_simple", kTransfer, On<&Config::transfer_simple>, Threads<&Config::transfer_simple>,
      {}, {.minAccounts = 2, .ssot = Ssot::kNotRecorded}, Stateless<TransferSimpleRound>},
+    // Plain BEGIN/COMMIT like transfer_simple, and like it never recorded in the source of truth.
+    {"transfer_optimistic", "transfer_optimistic", kTransfer, On<&Config::transfer_optimistic>,
+     Threads<&Config::transfer_optimistic>, {}, {.minAccounts = 2, .ssot = Ssot::kNotRecorded},
+     Stateless<TransferOptimisticRound>},
     {"replica_read", "replica_read", kCheck, On<&Config::replica_read>, Threads<&Config::replica_read>,
      {.replica = true}, kWholeRead, Stateful<ReplicaReadRound>},
     {"replica_session_hint", "replica_session_hint", kCheck, On<&Config::replica_session_hint>,

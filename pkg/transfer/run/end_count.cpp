@@ -30,12 +30,12 @@ errors::Result<int64_t> SumOfVersions(const context::Context& ctx, const Service
   if (!conn) return errors::Fail(conn.error());
   int64_t sum = 0;
   for (const std::string& table : RouteScan(*services.conf)()) {
-    int64_t part = 0;
-    if (errors::Error err =
-            conn->QueryRow(ctx, fmt::format("SELECT COALESCE(SUM(version), 0) FROM {}", table)).Scan(part)) {
+    // NULL for a table without rows; asked without COALESCE, which the simulator does not take.
+    std::optional<int64_t> part;
+    if (errors::Error err = conn->QueryRow(ctx, fmt::format("SELECT SUM(version) FROM {}", table)).Scan(part)) {
       return errors::Fail(errors::Wrap(err, fmt::format("summing the versions of {} failed", table)));
     }
-    sum += part;
+    sum += part.value_or(0);
   }
   return sum;
 }
@@ -46,11 +46,18 @@ int64_t EndCount::Missing() const {
   return missing > 0 ? missing : 0;
 }
 
+int64_t EndCount::VersionsLost() const {
+  if (!versions) return 0;
+  const int64_t lost = 2 * static_cast<int64_t>(acknowledged) - *versions - static_cast<int64_t>(lostUpdates);
+  return lost > 0 ? lost : 0;
+}
+
 EndCount CountHeld(const context::Context& ctx, const RunAssembly& run, std::chrono::nanoseconds patience) {
   EndCount out;
   if (run.acked == nullptr) return out;
   out.acknowledged = run.acked->Committed();
   out.inDoubt = run.acked->InDoubt();
+  out.lostUpdates = run.acked->LostUpdates();
   if (out.acknowledged == 0) return out;
 
   const std::shared_ptr<const Clock> clock = ClockOf(ctx);
@@ -79,7 +86,10 @@ EndCount CountHeld(const context::Context& ctx, const RunAssembly& run, std::chr
       if (sums[i] && (!most || *sums[i] > *most)) most = sums[i];
       every = every && (sums[i].has_value() || refused[i]);
     }
-    if (most) out.held = (*most - run.versionsAtStart) / 2;
+    if (most) {
+      out.versions = *most - run.versionsAtStart;
+      out.held = *out.versions / 2;
+    }
     const Clock::TimePoint now = clock->Now();
     if (every || (out.Made() && out.Missing() == 0) || now >= deadline || ctx.Done()) break;
     if (now >= nextNote) {
@@ -123,6 +133,8 @@ errors::Error JudgeCount(const EndCount& count) {
         count.last);
   }
   if (count.Missing() == 0) return {};
+  // Overwritten versions are lost updates, reported as such where they were found.
+  if (count.lostUpdates > 0 && count.VersionsLost() == 0) return {};
   return NewMissingTransfers(
       {.held = *count.held, .acknowledged = count.acknowledged, .inDoubt = count.inDoubt});
 }
@@ -135,6 +147,30 @@ std::string DescribeCount(const EndCount& count) {
   const std::string doubt = fmt::format("{} {} in doubt (a commit whose outcome is unknown: a lost answer, or cut "
                                         "short by the stop)",
                                         count.inDoubt, count.inDoubt == 1 ? "was" : "were");
+  if (count.lostUpdates > 0) {
+    // A lost update overwrites one account's version: half of the two a transfer adds, so one lost
+    // update shows here as one missing transfer, and tells nothing of a lost commit.
+    const int64_t shortBy = 2 * static_cast<int64_t>(count.acknowledged) - *count.versions;
+    const int64_t lost = count.VersionsLost();
+    const std::string updates =
+        fmt::format("{} lost {} found", count.lostUpdates, count.lostUpdates == 1 ? "update" : "updates");
+    const std::string head = fmt::format("the count at the end: the tables hold the work of {} transfers since "
+                                         "start-up; {} were acknowledged and {}: ",
+                                         *count.held, count.acknowledged, doubt);
+    const std::string why = "(a lost update leaves one account a version short, half of what a transfer adds, so one "
+                            "lost update counts as one missing transfer)";
+    if (shortBy <= 0) {
+      return head + fmt::format("the versions are not short of what they left, though the {} overwrote {}: "
+                                "transfers in doubt that applied make up for them {}",
+                                updates, count.lostUpdates, why);
+    }
+    return head + fmt::format("the versions are {} short of what they left, and the {} overwrote {} of them {}; {}",
+                              shortBy, updates, std::min<int64_t>(shortBy, count.lostUpdates), why,
+                              lost > 0 ? fmt::format("the other {} are lost commits: at least {} acknowledged "
+                                                     "transfers are missing",
+                                                     lost, (lost + 1) / 2)
+                                       : std::string("no acknowledged commit is missing beyond them"));
+  }
   if (count.Missing() > 0) {
     return fmt::format("the count at the end: at least {} acknowledged transfers are missing (the tables hold the "
                        "work of {} transfers since start-up; {} were acknowledged and {})",

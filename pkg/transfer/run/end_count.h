@@ -29,9 +29,13 @@ errors::Result<int64_t> SumOfVersions(const context::Context& ctx, const Service
 
 struct EndCount {
   uint64_t acknowledged = 0, inDoubt = 0;
-  // The transfers the tables hold since start-up, on the node that holds the most; empty when no
-  // node answered.
+  // Versions that lost updates overwrote, as the transfers found them (acked.h): each leaves one
+  // account a version short, which the count sees as half a missing transfer.
+  uint64_t lostUpdates = 0;
+  // The transfers the tables hold since start-up, on the node that holds the most, and the versions
+  // they added (twice the transfers, less a lost update's); empty when no node answered.
   std::optional<int64_t> held;
+  std::optional<int64_t> versions;
   // The nodes that did not answer, each with its last error: "127.0.0.1:3306: <error>".
   std::vector<std::string> unanswered;
   errors::Error last;  // the last error of a node that did not answer
@@ -40,6 +44,9 @@ struct EndCount {
   bool Made() const { return held.has_value(); }
   // Acknowledged transfers the tables do not hold; 0 when none is missing or nothing was counted.
   int64_t Missing() const;
+  // The versions short of what the acknowledged transfers left that the lost updates found do not
+  // explain: those of lost commits; 0 when none or nothing was counted.
+  int64_t VersionsLost() const;
 };
 
 // Reads the sum on every node until each has answered once, or until `patience` has passed (a
@@ -48,7 +55,8 @@ struct EndCount {
 // Nothing acknowledged: nothing is read.
 EndCount CountHeld(const context::Context& ctx, const RunAssembly& run, std::chrono::nanoseconds patience);
 
-// The count's verdict: NewMissingTransfers when acknowledged transfers are missing; an unavailable
+// The count's verdict: NewMissingTransfers when acknowledged transfers are missing (beyond the
+// versions the lost updates found overwrote, which are reported where they were found); an unavailable
 // failure naming the nodes when transfers were acknowledged and none could be counted; else empty.
 errors::Error JudgeCount(const EndCount& count);
 

@@ -4,6 +4,7 @@
 
 #include "pkg/transfer/core/rand.h"
 #include "pkg/transfer/txn/transfer.h"
+#include "pkg/transfer/txn/transfer_optimistic.h"
 
 namespace transfer {
 
@@ -38,6 +39,12 @@ errors::Error TransferSimpleRound(const Services& s, const context::Context& ctx
   auto m = DrawMove(*s.conf);
   if (!m) return m.error();
   return TransferSimple(ctx, s, m->src, m->dst, m->amount);
+}
+
+errors::Error TransferOptimisticRound(const Services& s, const context::Context& ctx, const std::string&) {
+  auto m = DrawMove(*s.conf);
+  if (!m) return m.error();
+  return TransferOptimistic(ctx, s, m->src, m->dst, m->amount);
 }
 
 }  // namespace transfer

@@ -1,6 +1,7 @@
-// The four transfer workloads, one round function each. A round moves 1 between two distinct random
+// The transfer workloads, one round function each. A round moves 1 between two distinct random
 // accounts in one kind of transaction: XA in two phases (transfer_basic, also the instances of the
-// transfer_large section), XA in one phase, two XA branches, or BEGIN/COMMIT.
+// transfer_large section), XA in one phase, two XA branches, BEGIN/COMMIT with locking reads, or
+// BEGIN/COMMIT reading without a lock (transfer_optimistic).
 //
 // They keep no state between rounds: any number of workers may call them at once with the same
 // services, which are thread-safe. Accounts are drawn from the calling thread's generator (rand.h).
@@ -31,5 +32,6 @@ errors::Error TransferBasicRound(const Services& s, const context::Context& ctx,
 errors::Error TransferOnePhaseRound(const Services& s, const context::Context& ctx, const std::string& id);
 errors::Error TransferTwoXARound(const Services& s, const context::Context& ctx, const std::string& id);
 errors::Error TransferSimpleRound(const Services& s, const context::Context& ctx, const std::string& id);
+errors::Error TransferOptimisticRound(const Services& s, const context::Context& ctx, const std::string& id);
 
 }  // namespace transfer

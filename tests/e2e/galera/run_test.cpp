@@ -305,4 +305,62 @@ TEST(Galera, ADesyncedNodeIsWaitedForAtTheStartAndNeverBlamed) {
   }
 }
 
+// innodb_snapshot_isolation OFF on every node (10.11's default, set through the root socket so that
+// the case does not rest on it): two transfers that read one version without locking both commit,
+// on one node or across two, and the run ends "[lost update]" naming both.
+TEST(Galera, TransfersThatReadWithoutLockingLoseAnUpdateWithoutFirstCommitterWins) {
+  Cluster cluster;
+  ASSERT_TRUE(cluster.Started()) << cluster.Log();
+  for (int k = 1; k <= 3; k++) {
+    const e2e::Outcome set = cluster.Sql(k, "SET GLOBAL innodb_snapshot_isolation = OFF");
+    ASSERT_EQ(set.status, 0) << set.err;
+  }
+  const std::string config = e2e::WriteTempFile(
+      "optimistic.toml", e2e::MySqlBank(20) + "duration = \"60s\"\n" + e2e::Sections({{"transfer_optimistic", 6}}));
+  ASSERT_EQ(Transfer("prepare", cluster.DSN(), config, 120s).status, 0);
+  const auto started = std::chrono::steady_clock::now();
+  const e2e::Outcome run = Transfer("run", cluster.DSN(), config, 120s);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::cout << "lost update after " << took << " s: " << e2e::LastLine(run.err) << std::endl;
+  EXPECT_EQ(run.status, 1) << Tail(run.err);
+  EXPECT_NE(run.err.find("Test failed. [lost update]Inconsistency Detected: transfers "), std::string::npos)
+      << Tail(run.err);
+  EXPECT_NE(run.err.find("the second overwrote the first (the first acknowledged by node 127.0.0.1:"),
+            std::string::npos)
+      << Tail(run.err);
+}
+
+// causal_reads = true promises reads that see what any node acknowledged; with wsrep_sync_wait = 0 a
+// node serves a check before it has applied a commit another node acknowledged. The driver warns at
+// the start, and the run ends "[stale read]" naming the node read and the node that acknowledged,
+// which still holds the commit.
+TEST(Galera, ACausalClusterWithoutSyncWaitServesAStaleRead) {
+  Cluster cluster;
+  ASSERT_TRUE(cluster.Started()) << cluster.Log();
+  for (int k = 1; k <= 3; k++) {
+    const e2e::Outcome set = cluster.Sql(k, "SET GLOBAL wsrep_sync_wait = 0");
+    ASSERT_EQ(set.status, 0) << set.err;
+  }
+  const std::string config = e2e::WriteTempFile(
+      "causal.toml", e2e::MySqlBank(200) + "causal_reads = true\nkeep_going = true\nduration = \"90s\"\n" +
+                         e2e::Sections({{"transfer_simple", 6}, {"check_balance", 3}}));
+  ASSERT_EQ(Transfer("prepare", cluster.DSN(), config, 120s).status, 0);
+  const e2e::Outcome run = Transfer("run", cluster.DSN(), config, 150s);
+  std::cout << e2e::LastLine(run.err) << std::endl;
+  EXPECT_EQ(run.status, 1) << Tail(run.err);
+  EXPECT_EQ(e2e::Count(run.err, "Causal reads are declared (causal_reads = true), but reads on this node do not "
+                                "wait"),
+            3)
+      << "one warning a node";
+  const std::regex verdict(R"(Test failed\. [^\n]*\[stale read\]Inconsistency Detected: node (127\.0\.0\.1:\d+) )"
+                           R"(served account \d+ at version \d+ \d+\.\d+s after node (127\.0\.0\.1:\d+) )"
+                           R"(acknowledged version \d+)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(run.err, m, verdict)) << Tail(run.err);
+  EXPECT_NE(m[1], m[2]);
+  EXPECT_NE(run.err.find("has wsrep_sync_wait = 0 since the run's first session on it"), std::string::npos)
+      << Tail(run.err);
+  EXPECT_NE(run.err.find("the tables hold every acknowledged transfer"), std::string::npos) << Tail(run.err);
+}
+
 }  // namespace

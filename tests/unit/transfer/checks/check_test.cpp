@@ -344,6 +344,8 @@ TEST_F(Checks, AReadOfTheLatestStateMustFindWhatWasAcknowledgedBeforeItBegan) {
       p.acked->Seed(1, 5, 100);
     } else {
       p.acked->Record(1, 5, 100, c.ackedOn);
+      // The record counts whole microseconds, rounded up: a read begun within the same one is not held to it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     p.node = c.node;
     p.nodes = c.nodes;

@@ -249,5 +249,62 @@ TEST(Explain, ALostCommitNamesBothTransfersAndWhenTheLostOneWasAcknowledged) {
             "at least 242 acknowledged transfers are missing");
 }
 
+// The sentences of a lost update and of a stale read, as the report and the diagnosis say them; a
+// total broken by a lost update is explained by the two transfers the journal shows leaving one
+// version, not as a torn read or a write from outside.
+TEST(Explain, ALostUpdateAndAStaleReadAreToldInTheirWords) {
+  const LostUpdate both{.account = 17, .readVersion = 41, .version = 42, .firstVersion = 42, .first = "a/1",
+                        .second = "b/2", .firstAtStart = false, .firstNode = "127.0.0.1:3306",
+                        .secondNode = "127.0.0.1:3307", .firstAt = std::chrono::milliseconds(1200),
+                        .secondAt = std::chrono::milliseconds(1250)};
+  const std::optional<Diagnosis> d = Explain(NewLostUpdates({.found = {both}}), nullptr, TraceBook());
+  ASSERT_TRUE(d);
+  EXPECT_EQ(Render(*d),
+            "1 account was left at one version by two acknowledged commits: the server let two transactions that read "
+            "the same version both commit: first-committer-wins is not enforced at this isolation level (MariaDB: "
+            "innodb_snapshot_isolation = OFF)\n"
+            "  transfers a/1 and b/2 both read account 17 at version 41 and both committed version 42; the second "
+            "overwrote the first (the first acknowledged by node 127.0.0.1:3306 1.200s into the run, the second by "
+            "node 127.0.0.1:3307 1.250s into the run)");
+  LostUpdate atStart = both;
+  atStart.firstAtStart = true;
+  atStart.first = "";
+  EXPECT_EQ(LostUpdateSentence(atStart),
+            "transfer b/2 read account 17 at version 41 and committed version 42 over version 42 that the state "
+            "start-up read had left; the second overwrote the first");
+
+  const StaleRead stale{.account = 124, .acked = {.version = 1, .balance = 999, .at = std::chrono::milliseconds(100),
+                                                  .node = 0},
+                        .readVersion = 0, .readBalance = 1000, .readStart = std::chrono::milliseconds(118),
+                        .readNode = "127.0.0.1:3307", .ackedNode = "127.0.0.1:3306", .ackedNodeVersion = 1,
+                        .syncedVersion = std::nullopt};
+  const errors::Error err = NewStaleReads({.found = {stale}, .causality = ""});
+  EXPECT_EQ(err.Message(), "[stale read]Inconsistency Detected: node 127.0.0.1:3307 served account 124 at version 0 "
+                           "0.018s after node 127.0.0.1:3306 acknowledged version 1");
+  StaleRead single = stale;
+  single.readNode = single.ackedNode = "";
+  EXPECT_EQ(StaleReadSentence(single),
+            "the server served account 124 at version 0 0.018s after it acknowledged version 1");
+
+  TraceBook book;
+  const uint16_t a = book.Add("aaaa0000000000000001");
+  const uint16_t b = book.Add("bbbb0000000000000002");
+  Journal journal(16);
+  // a/1 moved 1 from 3 to 7; b/2, which read account 3 at version 0 too, moved 1 from 3 to 5 and
+  // overwrote a/1's debit: the total is one up.
+  journal.Add({TraceBook::Tag(a, 1), 3, 7, 1, 99, 1, 101, 1, false, true, 0, std::chrono::milliseconds(5)});
+  journal.Add({TraceBook::Tag(b, 2), 3, 5, 1, 99, 1, 101, 1, false, true, 0, std::chrono::milliseconds(6)});
+  const TotalNotMatchError t{9, {{3, 99, 1}, {5, 101, 1}, {7, 101, 1}}, 301, 300};
+  const std::optional<Diagnosis> total = Explain(NewTotalNotMatchError(t), &journal, book);
+  ASSERT_TRUE(total);
+  ASSERT_FALSE(total->findings.empty());
+  EXPECT_EQ(total->findings[0].kind, "lost_update");
+  EXPECT_EQ(total->findings[0].account, 3);
+  EXPECT_THAT(total->findings[0].sentence,
+              HasSubstr("transfers aaaa0000000000000001/1 and bbbb0000000000000002/2 both read account 3 at version 0 "
+                        "and both committed version 1"));
+  for (const Finding& f : total->findings) EXPECT_NE(f.kind, "outside_write") << f.sentence;
+}
+
 }  // namespace
 }  // namespace transfer

@@ -1,10 +1,13 @@
 // The acknowledged state per account: the highest version stays whatever order the
-// acknowledgements arrive in, and a reader never sees one acknowledgement's version with another's
-// balance or node.
+// acknowledgements arrive in, a reader never sees one acknowledgement's version with another's
+// balance or node, and a version acknowledged twice by two transfers is told.
 #include "pkg/transfer/core/acked.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -46,6 +49,62 @@ TEST(Acked, KeepsTheHighestVersionWithItsOwnBalanceTimeAndNode) {
   acked.CountInDoubt();
   EXPECT_EQ(acked.Committed(), 2u);
   EXPECT_EQ(acked.InDoubt(), 1u);
+}
+
+// The same-version rule: the record tells when the version it is given is one it already holds from
+// another acknowledged commit (two transactions that read one version and both committed), and
+// hands back that first acknowledgement, which stays.
+TEST(Acked, TellsAVersionItHoldsFromAnotherAcknowledgedCommit) {
+  constexpr uint64_t kFirst = 7001, kSecond = 7002;
+  const struct {
+    std::string name;
+    int64_t version;  // the second acknowledgement's, after the first left version 42 (balance 999)
+    uint64_t transfer;
+    bool told;
+  } cases[] = {
+      {"the same version from another transfer", 42, kSecond, true},
+      {"a late lower version", 41, kSecond, false},
+      {"the same transfer again", 42, kFirst, false},
+      {"a transfer not known", 42, 0, false},
+      {"the next version", 43, kSecond, false},
+  };
+  const auto start = std::chrono::steady_clock::now() - 1s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Acked acked(1, start);
+    EXPECT_FALSE(acked.Record(0, 42, 999, 1, kFirst));
+    const std::optional<Acked::State> first = acked.Record(0, c.version, 1001, 2, c.transfer);
+    ASSERT_EQ(first.has_value(), c.told);
+    const Acked::State held = acked.Get(0);
+    EXPECT_EQ(held.version, std::max<int64_t>(42, c.version));
+    if (!c.told) continue;
+    EXPECT_EQ(first->version, 42);
+    EXPECT_EQ(first->balance, 999);
+    EXPECT_EQ(first->node, 1);
+    EXPECT_GE(first->at, 1s);
+    // The first stays as it was.
+    EXPECT_EQ(held.balance, 999);
+    EXPECT_EQ(held.node, 1);
+  }
+
+  // What start-up read has no transfer: any that leaves its version again is told, with the seed.
+  Acked acked(1, start);
+  acked.Seed(0, 5, 1000);
+  const std::optional<Acked::State> seeded = acked.Record(0, 5, 999, 0, kFirst);
+  ASSERT_TRUE(seeded);
+  EXPECT_EQ(seeded->node, -1);
+  EXPECT_EQ(seeded->at, 0ns);
+}
+
+// The time is kept in whole microseconds, rounded up, so that a check begun within the microsecond
+// of an acknowledgement is never held to it; past what the cell counts it reads as never before.
+TEST(Acked, TimesRoundUpAndSaturate) {
+  const auto start = std::chrono::steady_clock::now();
+  Acked acked(2, start);
+  acked.Record(0, 1, 1, acked.StampOf(0, 1, start + 1500ns));
+  EXPECT_EQ(acked.Get(0).at, 2us);
+  acked.Record(1, 1, 1, acked.StampOf(0, 1, start + std::chrono::hours(24 * 365)));
+  EXPECT_EQ(acked.Get(1).at, std::chrono::nanoseconds::max());
 }
 
 // Writers on many threads, each version's balance and node derived from it: a reader must always

@@ -89,6 +89,10 @@ seed = 42
   enabled = false
   threads = 0
 
+[transfer_optimistic]
+  enabled = false
+  threads = 0
+
 [transfer_large]
   enabled = false
   threads = 0
@@ -240,6 +244,9 @@ threads = 7
 [transfer_simple]
 enabled = true
 threads = 8
+[transfer_optimistic]
+enabled = true
+threads = 21
 [transfer_large]
 enabled = true
 threads = 9
@@ -351,6 +358,10 @@ seed = 9007199254740993
 [transfer_simple]
   enabled = true
   threads = 8
+
+[transfer_optimistic]
+  enabled = true
+  threads = 21
 
 [transfer_large]
   enabled = true

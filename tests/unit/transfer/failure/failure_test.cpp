@@ -14,6 +14,8 @@ namespace {
 
 errors::Error Server(uint16_t n) { return mysql::NewServerError(n, "HY000", "x"); }
 errors::Error Lost(const errors::Error& detail) { return mysql::NewBadConn(detail); }
+// A number this driver gives no meaning, with the standard's SQLSTATE of a serialization failure.
+errors::Error Serialization() { return mysql::NewServerError(9999, "40001", "could not serialize"); }
 
 TEST(FailureClasses, EachFailureFromItsErrorChainAndStatement) {
   const errors::Error lostClient = Lost(mysql::NewClientError(2013, "Lost connection to server during query"));
@@ -51,6 +53,9 @@ TEST(FailureClasses, EachFailureFromItsErrorChainAndStatement) {
       {"group replication hook", Server(3100), FailureClass::kAborted},
       {"certification rollback at COMMIT", MarkCommitSent(Server(3101)), FailureClass::kAborted},
       {"a row changed since the snapshot", Server(1020), FailureClass::kAborted},
+      {"a serialization failure, by its SQLSTATE", Serialization(), FailureClass::kAborted},
+      {"a serialization failure at COMMIT", MarkCommitSent(Serialization()), FailureClass::kAborted},
+      {"an unknown number with another SQLSTATE", mysql::NewServerError(9999, "HY000", "x"), FailureClass::kError},
       {"read-only at COMMIT", MarkCommitSent(Server(1290)), FailureClass::kIndeterminate},
       {"read-only mode at COMMIT", MarkCommitSent(Server(1836)), FailureClass::kIndeterminate},
       {"error during COMMIT", MarkCommitSent(Server(1180)), FailureClass::kIndeterminate},
@@ -93,6 +98,9 @@ TEST(FailureClasses, WhatEndsTheRunInEachMode) {
       {"deadlock", Server(1213), false, false},
       {"deadlock at COMMIT", MarkCommitSent(Server(1213)), false, false},
       {"lock wait timeout", Server(1205), true, false},
+      // The loser of first-committer-wins: refused so that the winner's update is not lost.
+      {"a row changed since the snapshot", errors::Wrap(Server(1020), "update balance failed"), false, false},
+      {"a serialization failure", Serialization(), false, false},
       {"unavailable", mysql::NewClientError(2003, "down"), true, false},
       {"indeterminate", MarkCommitSent(Lost(mysql::NewClientError(2013, "lost"))), true, false},
       {"a check that could not reach the server", ReadFailed("read leader failed", mysql::NewClientError(2003, "down")),

@@ -68,7 +68,8 @@ TEST_F(Assembly, NothingEnabledRegistersNothing) {
 TEST_F(Assembly, EveryRowInCatalogueOrder) {
   for (BasePluginConfig* s : std::initializer_list<BasePluginConfig*>{
            &conf.check_balance, &conf.read_snapshot, &conf.read_too_old_snapshot, &conf.read_long, &conf.transfer_basic,
-           &conf.transfer_one_phase, &conf.transfer_two_xa, &conf.transfer_simple, &conf.transfer_large,
+           &conf.transfer_one_phase, &conf.transfer_two_xa, &conf.transfer_simple, &conf.transfer_optimistic,
+           &conf.transfer_large,
            &conf.replica_read, &conf.check_version, &conf.session_hint, &conf.flashback_query,
            &conf.replica_session_hint, &conf.replica_flashback_query, &conf.check_cdc}) {
     s->enabled = true;
@@ -86,6 +87,7 @@ TEST_F(Assembly, EveryRowInCatalogueOrder) {
                            "check_balance", "session_hint", "flashback_query", "flashback_session_hint",
                            "read_snapshot", "read_too_old_snapshot", "read_long", "transfer_basic",
                            "transfer_one_phase", "transfer_two_xa", "transfer_basic", "transfer_simple",
+                           "transfer_optimistic",
                            "replica_read", "replica_session_hint", "replica_flash_back",
                            "replica_flashback_session_hint", "check_version", "check_cdc", "run_evict",
                            "run_purge", "show_status", "heartbeat", "ssot_gc"}));
@@ -111,6 +113,7 @@ TEST_F(Assembly, TheSourceOfTruthHoldsTheAccountsWhereATransferRecordsOrACheckAs
   };
   const Case cases[] = {
       {"transfer_simple", &Config::transfer_simple, false, 0},
+      {"transfer_optimistic", &Config::transfer_optimistic, false, 0},
       {"transfer_two_xa", &Config::transfer_two_xa, false, 0},
       {"transfer_basic", &Config::transfer_basic, false, 3},
       {"transfer_one_phase", &Config::transfer_one_phase, false, 3},

@@ -22,7 +22,7 @@ namespace {
 using mysql::FakeResult;
 using namespace std::chrono_literals;
 
-const std::string kSum = "SELECT COALESCE(SUM(version), 0) FROM accounts";
+const std::string kSum = "SELECT SUM(version) FROM accounts";
 
 FakeResult Sum(int64_t n) { return FakeResult::Rows({"sum"}, {{std::to_string(n)}}); }
 
@@ -104,6 +104,35 @@ TEST_F(Counting, FewerTransfersHeldThanAcknowledgedIsMissingTransfers) {
               std::string::npos)
         << DescribeCount(count);
     EXPECT_NE(DescribeCount(count).find("cut short by the stop"), std::string::npos);
+  }
+}
+
+// A lost update leaves one account a version short, which the count sees as one missing transfer:
+// told apart from lost commits, and no lost commit of its own when the lost updates explain it.
+TEST_F(Counting, ALostUpdateIsToldApartFromLostCommits) {
+  const struct {
+    std::string name;
+    int64_t sum;  // 20 acknowledged from 100: 140 holds them all
+    uint64_t lostUpdates;
+    bool lostCommits;
+    std::string said;
+  } cases[] = {
+      {"one lost update", 139, 1, false,
+       "the versions are 1 short of what they left, and the 1 lost update found overwrote 1 of them (a lost update "
+       "leaves one account a version short, half of what a transfer adds, so one lost update counts as one missing "
+       "transfer); no acknowledged commit is missing beyond them"},
+      {"two, on a pair both shared", 138, 2, false, "no acknowledged commit is missing beyond them"},
+      {"a lost update and a lost commit", 137, 1, true,
+       "the other 2 are lost commits: at least 1 acknowledged transfers are missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make({c.sum}, 20);
+    for (uint64_t i = 0; i < c.lostUpdates; i++) run.acked->CountLostUpdate();
+    const EndCount count = CountMovingTheClock(5s);
+    EXPECT_EQ(count.Missing(), 1 + (c.lostCommits ? 1 : 0));
+    EXPECT_NE(DescribeCount(count).find(c.said), std::string::npos) << DescribeCount(count);
+    EXPECT_EQ(bool(JudgeCount(count)), c.lostCommits);
   }
 }
 

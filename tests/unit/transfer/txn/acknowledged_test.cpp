@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "pkg/transfer/failure/err.h"
 #include "pkg/transfer/failure/failure.h"
 #include "pkg/transfer/observe/journal.h"
+#include "pkg/transfer/observe/round_tag.h"
 #include "pkg/transfer/txn/transfer.h"
 #include "tests/unit/transfer/txn/fixture.h"
 
@@ -76,6 +79,30 @@ TEST_F(AcknowledgedCommits, OnlyWhatWasAcknowledgedBeforeTheTransferBeganCounts)
     return Both(2, 1000, 4, 1000);
   });
   EXPECT_FALSE(TransferSimple(ctx, WithAcked(), 3, 7, 1));
+}
+
+// The lost-update rule is for transfers that read without locking: two locking transfers that left
+// one version keep the rules they had (a lost commit where the second began after the first's
+// acknowledgement, nothing at the commit where it began before), and count no lost update.
+TEST_F(AcknowledgedCommits, LockingTransfersKeepTheirRulesWhenTwoLeaveOneVersion) {
+  std::atomic<uint64_t> tag{TraceBook::Tag(1, 2)};
+  const context::Context round = WithRoundTag(ctx, &tag);
+  // Begun before the first was acknowledged: its locking read is no promise broken at its commit.
+  server->SetHandler([&](const mysql::FakeStatement& s) -> std::optional<FakeResult> {
+    if (s.text != "SELECT id, balance, version FROM accounts WHERE id IN (3, 7) FOR UPDATE") return std::nullopt;
+    acked->Record(3, 3, 999, 0, TraceBook::Tag(1, 1));
+    acked->Record(7, 5, 1001, 0, TraceBook::Tag(1, 1));
+    return Both(2, 1000, 4, 1000);
+  });
+  EXPECT_FALSE(TransferSimple(round, WithAcked(), 3, 7, 1));
+  server->SetHandler(nullptr);
+  server->On("SELECT id, balance, version FROM accounts WHERE id IN (3, 7) FOR UPDATE", Both(2, 1000, 4, 1000));
+  // Begun after it: the lost commit it always was.
+  tag = TraceBook::Tag(1, 3);
+  const errors::Error err = TransferSimple(round, WithAcked(), 3, 7, 1);
+  EXPECT_NE(errors::As<LostCommits>(err), nullptr) << err.Message();
+  EXPECT_EQ(errors::As<LostUpdates>(err), nullptr);
+  EXPECT_EQ(acked->LostUpdates(), 0u);
 }
 
 TEST_F(AcknowledgedCommits, AnUnknownOutcomeIsCountedApartAndNotRecorded) {
