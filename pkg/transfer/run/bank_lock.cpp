@@ -80,14 +80,32 @@ std::string HeldByOther(const std::string& bank, const std::string& holder, cons
 
 }  // namespace
 
+namespace {
+
+// Whether the server on `session` started after `openedAt`: it then holds no session of before.
+// A server that will not say is taken as the same.
+bool StartedSince(const context::Context& ctx, mysql::PooledConn& session, std::chrono::steady_clock::time_point at) {
+  std::optional<int64_t> uptime;
+  if (session.QueryRow(ctx, "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = "
+                            "'UPTIME'")
+          .Scan(uptime) ||
+      !uptime) {
+    return false;
+  }
+  return std::chrono::seconds(*uptime + 2) < mysql::SessionAge(at);
+}
+
+}  // namespace
+
 errors::Error BankLock::Look(const context::Context& ctx, Held& h) {
   if (!h.lost) {
-    std::optional<int64_t> mine;
-    const errors::Error err =
-        h.session.QueryRow(ctx, "SELECT IS_USED_LOCK(?) = CONNECTION_ID()", lockName_).Scan(mine);
-    if (!err && mine && *mine == 1) return {};
+    std::optional<uint64_t> holder;
+    const errors::Error err = h.session.QueryRow(ctx, "SELECT IS_USED_LOCK(?)", lockName_).Scan(holder);
+    if (!err && holder && *holder == h.session.SessionId()) return {};
     if (ctx.Done()) return {};
     h.lost = true;
+    h.lostSession = h.session.SessionId();
+    h.lostOpened = h.session.OpenedAt();
     h.session.Discard();
     h.session.Close();
     logutils::FromContext(ctx).WithoutStack().Warn(
@@ -105,6 +123,12 @@ errors::Error BankLock::Look(const context::Context& ctx, Held& h) {
   if (*got != 1) {
     std::optional<uint64_t> holder;
     if (session->QueryRow(ctx, "SELECT IS_USED_LOCK(?)", lockName_).Scan(holder)) holder.reset();
+    // The session that lost it, still there on the same server (its answer went astray, or the
+    // server has not yet seen it close): ours; it goes, and the lock is taken on a later look.
+    if (holder && *holder == h.lostSession && !StartedSince(ctx, *session, h.lostOpened)) {
+      session->Discard();
+      return {};
+    }
     return NewUnavailable("another run of this driver took the bank while this run's lock was lost",
                           HeldByOther(bank_, Holder(ctx, *session, holder, h.node), lockName_));
   }

@@ -14,6 +14,7 @@
 // Taken and released on the main thread; Watch runs on a thread of its own, Suspect on any.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,6 +69,10 @@ class BankLock {
     std::shared_ptr<mysql::Pool> pool;
     mysql::PooledConn session;
     bool lost = false;  // the session broke; the lock is to be taken again
+    // The session that held it when lost, and when it opened: while the same server shows it
+    // holding the lock, it is this run's, on its way out.
+    uint64_t lostSession = 0;
+    std::chrono::steady_clock::time_point lostOpened{};
   };
   // Empty while the node's lock is held (again); the error naming the holder when another run has it.
   errors::Error Look(const context::Context& ctx, Held& h);

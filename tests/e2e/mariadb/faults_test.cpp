@@ -226,8 +226,13 @@ TEST(FaultsOnMariaDB, ASecondRunIsRefusedWhileTheFirstRidesThroughRestarts) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(server.Do("kill"));
     ASSERT_TRUE(server.Do("restart"));
-    // Long enough for the first run to see its lock gone and take it again.
-    std::this_thread::sleep_for(3s);
+    // Once the first run holds its lock again: a second run that came before would rightly take
+    // the bank, and the first would then end, status 3, rather than share it.
+    const auto back = Clock::now();
+    while (QueryInt(server.DSN(), "SELECT IS_USED_LOCK('transfer:test.accounts') IS NOT NULL") != 1 &&
+           Clock::now() - back < 30s) {
+      std::this_thread::sleep_for(100ms);
+    }
     const e2e::Outcome second = Transfer("run", server.DSN(), config, 30s);
     EXPECT_EQ(second.status, 4) << Tail(second.err);
     EXPECT_NE(second.err.find("another run of this driver holds test.accounts"), std::string::npos)

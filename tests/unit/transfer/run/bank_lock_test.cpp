@@ -196,7 +196,9 @@ TEST_F(BankLockTest, AnUnreachableNodeIsWarnedAboutWhileAnotherAnswers) {
 namespace transfer {
 namespace {
 
-const std::string kMine = "SELECT IS_USED_LOCK('transfer:test.accounts') = CONNECTION_ID()";
+const std::string kHolder = "SELECT IS_USED_LOCK('transfer:test.accounts')";
+// The holder the server names: the lock's first session (the n-th dialled has id 100 + n).
+FakeResult HeldBy(uint64_t id) { return FakeResult::Rows({"id"}, {{std::to_string(id)}}); }
 
 // A lock whose session breaks (the server restarted) is taken again on a new session, and no
 // transfer starts while it is lost; when another run took it meanwhile, the run ends naming it.
@@ -213,9 +215,9 @@ TEST_F(BankLockTest, ALockLostWithItsSessionIsTakenAgainBeforeTransfersGoOn) {
   std::atomic<int> looks{0};
   std::atomic<bool> broken{false};
   nodes[0].server->SetHandler([&](const mysql::FakeStatement& s) -> std::optional<FakeResult> {
-    if (s.text != kMine) return std::nullopt;
+    if (s.text != kHolder || s.conn != 1) return std::nullopt;
     looks++;
-    return broken ? FakeResult::BadConn() : FakeResult::Rows({"m"}, {{"1"}});
+    return broken ? FakeResult::BadConn() : HeldBy(101);
   });
   std::thread watch([&, watching = watching] { EXPECT_FALSE((*lock)->Watch(watching, gate)); });
   ASSERT_TRUE(clock->StepUntil([&] { return looks.load() >= 2; }));
@@ -251,9 +253,11 @@ TEST_F(BankLockTest, ALockAnotherRunTookMeanwhileEndsTheRun) {
   auto lock = TakeBankLock(ctx, "test", Targets());
   ASSERT_TRUE(lock) << lock.error().Message();
   // The session was killed; by the time the lock is asked for again, another run holds it.
-  nodes[0].server->On(kMine, FakeResult::ServerError(1927, "Connection was killed"));
   nodes[0].server->On(kGet, FakeResult::Rows({"got"}, {{"0"}}));
-  nodes[0].server->On("SELECT IS_USED_LOCK('transfer:test.accounts')", FakeResult::Rows({"id"}, {{"77"}}));
+  nodes[0].server->SetHandler([](const mysql::FakeStatement& s) -> std::optional<FakeResult> {
+    if (s.text != kHolder) return std::nullopt;
+    return s.conn == 1 ? FakeResult::ServerError(1927, "Connection was killed") : HeldBy(77);
+  });
   auto clock = std::make_shared<testsupport::ManualClock>();
   TransferGate gate;
   const errors::Error err = clock->Drive([&] { return (*lock)->Watch(WithClock(ctx, clock), gate); });
@@ -263,6 +267,32 @@ TEST_F(BankLockTest, ALockAnotherRunTookMeanwhileEndsTheRun) {
   EXPECT_EQ(Verdict(err), "Test stopped (unavailable: another run of this driver took the bank while this run's lock "
                           "was lost), no inconsistency found:");
   EXPECT_FALSE(gate.Held()) << "the gate is left open for the run to wind down";
+}
+
+// A look whose answer went astray on a session that is still there: the server names that very
+// session as the holder, so the lock is this run's, on its way to a new session, not another run's.
+TEST_F(BankLockTest, TheSessionThatLostTheLockIsNoOtherRun) {
+  nodes.resize(1);
+  Grants(nodes[0]);
+  auto lock = TakeBankLock(ctx, "test", Targets());
+  ASSERT_TRUE(lock) << lock.error().Message();
+  std::atomic<int> retakes{0};
+  nodes[0].server->SetHandler([&](const mysql::FakeStatement& s) -> std::optional<FakeResult> {
+    if (s.text == kHolder) return s.conn == 1 ? FakeResult::ServerError(1317, "Query execution was interrupted")
+                                              : HeldBy(101);
+    // Refused while the old session still holds it, granted on the third try.
+    if (s.text == kGet && s.conn > 1) return FakeResult::Rows({"got"}, {{++retakes >= 3 ? "1" : "0"}});
+    return std::nullopt;
+  });
+  auto clock = std::make_shared<testsupport::ManualClock>();
+  TransferGate gate;
+  auto [watching, stop] = context::WithCancel(WithClock(ctx, clock));
+  std::thread watch([&, watching = watching] { EXPECT_FALSE((*lock)->Watch(watching, gate)); });
+  ASSERT_TRUE(clock->StepUntil([&] { return logs.Count("The bank's lock is held again.") == 1; }));
+  EXPECT_EQ(retakes.load(), 3);
+  stop();
+  watch.join();
+  EXPECT_FALSE(gate.Held());
 }
 
 TEST(TransferGate, HoldsNewTransfersAndTellsWhenTheOnesInFlightHaveEnded) {
