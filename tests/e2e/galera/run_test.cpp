@@ -363,4 +363,54 @@ TEST(Galera, ACausalClusterWithoutSyncWaitServesAStaleRead) {
   EXPECT_NE(run.err.find("the tables hold every acknowledged transfer"), std::string::npos) << Tail(run.err);
 }
 
+// With wsrep_sync_wait = 1 on every node (an option of every node's file, kept across restarts),
+// causal reads hold: three minutes of writers and checks on every node pass. Label long.
+TEST(Galera, ACausalClusterWithSyncWaitPassesForThreeMinutes) {
+  Cluster cluster({"--sync-wait=1"});
+  ASSERT_TRUE(cluster.Started()) << cluster.Log();
+  const std::string config = e2e::WriteTempFile(
+      "causal-ok.toml", e2e::MySqlBank(200) + "causal_reads = true\nkeep_going = true\nduration = \"180s\"\n" +
+                            e2e::Sections({{"transfer_simple", 6}, {"check_balance", 3}}));
+  ASSERT_EQ(Transfer("prepare", cluster.DSN(), config, 120s).status, 0);
+  const e2e::Outcome run = Transfer("run", cluster.DSN(), config, 260s);
+  std::cout << e2e::LastLine(run.err) << std::endl;
+  EXPECT_EQ(run.status, 0) << Tail(run.err);
+  EXPECT_NE(run.err.find("Test passed"), std::string::npos) << Tail(run.err);
+  EXPECT_EQ(run.err.find("Causal reads are declared"), std::string::npos) << Tail(run.err);
+}
+
+// A setting made at run time is gone after a restart: node 2, killed and restarted, comes back
+// with wsrep_sync_wait = 0. The driver names it when it comes back, and whatever a check then
+// reads there is never taken for a lost commit.
+TEST(Galera, ANodeRestartedWithoutTheSettingIsNamedNotBlamed) {
+  Cluster cluster;
+  ASSERT_TRUE(cluster.Started()) << cluster.Log();
+  for (int k = 1; k <= 3; k++) {
+    const e2e::Outcome set = cluster.Sql(k, "SET GLOBAL wsrep_sync_wait = 1");
+    ASSERT_EQ(set.status, 0) << set.err;
+  }
+  const std::string config = e2e::WriteTempFile(
+      "causal-restart.toml", e2e::MySqlBank(200) + "causal_reads = true\nkeep_going = true\nduration = \"60s\"\n" +
+                                 e2e::Sections({{"transfer_simple", 6}, {"check_balance", 3}}));
+  ASSERT_EQ(Transfer("prepare", cluster.DSN(), config, 120s).status, 0);
+  auto running = std::async(std::launch::async, [&] { return Transfer("run", cluster.DSN(), config, 150s); });
+  std::this_thread::sleep_for(10s);
+  ASSERT_EQ(cluster.Script("kill", {"2"}).status, 0);
+  std::this_thread::sleep_for(3s);
+  ASSERT_EQ(cluster.Script("restart", {"2"}).status, 0);
+  const e2e::Outcome run = running.get();
+  std::cout << e2e::LastLine(run.err) << std::endl;
+  EXPECT_EQ(run.err.find("[lost commit]"), std::string::npos) << Tail(run.err);
+  // Named once it came back without the setting; the run passes, or ends on a stale read there.
+  EXPECT_EQ(e2e::Count(run.err, "Causal reads are declared (causal_reads = true), but reads on this node do not "
+                                "wait"),
+            1)
+      << Tail(run.err);
+  if (run.status != 0) {
+    EXPECT_EQ(run.status, 1) << Tail(run.err);
+    EXPECT_NE(run.err.find("[stale read]"), std::string::npos) << Tail(run.err);
+    EXPECT_NE(run.err.find("has wsrep_sync_wait = 0 since it came back"), std::string::npos) << Tail(run.err);
+  }
+}
+
 }  // namespace
