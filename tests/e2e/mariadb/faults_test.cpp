@@ -163,11 +163,13 @@ TEST(FaultsOnMariaDB, KeepGoingRidesThroughAKillAndRestart) { RideThrough("kill"
 TEST(FaultsOnMariaDB, KeepGoingRidesThroughAPause) { RideThrough("pause", "resume", 20s); }
 
 // After a restart every session id of before may name a session of someone else: the settling of
-// the run's branches whose commit the crash cut short must kill none of them. And a one-phase
-// commit that the crash recovery brings back prepared holds its rows' locks until it is settled,
-// which must happen within seconds, so that transfers go on.
+// the run's branches whose commit the crash cut short must kill none of them. And a branch that the
+// crash recovery brings back prepared holds its rows' locks until it is settled, which must happen
+// within seconds, so that transfers go on. Without the binary log: with it, MariaDB 10.11 brings an
+// acknowledged one-phase commit back prepared now and then (README, "Findings";
+// scripts/mariadb_xa_one_phase_crash.sh), which the run then rightly reports as a lost commit.
 TEST(FaultsOnMariaDB, AfterARestartNoOtherSessionIsKilledAndBranchesThatCameBackAreSettled) {
-  Server server;
+  e2e::ScriptServer server(kSh, "transfer-e2e-fault", {"--server-option", "--skip-log-bin"});
   ASSERT_TRUE(server.Started());
   const std::string config = e2e::WriteTempFile(
       "restart.toml", e2e::MySqlBank(kAccounts) + "keep_going = true\nduration = \"40s\"\n" +
@@ -175,8 +177,8 @@ TEST(FaultsOnMariaDB, AfterARestartNoOtherSessionIsKilledAndBranchesThatCameBack
   ASSERT_EQ(Transfer("prepare", server.DSN(), config).status, 0);
   auto running = std::async(std::launch::async, [&] { return Transfer("run", server.DSN(), config, 90s); });
   std::this_thread::sleep_for(8s);
-  ASSERT_TRUE(server.Do("kill"));
-  ASSERT_TRUE(server.Do("restart"));
+  ASSERT_TRUE(server.Script("kill").status == 0);
+  ASSERT_TRUE(server.Script("restart").status == 0);
   const auto back = Clock::now();
   // Sessions of another user at once: they take the low ids the driver's sessions had.
   const std::string socket = e2e::FirstLine(server.Script("socket").out);
