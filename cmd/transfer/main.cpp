@@ -23,24 +23,28 @@
 #include "pkg/mysql/dsn.h"
 #include "pkg/mysql/pool.h"
 #include "pkg/transfer/core/config.h"
+#include "pkg/transfer/core/share.h"
 #include "pkg/transfer/core/connector.h"
 #include "pkg/transfer/core/tso.h"
 #include "pkg/transfer/run/assembly.h"
 #include "pkg/transfer/run/bank_lock.h"
+#include "pkg/transfer/run/catalogue.h"
 #include "pkg/transfer/run/dsn_warning.h"
 #include "pkg/transfer/run/metrics_server.h"
 #include "pkg/transfer/run/prepare.h"
 #include "pkg/transfer/run/report_file.h"
 #include "pkg/transfer/run/validate.h"
 #include "pkg/transfer/txn/recover.h"
+#include "pkg/transfer/txn/xa_id.h"
 #include "pkg/version/version.h"
 
 namespace {
 
 void PrintUsage(const std::string& self, std::FILE* to = stderr) {
   std::string text = "Usage: \n";
-  text += "  " + self + " run -config=<path_to_config_file> -dsn=<dsn> [-replica-dsn=<replica-dsn>]\n";
+  text += "  " + self + " run -config=<path_to_config_file> -dsn=<dsn> [-replica-dsn=<replica-dsn>] [-shard=<i/n>]\n";
   text += "  " + self + " prepare -config=<path_to_config_file> -dsn=<dsn> [-replica-dsn=<replica-dsn>]\n";
+  text += "  " + self + " merge <report_file> ...\n";
   text += "\n";
   text += "DSN format:\n";
   text += "  <username>:<password>@tcp(<address>:<port>)/<database>\n";
@@ -65,7 +69,7 @@ std::string Lower(std::string s) {
 // preparation, or the assembly and the run. A first signal before the
 // run began cancels what start-up is doing; a second ends the process at once.
 cmd::Outcome PrepareOrRun(const std::string& command, const std::string& dsnFlag, const std::string& configFlag,
-                          const std::string& replicaDsnFlag) {
+                          const std::string& replicaDsnFlag, const std::string& shardFlag) {
   using cmd::Outcome;
   const bool prepare = command == "prepare";
   logging::Logger logger = logging::Logger::Development();
@@ -94,6 +98,12 @@ cmd::Outcome PrepareOrRun(const std::string& command, const std::string& dsnFlag
   std::vector<std::string> unknownKeys;
   errors::Result<transfer::Config> read = transfer::ReadConfigFile(configFlag, &unknownKeys);
   if (!read) return failed("read conf file failed. " + read.error().Message());
+  // The flag (or its variable, which a scheduler's index sets) over the key, as for the DSN.
+  if (!shardFlag.empty()) {
+    errors::Result<transfer::Share> share = transfer::ParseShare(shardFlag);
+    if (!share) return failed("invalid -shard (or MYSQL_TRANSFER_SHARD): " + share.error().Message());
+    read->shard = *share;
+  }
   transfer::Normalize(*read);
   // Read-only from here on, shared by every plugin.
   const auto confPtr = std::make_shared<const transfer::Config>(std::move(*read));
@@ -130,7 +140,7 @@ cmd::Outcome PrepareOrRun(const std::string& command, const std::string& dsnFlag
   };
   std::shared_ptr<mysql::Pool> db = openPool(*parsed);
 
-  if (errors::Error err = prepare ? transfer::ValidateLayout(conf) : transfer::ValidateForRun(conf)) {
+  if (errors::Error err = prepare ? transfer::ValidateForPrepare(conf) : transfer::ValidateForRun(conf)) {
     return failed(err.Message());
   }
 
@@ -172,7 +182,13 @@ cmd::Outcome PrepareOrRun(const std::string& command, const std::string& dsnFlag
           {parsed->network == mysql::DSN::Network::kUnix ? parsed->socketPath : parsed->EndpointName(i), pool});
     }
   }
-  auto bankLock = transfer::TakeBankLock(start, parsed->database, std::move(lockNodes));
+  // Prepare makes the whole bank, whatever share it was started with. A run that opens XA branches
+  // holds its tag's lock too, so that another process's start leaves them to it.
+  transfer::BankClaim claim;
+  if (!prepare) claim.share = conf.shard;
+  const std::string xaTag = transfer::NewXaProcessTag();
+  if (!prepare && transfer::RunsXa(conf)) claim.xaTag = xaTag;
+  auto bankLock = transfer::TakeBankLock(start, parsed->database, std::move(lockNodes), claim);
   if (!bankLock) {
     if (errors::As<transfer::BankLockUnreachable>(bankLock.error())) {
       return failed("Connect failed. " + bankLock.error().Message());
@@ -185,7 +201,10 @@ cmd::Outcome PrepareOrRun(const std::string& command, const std::string& dsnFlag
   // Branches that a stopped run left prepared hold their row locks into this run, on any server.
   // A run goes on and meets them as lock waits, counted; prepare would hand over a bank whose rows
   // stay locked, and whose listed branches name rows of tables it dropped.
-  const errors::Error leftPrepared = transfer::RecoverAtStart(start, *db, transfer::RecoverOptionsFor(conf, *tso));
+  transfer::RecoverOptions recoverOptions = transfer::RecoverOptionsFor(conf, *tso);
+  // The branches of a live process (another share, or a run on another bank of the server) are its own to end.
+  recoverOptions.leaveLiveProcesses = true;
+  const errors::Error leftPrepared = transfer::RecoverAtStart(start, *db, recoverOptions);
 
   if (prepare) {
     if (leftPrepared) return failed("Prepare failed. " + leftPrepared.Message() + "; nothing was dropped");
@@ -224,6 +243,8 @@ cmd::Outcome PrepareOrRun(const std::string& command, const std::string& dsnFlag
     }
     return failed(err.Message());
   }
+  // The tag whose lock is held: no worker has started yet.
+  for (const auto& services : assembled->services) services->xaTag = xaTag;
 
   // From here the run's stop watch takes the signals; one that came meanwhile stops it at once.
   signals.OnSignal(nullptr);
@@ -246,6 +267,9 @@ cmd::Outcome Command(int argc, char** argv) {
                                          [](std::string_view v) { return mysql::ShownValue(v); });
   std::string* replicaDsnFlag = flags.String("replica-dsn", Env("MYSQL_TRANSFER_REPLICA_DSN"),
                                              "MySQL Replica Data Source Name", maskDSN);
+  std::string* shardFlag = flags.String("shard", Env("MYSQL_TRANSFER_SHARD"),
+                                        "This process's share of the bank, i/n: process i of n",
+                                        [](std::string_view v) { return mysql::ShownValue(v); });
 
   if (argc < 2) {
     PrintUsage(self);
@@ -277,7 +301,7 @@ cmd::Outcome Command(int argc, char** argv) {
     PrintUsage(self, stdout);
     return Outcome::Done();
   }
-  return PrepareOrRun(command, *dsnFlag, *configFlag, *replicaDsnFlag);
+  return PrepareOrRun(command, *dsnFlag, *configFlag, *replicaDsnFlag, *shardFlag);
 }
 
 // The stop signals are blocked before any other code of the program runs: the loader runs the
