@@ -30,6 +30,7 @@
 #include "pkg/transfer/run/bank_lock.h"
 #include "pkg/transfer/run/catalogue.h"
 #include "pkg/transfer/run/dsn_warning.h"
+#include "pkg/transfer/run/merge.h"
 #include "pkg/transfer/run/metrics_server.h"
 #include "pkg/transfer/run/prepare.h"
 #include "pkg/transfer/run/report_file.h"
@@ -150,7 +151,7 @@ cmd::Outcome PrepareOrRun(const std::string& command, const std::string& dsnFlag
   if (!prepare) {
     if (!conf.report_file.empty()) {
       if (errors::Error err = transfer::CheckReportTarget(conf.report_file, configFlag)) return failed(err.Message());
-      const transfer::ReportHeader header{transfer::UtcNow(), 10, transfer::ConfigJson(conf)};
+      const transfer::ReportHeader header{transfer::UtcNow(), 10, transfer::ConfigJson(conf), conf.shard};
       if (errors::Error err = transfer::WriteFileAtomically(conf.report_file,
                                                             transfer::ReportJson(header, {}, nullptr, nullptr))) {
         return failed(err.Message());
@@ -253,6 +254,19 @@ cmd::Outcome PrepareOrRun(const std::string& command, const std::string& dsnFlag
   return cmd::RunToTheEnd(root, conf, *assembled, logger, signals, metricsServer, bankLock->get());
 }
 
+// `merge <report>...`: the reports of the shares of one bank, one summary and one verdict.
+cmd::Outcome Merge(const std::string& self, const std::vector<std::string>& paths) {
+  if (paths.empty() || std::ranges::any_of(paths, [](const std::string& p) { return p.starts_with("-"); })) {
+    PrintUsage(self);
+    return cmd::Outcome::BadFlag();
+  }
+  std::vector<transfer::ShareReportText> reports;
+  for (const std::string& path : paths) reports.push_back(transfer::ReadShareReport(path));
+  const transfer::MergedVerdict merged = transfer::MergeReports(reports);
+  for (const std::string& line : merged.lines) logging::LinePrint(line);
+  return cmd::Outcome::Merged(merged.status, merged.last);
+}
+
 cmd::Outcome Command(int argc, char** argv) {
   using cmd::Outcome;
   const std::string self = argc > 0 ? argv[0] : "transfer";
@@ -276,6 +290,8 @@ cmd::Outcome Command(int argc, char** argv) {
     return Outcome::NoCommand();
   }
   const std::string command = Lower(argv[1]);
+  // The reports are words, not flags: a merge takes no flag.
+  if (command == "merge") return Merge(self, std::vector<std::string>(argv + 2, argv + argc));
   if (command != "run" && command != "prepare" && command != "version" && command != "help") {
     PrintUsage(self);
     return Outcome::NoCommand();

@@ -93,6 +93,13 @@ TEST(ReportJson, ARunInProgressHasTheSchemaAndNoSummaryYet) {
   EXPECT_EQ(j["config"]["check_balance"], (json{{"enabled", true}, {"threads", 2}}));
   EXPECT_TRUE(j["summary"].is_null());
   EXPECT_TRUE(j["diagnosis"].is_null());
+  EXPECT_TRUE(j["outcome"].is_null());
+  EXPECT_TRUE(j["share"].is_null()) << "the whole bank";
+  const json shared = Parse(ReportJson({"t", 10, "{}", Share{1, 3}}, {}, nullptr, nullptr));
+  EXPECT_EQ(shared["share"], (json{{"index", 1}, {"of", 3}}));
+  const ReportOutcome outcome{1, "Test failed. ..."};
+  EXPECT_EQ(Parse(ReportJson({"t", 10, "{}"}, {}, nullptr, nullptr, &outcome))["outcome"],
+            (json{{"status", 1}, {"line", "Test failed. ..."}}));
 
   ASSERT_TRUE(j["series"].is_array());
   ASSERT_EQ(j["series"].size(), 2u);
