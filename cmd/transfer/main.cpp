@@ -149,13 +149,11 @@ cmd::Outcome PrepareOrRun(const std::string& command, const std::string& dsnFlag
   // recovery of leftover branches would already have changed the server.
   std::unique_ptr<transfer::MetricsServer> metricsServer;
   if (!prepare) {
+    // Only probed here: a run the bank's lock refuses must leave the report of the run that holds
+    // it (the same share's, say) as it is.
     if (!conf.report_file.empty()) {
       if (errors::Error err = transfer::CheckReportTarget(conf.report_file, configFlag)) return failed(err.Message());
-      const transfer::ReportHeader header{transfer::UtcNow(), 10, transfer::ConfigJson(conf), conf.shard};
-      if (errors::Error err = transfer::WriteFileAtomically(conf.report_file,
-                                                            transfer::ReportJson(header, {}, nullptr, nullptr))) {
-        return failed(err.Message());
-      }
+      if (errors::Error err = transfer::ProbeReportWrite(conf.report_file)) return failed(err.Message());
     }
     if (!conf.metrics_addr.empty()) {
       auto started = transfer::MetricsServer::Start(conf.metrics_addr, [] { return transfer::MetricsSnapshot{}; });
@@ -195,6 +193,14 @@ cmd::Outcome PrepareOrRun(const std::string& command, const std::string& dsnFlag
       return failed("Connect failed. " + bankLock.error().Message());
     }
     return failed(bankLock.error().Message());
+  }
+
+  if (!prepare && !conf.report_file.empty()) {
+    const transfer::ReportHeader header{transfer::UtcNow(), 10, transfer::ConfigJson(conf), conf.shard};
+    if (errors::Error err =
+            transfer::WriteFileAtomically(conf.report_file, transfer::ReportJson(header, {}, nullptr, nullptr))) {
+      return failed(err.Message());
+    }
   }
 
   std::shared_ptr<transfer::TSO> tso = transfer::NewTSO();

@@ -210,6 +210,15 @@ errors::Error WriteFileAtomically(const std::string& path, std::string_view text
   return {};
 }
 
+errors::Error ProbeReportWrite(const std::string& path) {
+  if (errors::Error err = CheckReportPath(path)) return err;
+  auto created = CreateTemp(path, mysql::ShownValue(path));
+  if (!created) return created.error();
+  ::close(created->second);
+  ::unlink(created->first.c_str());
+  return {};
+}
+
 std::string UtcNow() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t secs = std::chrono::system_clock::to_time_t(now);

@@ -51,6 +51,10 @@ errors::Error CheckReportTarget(const std::string& path, const std::string& conf
 // The path is checked first (CheckReportPath). Errors name the path and the reason.
 errors::Error WriteFileAtomically(const std::string& path, std::string_view text);
 
+// Whether WriteFileAtomically could write beside `path`: its temporary file made and removed, what
+// is at `path` untouched. Errors as WriteFileAtomically's.
+errors::Error ProbeReportWrite(const std::string& path);
+
 // The current time as the report writes it.
 std::string UtcNow();
 

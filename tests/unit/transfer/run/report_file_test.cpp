@@ -224,6 +224,19 @@ std::string Slurp(const std::string& path) {
   return ss.str();
 }
 
+// The probe of a start writes nothing where a running run's report is, and leaves nothing beside.
+TEST(ProbeReportWrite, TellsWhetherTheReportCouldBeWrittenAndTouchesNothing) {
+  TempDir dir;
+  const std::string path = dir.path + "/report.json";
+  ASSERT_FALSE(WriteFileAtomically(path, "the running run's\n"));
+  EXPECT_FALSE(ProbeReportWrite(path));
+  EXPECT_EQ(Slurp(path), "the running run's\n");
+  EXPECT_FALSE(ProbeReportWrite(dir.path + "/new.json"));
+  EXPECT_THAT(dir.Names(), UnorderedElementsAre("report.json"));
+  EXPECT_EQ(ProbeReportWrite(dir.path + "/no/such/r.json").Message(),
+            "report_file " + dir.path + "/no/such/r.json: No such file or directory");
+}
+
 TEST(WriteFileAtomically, WritesThenReplacesWholeAndLeavesNothingBeside) {
   TempDir dir;
   const std::string path = dir.path + "/report.json";
