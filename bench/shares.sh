@@ -33,8 +33,8 @@ build/transfer prepare -config "$work/one.toml" >/dev/null 2>&1
 echo "one process:"
 before=$(nodes_cpu)
 /usr/bin/time -f "  client: user %U s, system %S s, elapsed %e s" \
-  build/transfer run -config "$work/one.toml" 2>&1 >/dev/null | grep -E '^  client|Summary (transfer_simple|check_balance):' |
-  sed -E 's/^.*(Summary [a-z_]+: rounds [0-9]+, [0-9.]+\/s).*/  \1/'
+  build/transfer run -config "$work/one.toml" 2>&1 >/dev/null |
+  grep -E '^  client|Summary (transfer_simple|check_balance):' | sed -E 's/^.*(Summary [a-z_]+: rounds [0-9]+, [0-9.]+\/s).*/  \1/'
 echo "  nodes: $((($(nodes_cpu) - before) / hz)) CPU s"
 
 echo "three processes, shares 0/3 to 2/3:"

@@ -23,8 +23,8 @@
 #include "pkg/mysql/dsn.h"
 #include "pkg/mysql/pool.h"
 #include "pkg/transfer/core/config.h"
-#include "pkg/transfer/core/share.h"
 #include "pkg/transfer/core/connector.h"
+#include "pkg/transfer/core/share.h"
 #include "pkg/transfer/core/tso.h"
 #include "pkg/transfer/run/assembly.h"
 #include "pkg/transfer/run/bank_lock.h"
@@ -43,7 +43,8 @@ namespace {
 
 void PrintUsage(const std::string& self, std::FILE* to = stderr) {
   std::string text = "Usage: \n";
-  text += "  " + self + " run -config=<path_to_config_file> -dsn=<dsn> [-replica-dsn=<replica-dsn>] [-shard=<i/n>]\n";
+  text += "  " + self +
+          " run -config=<path_to_config_file> -dsn=<dsn> [-replica-dsn=<replica-dsn>] [-shard=<i/n>]\n";
   text += "  " + self + " prepare -config=<path_to_config_file> -dsn=<dsn> [-replica-dsn=<replica-dsn>]\n";
   text += "  " + self + " merge <report_file> ...\n";
   text += "\n";
@@ -209,7 +210,8 @@ cmd::Outcome PrepareOrRun(const std::string& command, const std::string& dsnFlag
   // A run goes on and meets them as lock waits, counted; prepare would hand over a bank whose rows
   // stay locked, and whose listed branches name rows of tables it dropped.
   transfer::RecoverOptions recoverOptions = transfer::RecoverOptionsFor(conf, *tso);
-  // The branches of a live process (another share, or a run on another bank of the server) are its own to end.
+  // The branches of a live process (another share, or a run on another bank of the server) are its
+  // own to end.
   recoverOptions.leaveLiveProcesses = true;
   const errors::Error leftPrepared = transfer::RecoverAtStart(start, *db, recoverOptions);
 

@@ -88,12 +88,12 @@ class Manifests(unittest.TestCase):
         self.assertEqual(set(self.jobs), {"transfer-prepare", "transfer-shares", "transfer-merge"})
 
     def test_the_shares_are_an_indexed_job_run_once_all_at_once(self):
-        spec = self.shares["spec"]
-        self.assertEqual(spec["completionMode"], "Indexed")
+        job = self.shares["spec"]
+        self.assertEqual(job["completionMode"], "Indexed")
         self.assertIsInstance(self.count, int)
         self.assertTrue(1 <= self.count <= 64, "the driver takes 1 to 64 shares")
-        self.assertEqual(spec["parallelism"], self.count, "every share runs beside the others")
-        self.assertEqual(spec["backoffLimit"], 0, "a share started twice would count afresh")
+        self.assertEqual(job["parallelism"], self.count, "every share runs beside the others")
+        self.assertEqual(job["backoffLimit"], 0, "a share started twice would count afresh")
         for job in self.jobs.values():
             self.assertEqual(job["spec"]["template"]["spec"]["restartPolicy"], "Never")
 
@@ -123,8 +123,8 @@ class Manifests(unittest.TestCase):
                 self.assertNotIn("value", dsn)
                 ref = dsn["valueFrom"]["secretKeyRef"]
                 self.assertEqual((ref["name"], ref["key"]), ("transfer-dsn", "dsn"))
-        self.assertNotIn("MYSQL_TRANSFER_SHARD", {v["name"] for v in self.container(self.jobs["transfer-prepare"])["env"]},
-                         "prepare makes the whole bank")
+        prepare = self.container(self.jobs["transfer-prepare"])["env"]
+        self.assertNotIn("MYSQL_TRANSFER_SHARD", {v["name"] for v in prepare}, "prepare makes the whole bank")
         self.assertNotIn("Secret", self.by_kind, "the Secret is the user's to create")
         for path in list(K8S.glob("*.yaml")) + [TOP / "deploy" / "Dockerfile"]:
             text = path.read_text()

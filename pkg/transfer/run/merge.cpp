@@ -153,7 +153,8 @@ MergedVerdict MergeReports(const std::vector<ShareReportText>& reports) {
       if (it == byIndex.end()) {
         missing.push_back(fmt::format("{}/{}", i, of));
       } else if (it->second.size() > 1) {
-        unproven.push_back(fmt::format("share {}/{} has {} reports ({})", i, of, it->second.size(), Listed(it->second)));
+        unproven.push_back(
+            fmt::format("share {}/{} has {} reports ({})", i, of, it->second.size(), Listed(it->second)));
       }
     }
     if (!missing.empty()) {
@@ -212,8 +213,9 @@ MergedVerdict MergeReports(const std::vector<ShareReportText>& reports) {
   for (const auto& [name, figures] : plugins) {
     out.lines.push_back(fmt::format("Summary {}: rounds {}, {:.2f}/s", name, figures.first, figures.second));
   }
-  out.lines.push_back(fmt::format("Summary transfers: committed {}, aborted {}, indeterminate {}; full reads checked {}",
-                                  committed, aborted, indeterminate, checked));
+  out.lines.push_back(fmt::format(
+      "Summary transfers: committed {}, aborted {}, indeterminate {}; full reads checked {}", committed, aborted,
+      indeterminate, checked));
 
   std::vector<std::string> notProven = unproven;
   notProven.insert(notProven.end(), stopped.begin(), stopped.end());
