@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake g++ make pkg-config ccache python3 python3-matplotlib
+  cmake g++ make pkg-config ccache python3 python3-matplotlib python3-yaml
   libfmt-dev libtomlplusplus-dev libmariadb-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev prometheus-cpp-dev curl
   mariadb-server mariadb-client mariadb-plugin-spider galera-4 rsync

@@ -25,24 +25,30 @@
 #include "pkg/mysql/pool.h"
 #include "pkg/transfer/core/config.h"
 #include "pkg/transfer/core/connector.h"
+#include "pkg/transfer/core/share.h"
 #include "pkg/transfer/core/tso.h"
 #include "pkg/transfer/run/assembly.h"
 #include "pkg/transfer/run/bank_lock.h"
+#include "pkg/transfer/run/catalogue.h"
 #include "pkg/transfer/run/causality_watch.h"
 #include "pkg/transfer/run/dsn_warning.h"
+#include "pkg/transfer/run/merge.h"
 #include "pkg/transfer/run/metrics_server.h"
 #include "pkg/transfer/run/prepare.h"
 #include "pkg/transfer/run/report_file.h"
 #include "pkg/transfer/run/validate.h"
 #include "pkg/transfer/txn/recover.h"
+#include "pkg/transfer/txn/xa_id.h"
 #include "pkg/version/version.h"
 
 namespace {
 
 void PrintUsage(const std::string& self, std::FILE* to = stderr) {
   std::string text = "Usage: \n";
-  text += "  " + self + " run -config=<path_to_config_file> -dsn=<dsn> [-replica-dsn=<replica-dsn>]\n";
+  text += "  " + self +
+          " run -config=<path_to_config_file> -dsn=<dsn> [-replica-dsn=<replica-dsn>] [-shard=<i/n>]\n";
   text += "  " + self + " prepare -config=<path_to_config_file> -dsn=<dsn> [-replica-dsn=<replica-dsn>]\n";
+  text += "  " + self + " merge <report_file> ...\n";
   text += "\n";
   text += "DSN format:\n";
   text += "  <username>:<password>@tcp(<address>:<port>)/<database>\n";
@@ -67,7 +73,7 @@ std::string Lower(std::string s) {
 // preparation, or the assembly and the run. A first signal before the
 // run began cancels what start-up is doing; a second ends the process at once.
 cmd::Outcome PrepareOrRun(const std::string& command, const std::string& dsnFlag, const std::string& configFlag,
-                          const std::string& replicaDsnFlag) {
+                          const std::string& replicaDsnFlag, const std::string& shardFlag) {
   using cmd::Outcome;
   const bool prepare = command == "prepare";
   logging::Logger logger = logging::Logger::Development();
@@ -96,6 +102,12 @@ cmd::Outcome PrepareOrRun(const std::string& command, const std::string& dsnFlag
   std::vector<std::string> unknownKeys;
   errors::Result<transfer::Config> read = transfer::ReadConfigFile(configFlag, &unknownKeys);
   if (!read) return failed("read conf file failed. " + read.error().Message());
+  // The flag (or its variable, which a scheduler's index sets) over the key, as for the DSN.
+  if (!shardFlag.empty()) {
+    errors::Result<transfer::Share> share = transfer::ParseShare(shardFlag);
+    if (!share) return failed("invalid -shard (or MYSQL_TRANSFER_SHARD): " + share.error().Message());
+    read->shard = *share;
+  }
   transfer::Normalize(*read);
   // Read-only from here on, shared by every plugin.
   const auto confPtr = std::make_shared<const transfer::Config>(std::move(*read));
@@ -132,7 +144,7 @@ cmd::Outcome PrepareOrRun(const std::string& command, const std::string& dsnFlag
   auto openPool = [&limited](mysql::DSN d) { return limited(mysql::Pool::Open(std::move(d))); };
   std::shared_ptr<mysql::Pool> db = openPool(*parsed);
 
-  if (errors::Error err = prepare ? transfer::ValidateLayout(conf) : transfer::ValidateForRun(conf)) {
+  if (errors::Error err = prepare ? transfer::ValidateForPrepare(conf) : transfer::ValidateForRun(conf)) {
     return failed(err.Message());
   }
 
@@ -140,13 +152,11 @@ cmd::Outcome PrepareOrRun(const std::string& command, const std::string& dsnFlag
   // recovery of leftover branches would already have changed the server.
   std::unique_ptr<transfer::MetricsServer> metricsServer;
   if (!prepare) {
+    // Only probed here: a run the bank's lock refuses must leave the report of the run that holds
+    // it (the same share's, say) as it is.
     if (!conf.report_file.empty()) {
       if (errors::Error err = transfer::CheckReportTarget(conf.report_file, configFlag)) return failed(err.Message());
-      const transfer::ReportHeader header{transfer::UtcNow(), 10, transfer::ConfigJson(conf)};
-      if (errors::Error err = transfer::WriteFileAtomically(conf.report_file,
-                                                            transfer::ReportJson(header, {}, nullptr, nullptr))) {
-        return failed(err.Message());
-      }
+      if (errors::Error err = transfer::ProbeReportWrite(conf.report_file)) return failed(err.Message());
     }
     if (!conf.metrics_addr.empty()) {
       auto started = transfer::MetricsServer::Start(conf.metrics_addr, [] { return transfer::MetricsSnapshot{}; });
@@ -174,7 +184,13 @@ cmd::Outcome PrepareOrRun(const std::string& command, const std::string& dsnFlag
           {parsed->network == mysql::DSN::Network::kUnix ? parsed->socketPath : parsed->EndpointName(i), pool});
     }
   }
-  auto bankLock = transfer::TakeBankLock(start, parsed->database, std::move(lockNodes));
+  // Prepare makes the whole bank, whatever share it was started with. A run that opens XA branches
+  // holds its tag's lock too, so that another process's start leaves them to it.
+  transfer::BankClaim claim;
+  if (!prepare) claim.share = conf.shard;
+  const std::string xaTag = transfer::NewXaProcessTag();
+  if (!prepare && transfer::RunsXa(conf)) claim.xaTag = xaTag;
+  auto bankLock = transfer::TakeBankLock(start, parsed->database, std::move(lockNodes), claim);
   if (!bankLock) {
     if (errors::As<transfer::BankLockUnreachable>(bankLock.error())) {
       return failed("Connect failed. " + bankLock.error().Message());
@@ -182,12 +198,24 @@ cmd::Outcome PrepareOrRun(const std::string& command, const std::string& dsnFlag
     return failed(bankLock.error().Message());
   }
 
+  if (!prepare && !conf.report_file.empty()) {
+    const transfer::ReportHeader header{transfer::UtcNow(), 10, transfer::ConfigJson(conf), conf.shard};
+    if (errors::Error err =
+            transfer::WriteFileAtomically(conf.report_file, transfer::ReportJson(header, {}, nullptr, nullptr))) {
+      return failed(err.Message());
+    }
+  }
+
   std::shared_ptr<transfer::TSO> tso = transfer::NewTSO();
 
   // Branches that a stopped run left prepared hold their row locks into this run, on any server.
   // A run goes on and meets them as lock waits, counted; prepare would hand over a bank whose rows
   // stay locked, and whose listed branches name rows of tables it dropped.
-  const errors::Error leftPrepared = transfer::RecoverAtStart(start, *db, transfer::RecoverOptionsFor(conf, *tso));
+  transfer::RecoverOptions recoverOptions = transfer::RecoverOptionsFor(conf, *tso);
+  // The branches of a live process (another share, or a run on another bank of the server) are its
+  // own to end.
+  recoverOptions.leaveLiveProcesses = true;
+  const errors::Error leftPrepared = transfer::RecoverAtStart(start, *db, recoverOptions);
 
   if (prepare) {
     if (leftPrepared) return failed("Prepare failed. " + leftPrepared.Message() + "; nothing was dropped");
@@ -238,12 +266,27 @@ cmd::Outcome PrepareOrRun(const std::string& command, const std::string& dsnFlag
     }
     return failed(err.Message());
   }
+  // The tag whose lock is held: no worker has started yet.
+  for (const auto& services : assembled->services) services->xaTag = xaTag;
 
   // From here the run's stop watch takes the signals; one that came meanwhile stops it at once.
   signals.OnSignal(nullptr);
   if (signals.Count() > 0) return stopped();
   const context::Context root = logutils::WithLogger(context::Context::Background(), logger);
   return cmd::RunToTheEnd(root, conf, *assembled, logger, signals, metricsServer, bankLock->get());
+}
+
+// `merge <report>...`: the reports of the shares of one bank, one summary and one verdict.
+cmd::Outcome Merge(const std::string& self, const std::vector<std::string>& paths) {
+  if (paths.empty() || std::ranges::any_of(paths, [](const std::string& p) { return p.starts_with("-"); })) {
+    PrintUsage(self);
+    return cmd::Outcome::BadFlag();
+  }
+  std::vector<transfer::ShareReportText> reports;
+  for (const std::string& path : paths) reports.push_back(transfer::ReadShareReport(path));
+  const transfer::MergedVerdict merged = transfer::MergeReports(reports);
+  for (const std::string& line : merged.lines) logging::LinePrint(line);
+  return cmd::Outcome::Merged(merged.status, merged.last);
 }
 
 cmd::Outcome Command(int argc, char** argv) {
@@ -260,12 +303,17 @@ cmd::Outcome Command(int argc, char** argv) {
                                          [](std::string_view v) { return mysql::ShownValue(v); });
   std::string* replicaDsnFlag = flags.String("replica-dsn", Env("MYSQL_TRANSFER_REPLICA_DSN"),
                                              "MySQL Replica Data Source Name", maskDSN);
+  std::string* shardFlag = flags.String("shard", Env("MYSQL_TRANSFER_SHARD"),
+                                        "This process's share of the bank, i/n: process i of n",
+                                        [](std::string_view v) { return mysql::ShownValue(v); });
 
   if (argc < 2) {
     PrintUsage(self);
     return Outcome::NoCommand();
   }
   const std::string command = Lower(argv[1]);
+  // The reports are words, not flags: a merge takes no flag.
+  if (command == "merge") return Merge(self, std::vector<std::string>(argv + 2, argv + argc));
   if (command != "run" && command != "prepare" && command != "version" && command != "help") {
     PrintUsage(self);
     return Outcome::NoCommand();
@@ -291,7 +339,7 @@ cmd::Outcome Command(int argc, char** argv) {
     PrintUsage(self, stdout);
     return Outcome::Done();
   }
-  return PrepareOrRun(command, *dsnFlag, *configFlag, *replicaDsnFlag);
+  return PrepareOrRun(command, *dsnFlag, *configFlag, *replicaDsnFlag, *shardFlag);
 }
 
 // The stop signals are blocked before any other code of the program runs: the loader runs the

@@ -36,6 +36,18 @@ Outcome Outcome::SecondSignalRoundsStuck(int sig) {
           "Test stopped at once by a second signal: the rounds in flight did not return in time; no summary.", sig};
 }
 
+Outcome Outcome::Merged(int status, std::string line) {
+  switch (status) {
+    case 0: return {Ending::kPassed, std::move(line), 0};
+    case 1: return {Ending::kInconsistent, std::move(line), 0};
+    case 2: return {Ending::kBadFlag, std::move(line), 0};
+    case 4: return {Ending::kStartFailed, std::move(line), 0};
+    default: break;
+  }
+  if (status > 128 && status < 255) return {Ending::kSecondSignal, std::move(line), status - 128};
+  return {Ending::kStopped, std::move(line), 0};
+}
+
 Outcome RunEnded(const transfer::RunSummary& summary, const errors::Error& end, int secondSignal) {
   Outcome o = [&]() -> Outcome {
     if (end) {

@@ -44,6 +44,9 @@ struct Outcome {
   static Outcome SecondSignalBeforeRun(int sig, bool prepare);
   // A second signal `sig` during a run whose rounds in flight did not return in time.
   static Outcome SecondSignalRoundsStuck(int sig);
+  // `transfer merge`: the worst share's exit status (WorseStatus of merge.h), ending as a run with
+  // that status ends, under the merge's own last line.
+  static Outcome Merged(int status, std::string line);
 };
 
 // How a run that began ended, from its summary, the error that ended it (empty after a stop by

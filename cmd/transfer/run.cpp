@@ -142,12 +142,13 @@ Outcome RunToTheEnd(const context::Context& root, const transfer::Config& conf, 
   transfer::Metrics& metrics = *run.metrics;
   const transfer::PluginRoles roles = transfer::RolesOf(conf);
   const Clock::time_point start = Clock::now();
-  const transfer::ReportHeader header{transfer::UtcNow(), 10, transfer::ConfigJson(conf)};
+  const transfer::ReportHeader header{transfer::UtcNow(), 10, transfer::ConfigJson(conf), conf.shard};
   transfer::RunRecord record;
-  auto writeReport = [&](const transfer::RunSummary* summary, const transfer::Diagnosis* diagnosis) {
+  auto writeReport = [&](const transfer::RunSummary* summary, const transfer::Diagnosis* diagnosis,
+                         const transfer::ReportOutcome* outcome = nullptr) {
     if (conf.report_file.empty()) return errors::Error();
     return transfer::WriteFileAtomically(conf.report_file,
-                                         transfer::ReportJson(header, record.Series(), summary, diagnosis));
+                                         transfer::ReportJson(header, record.Series(), summary, diagnosis, outcome));
   };
   // A report that cannot be written is better known before the run than after it.
   if (errors::Error err = writeReport(nullptr, nullptr)) return Outcome::StartFailed(err.Message());
@@ -248,13 +249,15 @@ Outcome RunToTheEnd(const context::Context& root, const transfer::Config& conf, 
       diagnosis->lines.push_back(transfer::DescribeCount(*count));
     }
   }
-  if (errors::Error e = writeReport(&summary, diagnosis ? &*diagnosis : nullptr)) {
+  Outcome ended = RunEnded(summary, err, stop.atOnce.load());
+  const transfer::ReportOutcome outcome{ExitStatus(ended), ended.line};
+  if (errors::Error e = writeReport(&summary, diagnosis ? &*diagnosis : nullptr, &outcome)) {
     logger.WithoutStack().Warn("Report file not written.", {logging::Err(e)});
   }
   server.reset();
 
   if (diagnosis) logging::LinePrint("Diagnosis: " + transfer::Render(*diagnosis));
-  return RunEnded(summary, err, stop.atOnce.load());
+  return ended;
 }
 
 }  // namespace cmd

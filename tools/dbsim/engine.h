@@ -61,6 +61,7 @@ struct ReadSpec {
   std::string table;
   std::optional<int64_t> id;
   std::vector<int64_t> ids;         // WHERE id IN (...): these rows, locked in id order
+  std::optional<std::pair<int64_t, int64_t>> mod;  // WHERE MOD(id, n) = r, as {n, r}
   std::optional<int> partition;     // from SET PARTITION_HINT
   bool locking = false;             // FOR UPDATE / LOCK IN SHARE MODE
   std::optional<std::string> as_of; // flashback moment text

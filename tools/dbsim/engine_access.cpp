@@ -143,6 +143,7 @@ errors::Result<std::vector<RowImage>> Engine::Read(TrxId trx, const ReadSpec& wa
   auto in_scope = [&](int64_t id) {
     if (want.id && *want.id != id) return false;
     if (!want.ids.empty() && std::find(want.ids.begin(), want.ids.end(), id) == want.ids.end()) return false;
+    if (want.mod && id % want.mod->first != want.mod->second) return false;
     return parts.empty() || parts.count(PartitionOf(id, n)) > 0;
   };
 

@@ -303,10 +303,24 @@ errors::Result<sql::Statement> Parser::Select() {
     if (AcceptKw("where")) {
       auto col = Ident();
       if (!col) return errors::Fail(col.error());
-      if (!EqualsNoCase(*col, "id")) {
-        return errors::Fail(Error("only 'id = <n>' and 'id IN (<n>, ...)' are supported in WHERE"));
-      }
-      if (AcceptKw("in")) {
+      if (EqualsNoCase(*col, "mod") && AcceptPunct('(')) {
+        // MOD(id, n) = r: one share of the accounts, as the count at the end of a share sums them.
+        auto id = Ident();
+        if (!id) return errors::Fail(id.error());
+        if (!EqualsNoCase(*id, "id")) return errors::Fail(Error("only 'MOD(id, <n>) = <r>' is supported in WHERE"));
+        if (auto e = ExpectPunct(',')) return errors::Fail(e);
+        auto n = SignedInt();
+        if (!n) return errors::Fail(n.error());
+        if (auto e = ExpectPunct(')')) return errors::Fail(e);
+        if (auto e = ExpectPunct('=')) return errors::Fail(e);
+        auto r = SignedInt();
+        if (!r) return errors::Fail(r.error());
+        if (*n <= 0) return errors::Fail(Error("MOD(id, <n>) needs n above 0"));
+        s.where_mod = std::pair{*n, *r};
+      } else if (!EqualsNoCase(*col, "id")) {
+        return errors::Fail(
+            Error("only 'id = <n>', 'id IN (<n>, ...)' and 'MOD(id, <n>) = <r>' are supported in WHERE"));
+      } else if (AcceptKw("in")) {
         if (auto e = ExpectPunct('(')) return errors::Fail(e);
         do {
           auto v = SignedInt();

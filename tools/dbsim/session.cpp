@@ -319,6 +319,7 @@ errors::Result<Reply> Session::Select(const sql::SelectStmt& s, bool routed,
   want.table = table;
   want.id = s.where_id;
   want.ids = s.where_in;
+  want.mod = s.where_mod;
   want.partition = partition_;
   want.locking = s.for_update || s.lock_share;
   want.as_of = s.as_of;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -54,6 +55,7 @@ struct SelectStmt {
   std::optional<std::string> as_of;  // flashback moment as written
   std::optional<int64_t> where_id;
   std::vector<int64_t> where_in;  // WHERE id IN (...); empty when not written so
+  std::optional<std::pair<int64_t, int64_t>> where_mod;  // WHERE MOD(id, n) = r, as {n, r}
   std::optional<std::string> order_by;
   bool order_desc = false;
   std::optional<int64_t> limit;

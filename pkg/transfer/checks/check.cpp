@@ -75,8 +75,11 @@ errors::Error CheckAcknowledged(const context::Context& ctx, const Accounts& acc
   if (p.acked == nullptr) return {};
   const std::chrono::nanoseconds began = p.acked->Since(readStart);
   const bool anyNode = p.nodes <= 1 || p.conf->causal_reads;
+  const Share& share = p.conf->shard;
   std::vector<LostCommit> found;
   for (const Account& a : accounts) {
+    // Another share's accounts move under this process, acknowledged to another one.
+    if (!share.Holds(a.ID)) continue;
     const Acked::State st = p.acked->Get(a.ID);
     if (st.version < 0 || st.at >= began) continue;
     if (!anyNode && st.node >= 0 && st.node != p.node) continue;
@@ -114,7 +117,8 @@ errors::Error CheckAccounts(const Accounts& accounts, const Services& p, int64_t
   int64_t sum = 0;
   std::vector<std::pair<Account, int64_t>> differing;
   for (const Account& a : accounts) {
-    if (compareSsot) {
+    // The source of truth knows this process's transfers only: its share's accounts.
+    if (compareSsot && conf.shard.Holds(a.ID)) {
       auto rec = p.sourceTruth->Query(a.ID, ts);
       if (!rec) {
         if (!differing.empty()) break;  // what was found stands

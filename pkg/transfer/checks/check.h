@@ -42,8 +42,9 @@ errors::Error CheckPeriodically(const context::Context& ctx, const Services& p, 
                                 const std::string& id);
 
 // Judges one read: every account 0 .. row_count - 1 present, then, when `atTs` says the read was
-// taken at snapshot ts, each balance against the source of truth's record at ts (with enable_ssot),
-// then the total. A flashback read without any row passes (the moment predates the accounts).
+// taken at snapshot ts, each balance of this process's share (every account without one) against
+// the source of truth's record at ts (with enable_ssot), then the bank's total. A flashback read
+// without any row passes (the moment predates the accounts).
 errors::Error CheckAccounts(const Accounts& accounts, const Services& p, int64_t ts, bool flashback, bool atTs);
 
 }  // namespace transfer

@@ -60,6 +60,7 @@ void VisitTopLevel(C& c, V&& v) {
   v("report_file", c.report_file);
   v("metrics_addr", c.metrics_addr);
   v("seed", c.seed);
+  v("shard", c.shard);
 }
 
 template <class K, class V>
@@ -205,6 +206,16 @@ class Decoder {
       if (const auto* v = n.as_integer()) field = v->get(); else wrong_type("an integer");
     } else if constexpr (std::is_same_v<T, std::string>) {
       if (const auto* v = n.as_string()) field = v->get(); else wrong_type("a string");
+    } else if constexpr (std::is_same_v<T, Share>) {
+      const auto* v = n.as_string();
+      if (!v) return wrong_type("a string, \"i/n\"");
+      errors::Result<Share> share = ParseShare(v->get());
+      if (!share) {
+        err = errors::Wrapf(share.error(), "toml: line {}: key \"{}{}\": {}", n.source().begin.line, prefix_, f.key,
+                            share.error());
+        return;
+      }
+      field = *share;
     } else if constexpr (std::is_same_v<T, nanoseconds>) {
       const std::optional<std::string> text = DurationText(n);
       if (!text) return wrong_type("a duration");
@@ -357,6 +368,8 @@ struct EchoWriter {
       value = TomlBasicString(Shown(field, show));
     } else if constexpr (std::is_same_v<T, nanoseconds>) {
       value = EchoDuration(field);
+    } else if constexpr (std::is_same_v<T, Share>) {
+      value = TomlBasicString(field.Text());
     } else if constexpr (std::is_same_v<T, std::optional<int64_t>>) {
       // TOML has no null: an absent value stays out, as it was in the file.
       if (!field) return;
@@ -377,6 +390,8 @@ struct JsonWriter {
       out[std::string(key)] = Shown(field, show);
     } else if constexpr (std::is_same_v<T, nanoseconds>) {
       out[std::string(key)] = field.count();
+    } else if constexpr (std::is_same_v<T, Share>) {
+      out[std::string(key)] = field.Text();
     } else if constexpr (std::is_same_v<T, std::optional<int64_t>>) {
       out[std::string(key)] = field ? nlohmann::ordered_json(*field) : nlohmann::ordered_json(nullptr);
     } else {

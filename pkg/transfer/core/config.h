@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pkg/errors/errors.h"
+#include "pkg/transfer/core/share.h"
 
 namespace transfer {
 
@@ -107,6 +108,9 @@ struct Config {
   // seed draws the same sequence per worker. Absent, Normalize draws one, which the echo and the
   // report then show so that the run can be repeated.
   std::optional<int64_t> seed;
+  // This process's share of the bank when several processes run on it ("i/n", share.h); the whole
+  // bank when empty. The -shard flag and MYSQL_TRANSFER_SHARD come before it, as for the DSN.
+  Share shard;
 
   BasePluginConfig check_balance;
   BasePluginConfig read_snapshot;

@@ -255,7 +255,8 @@ errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared
   out.acked = std::make_shared<Acked>(conf.row_count);
   for (const Account& a : accounts) {
     out.acked->Seed(a.ID, a.Version, a.Balance);
-    out.versionsAtStart += a.Version;
+    // The count at the end counts this process's transfers: the other shares add to theirs.
+    if (conf.shard.Holds(a.ID)) out.versionsAtStart += a.Version;
   }
   std::vector<ssot::Record> recs;
   recs.reserve(accounts.size());

@@ -40,7 +40,8 @@ struct RunAssembly {
   std::shared_ptr<Journal> journal;
   // What acknowledged commits left on each account, seeded with what start-up read.
   std::shared_ptr<Acked> acked;
-  // The sum of every account's version as start-up read it: each transfer since adds two.
+  // The sum of every account's version as start-up read it (of this process's share's, with one):
+  // each transfer since adds two.
   int64_t versionsAtStart = 0;
   // The watch over the replica and the downstream copy, when a check reads one (else null).
   std::shared_ptr<CopyWatches> copies;

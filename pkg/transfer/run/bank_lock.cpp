@@ -1,5 +1,6 @@
 #include "pkg/transfer/run/bank_lock.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -12,6 +13,7 @@
 #include "pkg/text/fnv1a.h"
 #include "pkg/transfer/core/clock.h"
 #include "pkg/transfer/failure/failure.h"
+#include "pkg/transfer/txn/xa_id.h"
 
 namespace transfer {
 
@@ -62,10 +64,23 @@ std::string ServerIdentity(const context::Context& ctx, mysql::PooledConn& sessi
 
 std::string BankName(std::string_view database) { return fmt::format("{}.accounts", database); }
 
-std::string BankLockName(std::string_view database) {
-  const std::string bank = BankName(database);
-  if (kPrefix.size() + bank.size() <= kMaxLockName) return fmt::format("{}{}", kPrefix, bank);
-  return fmt::format("{}{:016x}", kPrefix, text::Fnv1a(bank));
+namespace {
+
+std::string LockNameOf(std::string_view what) {
+  if (kPrefix.size() + what.size() <= kMaxLockName) return fmt::format("{}{}", kPrefix, what);
+  return fmt::format("{}{:016x}", kPrefix, text::Fnv1a(what));
+}
+
+}  // namespace
+
+std::string BankLockName(std::string_view database) { return LockNameOf(BankName(database)); }
+
+std::string ShareLockName(std::string_view database, int64_t index) {
+  return LockNameOf(fmt::format("{}#{}", BankName(database), index));
+}
+
+std::string ShareCountLockName(std::string_view database, int64_t index, int64_t count) {
+  return LockNameOf(fmt::format("{}#{}/{}", BankName(database), index, count));
 }
 
 namespace {
@@ -78,7 +93,113 @@ std::string HeldByOther(const std::string& bank, const std::string& holder, cons
                      bank, holder, lockName);
 }
 
+// One statement for all of `names`: `what` of each ("IS_USED_LOCK(?)"), scanned as numbers.
+std::vector<std::optional<int64_t>> ScanEach(const context::Context& ctx, mysql::PooledConn& session,
+                                             std::string_view what, const std::vector<std::string>& names,
+                                             errors::Error& err) {
+  std::string query = "SELECT ";
+  std::vector<mysql::Arg> args;
+  for (size_t i = 0; i < names.size(); i++) {
+    query += fmt::format("{}{}", i ? ", " : "", what);
+    args.emplace_back(names[i]);
+  }
+  std::vector<std::optional<int64_t>> out(names.size());
+  std::vector<mysql::ScanDest> dest;
+  for (auto& o : out) dest.emplace_back(&o);
+  err = mysql::Row(session.QueryArgs(ctx, query, args)).ScanInto(dest);
+  return out;
+}
+
 }  // namespace
+
+std::string BankLock::ShareOfHolder(const context::Context& ctx, mysql::PooledConn& session, int64_t index) {
+  std::vector<std::string> counts;
+  for (int64_t n = index + 1; n <= kMaxShares; n++) counts.push_back(ShareCountLockName(database_, index, n));
+  errors::Error err;
+  const auto used = ScanEach(ctx, session, "IS_USED_LOCK(?)", counts, err);
+  for (size_t k = 0; !err && k < used.size(); k++) {
+    const int64_t n = index + 1 + static_cast<int64_t>(k);
+    if (!used[k] || (index == claim_.share.index && n == claim_.share.count)) continue;  // this run's own
+    return fmt::format("share {}/{}", index, n);
+  }
+  return fmt::format("share {}", index);
+}
+
+// Why `name` was refused on `node`: who holds it, and the rule it breaks.
+std::string BankLock::Refusal(const context::Context& ctx, mysql::PooledConn& session, const std::string& node,
+                              const std::string& name) {
+  std::optional<uint64_t> holder;
+  if (session.QueryRow(ctx, "SELECT IS_USED_LOCK(?)", name).Scan(holder)) holder.reset();
+  const std::string who = Holder(ctx, session, holder, node);
+  if (claim_.share.Whole()) return HeldByOther(bank_, who, name);
+  const Share& mine = claim_.share;
+  // Its count's lock is taken first: a holder of it runs this very share.
+  if (name == ShareCountLockName(database_, mine.index, mine.count)) {
+    return fmt::format("another run of this driver holds share {} of {} ({}; server lock \"{}\"): one run per share "
+                       "at a time",
+                       mine.Text(), bank_, who, name);
+  }
+  return fmt::format("a run of {} of {} is going ({}; server lock \"{}\"): the shares of one bank are shares of one "
+                     "count, and this run is share {}",
+                     ShareOfHolder(ctx, session, mine.index), bank_, who, name, mine.Text());
+}
+
+errors::Error BankLock::Conflicts(const context::Context& ctx, mysql::PooledConn& session, const std::string& node) {
+  std::vector<std::string> indexes;
+  for (int64_t i = 0; i < kMaxShares; i++) indexes.push_back(ShareLockName(database_, i));
+  std::vector<std::string> names = indexes;
+  const Share& mine = claim_.share;
+  if (!mine.Whole()) {
+    names.push_back(BankLockName(database_));
+    for (int64_t i = 0; i < mine.count; i++) names.push_back(ShareCountLockName(database_, i, mine.count));
+  }
+  errors::Error err;
+  const auto used = ScanEach(ctx, session, "IS_USED_LOCK(?)", names, err);
+  if (err) {
+    return errors::Wrapf(err, "the shares of {} could not be looked at on {}: {}", bank_, node, err);
+  }
+  const auto holderOf = [&](size_t k) {
+    return Holder(ctx, session, used[k] ? std::optional<uint64_t>(static_cast<uint64_t>(*used[k])) : std::nullopt,
+                  node);
+  };
+  if (mine.Whole()) {
+    for (int64_t i = 0; i < kMaxShares; i++) {
+      if (!used[i]) continue;
+      return errors::Errorf("a run of {} of {} is going ({}; server lock \"{}\"): the whole bank is taken only while "
+                            "no share of it runs",
+                            ShareOfHolder(ctx, session, i), bank_, holderOf(i), indexes[i]);
+    }
+    return {};
+  }
+  const size_t whole = indexes.size();
+  if (used[whole]) {
+    return errors::New(fmt::format("another run of this driver holds {} ({}; server lock \"{}\"): a share runs only "
+                                   "beside the other shares of its count, never beside a run of the whole bank or a "
+                                   "prepare",
+                                   bank_, holderOf(whole), names[whole]));
+  }
+  for (int64_t i = 0; i < kMaxShares; i++) {
+    if (i == mine.index || !used[i]) continue;
+    // An index of this count whose holder holds it for this count too is a sibling.
+    if (i < mine.count && used[whole + 1 + i]) continue;
+    return errors::Errorf("a run of {} of {} is going ({}; server lock \"{}\"): the shares of one bank are shares of "
+                          "one count, and this run is share {}",
+                          ShareOfHolder(ctx, session, i), bank_, holderOf(i), indexes[i], mine.Text());
+  }
+  return {};
+}
+
+errors::Error BankLock::TakeRest(const context::Context& ctx, mysql::PooledConn& session, const std::string& node,
+                                 size_t from) {
+  for (size_t k = from; k < names_.size(); k++) {
+    std::optional<int64_t> got;
+    if (errors::Error err = session.QueryRow(ctx, "SELECT GET_LOCK(?, 0)", names_[k]).Scan(got)) {
+      return errors::Wrapf(err, "taking the lock \"{}\" on {} failed: {}", names_[k], node, err);
+    }
+    if (!got || *got != 1) return errors::New(Refusal(ctx, session, node, names_[k]));
+  }
+  return Conflicts(ctx, session, node);
+}
 
 namespace {
 
@@ -99,12 +220,18 @@ bool StartedSince(const context::Context& ctx, mysql::PooledConn& session, std::
 
 errors::Error BankLock::Look(const context::Context& ctx, Held& h) {
   if (!h.lost) {
-    std::optional<uint64_t> holder;
-    const errors::Error err = h.session.QueryRow(ctx, "SELECT IS_USED_LOCK(?)", lockName_).Scan(holder);
-    if (!err && holder && *holder == h.session.SessionId()) return {};
+    // Who the server says holds each name: this session, by the id of its handshake.
+    errors::Error err;
+    const auto holders = ScanEach(ctx, h.session, "IS_USED_LOCK(?)", names_, err);
+    const uint64_t mine = h.session.SessionId();
+    if (!err && std::ranges::all_of(holders, [mine](const std::optional<int64_t>& id) {
+          return id && static_cast<uint64_t>(*id) == mine;
+        })) {
+      return {};
+    }
     if (ctx.Done()) return {};
     h.lost = true;
-    h.lostSession = h.session.SessionId();
+    h.lostSession = mine;
     h.lostOpened = h.session.OpenedAt();
     h.session.Discard();
     h.session.Close();
@@ -116,21 +243,31 @@ errors::Error BankLock::Look(const context::Context& ctx, Held& h) {
   if (!session) return {};  // not reachable yet: tried again
   (void)session->Exec(ctx, kKeepIdle);
   std::optional<int64_t> got;
-  if (session->QueryRow(ctx, "SELECT GET_LOCK(?, 0)", lockName_).Scan(got) || !got) {
+  if (session->QueryRow(ctx, "SELECT GET_LOCK(?, 0)", names_.front()).Scan(got) || !got) {
     session->Discard();
     return {};
   }
+  errors::Error refused;
   if (*got != 1) {
     std::optional<uint64_t> holder;
-    if (session->QueryRow(ctx, "SELECT IS_USED_LOCK(?)", lockName_).Scan(holder)) holder.reset();
+    if (session->QueryRow(ctx, "SELECT IS_USED_LOCK(?)", names_.front()).Scan(holder)) holder.reset();
     // The session that lost it, still there on the same server (its answer went astray, or the
-    // server has not yet seen it close): ours; it goes, and the lock is taken on a later look.
+    // server has not yet seen it close): this run's, on its way out; taken on a later look.
     if (holder && *holder == h.lostSession && !StartedSince(ctx, *session, h.lostOpened)) {
       session->Discard();
       return {};
     }
+    refused = errors::New(Refusal(ctx, *session, h.node, names_.front()));
+  } else {
+    refused = TakeRest(ctx, *session, h.node, 1);
+  }
+  if (refused) {
+    // Whatever it took goes with it.
+    session->Discard();
+    session->Close();
+    if (ctx.Done()) return {};
     return NewUnavailable("another run of this driver took the bank while this run's lock was lost",
-                          HeldByOther(bank_, Holder(ctx, *session, holder, h.node), lockName_));
+                          refused.Message());
   }
   h.session = std::move(*session);
   h.lost = false;
@@ -213,13 +350,23 @@ std::vector<std::string> BankLock::Nodes() const {
 }
 
 errors::Result<std::unique_ptr<BankLock>> TakeBankLock(const context::Context& ctx, std::string_view database,
-                                                       std::vector<LockNode> nodes) {
+                                                       std::vector<LockNode> nodes, const BankClaim& claim) {
   const logging::Logger logger = logutils::FromContext(ctx).WithoutStack();
-  const std::string bank = BankName(database);
-  const std::string lockName = BankLockName(database);
   auto lock = std::make_unique<BankLock>();
-  lock->bank_ = bank;
-  lock->lockName_ = lockName;
+  lock->database_ = std::string(database);
+  lock->bank_ = BankName(database);
+  lock->claim_ = claim;
+  if (claim.share.Whole()) {
+    lock->names_ = {BankLockName(database)};
+  } else {
+    // The count first: a second run of this share is refused there, before it holds the index.
+    lock->names_ = {ShareCountLockName(database, claim.share.index, claim.share.count),
+                    ShareLockName(database, claim.share.index)};
+  }
+  lock->lockName_ = lock->names_.back();
+  if (!claim.xaTag.empty()) lock->names_.push_back(XaTagLockName(claim.xaTag));
+  const std::string& bank = lock->bank_;
+  const std::string& lockName = lock->lockName_;
   errors::Error firstUnreachable;
   size_t reached = 0;
   for (LockNode& node : nodes) {
@@ -235,7 +382,7 @@ errors::Result<std::unique_ptr<BankLock>> TakeBankLock(const context::Context& c
     }
     (void)session->Exec(ctx, kKeepIdle);  // a server without the variable still holds the lock
     std::optional<int64_t> got;
-    const errors::Error err = session->QueryRow(ctx, "SELECT GET_LOCK(?, 0)", lockName).Scan(got);
+    const errors::Error err = session->QueryRow(ctx, "SELECT GET_LOCK(?, 0)", lock->names_.front()).Scan(got);
     if (err && !ServerSaid(err)) {
       if (ctx.Err()) return errors::Fail(ctx.Err());
       unreachable(err);
@@ -249,10 +396,16 @@ errors::Result<std::unique_ptr<BankLock>> TakeBankLock(const context::Context& c
       node.pool->Close();
       continue;
     }
+    // What was taken on the nodes before goes with `lock`; what this session took, with it.
+    const auto refuse = [&](errors::Error why) {
+      session->Discard();
+      session->Close();
+      node.pool->Close();
+      return errors::Fail(std::move(why));
+    };
     if (*got != 1) {
-      // What was taken on the nodes before goes with `lock`.
       std::optional<uint64_t> holder;
-      if (session->QueryRow(ctx, "SELECT IS_USED_LOCK(?)", lockName).Scan(holder)) holder.reset();
+      if (session->QueryRow(ctx, "SELECT IS_USED_LOCK(?)", lock->names_.front()).Scan(holder)) holder.reset();
       // Our own session on an earlier address of the same server (127.0.0.1:P and localhost:P): the
       // holder's id is one of ours, and both addresses say they are the same host and port. Ids
       // alone could match on two servers, each counting its own.
@@ -260,12 +413,16 @@ errors::Result<std::unique_ptr<BankLock>> TakeBankLock(const context::Context& c
         if (!holder || h.session.SessionId() != *holder) continue;
         const std::string here = ServerIdentity(ctx, *session);
         if (here.empty() || here != ServerIdentity(ctx, h.session)) continue;
-        return errors::Fail(errors::Errorf(
+        return refuse(errors::Errorf(
             "the DSN names one server twice: {} and {} are the same server ({}) (the lock for {} taken through the "
             "first refuses the second); name each node of the cluster once",
             h.node, node.name, here, bank));
       }
-      return errors::Fail(errors::New(HeldByOther(bank, Holder(ctx, *session, holder, node.name), lockName)));
+      return refuse(errors::New(lock->Refusal(ctx, *session, node.name, lock->names_.front())));
+    }
+    if (errors::Error refused = lock->TakeRest(ctx, *session, node.name, 1)) {
+      if (ctx.Err()) return refuse(ctx.Err());
+      return refuse(std::move(refused));
     }
     lock->held_.push_back({node.name, node.pool, std::move(*session)});
   }

@@ -11,6 +11,15 @@
 // run watches its sessions and takes the lock again, keeping transfers from starting meanwhile, and
 // ends rather than share the bank when another run has taken it.
 //
+// Several processes may share a bank, each with a share of its accounts (share.h): then each holds
+// the lock of its share, and the names are made so that the server's locks alone refuse what
+// cannot be sound, with no table of the driver's own. Process i of n holds "<bank>#i/n", then
+// "<bank>#i" (every share's index is one process's, whatever its count); the whole bank, a run
+// without a share or a prepare, holds "<bank>". Having taken its own, each start reads the others
+// in one statement (IS_USED_LOCK): a share refuses the whole bank's lock, and an index whose
+// holder does not hold it for the same count; the whole bank refuses any index. Since each looks
+// after taking its own, of two starts at once at least one sees the other.
+//
 // Taken and released on the main thread; Watch runs on a thread of its own, Suspect on any.
 #pragma once
 
@@ -24,6 +33,7 @@
 #include "pkg/context/context.h"
 #include "pkg/errors/errors.h"
 #include "pkg/mysql/pool.h"
+#include "pkg/transfer/core/share.h"
 #include "pkg/transfer/run/transfer_gate.h"
 
 namespace transfer {
@@ -40,6 +50,18 @@ std::string BankName(std::string_view database);
 // The lock's name on the server: "transfer:" and the bank's name, or, where that is longer than
 // the 64 characters a server takes, "transfer:" and a hash of it.
 std::string BankLockName(std::string_view database);
+// The lock of share index `index` of the bank, whatever the count: "transfer:<bank>#<index>".
+std::string ShareLockName(std::string_view database, int64_t index);
+// The lock that says share `index` is one of `count`: "transfer:<bank>#<index>/<count>".
+std::string ShareCountLockName(std::string_view database, int64_t index, int64_t count);
+
+// What a command holds the bank for.
+struct BankClaim {
+  Share share{};  // the whole bank when Whole(): a run without a share, or prepare
+  // This process's XA tag, whose lock (XaTagLockName) is held beside the bank's, so that another
+  // start's recovery leaves this process's branches to it; empty: none.
+  std::string xaTag{};
+};
 
 class BankLock {
  public:
@@ -63,7 +85,7 @@ class BankLock {
 
  private:
   friend errors::Result<std::unique_ptr<BankLock>> TakeBankLock(const context::Context&, std::string_view,
-                                                                std::vector<LockNode>);
+                                                                std::vector<LockNode>, const BankClaim&);
   struct Held {
     std::string node;
     std::shared_ptr<mysql::Pool> pool;
@@ -76,21 +98,36 @@ class BankLock {
   };
   // Empty while the node's lock is held (again); the error naming the holder when another run has it.
   errors::Error Look(const context::Context& ctx, Held& h);
+  // Takes the names after `from` on `session` and looks at the other shares: empty when this claim
+  // stands; else why not, naming the holder.
+  errors::Error TakeRest(const context::Context& ctx, mysql::PooledConn& session, const std::string& node,
+                         size_t from);
+  // Empty when no other run of the bank stands against this claim on `session`'s node.
+  errors::Error Conflicts(const context::Context& ctx, mysql::PooledConn& session, const std::string& node);
+  // "share 2/3", "share 2", or, when it went meanwhile, empty: what the holder of index `index` is.
+  std::string ShareOfHolder(const context::Context& ctx, mysql::PooledConn& session, int64_t index);
+  std::string Refusal(const context::Context& ctx, mysql::PooledConn& session, const std::string& node,
+                      const std::string& name);
 
-  std::string bank_, lockName_;
+  std::string database_, bank_;
+  BankClaim claim_;
+  // The lock's names in the order they are taken; the first says whether the server takes user locks.
+  std::vector<std::string> names_;
+  std::string lockName_;  // the one messages name: the bank's, or the share's index
   std::vector<Held> held_;
   std::mutex mu_;
   bool suspected_ = false;  // and the gate held for it
 };
 
-// Takes the lock on every node, without waiting. A node where another session holds it ends the
-// attempt with "another run of this driver holds test.accounts (session 42 on 127.0.0.1:3306, since
-// 12:01:07, ...)", and what was taken is released. A node that refuses user locks (the server's
+// Takes the lock for `claim` on every node, without waiting. A node where another session holds it
+// ends the attempt with "another run of this driver holds test.accounts (session 42 on
+// 127.0.0.1:3306, since 12:01:07, ...)" (or names the share that stands against the claim), and
+// what was taken is released. A node that refuses user locks (the server's
 // error) is warned about through the context's logger, as is one that cannot be reached while
 // another node can; when no node can be reached the error is the first node's, wrapped
 // "node <name>: ...".
 errors::Result<std::unique_ptr<BankLock>> TakeBankLock(const context::Context& ctx, std::string_view database,
-                                                       std::vector<LockNode> nodes);
+                                                       std::vector<LockNode> nodes, const BankClaim& claim = {});
 
 // In the error of TakeBankLock when no node could be reached (as opposed to a lock held elsewhere).
 struct BankLockUnreachable {};

@@ -28,11 +28,16 @@ std::string NodeName(const RunAssembly& run, size_t i) {
 errors::Result<int64_t> SumOfVersions(const context::Context& ctx, const Services& services) {
   auto conn = services.connector->Get(ctx);
   if (!conn) return errors::Fail(conn.error());
+  const Share& share = services.conf->shard;
   int64_t sum = 0;
   for (const std::string& table : RouteScan(*services.conf)()) {
     // NULL for a table without rows; asked without COALESCE, which the simulator does not take.
     std::optional<int64_t> part;
-    if (errors::Error err = conn->QueryRow(ctx, fmt::format("SELECT SUM(version) FROM {}", table)).Scan(part)) {
+    const std::string statement = fmt::format("SELECT SUM(version) FROM {}", table);
+    const errors::Error err =
+        share.Whole() ? conn->QueryRow(ctx, statement).Scan(part)
+                      : conn->QueryRow(ctx, statement + " WHERE MOD(id, ?) = ?", share.count, share.index).Scan(part);
+    if (err) {
       return errors::Fail(errors::Wrap(err, fmt::format("summing the versions of {} failed", table)));
     }
     sum += part.value_or(0);

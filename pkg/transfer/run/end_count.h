@@ -24,7 +24,8 @@
 
 namespace transfer {
 
-// The sum of every account's version on the node of `services`, or the read's error.
+// The sum of every account's version on the node of `services` (of its share's accounts, with a
+// share of the bank: the other shares' transfers are theirs to count), or the read's error.
 errors::Result<int64_t> SumOfVersions(const context::Context& ctx, const Services& services);
 
 struct EndCount {

@@ -68,7 +68,7 @@ std::string Reason(int err) { return std::error_code(err, std::generic_category(
 }  // namespace
 
 std::string ReportJson(const ReportHeader& header, const std::vector<Period>& series, const RunSummary* summary,
-                       const Diagnosis* diagnosis) {
+                       const Diagnosis* diagnosis, const ReportOutcome* outcome) {
   json periods = json::array();
   for (const Period& p : series) {
     json plugins = json::object();
@@ -79,10 +79,13 @@ std::string ReportJson(const ReportHeader& header, const std::vector<Period>& se
   json out = {{"format", 1},
               {"started_at", header.startedAt},
               {"period_seconds", header.periodSeconds},
+              {"share", header.share.Whole() ? json(nullptr)
+                                             : json{{"index", header.share.index}, {"of", header.share.count}}},
               {"config", config.is_discarded() ? json::object() : std::move(config)},
               {"series", std::move(periods)},
               {"summary", summary ? Summary(*summary) : json(nullptr)},
-              {"diagnosis", diagnosis ? DiagnosisJson(*diagnosis) : json(nullptr)}};
+              {"diagnosis", diagnosis ? DiagnosisJson(*diagnosis) : json(nullptr)},
+              {"outcome", outcome ? json{{"status", outcome->status}, {"line", outcome->line}} : json(nullptr)}};
   // Texts from the server (a diagnosis quotes them) may hold bytes that are not UTF-8.
   return out.dump(1, ' ', false, json::error_handler_t::replace) + "\n";
 }
@@ -204,6 +207,15 @@ errors::Error WriteFileAtomically(const std::string& path, std::string_view text
     ::unlink(tmp.c_str());
     return errors::Errorf("report_file {}: {}", shown, Reason(failed));
   }
+  return {};
+}
+
+errors::Error ProbeReportWrite(const std::string& path) {
+  if (errors::Error err = CheckReportPath(path)) return err;
+  auto created = CreateTemp(path, mysql::ShownValue(path));
+  if (!created) return created.error();
+  ::close(created->second);
+  ::unlink(created->first.c_str());
   return {};
 }
 

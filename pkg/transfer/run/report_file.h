@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pkg/errors/errors.h"
+#include "pkg/transfer/core/share.h"
 #include "pkg/transfer/checks/diagnosis.h"
 #include "pkg/transfer/run/run_record.h"
 #include "pkg/transfer/run/summary.h"
@@ -19,10 +20,19 @@ struct ReportHeader {
   std::string startedAt;  // UTC, "2026-12-15T19:40:00.123Z"
   double periodSeconds = 10;
   std::string configJson;  // ConfigJson: passwords masked
+  // Which share of the bank the run had, and so how many reports a merge of the bank expects
+  // ("share": {"index": i, "of": n}; null for the whole bank).
+  Share share{};
+};
+
+// How the run ended, as its last line and exit status say: what `transfer merge` judges by.
+struct ReportOutcome {
+  int status = 0;
+  std::string line;
 };
 
 std::string ReportJson(const ReportHeader& header, const std::vector<Period>& series, const RunSummary* summary,
-                       const Diagnosis* diagnosis);
+                       const Diagnosis* diagnosis, const ReportOutcome* outcome = nullptr);
 
 // A path the report may be written to: one that does not exist yet, or a regular file. A device
 // node, a FIFO, a directory or a symbolic link is refused, since the write replaces what is there.
@@ -40,6 +50,10 @@ errors::Error CheckReportTarget(const std::string& path, const std::string& conf
 // created by this call alone), then renames it over `path`: a reader never sees half a report.
 // The path is checked first (CheckReportPath). Errors name the path and the reason.
 errors::Error WriteFileAtomically(const std::string& path, std::string_view text);
+
+// Whether WriteFileAtomically could write beside `path`: its temporary file made and removed, what
+// is at `path` untouched. Errors as WriteFileAtomically's.
+errors::Error ProbeReportWrite(const std::string& path);
 
 // The current time as the report writes it.
 std::string UtcNow();

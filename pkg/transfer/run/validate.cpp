@@ -106,10 +106,28 @@ errors::Error ValidateLayout(const Config& conf) {
   return {};
 }
 
+errors::Error ValidateForPrepare(const Config& conf) {
+  if (errors::Error err = ValidateLayout(conf)) return err;
+  if (!conf.shard.Whole() && conf.shard.index != 0) {
+    return Invalid(fmt::format("prepare makes the whole bank, once: run it with share 0 or without a share (this is "
+                               "share {})",
+                               conf.shard.Text()));
+  }
+  return {};
+}
+
 errors::Error ValidateForRun(const Config& conf, std::span<const PluginRow> catalogue) {
   if (errors::Error err = ValidateLayout(conf)) return err;
   if (errors::Error err = ValidateThreads(conf, catalogue)) return err;
   if (errors::Error err = ValidateDurations(conf)) return err;
+  // A share moves money among its own accounts: it needs two, whatever else it runs.
+  if (const Share& share = conf.shard; !share.Whole() && share.Accounts(conf.row_count) < 2) {
+    return Invalid(fmt::format("share {} holds {} of the {} accounts (their ids mod {} are {}): a share needs at "
+                               "least 2 to move money between; split the bank among fewer processes, or make more "
+                               "accounts",
+                               share.Text(), share.Accounts(conf.row_count), conf.row_count, share.count,
+                               share.index));
+  }
 
   bool readsEveryAccount = false;
   bool comparesWithSsot = false;
@@ -148,6 +166,13 @@ errors::Error ValidateForRun(const Config& conf, std::span<const PluginRow> cata
       return Invalid(fmt::format("{} cannot run beside a check that reads every account without enable_cts: the "
                                  "server commits the two branches one after the other, so a check would see half a "
                                  "transfer",
+                                 row.section));
+    }
+    // The other shares' checks read this share's accounts too, whatever this process runs.
+    if (row.traits.branchesCommitApart && !conf.enable_cts && !conf.shard.Whole()) {
+      return Invalid(fmt::format("{} cannot run in a share of the bank without enable_cts: the checks of every share "
+                                 "read every account, and the server commits the two branches one after the other, "
+                                 "so they would see half a transfer",
                                  row.section));
     }
     if (comparesWithSsot && row.traits.ssot == PluginTraits::Ssot::kNotRecorded) {

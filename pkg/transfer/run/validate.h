@@ -29,8 +29,13 @@ errors::Error ValidateLayout(const Config& conf);
 // accepts): "SET SESSION TRANSACTION ISOLATION LEVEL ...".
 std::string SessionIsolationStatement(std::string_view isolation);
 
+// What `prepare` needs: what every command needs, and no share but the first (prepare makes the
+// whole bank, once).
+errors::Error ValidateForPrepare(const Config& conf);
+
 // What the plugins of `run` need: at least one plugin enabled, each enabled one with 1 to
-// kMaxPluginThreads threads, no negative duration, two accounts to move money between, a flashback
+// kMaxPluginThreads threads, no negative duration, two accounts to move money between (in its
+// share, with one), a flashback
 // span to draw from, and no combination that would report inconsistencies the server never had.
 // The plugins are `catalogue`'s rows.
 errors::Error ValidateForRun(const Config& conf, std::span<const PluginRow> catalogue = Catalogue());

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <utility>
@@ -149,6 +150,35 @@ class Recovery {
   std::set<Key> done_;
 };
 
+// The tags among `branches` whose lock a session holds: live processes of the driver. A server
+// that takes no user lock keeps none, and tells nothing.
+errors::Result<std::set<std::string>> LiveTags(const context::Context& ctx, mysql::Executor& conn,
+                                               const std::vector<DriverXaId>& branches) {
+  std::vector<std::string> tags;
+  for (const DriverXaId& id : branches) {
+    if (!id.tag.empty() && std::ranges::find(tags, id.tag) == tags.end()) tags.push_back(id.tag);
+  }
+  std::set<std::string> live;
+  if (tags.empty()) return live;
+  std::string query = "SELECT ";
+  std::vector<mysql::Arg> args;
+  for (size_t i = 0; i < tags.size(); i++) {
+    query += i ? ", IS_USED_LOCK(?)" : "IS_USED_LOCK(?)";
+    args.emplace_back(XaTagLockName(tags[i]));
+  }
+  std::vector<std::optional<int64_t>> holders(tags.size());
+  std::vector<mysql::ScanDest> dest;
+  for (auto& h : holders) dest.emplace_back(&h);
+  if (errors::Error err = mysql::Row(conn.QueryArgs(ctx, query, args)).ScanInto(dest)) {
+    if (errors::As<mysql::ServerError>(err)) return live;
+    return errors::Fail(errors::Wrapf(err, "asking which processes of the driver are alive failed: {}", err));
+  }
+  for (size_t i = 0; i < tags.size(); i++) {
+    if (holders[i]) live.insert(tags[i]);
+  }
+  return live;
+}
+
 }  // namespace
 
 RecoverOptions RecoverOptionsFor(const Config& conf, const TSO& tso) {
@@ -166,6 +196,15 @@ errors::Result<Recovered> RecoverAll(const context::Context& ctx, mysql::Pool& d
   out.foreign = std::move(listing->foreign);
   std::vector<DriverXaId> own = std::move(listing->own);
   if (!opts.onlyTag.empty()) std::erase_if(own, [&](const DriverXaId& id) { return id.tag != opts.onlyTag; });
+  if (opts.leaveLiveProcesses) {
+    auto live = LiveTags(ctx, *conn, own);
+    if (!live) return errors::Fail(live.error());
+    std::erase_if(own, [&](const DriverXaId& id) {
+      if (!live->contains(id.tag)) return false;
+      out.live.push_back(XaIdLiteral(id));
+      return true;
+    });
+  }
 
   if (errors::Error err = Recovery(ctx, *conn, opts).Run(own, out)) return errors::Fail(err);
   return out;
@@ -210,6 +249,10 @@ errors::Error RecoverAtStart(const context::Context& ctx, mysql::Pool& db, const
   if (recovered->rolledBack > 0 || recovered->committed > 0) {
     logger.Info("Ended XA branches left by an earlier run",
                 {logging::Int("rolled_back", recovered->rolledBack), logging::Int("committed", recovered->committed)});
+  }
+  if (!recovered->live.empty()) {
+    logger.WithoutStack().Info("Prepared XA branches of a live process of this driver are left to it.",
+                               {logging::String("branches", fmt::format("{}", fmt::join(recovered->live, "; ")))});
   }
   if (!recovered->foreign.empty()) {
     // One line the DBA can act on; the stack of start-up would only bury it.

@@ -25,12 +25,17 @@ class TSO;
 struct RecoverOptions {
   // The timestamp a leftover branch commits at, sent as "SET innodb_commit_seq" before its
   // "XA COMMIT"; empty on a server that takes no commit timestamps.
-  std::optional<int64_t> commitTs;
+  std::optional<int64_t> commitTs{};
   // How long a branch that is still attached to a session (XAER_NOTA) is tried again before it is
   // left alone: long enough for the session of a run that just ended to go away.
   std::chrono::milliseconds attachedWait{5000};
   // Only the branches of the process with this tag (xa_id.h); empty: every branch of the driver.
   std::string onlyTag{};
+  // Leaves alone the branches whose process is alive: the one that holds its tag's lock
+  // (XaTagLockName), another share of the bank or a run on another bank of the server, which ends
+  // them itself. Its XA PREPARE may be running, and its settling would take a branch ended here for
+  // one it ended.
+  bool leaveLiveProcesses = false;
 };
 
 // With enable_cts, just below the source's start. The run that left the branch drew all its
@@ -48,6 +53,8 @@ struct Recovered {
   std::vector<std::string> foreign;
   // The driver's own branches still attached to a live session after attachedWait, left alone.
   std::vector<std::string> attached;
+  // The branches of live processes of the driver (leaveLiveProcesses), left to them.
+  std::vector<std::string> live;
 };
 
 // Reads the whole "XA RECOVER" listing (a refusal carries XARecoverRefused: nothing was looked at,

@@ -8,13 +8,20 @@
 
 namespace transfer {
 
-// Two distinct ids need two accounts; with fewer, Rand2 would hand back one id twice.
+// Two distinct ids need two accounts; with fewer, Rand2 would hand back one id twice. A process
+// with a share of the bank moves money among its share's accounts only, so that the share's total,
+// and what this process records of it, is its own.
 errors::Result<Move> DrawMove(const Config& conf) {
-  if (conf.row_count < 2) {
+  const int64_t accounts = conf.shard.Accounts(conf.row_count);
+  if (accounts < 2) {
+    if (!conf.shard.Whole()) {
+      return errors::Fail(errors::Errorf("transfer needs at least 2 accounts, share {} of row_count {} holds {}",
+                                         conf.shard.Text(), conf.row_count, accounts));
+    }
     return errors::Fail(errors::Errorf("transfer needs at least 2 accounts, row_count is {}", conf.row_count));
   }
-  const auto [src, dst] = Rand2(conf.row_count);
-  return Move{src, dst, 1};
+  const auto [src, dst] = Rand2(accounts);
+  return Move{conf.shard.Id(src), conf.shard.Id(dst), 1};
 }
 
 errors::Error TransferBasicRound(const Services& s, const context::Context& ctx, const std::string&) {

@@ -42,6 +42,8 @@ std::string XaGtrid(const DriverXaId& id) {
 
 std::string XaBqual(const DriverXaId& id) { return fmt::format("{}", id.branch); }
 
+std::string XaTagLockName(std::string_view tag) { return fmt::format("transfer:xa:{}", tag); }
+
 std::string XaIdLiteral(const DriverXaId& id) { return fmt::format("'{}','{}'", XaGtrid(id), XaBqual(id)); }
 
 std::optional<DriverXaId> ParseDriverXaId(int64_t formatID, std::string_view gtrid, std::string_view bqual) {

@@ -40,6 +40,11 @@ std::string XaBqual(const DriverXaId& id);
 // "'XID_<startTs>[_<tag>]','<branch>'": the branch as the XA statements name it.
 std::string XaIdLiteral(const DriverXaId& id);
 
+// The server's user lock that a live process of the driver holds under its tag, so that the start
+// of another process (another share of the bank, or a run on another bank of the same server)
+// leaves its prepared branches to it: "transfer:xa:<tag>".
+std::string XaTagLockName(std::string_view tag);
+
 // The driver's branch that these parts name, or nullopt when no branch of this driver is named so
 // (only the exact texts XaGtrid and XaBqual make count).
 std::optional<DriverXaId> ParseDriverXaId(int64_t formatID, std::string_view gtrid, std::string_view bqual);

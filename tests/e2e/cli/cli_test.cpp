@@ -9,6 +9,7 @@
 #include <regex>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tests/e2e/support/output.h"
@@ -22,7 +23,8 @@ const std::string kBin = TRANSFER_BIN;
 
 e2e::Outcome Transfer(std::vector<std::string> args, e2e::RunOptions opts = {}) {
   args.insert(args.begin(), kBin);
-  for (const char* v : {"MYSQL_TRANSFER_DSN", "MYSQL_TRANSFER_CONFIG", "MYSQL_TRANSFER_REPLICA_DSN"}) {
+  for (const char* v : {"MYSQL_TRANSFER_DSN", "MYSQL_TRANSFER_CONFIG", "MYSQL_TRANSFER_REPLICA_DSN",
+                        "MYSQL_TRANSFER_SHARD"}) {
     if (!opts.env.count(v)) opts.unset.push_back(v);
   }
   return e2e::Run(args, opts);
@@ -30,8 +32,9 @@ e2e::Outcome Transfer(std::vector<std::string> args, e2e::RunOptions opts = {}) 
 
 std::string Usage() {
   return "Usage: \n"
-         "  " + kBin + " run -config=<path_to_config_file> -dsn=<dsn> [-replica-dsn=<replica-dsn>]\n"
+         "  " + kBin + " run -config=<path_to_config_file> -dsn=<dsn> [-replica-dsn=<replica-dsn>] [-shard=<i/n>]\n"
          "  " + kBin + " prepare -config=<path_to_config_file> -dsn=<dsn> [-replica-dsn=<replica-dsn>]\n"
+         "  " + kBin + " merge <report_file> ...\n"
          "\n"
          "DSN format:\n"
          "  <username>:<password>@tcp(<address>:<port>)/<database>\n"
@@ -45,7 +48,9 @@ const std::string kListing =
     "  -dsn string\n"
     "    \tMySQL Data Source Name\n"
     "  -replica-dsn string\n"
-    "    \tMySQL Replica Data Source Name\n";
+    "    \tMySQL Replica Data Source Name\n"
+    "  -shard string\n"
+    "    \tThis process's share of the bank, i/n: process i of n\n";
 
 // "2026-12-15T06:06:11.408+0000 <text>\n": the log's own time format.
 void ExpectLine(const std::string& err, const std::string& text) {
@@ -109,7 +114,7 @@ TEST(CommandLine, CommandWords) {
     }
     if (c.usage) {
       EXPECT_EQ(o.err.substr(0, Usage().size()), Usage());
-      EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 9);
+      EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 10);
     } else {
       EXPECT_EQ(o.err, "");
     }
@@ -241,6 +246,102 @@ TEST(CommandLine, RefusalsBeforeTheServerIsTouched) {
   e2e::Outcome zero = Transfer({"prepare", "-config", none, dsn});
   EXPECT_EQ(zero.status, 4) << zero.err;
   EXPECT_NE(zero.err.find("\"row_count\" = 0 would hold no account"), std::string::npos) << zero.err;
+}
+
+// The share comes from the flag, over its variable (which a scheduler's index sets), over the key,
+// as the DSN does; what names no share of a bound, and a prepare by another share than 0, are
+// refused before the server is touched.
+TEST(CommandLine, TheShareIsTheFlagsOverTheVariablesOverTheKeys) {
+  const std::string dsn = "-dsn=u:p@tcp(127.0.0.1:1)/db";
+  const std::string config = e2e::WriteTempFile(
+      "share.toml", "row_count = 30\nshard = \"0/2\"\n[transfer_simple]\nenabled = true\nthreads = 1\n");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string echoed;  // empty: refused
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"the key", {"run", "-config", config, dsn}, {}, "shard = \"0/2\"", ""},
+      {"the variable", {"run", "-config", config, dsn}, {{"MYSQL_TRANSFER_SHARD", "1/2"}}, "shard = \"1/2\"", ""},
+      {"the flag", {"run", "-config", config, dsn, "-shard=2/3"}, {{"MYSQL_TRANSFER_SHARD", "1/2"}},
+       "shard = \"2/3\"", ""},
+      {"a share past its count", {"run", "-config", config, dsn}, {{"MYSQL_TRANSFER_SHARD", "5/3"}}, "",
+       "invalid -shard (or MYSQL_TRANSFER_SHARD): share \"5/3\" names process 5 of 3: processes are numbered from 0 "
+       "to 2"},
+      {"too many shares", {"run", "-config", config, dsn, "-shard=0/65"}, {}, "",
+       "invalid -shard (or MYSQL_TRANSFER_SHARD): share \"0/65\" splits the bank among 65 processes: between 1 and "
+       "64 may share it"},
+      {"a share of one account", {"run", "-config", config, dsn, "-shard=1/29"}, {}, "",
+       "invalid configuration: share 1/29 holds 1 of the 30 accounts"},
+      {"a prepare by another share", {"prepare", "-config", config, dsn, "-shard=1/2"}, {}, "",
+       "invalid configuration: prepare makes the whole bank, once: run it with share 0 or without a share (this is "
+       "share 1/2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::RunOptions opts;
+    opts.env = c.env;
+    const e2e::Outcome o = Transfer(c.args, opts);
+    EXPECT_EQ(o.status, 4) << o.err;
+    if (c.echoed.empty()) {
+      ExpectLine(LastLine(o.err), c.refusal);
+    } else {
+      EXPECT_NE(o.out.find("\n" + c.echoed + "\n"), std::string::npos) << o.out;
+      EXPECT_NE(LastLine(o.err).find("Connect failed."), std::string::npos) << LastLine(o.err);
+    }
+  }
+}
+
+// `merge` reads the shares' reports as a user hands them over: one line per share, the summary of
+// the bank, and the worst share's verdict and status.
+TEST(CommandLine, MergeGivesOneVerdictForTheShares) {
+  const auto report = [](const std::string& name, int index, int of, int status, const std::string& line) {
+    return e2e::WriteTempFile(
+        name, fmt::format(R"({{"format": 1, "started_at": "2027-01-05T10:00:00.000Z", "share": {{"index": {}, "of": {}}},
+ "config": {{"row_count": 100, "shard": "{}/{}"}}, "series": [],
+ "summary": {{"duration_seconds": 60.0, "plugins": {{"transfer_simple": {{"rounds": 10, "rate": 0.5}}}},
+             "transfers": {{"committed": 10, "aborted": 1, "indeterminate": 0}}, "reads_checked": 4}},
+ "diagnosis": null, "outcome": {{"status": {}, "line": "{}"}}}}
+)",
+                          index, of, index, of, status, line));
+  };
+  const std::string passed = "Test passed: no inconsistency found in 1m0s.";
+  const std::string r0 = report("merge_r0.json", 0, 3, 0, passed);
+  const std::string r1 = report("merge_r1.json", 1, 3, 0, passed);
+  const std::string r2 = report("merge_r2.json", 2, 3, 0, passed);
+  const std::string lost = report("merge_lost.json", 1, 3, 1, "Test failed. [lost commit]Inconsistency Detected");
+
+  const e2e::Outcome all = Transfer({"merge", r0, r1, r2});
+  EXPECT_EQ(all.status, 0) << all.err;
+  EXPECT_EQ(all.out, "");
+  ExpectLine(LastLine(all.err), "Test passed: every share of the 3 shares passed, no inconsistency found.");
+  EXPECT_NE(all.err.find("share 2/3 (" + r2 + "): " + passed), std::string::npos) << all.err;
+  EXPECT_NE(all.err.find("Summary transfers: committed 30, aborted 3, indeterminate 0; full reads checked 12"),
+            std::string::npos)
+      << all.err;
+
+  const e2e::Outcome failed = Transfer({"merge", r0, lost, r2});
+  EXPECT_EQ(failed.status, 1) << failed.err;
+  ExpectLine(LastLine(failed.err), "Test failed. share 1/3: [lost commit]Inconsistency Detected");
+
+  const e2e::Outcome missing = Transfer({"merge", r0, r2});
+  EXPECT_EQ(missing.status, 3) << missing.err;
+  ExpectLine(LastLine(missing.err), "Test stopped (share 1/3 of 3 is missing), no inconsistency found.");
+
+  const e2e::Outcome twice = Transfer({"merge", r0, r1, r1, r2, "/nonexistent/r.json"});
+  EXPECT_EQ(twice.status, 3) << twice.err;
+  EXPECT_NE(LastLine(twice.err).find("share 1/3 has 2 reports"), std::string::npos) << twice.err;
+  EXPECT_NE(LastLine(twice.err).find("/nonexistent/r.json is no report (No such file or directory)"),
+            std::string::npos)
+      << twice.err;
+
+  for (const std::vector<std::string>& bad : {std::vector<std::string>{"merge"}, {"merge", "-x", r0}}) {
+    const e2e::Outcome o = Transfer(bad);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err.substr(0, Usage().size()), Usage());
+  }
 }
 
 // A start that fails is no verdict on the database: its own status, never "Test failed.".

@@ -54,6 +54,7 @@ class FakeConn final : public Conn {
  public:
   FakeConn(std::shared_ptr<FakeServer> server, int id, bool batches, std::string node)
       : server_(std::move(server)), id_(id), batches_(batches), node_(std::move(node)) {}
+  ~FakeConn() override { server_->SessionEnded(id_); }
 
   errors::Result<ExecResult> ExecArgs(const context::Context& ctx, std::string_view query,
                                       std::span<const Arg> args) override {
@@ -181,6 +182,20 @@ void FakeServer::FailDials(errors::Error err) {
 void FakeServer::SetBatches(bool batches) {
   std::lock_guard lk(mu_);
   batches_ = batches;
+}
+
+void FakeServer::OnSessionEnd(std::function<void(int conn)> f) {
+  std::lock_guard lk(mu_);
+  onEnd_ = std::move(f);
+}
+
+void FakeServer::SessionEnded(int conn) {
+  std::function<void(int)> f;
+  {
+    std::lock_guard lk(mu_);
+    f = onEnd_;
+  }
+  if (f) f(conn);
 }
 
 void FakeServer::SetNode(std::string node) {

@@ -74,6 +74,9 @@ class FakeServer : public std::enable_shared_from_this<FakeServer> {
   void SetBatches(bool batches);
   // Sessions dialled from now on name this node (Conn::Node); none by default.
   void SetNode(std::string node);
+  // `f` is told the dial number of every session that ends (closed or dropped), as a server
+  // that lets go of what the session held.
+  void OnSessionEnd(std::function<void(int conn)> f);
 
   std::vector<FakeStatement> Statements() const;
   std::vector<std::string> Texts() const;
@@ -96,6 +99,7 @@ class FakeServer : public std::enable_shared_from_this<FakeServer> {
   FakeResult Answer(const FakeStatement& s);
   bool Batches() const;
   int NextPacket();
+  void SessionEnded(int conn);
 
  private:
   struct Scripted {
@@ -112,6 +116,7 @@ class FakeServer : public std::enable_shared_from_this<FakeServer> {
   int dials_ = 0;
   bool batches_ = false;
   std::string node_;
+  std::function<void(int)> onEnd_;
   int packets_ = 0;
   std::vector<FakeStatement> sent_;
 };

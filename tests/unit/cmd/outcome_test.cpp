@@ -128,6 +128,15 @@ TEST_F(OutcomeDeathTest, FinishNowWritesTheLastLineAndEndsWithTheStatus) {
               " Test stopped at once by a second signal: ");
 }
 
+// A merge ends with the worst share's status, whatever it was, under its own last line.
+TEST(Outcome, AMergeEndsWithTheWorstSharesStatus) {
+  for (const int status : {0, 1, 2, 3, 4, 130, 143}) {
+    const Outcome o = Outcome::Merged(status, "the merge's line");
+    EXPECT_EQ(ExitStatus(o), status);
+    EXPECT_EQ(o.line, "the merge's line");
+  }
+}
+
 // Main and a second signal may end the process at the same moment: one last line, never two.
 TEST_F(OutcomeDeathTest, OnlyTheFirstToFinishSaysTheLastWord) {
   EXPECT_EXIT(

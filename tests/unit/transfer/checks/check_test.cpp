@@ -296,6 +296,34 @@ TEST_F(Checks, CheckAccountsWantsEveryAccountThenTheSourceOfTruthThenTheTotal) {
   EXPECT_FALSE(CheckAccounts({}, f.p, 0, true, false)) << "a flashback read before the accounts existed";
 }
 
+// With a share of the bank the other shares' accounts move under the check: only its own are held
+// to its source of truth and to what it acknowledged; the total is the bank's.
+TEST_F(Checks, AShareHoldsItsOwnAccountsToItsRecordsAndTheBankToItsTotal) {
+  conf->enable_ssot = true;
+  conf->shard = {1, 2};  // id 1 of 0..2
+  const Accounts moved = {{0, 150, 3}, {1, 100, 0}, {2, 50, 3}};
+  EXPECT_FALSE(CheckAccounts(moved, p, 0, false, true));
+  EXPECT_EQ(CheckAccounts({{0, 100, 0}, {1, 101, 1}, {2, 99, 1}}, p, 0, false, true).Message(),
+            "check ssot failed: ts 0, id 1, 101 != 100");
+  EXPECT_NE(errors::As<TotalNotMatchError>(CheckAccounts({{0, 151, 3}, {1, 100, 0}, {2, 50, 3}}, p, 0, false, true)),
+            nullptr);
+  conf->shard = {};
+  EXPECT_EQ(CheckAccounts(moved, p, 0, false, true).Message(), "check ssot failed: ts 0, id 0, 150 != 100");
+
+  conf->shard = {1, 2};
+  p.acked = std::make_shared<Acked>(3);
+  p.acked->Record(0, 5, 100);
+  p.acked->Record(1, 5, 100);
+  server->OnPrefix("/*tid*/SELECT", testsupport::AccountRows({{0, 100, 4}, {1, 100, 5}, {2, 100, 0}}));
+  EXPECT_FALSE(Check(ctx, p, 7, false, "tid"));
+  server->OnPrefix("/*tid*/SELECT", testsupport::AccountRows({{0, 100, 5}, {1, 100, 4}, {2, 100, 0}}));
+  const errors::Error err = Check(ctx, p, 7, false, "tid");
+  const LostCommits* lost = errors::As<LostCommits>(err);
+  ASSERT_NE(lost, nullptr);
+  ASSERT_EQ(lost->found.size(), 1u);
+  EXPECT_EQ(lost->found[0].account, 1);
+}
+
 // Only a read that was judged counts as checked: a refusal, a failed read or an inconsistency does not.
 TEST_F(Checks, OnlyJudgedReadsCountAsChecked) {
   StatsShard stats;

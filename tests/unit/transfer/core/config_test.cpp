@@ -54,6 +54,7 @@ duration = "0s"
 report_file = ""
 metrics_addr = ""
 seed = 42
+shard = ""
 
 [check_balance]
   enabled = false
@@ -217,6 +218,7 @@ verbose = true
 initial_balance = 7
 row_count = 9
 SEED = 9007199254740993
+shard = "2/3"
 
 [check_balance]
 enabled = true
@@ -324,6 +326,7 @@ duration = "20s"
 report_file = "run.json"
 metrics_addr = "127.0.0.1:9464"
 seed = 9007199254740993
+shard = "2/3"
 
 [check_balance]
   enabled = true

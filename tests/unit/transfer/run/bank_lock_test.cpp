@@ -4,13 +4,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "pkg/logutils/ctx.h"
 #include "pkg/mysql/errors.h"
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <regex>
 #include <thread>
 
 #include "pkg/transfer/core/clock.h"
 #include "pkg/transfer/failure/failure.h"
+#include "pkg/transfer/txn/xa_id.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/mysql/fake.h"
@@ -41,7 +47,22 @@ struct BankLockTest : ::testing::Test {
     for (const Node& n : nodes) out.push_back({n.name, n.pool});
     return out;
   }
-  void Grants(Node& n) { n.server->On(kGet, FakeResult::Rows({"got"}, {{"1"}})); }
+  void Grants(Node& n) {
+    n.server->On(kGet, FakeResult::Rows({"got"}, {{"1"}}));
+    NoShareRuns(n);
+  }
+  // The look at the shares' locks that follows a whole bank's: none is held.
+  static void NoShareRuns(Node& n) {
+    n.server->On(kSharesFree, FakeResult::Rows(std::vector<std::string>(kMaxShares, "u"),
+                                               {std::vector<std::optional<std::string>>(kMaxShares)}));
+  }
+  static inline const std::string kSharesFree = [] {
+    std::string q = "SELECT ";
+    for (int64_t i = 0; i < kMaxShares; i++) {
+      q += fmt::format("{}IS_USED_LOCK('transfer:test.accounts#{}')", i ? ", " : "", i);
+    }
+    return q;
+  }();
 };
 
 TEST(BankLockName, NamesTheDatabaseAndFitsTheServersLimit) {
@@ -62,7 +83,7 @@ TEST_F(BankLockTest, HeldOnEveryNodeInASessionOfItsOwnUntilReleased) {
     ASSERT_TRUE(lock) << lock.error().Message();
     EXPECT_THAT((*lock)->Nodes(), ElementsAre("127.0.0.1:3306", "127.0.0.1:3307"));
     for (Node& n : nodes) {
-      EXPECT_THAT(n.server->TextsOf(1), ElementsAre("SET SESSION wait_timeout = 31536000", kGet));
+      EXPECT_THAT(n.server->TextsOf(1), ElementsAre("SET SESSION wait_timeout = 31536000", kGet, kSharesFree));
       EXPECT_EQ(n.pool->GetStats().open, 1);  // held, not given back to anyone
     }
   }
@@ -332,6 +353,160 @@ TEST(TransferGate, HoldsNewTransfersAndTellsWhenTheOnesInFlightHaveEnded) {
   EXPECT_EQ(refused.load(), 1);
   EXPECT_EQ(gate.InFlight(), 0);
   gate.Release();
+}
+
+}  // namespace
+}  // namespace transfer
+
+namespace transfer {
+namespace {
+
+// One server's user locks as the server keeps them: a name held by one session, asked for by any.
+// The sessions are the scripted server's (FakeServer::SessionId of its dial number).
+struct LockTable {
+  std::mutex mu;
+  std::map<std::string, int> holder;  // name: the dial number of its session
+
+  static std::vector<std::string> Names(const std::string& text) {
+    std::vector<std::string> out;
+    static const std::regex quoted("'([^']*)'");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), quoted); it != std::sregex_iterator(); ++it) {
+      out.push_back((*it)[1]);
+    }
+    return out;
+  }
+  std::optional<FakeResult> Answer(const mysql::FakeStatement& s) {
+    std::lock_guard lk(mu);
+    const std::vector<std::string> names = Names(s.text);
+    if (s.text.starts_with("SELECT GET_LOCK(")) {
+      auto [it, fresh] = holder.try_emplace(names.at(0), s.conn);
+      return FakeResult::Rows({"got"}, {{it->second == s.conn ? "1" : "0"}});
+    }
+    if (!s.text.starts_with("SELECT IS_USED_LOCK(")) return std::nullopt;
+    const bool mine = s.text.find("CONNECTION_ID()") != std::string::npos;
+    std::vector<std::optional<std::string>> row;
+    for (const std::string& name : names) {
+      auto it = holder.find(name);
+      if (mine) {
+        row.push_back(it != holder.end() && it->second == s.conn ? "1" : "0");
+      } else if (it == holder.end()) {
+        row.push_back(std::nullopt);
+      } else {
+        row.push_back(std::to_string(mysql::FakeServer::SessionId(it->second)));
+      }
+    }
+    return FakeResult::Rows(std::vector<std::string>(row.size(), "c"), {row});
+  }
+  // The session `conn` ended: the server lets its locks go.
+  void End(int conn) {
+    std::lock_guard lk(mu);
+    std::erase_if(holder, [&](const auto& h) { return h.second == conn; });
+  }
+  int HolderOf(const std::string& name) {
+    std::lock_guard lk(mu);
+    return holder.contains(name) ? holder[name] : 0;
+  }
+};
+
+struct ShareLockTest : ::testing::Test {
+  testsupport::LogCapture logs;
+  context::Context ctx = logutils::WithLogger(context::Context::Background(), logs.Logger());
+  std::shared_ptr<mysql::FakeServer> server = mysql::FakeServer::New();
+  LockTable table;
+
+  void SetUp() override {
+    server->SetHandler([this](const mysql::FakeStatement& s) { return table.Answer(s); });
+    server->OnSessionEnd([this](int conn) { table.End(conn); });
+  }
+  void TearDown() override { server->OnSessionEnd(nullptr); }
+  errors::Result<std::unique_ptr<BankLock>> Take(std::optional<Share> share, std::string tag = "") {
+    BankClaim claim{.share = share.value_or(Share{}), .xaTag = std::move(tag)};
+    return TakeBankLock(ctx, "test", {{"127.0.0.1:3306", server->NewPool()}}, claim);
+  }
+  // What a refused start said, with the holder's session number made plain.
+  static std::string Refused(const errors::Result<std::unique_ptr<BankLock>>& lock) {
+    if (lock) return "granted";
+    return std::regex_replace(lock.error().Message(), std::regex("session \\d+ on 127\\.0\\.0\\.1:3306"), "session");
+  }
+};
+
+// The shares of one count run side by side; a second run of a share, a share of another count, a
+// run of the whole bank or a prepare beside them are refused, each naming what stands against it.
+TEST_F(ShareLockTest, SharesOfOneCountRunTogetherAndNothingElseBesideThem) {
+  std::vector<std::unique_ptr<BankLock>> running;
+  for (int64_t i = 0; i < 3; i++) {
+    auto lock = Take(Share{i, 3});
+    ASSERT_TRUE(lock) << lock.error().Message();
+    running.push_back(std::move(*lock));
+  }
+  struct Case {
+    std::optional<Share> share;  // none: the whole bank
+    std::string said;
+  };
+  const Case cases[] = {
+      {Share{1, 3},
+       "another run of this driver holds share 1/3 of test.accounts (session; server lock "
+       "\"transfer:test.accounts#1/3\"): one run per share at a time"},
+      {Share{1, 2},
+       "a run of share 1/3 of test.accounts is going (session; server lock \"transfer:test.accounts#1\"): the "
+       "shares of one bank are shares of one count, and this run is share 1/2"},
+      {Share{3, 4},
+       "a run of share 0/3 of test.accounts is going (session; server lock \"transfer:test.accounts#0\"): the "
+       "shares of one bank are shares of one count, and this run is share 3/4"},
+      {std::nullopt,
+       "a run of share 0/3 of test.accounts is going (session; server lock \"transfer:test.accounts#0\"): the whole "
+       "bank is taken only while no share of it runs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.share ? c.share->Text() : "the whole bank");
+    const auto before = table.holder;
+    EXPECT_EQ(Refused(Take(c.share)), c.said);
+    EXPECT_EQ(table.holder, before) << "a refused start keeps nothing";
+  }
+}
+
+TEST_F(ShareLockTest, AShareIsRefusedBesideARunOfTheWholeBankAndBesideAShareOfAnotherCount) {
+  {
+    auto whole = Take(std::nullopt);
+    ASSERT_TRUE(whole) << whole.error().Message();
+    EXPECT_EQ(Refused(Take(Share{2, 3})),
+              "another run of this driver holds test.accounts (session; server lock \"transfer:test.accounts\"): a "
+              "share runs only beside the other shares of its count, never beside a run of the whole bank or a "
+              "prepare");
+  }
+  // An index above this count is held: by a share of a larger count.
+  auto five = Take(Share{4, 5});
+  ASSERT_TRUE(five) << five.error().Message();
+  EXPECT_EQ(Refused(Take(Share{0, 2})),
+            "a run of share 4/5 of test.accounts is going (session; server lock \"transfer:test.accounts#4\"): the "
+            "shares of one bank are shares of one count, and this run is share 0/2");
+}
+
+// A process's XA tag is held with its share, and with it in every look of the watch.
+TEST_F(ShareLockTest, TheXaTagIsHeldBesideTheShare) {
+  auto lock = Take(Share{0, 2}, "0123abcd");
+  ASSERT_TRUE(lock) << lock.error().Message();
+  const int conn = table.HolderOf("transfer:test.accounts#0");
+  EXPECT_EQ(table.HolderOf("transfer:test.accounts#0/2"), conn);
+  EXPECT_EQ(table.HolderOf(XaTagLockName("0123abcd")), conn);
+}
+
+// A share whose lock went with its session (the server restarted) takes it again, and ends the run
+// when a share of another count started meanwhile.
+TEST_F(ShareLockTest, ALostShareThatAnotherCountTookMeanwhileEndsTheRun) {
+  auto lock = Take(Share{1, 2});
+  ASSERT_TRUE(lock) << lock.error().Message();
+  table.End(table.HolderOf("transfer:test.accounts#1"));  // the server let it go with the session
+  auto other = Take(Share{0, 3});
+  ASSERT_TRUE(other) << other.error().Message();
+  const auto before = table.holder;
+  auto clock = std::make_shared<testsupport::ManualClock>();
+  TransferGate gate;
+  const errors::Error err = clock->Drive([&] { return (*lock)->Watch(WithClock(ctx, clock), gate); });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(Classify(err), FailureClass::kUnavailable);
+  EXPECT_THAT(err.Message(), HasSubstr("a run of share 0/3 of test.accounts is going"));
+  EXPECT_EQ(table.holder, before) << "what the retake took goes with it";
 }
 
 }  // namespace

@@ -192,3 +192,34 @@ TEST_F(Counting, AStopEndsTheWaitAndNothingAcknowledgedReadsNothing) {
 
 }  // namespace
 }  // namespace transfer
+
+namespace transfer {
+namespace {
+
+// A share counts its own accounts: the others' transfers are theirs to count, on every table.
+TEST(CountingAShare, SumsTheVersionsOfItsOwnAccountsOnly) {
+  auto server = mysql::FakeServer::New();
+  server->SetStrict(true);
+  auto conf = std::make_shared<Config>();
+  conf->row_count = 10;
+  conf->shard = {2, 3};
+  Services s;
+  s.connector = NewConnector(server->NewPool());
+  s.conf = conf;
+  server->On("SELECT SUM(version) FROM accounts WHERE MOD(id, 3) = 2",
+             mysql::FakeResult::Rows({"sum"}, {{"40"}}));
+  auto sum = SumOfVersions(context::Context(), s);
+  ASSERT_TRUE(sum) << sum.error().Message();
+  EXPECT_EQ(*sum, 40);
+
+  conf->for_mysql = true;
+  conf->partitions = 2;
+  server->OnPrefix("SELECT SUM(version) FROM accounts_00000", mysql::FakeResult::Rows({"sum"}, {{"7"}}));
+  sum = SumOfVersions(context::Context(), s);
+  ASSERT_TRUE(sum) << sum.error().Message();
+  EXPECT_EQ(*sum, 14);
+  for (const std::string& text : server->Texts()) EXPECT_TRUE(text.ends_with(" WHERE MOD(id, 3) = 2")) << text;
+}
+
+}  // namespace
+}  // namespace transfer

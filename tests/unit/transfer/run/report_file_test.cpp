@@ -93,6 +93,13 @@ TEST(ReportJson, ARunInProgressHasTheSchemaAndNoSummaryYet) {
   EXPECT_EQ(j["config"]["check_balance"], (json{{"enabled", true}, {"threads", 2}}));
   EXPECT_TRUE(j["summary"].is_null());
   EXPECT_TRUE(j["diagnosis"].is_null());
+  EXPECT_TRUE(j["outcome"].is_null());
+  EXPECT_TRUE(j["share"].is_null()) << "the whole bank";
+  const json shared = Parse(ReportJson({"t", 10, "{}", Share{1, 3}}, {}, nullptr, nullptr));
+  EXPECT_EQ(shared["share"], (json{{"index", 1}, {"of", 3}}));
+  const ReportOutcome outcome{1, "Test failed. ..."};
+  EXPECT_EQ(Parse(ReportJson({"t", 10, "{}"}, {}, nullptr, nullptr, &outcome))["outcome"],
+            (json{{"status", 1}, {"line", "Test failed. ..."}}));
 
   ASSERT_TRUE(j["series"].is_array());
   ASSERT_EQ(j["series"].size(), 2u);
@@ -215,6 +222,19 @@ std::string Slurp(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The probe of a start writes nothing where a running run's report is, and leaves nothing beside.
+TEST(ProbeReportWrite, TellsWhetherTheReportCouldBeWrittenAndTouchesNothing) {
+  TempDir dir;
+  const std::string path = dir.path + "/report.json";
+  ASSERT_FALSE(WriteFileAtomically(path, "the running run's\n"));
+  EXPECT_FALSE(ProbeReportWrite(path));
+  EXPECT_EQ(Slurp(path), "the running run's\n");
+  EXPECT_FALSE(ProbeReportWrite(dir.path + "/new.json"));
+  EXPECT_THAT(dir.Names(), UnorderedElementsAre("report.json"));
+  EXPECT_EQ(ProbeReportWrite(dir.path + "/no/such/r.json").Message(),
+            "report_file " + dir.path + "/no/such/r.json: No such file or directory");
 }
 
 TEST(WriteFileAtomically, WritesThenReplacesWholeAndLeavesNothingBeside) {

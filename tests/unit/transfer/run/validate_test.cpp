@@ -109,6 +109,23 @@ TEST(Validate, RefusesWhatThePluginsCannotRunWith) {
                                                                      On(c.read_long); }, "transfer_simple"},
       {"plain transfers, source of truth unread", [](Config& c) { c.enable_ssot = true; On(c.transfer_simple);
                                                                   On(c.check_balance); }, nullptr},
+      {"the last share of 128 accounts in 64", [](Config& c) { c.row_count = 128; c.shard = {63, 64};
+                                                                 On(c.transfer_simple); },
+       nullptr},
+      {"a share of one account", [](Config& c) { c.row_count = 65; c.shard = {1, 64}; },
+       "share 1/64 holds 1 of the 65 accounts (their ids mod 64 are 1): a share needs at least 2"},
+      {"a share of no account", [](Config& c) { c.row_count = 3; c.shard = {3, 4}; }, "share 3/4 holds 0 of the 3"},
+      {"a share of two accounts", [](Config& c) { c.row_count = 66; c.shard = {1, 64}; On(c.transfer_simple); },
+       nullptr},
+      // The other shares' checks read every account, whatever this one runs.
+      {"two branches in a share without timestamps", [](Config& c) { c.shard = {0, 2};
+                                                                     c.check_balance.enabled = false;
+                                                                     On(c.transfer_two_xa); },
+       "transfer_two_xa cannot run in a share of the bank without enable_cts"},
+      {"two branches in a share with timestamps", [](Config& c) { c.shard = {0, 2}; c.enable_cts = true;
+                                                                  On(c.transfer_two_xa); }, nullptr},
+      {"snapshot checks in a share", [](Config& c) { c.shard = {1, 3}; c.enable_ssot = true; c.enable_cts = true;
+                                                     On(c.read_snapshot); On(c.transfer_basic); }, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,6 +151,13 @@ TEST(Validate, RefusesWhatThePluginsCannotRunWith) {
   prepare.row_count = 10;
   prepare.initial_balance = int64_t{1} << 40;
   EXPECT_NE(ValidateLayout(prepare).Message().find("initial_balance"), std::string::npos);
+  // prepare makes the whole bank once: by share 0, or without a share.
+  prepare.initial_balance = 1000;
+  for (const Share share : {Share{}, Share{0, 3}}) EXPECT_FALSE(ValidateForPrepare((prepare.shard = share, prepare)));
+  prepare.shard = {1, 3};
+  EXPECT_EQ(ValidateForPrepare(prepare).Message(),
+            "invalid configuration: prepare makes the whole bank, once: run it with share 0 or without a share (this "
+            "is share 1/3)");
 }
 
 TEST(Validate, AKeyWithoutEffectIsNamedOnce) {

@@ -166,6 +166,37 @@ TEST_F(Recovery, AtTheEndOnlyThisRunsBranchesAreEndedAndWhatStaysIsNamed) {
   EXPECT_EQ(server->Pending(), 0u) << testing::PrintToString(server->Texts());
 }
 
+// At a start beside live processes of the driver (the other shares of the bank, a run on another
+// bank), the branches of a process that holds its tag's lock are its own to end: not one statement
+// names them, not even a KILL of the session preparing its branch 2. A process gone leaves its
+// branches to whoever starts next.
+TEST_F(Recovery, TheBranchesOfALiveProcessAreLeftToIt) {
+  server->Expect("XA RECOVER", Listing({
+                                   {"1", 15, 1, "XID_77_0000000a" "1"},  // live: its branch 2 preparing
+                                   {"1", 15, 1, "XID_78_0000000a" "2"},  // live, lone branch 2
+                                   {"1", 15, 1, "XID_79_0000000b" "0"},  // gone
+                                   {"1", 6, 1, "XID_80" "0"},            // no tag: no process to ask
+                               }));
+  server->Expect("SELECT IS_USED_LOCK('transfer:xa:0000000a'), IS_USED_LOCK('transfer:xa:0000000b')",
+                 FakeResult::Rows({"a", "b"}, {{"55", std::nullopt}}));
+  server->Expect("XA ROLLBACK 'XID_79_0000000b','0'");
+  server->Expect("XA ROLLBACK 'XID_80','0'");
+  auto got = RecoverAll(ctx, *pool, {.leaveLiveProcesses = true});
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(server->Pending(), 0u) << testing::PrintToString(server->Texts());
+  EXPECT_EQ(got->rolledBack, 2);
+  EXPECT_EQ(got->live, (std::vector<std::string>{"'XID_77_0000000a','1'", "'XID_78_0000000a','2'"}));
+  EXPECT_TRUE(got->attached.empty());
+
+  // A server that takes no user lock keeps no live process's lock either.
+  server->Expect("XA RECOVER", Listing({{"1", 15, 1, "XID_79_0000000b" "0"}}));
+  server->Expect("SELECT IS_USED_LOCK('transfer:xa:0000000b')", FakeResult::ServerError(1305, "no GET_LOCK"));
+  server->Expect("XA ROLLBACK 'XID_79_0000000b','0'");
+  got = RecoverAll(ctx, *pool, {.leaveLiveProcesses = true});
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->rolledBack, 1);
+}
+
 TEST_F(Recovery, ALoneBranchOneWaitsForTheStatementsOfItsBranchTwo) {
   const std::string looking =
       R"(SELECT ID FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND INFO LIKE '%\'XID_77\',\'2\'%')";

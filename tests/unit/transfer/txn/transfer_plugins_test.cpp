@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <set>
+#include <utility>
 
 #include "pkg/transfer/run/catalogue.h"
 #include "pkg/transfer/txn/transfer.h"
@@ -279,6 +281,23 @@ TEST_F(Plugins, RoundsMoveOneUnitBetweenDistinctAccounts) {
     EXPECT_NE(src, dst);
     EXPECT_TRUE(src >= 0 && src < 3 && dst >= 0 && dst < 3);
   }
+}
+
+// Process 1 of 3 moves money among ids 1, 4 and 7 of 10: every pair of them, and nothing else.
+TEST_F(Plugins, AShareMovesMoneyAmongItsOwnAccountsOnly) {
+  conf.row_count = 10;
+  conf.shard = {1, 3};
+  std::set<std::pair<int64_t, int64_t>> pairs;
+  for (int i = 0; i < 500; i++) {
+    auto m = DrawMove(conf);
+    ASSERT_TRUE(m) << m.error().Message();
+    ASSERT_TRUE(m->src % 3 == 1 && m->dst % 3 == 1 && m->src < 10 && m->dst < 10) << m->src << " " << m->dst;
+    ASSERT_NE(m->src, m->dst);
+    pairs.insert({m->src, m->dst});
+  }
+  EXPECT_EQ(pairs.size(), 6u);
+  conf.row_count = 4;  // share 1/3 holds id 1 alone
+  EXPECT_THAT(DrawMove(conf).error().Message(), HasSubstr("share 1/3 of row_count 4 holds 1"));
 }
 
 }  // namespace
