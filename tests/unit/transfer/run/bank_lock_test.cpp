@@ -25,6 +25,7 @@ namespace transfer {
 namespace {
 
 using mysql::FakeResult;
+using mysql::FakeServer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
@@ -236,7 +237,8 @@ TEST_F(BankLockTest, ALockLostWithItsSessionIsTakenAgainBeforeTransfersGoOn) {
   std::atomic<int> looks{0};
   std::atomic<bool> broken{false};
   nodes[0].server->SetHandler([&](const mysql::FakeStatement& s) -> std::optional<FakeResult> {
-    if (s.text != kHolder || s.conn != 1) return std::nullopt;
+    if (s.text != kHolder) return std::nullopt;
+    if (s.conn != 1) return HeldBy(FakeServer::SessionId(s.conn));  // the new session holds it
     looks++;
     return broken ? FakeResult::BadConn() : HeldBy(101);
   });
@@ -299,8 +301,11 @@ TEST_F(BankLockTest, TheSessionThatLostTheLockIsNoOtherRun) {
   ASSERT_TRUE(lock) << lock.error().Message();
   std::atomic<int> retakes{0};
   nodes[0].server->SetHandler([&](const mysql::FakeStatement& s) -> std::optional<FakeResult> {
-    if (s.text == kHolder) return s.conn == 1 ? FakeResult::ServerError(1317, "Query execution was interrupted")
-                                              : HeldBy(101);
+    // Session 1's look fails; the server still names it as the holder until a retake succeeds.
+    if (s.text == kHolder) {
+      if (s.conn == 1) return FakeResult::ServerError(1317, "Query execution was interrupted");
+      return HeldBy(retakes.load() >= 3 ? FakeServer::SessionId(s.conn) : 101);
+    }
     // Refused while the old session still holds it, granted on the third try.
     if (s.text == kGet && s.conn > 1) return FakeResult::Rows({"got"}, {{++retakes >= 3 ? "1" : "0"}});
     return std::nullopt;
