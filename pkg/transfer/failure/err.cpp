@@ -230,8 +230,4 @@ errors::Error NewSnapshotTooOldError(int64_t ts) {
   return errors::NewWithPayload(std::move(text), e);
 }
 
-errors::Error ConvertSnapshotAge(const errors::Error& err, int64_t ts) {
-  return SnapshotRefusedAsTooOld(err) ? NewSnapshotTooOldError(ts) : err;
-}
-
 }  // namespace transfer

@@ -39,9 +39,6 @@ struct SnapshotTooOldError {
 errors::Error NewTotalNotMatchError(TotalNotMatchError e);
 errors::Error NewSnapshotTooOldError(int64_t ts);
 
-// `err`, or the refusal of the snapshot at `ts` when the server refused it as too old.
-errors::Error ConvertSnapshotAge(const errors::Error& err, int64_t ts);
-
 // Any other inconsistency: a read that differs from the source of truth, a replica or downstream
 // copy that differs from the primary, a version that went back, a snapshot served that should have
 // been refused. The text is the report.

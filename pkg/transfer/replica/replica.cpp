@@ -11,6 +11,7 @@
 #include "pkg/transfer/failure/failure.h"
 #include "pkg/transfer/replica/copy_watch.h"
 #include "pkg/transfer/replica/replica_catch_up.h"
+#include "pkg/transfer/replica/two_sided_read.h"
 
 namespace transfer {
 
@@ -31,55 +32,34 @@ errors::Result<int64_t> GetLsn(const context::Context& ctx, mysql::Executor& con
   return lsn;
 }
 
-// Reads both sides on sessions the caller has prepared and compares them. A read that fails is
-// mapped as every check's (check_read.h): a replica that cannot answer right now is no inconsistency.
-errors::Error ReadAndCompare(const context::Context& ctx, mysql::Executor& primary, mysql::Executor& replica,
-                             const Config& conf, int64_t ts, const std::string& id) {
+// Both sides of the replica read check. With `ts`, both at that snapshot once the replica has
+// applied the primary's log; without, each side in a view of its own, so that a read of several
+// tables is one view of that side (the two need not be at one moment).
+errors::Error ReadAndCompare(const context::Context& ctx, mysql::PooledConn& primary, mysql::PooledConn& replica,
+                             const Config& conf, std::optional<int64_t> ts, const std::string& id) {
   const std::vector<std::string> tables = RouteScan(conf)();
   const std::string hint = HintComment(id);
-  auto primaryAccounts = ReadAccounts(ctx, primary, {.tables = tables, .hint = hint});
-  if (!primaryAccounts) return MapReadFailure(ctx, primaryAccounts.error(), "read leader failed");
-  auto replicaAccounts = ReadAccounts(ctx, replica,
-                                    {.tables = tables,
-                                     .hint = hint + conf.replica_read.replica_read_hint,
-                                     .sessionVar = conf.replica_read.session_var});
-  if (!replicaAccounts) return MapReadFailure(ctx, replicaAccounts.error(), "read follower failed");
-  return JudgeAndCount(ctx, *primaryAccounts, [&](const Accounts& primary) {
-    return CompareReplicaAccounts(primary, *replicaAccounts, conf, ReplicaCheck::kRead, ts, id);
+  TwoSidedRead r{.snapshotTs = ts,
+                 .primary = {.read = {.tables = tables, .hint = hint}, .what = "read leader failed"},
+                 .replica = {.read = {.tables = tables,
+                                      .hint = hint + conf.replica_read.replica_read_hint,
+                                      .sessionVar = conf.replica_read.session_var},
+                             .what = "read follower failed"},
+                 .between = nullptr,
+                 .tag = ""};
+  if (ts) {
+    r.between = [&](mysql::Executor& primarySide, mysql::Executor& replicaSide) -> errors::Error {
+      auto lsn = GetLsn(ctx, primarySide);
+      if (!lsn) return MapReadFailure(ctx, lsn.error(), "master get lsn failed", ts);
+      if (auto set = replicaSide.Exec(ctx, "SET read_lsn = ?", *lsn); !set) {
+        return MapReadFailure(ctx, set.error(), "slave wait lsn failed", ts);
+      }
+      return {};
+    };
+  }
+  return ReadBothSides(ctx, primary, replica, r, [&](const Accounts& m, const Accounts& s) {
+    return CompareReplicaAccounts(m, s, conf, ReplicaCheck::kRead, ts.value_or(0), id);
   });
-}
-
-// Both sides at snapshot ts, the replica first brought up to the primary's applied log. The
-// transactions end (replica first) when this returns.
-errors::Error CheckAtSnapshot(const context::Context& ctx, mysql::PooledConn& primaryConn,
-                              mysql::PooledConn& replicaConn, const Config& conf, int64_t ts, const std::string& id) {
-  auto primaryTx = primaryConn.BeginReadOnly(ctx);
-  if (!primaryTx) return errors::Wrap(primaryTx.error(), "begin transaction failed");
-  if (auto r = primaryTx->Exec(ctx, "SET innodb_snapshot_seq = ?", ts); !r) {
-    return errors::Wrap(r.error(), "set master snapshot_seq failed");
-  }
-  auto replicaTx = replicaConn.BeginReadOnly(ctx);
-  if (!replicaTx) return errors::Wrap(replicaTx.error(), "begin transaction failed");
-  if (auto r = replicaTx->Exec(ctx, "SET innodb_snapshot_seq = ?", ts); !r) {
-    return errors::Wrap(r.error(), "set slave snapshot_seq failed");
-  }
-  auto lsn = GetLsn(ctx, *primaryTx);
-  if (!lsn) return errors::Wrap(lsn.error(), "master get lsn failed");
-  if (auto r = replicaTx->Exec(ctx, "SET read_lsn = ?", *lsn); !r) {
-    return errors::Wrap(r.error(), "slave wait lsn failed");
-  }
-  return ReadAndCompare(ctx, *primaryTx, *replicaTx, conf, ts, id);
-}
-
-// Each side in one read-only transaction of its own, so that a read of several tables is one
-// view of that side; the two views need not be at the same moment.
-errors::Error CheckInOwnViews(const context::Context& ctx, mysql::PooledConn& primaryConn,
-                              mysql::PooledConn& replicaConn, const Config& conf, const std::string& id) {
-  auto primaryTx = primaryConn.BeginReadOnly(ctx);
-  if (!primaryTx) return MapReadFailure(ctx, primaryTx.error(), "create trx failed");
-  auto replicaTx = replicaConn.BeginReadOnly(ctx);
-  if (!replicaTx) return MapReadFailure(ctx, replicaTx.error(), "create trx failed");
-  return ReadAndCompare(ctx, *primaryTx, *replicaTx, conf, 0, id);
 }
 
 struct Wording {
@@ -208,14 +188,11 @@ errors::Error CheckReplica(const context::Context& ctx, TSO& tso, mysql::Pool& p
       }
       if (caughtUp.outcome == CatchUpCheck::Outcome::kUnsupported && ownViews != nullptr) *ownViews = true;
     }
-    return CheckInOwnViews(ctx, *primaryConn, *replicaConn, conf, id);
+    return ReadAndCompare(ctx, *primaryConn, *replicaConn, conf, std::nullopt, id);
   }
-
-  const int64_t ts = tso.Next();
   // The transactions have ended by the time the error is judged; the connections go back after
   // it, the replica's first (reverse order of declaration).
-  errors::Error err = CheckAtSnapshot(ctx, *primaryConn, *replicaConn, conf, ts, id);
-  return ConvertSnapshotAge(err, ts);
+  return ReadAndCompare(ctx, *primaryConn, *replicaConn, conf, tso.Next(), id);
 }
 
 errors::Error ReplicaReadRound::operator()(const context::Context& ctx, const std::string& id) {

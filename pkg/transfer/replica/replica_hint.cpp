@@ -11,6 +11,7 @@
 #include "pkg/transfer/failure/err.h"
 #include "pkg/transfer/failure/failure.h"
 #include "pkg/transfer/replica/replica.h"
+#include "pkg/transfer/replica/two_sided_read.h"
 #include "pkg/transfer/txn/read.h"
 
 namespace transfer {
@@ -22,22 +23,20 @@ namespace {
 errors::Error SessionHintInTransactions(const context::Context& ctx, mysql::PooledConn& primaryConn,
                                         mysql::PooledConn& replicaConn, const Config& conf,
                                         const SessionHint& sessionHint, const std::string& id) {
-  auto primaryTx = primaryConn.BeginReadOnly(ctx);
-  if (!primaryTx) return MapReadFailure(ctx, primaryTx.error(), "[session hint]create trx failed");
-  auto replicaTx = replicaConn.BeginReadOnly(ctx);
-  if (!replicaTx) return MapReadFailure(ctx, replicaTx.error(), "[session hint]create trx failed");
   const std::vector<std::string> tables = RouteScan(conf)();
   const std::string hint = HintComment(id);
-  auto primaryAccounts = ReadAccounts(ctx, *primaryTx, {.tables = tables, .hint = hint, .partitions = &sessionHint});
-  if (!primaryAccounts) return MapReadFailure(ctx, primaryAccounts.error(), "[session hint]read leader failed");
-  auto replicaAccounts = ReadAccounts(ctx, *replicaTx,
-                                    {.tables = tables,
-                                     .hint = hint + conf.replica_session_hint.replica_read_hint,
-                                     .sessionVar = conf.replica_session_hint.session_var,
-                                     .partitions = &sessionHint});
-  if (!replicaAccounts) return MapReadFailure(ctx, replicaAccounts.error(), "[session hint]read follower failed");
-  return JudgeAndCount(ctx, *primaryAccounts, [&](const Accounts& primary) {
-    return CompareReplicaAccounts(primary, *replicaAccounts, conf, ReplicaCheck::kSessionHint, 0, id);
+  const TwoSidedRead r{
+      .snapshotTs = std::nullopt,
+      .primary = {.read = {.tables = tables, .hint = hint, .partitions = &sessionHint},
+                  .what = "[session hint]read leader failed"},
+      .replica = {.read = {.tables = tables,
+                           .hint = hint + conf.replica_session_hint.replica_read_hint,
+                           .sessionVar = conf.replica_session_hint.session_var,
+                           .partitions = &sessionHint},
+                  .what = "[session hint]read follower failed"},
+      .tag = "[session hint]"};
+  return ReadBothSides(ctx, primaryConn, replicaConn, r, [&](const Accounts& m, const Accounts& s) {
+    return CompareReplicaAccounts(m, s, conf, ReplicaCheck::kSessionHint, 0, id);
   });
 }
 

@@ -187,11 +187,11 @@ TEST_F(ReplicaRead, CatchUpFailuresEndTheRoundAfterRollingBack) {
   };
   const std::vector<Case> cases = {
       {"primary begin", true, "START TRANSACTION READ ONLY", FakeResult::ServerError(1045, "denied"),
-       "begin transaction failed: Error 1045 (HY000): denied", {}},
+       "create trx failed: Error 1045 (HY000): denied", {}},
       {"primary snapshot", true, "SET innodb_snapshot_seq = 1000", FakeResult::ServerError(1193, "unknown"),
        "set master snapshot_seq failed: Error 1193 (HY000): unknown", {"M:ROLLBACK"}},
       {"replica begin", false, "START TRANSACTION READ ONLY", FakeResult::ServerError(1045, "denied"),
-       "begin transaction failed: Error 1045 (HY000): denied", {"M:ROLLBACK"}},
+       "create trx failed: Error 1045 (HY000): denied", {"M:ROLLBACK"}},
       {"replica snapshot", false, "SET innodb_snapshot_seq = 1000", FakeResult::ServerError(1193, "unknown"),
        "set slave snapshot_seq failed: Error 1193 (HY000): unknown", {"S:ROLLBACK", "M:ROLLBACK"}},
       {"status refused", true, "SHOW GLOBAL STATUS LIKE 'Applied_index'", FakeResult::ServerError(1227, "denied"),
@@ -227,6 +227,9 @@ TEST_F(ReplicaRead, CatchUpFailuresEndTheRoundAfterRollingBack) {
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.Message().starts_with(c.want)) << err.Message();
     EXPECT_EQ(errors::As<SnapshotTooOldError>(err), nullptr);
+    // A side that cannot be read right now, as in a check without snapshots: counted, never an
+    // end of the run.
+    EXPECT_TRUE(IsReadFailure(err)) << err.Message();
     EXPECT_EQ(rollbacks, c.rollbacks);
     for (const auto& txt : m->Texts()) EXPECT_EQ(txt.find("SELECT"), std::string::npos) << txt;
     EXPECT_EQ(mp->GetStats().open, mp->GetStats().idle);
