@@ -30,9 +30,12 @@
 #include "pkg/transfer/run/dsn_warning.h"
 #include "pkg/transfer/run/metrics_server.h"
 #include "pkg/transfer/run/prepare.h"
+#include "pkg/transfer/failure/failure.h"
 #include "pkg/transfer/run/report_file.h"
+#include "pkg/transfer/run/shard_evidence.h"
 #include "pkg/transfer/run/validate.h"
 #include "pkg/transfer/txn/recover.h"
+#include "pkg/transfer/txn/shard_xa.h"
 #include "pkg/version/version.h"
 
 namespace {
@@ -126,6 +129,9 @@ cmd::Outcome PrepareOrRun(const std::string& command, const std::string& dsnFlag
     pool->SetMaxIdleConns(transfer::kMaxIdleConns);
     pool->SetMaxOpenConns(transfer::kMaxOpenConns);
     pool->SetSessionStatements(sessionSetup);
+    // A session the server will take no more statements of (a sharded front's XA id for it taken)
+    // is closed, not handed to the next round.
+    pool->SetSessionBreaker([](const errors::Error& e) { return transfer::LostConnection(e); });
     return pool;
   };
   std::shared_ptr<mysql::Pool> db = openPool(*parsed);
@@ -133,6 +139,8 @@ cmd::Outcome PrepareOrRun(const std::string& command, const std::string& dsnFlag
   if (errors::Error err = prepare ? transfer::ValidateLayout(conf) : transfer::ValidateForRun(conf)) {
     return failed(err.Message());
   }
+  auto shards = transfer::OpenShardServers(conf);
+  if (!shards) return failed("Connect failed. " + shards.error().Message());
 
   // What `run` writes and serves is checked before the first statement: a start refused after the
   // recovery of leftover branches would already have changed the server.
@@ -185,11 +193,21 @@ cmd::Outcome PrepareOrRun(const std::string& command, const std::string& dsnFlag
   // Branches that a stopped run left prepared hold their row locks into this run, on any server.
   // A run goes on and meets them as lock waits, counted; prepare would hand over a bank whose rows
   // stay locked, and whose listed branches name rows of tables it dropped.
-  const errors::Error leftPrepared = transfer::RecoverAtStart(start, *db, transfer::RecoverOptionsFor(conf, *tso));
+  // A sharded front's XA answers say nothing of its backends: without them named, say so once.
+  if (conf.shard_dsns.empty() && transfer::IsShardedFront(start, *db)) {
+    logger.WithoutStack().Warn(
+        "The server is a sharded front (Spider): its XA RECOVER and its ends of XA branches prove nothing about its "
+        "backends (a recovered branch it commits is committed in its own books only, and a branch a backend keeps "
+        "prepared is not listed here). Name the backends in shard_dsns to have the branches settled and looked for "
+        "there, and their sums shown.");
+  }
+  transfer::RecoverOptions recoverOptions = transfer::RecoverOptionsFor(conf, *tso);
+  recoverOptions.shards = *shards;
+  const errors::Error leftPrepared = transfer::RecoverAtStart(start, *db, recoverOptions);
 
   if (prepare) {
     if (leftPrepared) return failed("Prepare failed. " + leftPrepared.Message() + "; nothing was dropped");
-    if (errors::Error err = transfer::PrepareData(start, *db, conf, std::cout)) {
+    if (errors::Error err = transfer::PrepareData(start, *db, conf, std::cout, **shards)) {
       return failed("Prepare failed. " + err.Message());
     }
     logger.Info("Table and data prepared");
@@ -216,7 +234,8 @@ cmd::Outcome PrepareOrRun(const std::string& command, const std::string& dsnFlag
         if (!other) return errors::Fail(other.error());
         return openPool(std::move(*other));
       };
-  auto assembled = transfer::AssembleRun(start, confPtr, db, tso, replicaDsnFlag, openOther, nodes);
+  auto assembled = transfer::AssembleRun(start, confPtr, db, tso, replicaDsnFlag, openOther, nodes,
+                                         transfer::kNodeLoadWait, transfer::Catalogue(), *shards);
   if (!assembled) {
     const errors::Error& err = assembled.error();
     if (const auto* entry = errors::As<transfer::FailedStep>(err)) {

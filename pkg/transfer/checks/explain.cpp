@@ -88,6 +88,33 @@ std::vector<Finding> WritesBetweenTransfers(const std::vector<JournalEntry>& jou
   return out;
 }
 
+// A torn transfer between two shards of a sharded front: each shard read in a snapshot of its
+// own, which the front does not tie together.
+void PlaceTornTransfers(const std::vector<JournalEntry>& journal, const AccountLocator& where, Diagnosis& d) {
+  bool across = false;
+  for (const Finding& f : d.findings) {
+    if (f.kind != "torn") continue;
+    auto x = std::ranges::find_if(journal, [&](const JournalEntry& e) { return e.transfer == f.transfer; });
+    if (x == journal.end()) continue;
+    const std::string src = where(x->src), dst = where(x->dst);
+    if (src.empty() || dst.empty()) continue;
+    if (src == dst) {
+      d.lines.push_back(fmt::format("accounts {} and {} of transfer {} are both on {}: torn within one server",
+                                    x->src, x->dst, f.transfer, src));
+      continue;
+    }
+    across = true;
+    d.lines.push_back(
+        fmt::format("account {} is on {}, account {} on {}", x->src, src, x->dst, dst));
+  }
+  if (across) {
+    d.lines.push_back("the front gives no snapshot across shards: a read beside the transfers sees each shard at a "
+                      "moment of its own, and so one shard's part of a transfer without the other's; at "
+                      "repeatable-read that is expected of it (isolation = \"serializable\" or check_quiesced read "
+                      "soundly there)");
+  }
+}
+
 Diagnosis TotalsWithoutJournal(const TotalNotMatchError& t) {
   Diagnosis d;
   d.headline = fmt::format("the total read is {}, {} off the {} expected", t.Sum, t.Sum - t.Expect, t.Expect);
@@ -98,7 +125,8 @@ Diagnosis TotalsWithoutJournal(const TotalNotMatchError& t) {
 
 }  // namespace
 
-std::optional<Diagnosis> Explain(const errors::Error& err, const Journal* journal, const TraceBook& traces) {
+std::optional<Diagnosis> Explain(const errors::Error& err, const Journal* journal, const TraceBook& traces,
+                                 const AccountLocator& where) {
   if (auto copy = ExplainCopy(err, journal, traces)) return copy;
   if (const auto* m = errors::As<SsotMismatch>(err)) {
     std::vector<SsotEvidence> evidence;
@@ -128,7 +156,8 @@ std::optional<Diagnosis> Explain(const errors::Error& err, const Journal* journa
       d = TotalsWithoutJournal(*t);
     } else {
       const std::vector<JournalEntry> entries = JournalOf(*journal, traces);
-      d = DiagnoseTotals(t->Accounts, t->Expect, t->Sum, entries);
+      d = DiagnoseTotals(t->Accounts, t->Expect, t->Sum, entries, journal->Whole());
+      if (where) PlaceTornTransfers(entries, where, d);
       std::vector<std::string> between;
       std::vector<Finding> written = WritesBetweenTransfers(entries, between);
       d.lines.insert(d.lines.end(), between.begin(), between.end());
@@ -145,7 +174,7 @@ std::optional<Diagnosis> Explain(const errors::Error& err, const Journal* journa
     for (int64_t id : a->accounts) d.findings.push_back({id, a->kind, "", a->sentence});
     // A copy's wrong total, told like the primary's: which transfer it holds half of.
     if (!a->rows.empty() && journal != nullptr) {
-      const Diagnosis rows = DiagnoseTotals(a->rows, a->expected, a->sum, JournalOf(*journal, traces));
+      const Diagnosis rows = DiagnoseTotals(a->rows, a->expected, a->sum, JournalOf(*journal, traces), journal->Whole());
       d.lines.push_back("in the copy, " + rows.headline);
       d.lines.insert(d.lines.end(), rows.lines.begin(), rows.lines.end());
       d.findings.insert(d.findings.end(), rows.findings.begin(), rows.findings.end());

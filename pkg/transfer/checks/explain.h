@@ -4,7 +4,9 @@
 // transfer the failed read may have seen is in the journal.
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "pkg/errors/errors.h"
@@ -14,8 +16,14 @@
 
 namespace transfer {
 
+// Where an account lives behind a sharded front ("shard 2 (127.0.0.3:3306)"), "" when unknown.
+using AccountLocator = std::function<std::string(int64_t id)>;
+
 // Empty for a report that carries no evidence (a replica or downstream copy that differs, say).
-std::optional<Diagnosis> Explain(const errors::Error& err, const Journal* journal, const TraceBook& traces);
+// With `where`, a torn transfer between accounts on two shards is told as what a sharded front
+// gives at repeatable-read: no snapshot across shards.
+std::optional<Diagnosis> Explain(const errors::Error& err, const Journal* journal, const TraceBook& traces,
+                                 const AccountLocator& where = {});
 
 // The journal's entries, oldest first, each transfer named by its worker's trace id and round.
 std::vector<JournalEntry> JournalOf(const Journal& journal, const TraceBook& traces);

@@ -122,6 +122,10 @@ std::vector<std::string> SummaryLines(const RunSummary& s) {
         fmt::format_to(std::back_inserter(line), ", {} {}", ClassName(static_cast<FailureClass>(i)), p.failures[i]);
     }
     if (p.refused > 0) fmt::format_to(std::back_inserter(line), ", refused {}", p.refused);
+    if (p.holds > 0) {
+      fmt::format_to(std::back_inserter(line), ", held the transfers {} {} for {} in all, {} at most", p.holds,
+                     p.holds == 1 ? "time" : "times", Round(p.held), Round(p.longestHold));
+    }
     lines.push_back(std::move(line));
   }
   // Every class, zeros included, so that the line adds up to every transfer round that ended.
@@ -133,6 +137,11 @@ std::vector<std::string> SummaryLines(const RunSummary& s) {
   fmt::format_to(std::back_inserter(transfers), "; full reads checked {}", s.readsChecked);
   lines.push_back(std::move(transfers));
   if (const std::string left = PreparedLeftLine(s); !left.empty()) lines.push_back("Summary: " + left);
+  for (std::string line : ShardLines(s.shards)) {
+    // "Summary shard 1 (...): ..." beside "Summary transfers: ..."
+    if (!line.empty() && line[0] >= 'A' && line[0] <= 'Z') line[0] = static_cast<char>(line[0] - 'A' + 'a');
+    lines.push_back("Summary " + line);
+  }
   lines.push_back(fmt::format("Verdict: {}", s.verdict));
   return lines;
 }
