@@ -80,8 +80,8 @@ errors::Error RefuseForeignTables(const context::Context& ctx, mysql::Pool& db, 
   if (conf.prepare_drops_foreign_tables) return {};
   for (const auto& [table, index] : DroppedTables(conf)) {
     const auto unknown = [&](const errors::Error& err) {
-      return errors::Wrapf(err, "cannot tell whether the table {} was made by this driver, so it is not dropped: {}",
-                           table, err);
+      return errors::Wrapf(err, "cannot tell whether the table {}{} was made by this driver, so it is not dropped: {}",
+                           table, where, err);
     };
     std::string schema, comment;
     errors::Error err = db.QueryRow(ctx,

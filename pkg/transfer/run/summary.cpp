@@ -108,6 +108,24 @@ std::string PreparedLeftLine(const RunSummary& s) {
                      n == 1 ? "is" : "are", named);
 }
 
+std::string ShardsHeldLine(const RunSummary& s) {
+  constexpr size_t kNamed = 4;
+  size_t n = 0;
+  std::string named;
+  for (const ShardState& shard : s.shards) {
+    for (const ShardBranchState& b : shard.branches) {
+      if (n++ < kNamed) {
+        fmt::format_to(std::back_inserter(named), "{}{} {}, {}", n > 1 ? "; " : "", shard.Label(), b.id,
+                       DecisionWords(b.front));
+      }
+    }
+  }
+  if (n == 0) return {};
+  if (n > kNamed) fmt::format_to(std::back_inserter(named), "; and {} more", n - kNamed);
+  return fmt::format("the shards hold {} XA {} prepared, which {} {} rows locked: {}", n, n == 1 ? "branch" : "branches",
+                     n == 1 ? "keeps" : "keep", n == 1 ? "its" : "their", named);
+}
+
 std::vector<std::string> SummaryLines(const RunSummary& s) {
   std::vector<std::string> lines;
   lines.push_back(fmt::format("Summary: ran {}, stopped by {}", Round(s.duration), StopReasonName(s.stoppedBy)));

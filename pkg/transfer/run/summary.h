@@ -46,6 +46,9 @@ struct RunSummary {
 
 // "3 branches of this run are still prepared on the server: 'XID_..','1', ..."; empty for none.
 std::string PreparedLeftLine(const RunSummary& s);
+// "the shards hold 1 XA branch prepared, which keeps its rows locked: shard 2 (...) '50','1',1, which
+// the front decided not to commit"; empty for none.
+std::string ShardsHeldLine(const RunSummary& s);
 
 // What a check must have done for a run to pass: read (judged a read of) what it reads, or, for a
 // probe whose proof is the server's refusal, been refused.
