@@ -17,6 +17,8 @@
 #include "pkg/transfer/run/run_record.h"
 #include "pkg/transfer/run/shard_evidence.h"
 #include "pkg/transfer/run/stall_watch.h"
+#include "pkg/transfer/core/router.h"
+#include "pkg/transfer/txn/read.h"
 #include "pkg/transfer/run/summary.h"
 #include "pkg/transfer/txn/recover.h"
 
@@ -264,7 +266,7 @@ Outcome RunToTheEnd(const context::Context& root, const transfer::Config& conf, 
   for (const std::string& line : transfer::NodeLines(app.NodeTotals())) logger.Info(line);
   transfer::RunSummary summary = transfer::Summarize(metrics, roles, ran, reason, err);
   summary.preparedLeft = std::move(preparedLeft);
-  summary.shards = std::move(shardsAtEnd);
+  summary.shards = shardsAtEnd;
   for (const std::string& line : transfer::SummaryLines(summary)) logger.Info(line);
   std::optional<transfer::Diagnosis> diagnosis;
   if (reason == transfer::StopReason::kInconsistency) {
@@ -277,6 +279,17 @@ Outcome RunToTheEnd(const context::Context& root, const transfer::Config& conf, 
       };
     }
     diagnosis = transfer::Explain(err, run.journal.get(), app.Traces(), where);
+    // The shards' verdict stands on their sums: which transfer the bank holds half of, and where
+    // each half is, from every account as it stands now that no transfer runs.
+    if (diagnosis && errors::As<transfer::Anomaly>(err) && !shardsAtEnd.empty() && run.journal) {
+      if (auto conn = run.services.front()->connector->Get(whereCtx)) {
+        if (auto read = transfer::ReadAccounts(whereCtx, *conn, {.tables = transfer::RouteScan(conf)()})) {
+          for (const std::string& line : transfer::PlaceHalfTransfers(*read, *run.journal, app.Traces(), where)) {
+            diagnosis->lines.push_back(line);
+          }
+        }
+      }
+    }
     whereDone();
     if (diagnosis && overtaken) {
       diagnosis->lines.push_back("a check found it first: " + overtaken->headline);

@@ -184,6 +184,28 @@ std::optional<Diagnosis> Explain(const errors::Error& err, const Journal* journa
   return std::nullopt;
 }
 
+std::vector<std::string> PlaceHalfTransfers(const std::vector<Account>& read, const Journal& journal,
+                                            const TraceBook& traces, const AccountLocator& where) {
+  std::map<int64_t, const Account*> byId;
+  for (const Account& a : read) byId.emplace(a.ID, &a);
+  std::vector<std::string> out;
+  for (const JournalEntry& x : JournalOf(journal, traces)) {
+    auto s = byId.find(x.src), t = byId.find(x.dst);
+    if (s == byId.end() || t == byId.end()) continue;
+    const bool debit = s->second->Version >= x.srcVersion, credit = t->second->Version >= x.dstVersion;
+    if (debit == credit) continue;
+    const int64_t shown = debit ? x.src : x.dst, missing = debit ? x.dst : x.src;
+    auto at = [&](int64_t id) {
+      const std::string w = where ? where(id) : "";
+      return w.empty() ? std::string() : " (" + w + ")";
+    };
+    out.push_back(fmt::format("transfer {}{} shows on account {}{} and not on account {}{}", x.transfer,
+                              x.inDoubt ? ", whose commit's outcome is unknown," : "", shown, at(shown), missing,
+                              at(missing)));
+  }
+  return out;
+}
+
 std::vector<JournalEntry> JournalOf(const Journal& journal, const TraceBook& traces) {
   std::vector<JournalEntry> out;
   for (const Journal::Entry& e : journal.Entries()) {

@@ -25,6 +25,13 @@ using AccountLocator = std::function<std::string(int64_t id)>;
 std::optional<Diagnosis> Explain(const errors::Error& err, const Journal* journal, const TraceBook& traces,
                                  const AccountLocator& where = {});
 
+// Behind a sharded front, once the transfers have stopped: each transfer of the journal that
+// `read` (every account) shows on one of its accounts and not on the other, with the server each
+// account lives on, "transfer X, whose commit's outcome is unknown, shows on account 429 (shard 1
+// (...)) and not on account 820 (shard 2 (...))". Empty when none.
+std::vector<std::string> PlaceHalfTransfers(const std::vector<Account>& read, const Journal& journal,
+                                            const TraceBook& traces, const AccountLocator& where);
+
 // The journal's entries, oldest first, each transfer named by its worker's trace id and round.
 std::vector<JournalEntry> JournalOf(const Journal& journal, const TraceBook& traces);
 
