@@ -47,9 +47,12 @@ readonly USAGE_LINES=34
 # shellcheck source-path=SCRIPTDIR source=lib/server.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/server.sh"
 
-# The bank's table as the driver's prepare makes it; the backends hold it in InnoDB.
+# The bank's table as the driver's prepare makes it; the backends hold it in InnoDB. It carries
+# the driver's mark, as prepare's does, so that prepare makes it anew instead of refusing it as
+# another application's.
 readonly BANK_COLUMNS="(id INT PRIMARY KEY, balance INT NOT NULL, version INT NOT NULL DEFAULT '0', \
 gmt_modified TIMESTAMP DEFAULT NOW() ON UPDATE NOW())"
+readonly BANK_MARK="COMMENT 'Created by tallowmere'"
 
 backend_count() { # <dir>
   local n
@@ -183,14 +186,16 @@ make_tables() { # <dir>
     client "$dir/b$k" <<EOF || die "backend $k: the table could not be made"
 SET SESSION lock_wait_timeout = 10;
 DROP TABLE IF EXISTS test.accounts;
-CREATE TABLE test.accounts $BANK_COLUMNS ENGINE=InnoDB;
-CREATE INDEX index_balance ON test.accounts (balance);
+CREATE TABLE test.accounts $BANK_COLUMNS $BANK_MARK ENGINE=InnoDB;
+CREATE INDEX index_balance ON test.accounts (balance) $BANK_MARK;
 EOF
   done
+  # The front's table keeps Spider's comment; its index carries the mark, as prepare's does.
   client "$dir/front" <<EOF || die "front: the table could not be made"
 SET SESSION lock_wait_timeout = 10;
 DROP TABLE IF EXISTS test.accounts;
 CREATE TABLE test.accounts $BANK_COLUMNS $(spider_clause "$n");
+CREATE INDEX index_balance ON test.accounts (balance) $BANK_MARK;
 EOF
 }
 
@@ -291,7 +296,15 @@ start() { # <dir> <N> <on|off>
       echo "SET sql_log_bin = 0;"
       echo "$drops"
       account_sql "$user" "$password"
-      if [[ $k != front ]]; then
+      if [[ $k == front ]]; then
+        # What the front decided for a branch a backend holds, and which backends took part: the
+        # driver names both in its verdict. Not the members' login columns (a password in clear).
+        for host in "'127.0.0.1'" "'localhost'"; do
+          echo "GRANT SELECT ON mysql.spider_xa TO $(sql_quote "$user")@$host;"
+          echo "GRANT SELECT (format_id, gtrid_length, bqual_length, data, host, port) ON mysql.spider_xa_member" \
+            "TO $(sql_quote "$user")@$host;"
+        done
+      else
         echo "CREATE USER '$LINK_USER'@'127.0.0.1' IDENTIFIED BY $qlink;"
         echo "GRANT SELECT, INSERT, UPDATE, DELETE ON test.* TO '$LINK_USER'@'127.0.0.1';"
       fi
@@ -534,7 +547,8 @@ config() { # <dir>
   local dir=$1 n k
   n=$(backend_count "$dir")
   echo "# The Spider bed in $dir: $n backends, internal XA $(<"$dir/internal-xa"); account id lives on"
-  echo "# backend (id mod $n) + 1. The trailing ' -- ' ends the statement before the driver's own comment."
+  echo "# backend (id mod $n) + 1. The driver writes its own comment before this suffix, whose comment"
+  echo "# wins; the trailing ' -- ' keeps anything written after it out of the statement."
   echo "create_table_suffix = $(toml_string "$(spider_clause "$n") -- ")"
   echo "shard_dsns = ["
   for ((k = 1; k <= n; k++)); do

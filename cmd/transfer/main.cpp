@@ -35,10 +35,13 @@
 #include "pkg/transfer/run/merge.h"
 #include "pkg/transfer/run/metrics_server.h"
 #include "pkg/transfer/run/prepare.h"
+#include "pkg/transfer/failure/failure.h"
 #include "pkg/transfer/run/report_file.h"
+#include "pkg/transfer/run/shard_evidence.h"
 #include "pkg/transfer/run/validate.h"
 #include "pkg/transfer/txn/recover.h"
 #include "pkg/transfer/txn/xa_id.h"
+#include "pkg/transfer/txn/shard_xa.h"
 #include "pkg/version/version.h"
 
 namespace {
@@ -139,6 +142,9 @@ cmd::Outcome PrepareOrRun(const std::string& command, const std::string& dsnFlag
     pool->SetMaxIdleConns(transfer::kMaxIdleConns);
     pool->SetMaxOpenConns(transfer::kMaxOpenConns);
     pool->SetSessionStatements(sessionSetup);
+    // A session the server will take no more statements of (a sharded front's XA id for it taken)
+    // is closed, not handed to the next round.
+    pool->SetSessionBreaker([](const errors::Error& e) { return transfer::LostConnection(e); });
     return pool;
   };
   auto openPool = [&limited](mysql::DSN d) { return limited(mysql::Pool::Open(std::move(d))); };
@@ -147,6 +153,8 @@ cmd::Outcome PrepareOrRun(const std::string& command, const std::string& dsnFlag
   if (errors::Error err = prepare ? transfer::ValidateForPrepare(conf) : transfer::ValidateForRun(conf)) {
     return failed(err.Message());
   }
+  auto shards = transfer::OpenShardServers(conf);
+  if (!shards) return failed("Connect failed. " + shards.error().Message());
 
   // What `run` writes and serves is checked before the first statement: a start refused after the
   // recovery of leftover branches would already have changed the server.
@@ -215,11 +223,20 @@ cmd::Outcome PrepareOrRun(const std::string& command, const std::string& dsnFlag
   // The branches of a live process (another share, or a run on another bank of the server) are its
   // own to end.
   recoverOptions.leaveLiveProcesses = true;
+  // A sharded front's XA answers say nothing of its backends: without them named, say so once.
+  if (conf.shard_dsns.empty() && transfer::IsShardedFront(start, *db)) {
+    logger.WithoutStack().Warn(
+        "The server is a sharded front (Spider): its XA RECOVER and its ends of XA branches prove nothing about its "
+        "backends (a recovered branch it commits is committed in its own books only, and a branch a backend keeps "
+        "prepared is not listed here). Name the backends in shard_dsns to have the branches settled and looked for "
+        "there, and their sums shown.");
+  }
+  recoverOptions.shards = *shards;
   const errors::Error leftPrepared = transfer::RecoverAtStart(start, *db, recoverOptions);
 
   if (prepare) {
     if (leftPrepared) return failed("Prepare failed. " + leftPrepared.Message() + "; nothing was dropped");
-    if (errors::Error err = transfer::PrepareData(start, *db, conf, std::cout)) {
+    if (errors::Error err = transfer::PrepareData(start, *db, conf, std::cout, **shards)) {
       return failed("Prepare failed. " + err.Message());
     }
     logger.Info("Table and data prepared");
@@ -258,7 +275,7 @@ cmd::Outcome PrepareOrRun(const std::string& command, const std::string& dsnFlag
         return openPool(std::move(*other));
       };
   auto assembled = transfer::AssembleRun(start, confPtr, db, tso, replicaDsnFlag, openOther, nodes,
-                                         transfer::kNodeLoadWait, transfer::Catalogue(), causality);
+                                         transfer::kNodeLoadWait, transfer::Catalogue(), causality, *shards);
   if (!assembled) {
     const errors::Error& err = assembled.error();
     if (const auto* entry = errors::As<transfer::FailedStep>(err)) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <thread>
 
@@ -66,6 +67,10 @@ Outcome RunEnded(const transfer::RunSummary& summary, const errors::Error& end, 
   }();
   // Whatever the verdict, branches left prepared hold their rows' locks: the last line says so.
   if (const std::string left = transfer::PreparedLeftLine(summary); !left.empty()) o.line += " " + left + ".";
+  if (std::string held = transfer::ShardsHeldLine(summary); !held.empty()) {
+    held[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(held[0])));
+    o.line += " " + held + ".";
+  }
   return o;
 }
 

@@ -15,7 +15,10 @@
 #include "pkg/transfer/run/report_file.h"
 #include "pkg/transfer/run/reporter.h"
 #include "pkg/transfer/run/run_record.h"
+#include "pkg/transfer/run/shard_evidence.h"
 #include "pkg/transfer/run/stall_watch.h"
+#include "pkg/transfer/core/router.h"
+#include "pkg/transfer/txn/read.h"
 #include "pkg/transfer/run/summary.h"
 #include "pkg/transfer/txn/recover.h"
 
@@ -108,6 +111,7 @@ std::vector<std::string> EndBranchesLeft(const context::Context& root, const tra
   const transfer::Services& first = *run.services.front();
   transfer::RecoverOptions opts;
   if (conf.enable_cts) opts.commitTs = first.tso->Next();
+  opts.shards = run.shards;
   auto [ctx, done] = context::WithTimeout(root, kEndBranchesWait);
   for (const auto& services : run.services) {
     auto still = transfer::EndThisRunsBranches(ctx, services->connector->Raw(), opts, first.xaTag);
@@ -120,6 +124,18 @@ std::vector<std::string> EndBranchesLeft(const context::Context& root, const tra
   }
   done();
   return left;
+}
+
+// How long the end spends reading the shards' figures and asking where an account lives.
+constexpr std::chrono::seconds kShardsWait{15};
+
+// The shards' verdict takes over from a check's wrong total, or odd versions, that it explains, and
+// from a run that found nothing: the bank is not whole. A lost commit stays the verdict it is.
+bool ShardVerdictTakesOver(const errors::Error& err, transfer::StopReason reason) {
+  if (reason != transfer::StopReason::kInconsistency) return true;
+  if (errors::As<transfer::TotalNotMatchError>(err)) return true;
+  const auto* a = errors::As<transfer::Anomaly>(err);
+  return a != nullptr && (a->kind == "odd_versions" || a->kind == "lost_rows");
 }
 
 // Why the run ended; a stop asked for also clears the cancellation it caused.
@@ -227,11 +243,31 @@ Outcome RunToTheEnd(const context::Context& root, const transfer::Config& conf, 
     }
   }
 
+  // What the shards hold once the run's own branches are ended: a part of a transfer one of them
+  // holds prepared, or lost, shows here whatever the front says.
+  std::vector<transfer::ShardState> shardsAtEnd;
+  std::optional<transfer::Diagnosis> overtaken;  // the check's finding the shards' verdict explains
+  if (!run.shards->empty() && stop.atOnce.load() == 0) {
+    auto [shardCtx, shardsDone] = context::WithTimeout(root, kShardsWait);
+    shardsAtEnd = transfer::ReadShardStates(shardCtx, *run.shards, &run.services.front()->connector->Raw());
+    shardsDone();
+    for (const std::string& line : transfer::ShardLines(shardsAtEnd)) logger.Info(line);
+    if (errors::Error verdict = transfer::JudgeShards(shardsAtEnd, conf); verdict && ShardVerdictTakesOver(err, reason)) {
+      if (reason == transfer::StopReason::kInconsistency) overtaken = transfer::Explain(err, run.journal.get(), app.Traces());
+      if (reason != transfer::StopReason::kInconsistency) {
+        logger.WithoutStack().Error("Inconsistency found.", {logging::String("error", verdict.Message())});
+      }
+      err = verdict;
+      reason = transfer::StopReason::kInconsistency;
+    }
+  }
+
   for (const std::string& line : transfer::FailureLines(transfer::FailuresOf(metrics.Totals()), "Failures in total"))
     logger.Info(line);
   for (const std::string& line : transfer::NodeLines(app.NodeTotals())) logger.Info(line);
   transfer::RunSummary summary = transfer::Summarize(metrics, roles, ran, reason, err);
   summary.preparedLeft = std::move(preparedLeft);
+  summary.shards = shardsAtEnd;
   for (const std::string& line : transfer::SummaryLines(summary)) logger.Info(line);
   std::optional<transfer::Diagnosis> diagnosis;
   if (reason == transfer::StopReason::kInconsistency) {
@@ -239,7 +275,31 @@ Outcome RunToTheEnd(const context::Context& root, const transfer::Config& conf, 
       return node >= 0 && static_cast<size_t>(node) < run.nodeNames.size() ? run.nodeNames[static_cast<size_t>(node)]
                                                                             : std::string();
     };
-    diagnosis = transfer::Explain(err, run.journal.get(), app.Traces(), nodeName);
+    // Behind a sharded front, or on a front that partitions the table: which server holds an account.
+    transfer::AccountLocator where;
+    auto [whereCtx, whereDone] = context::WithTimeout(root, kShardsWait);
+    if (!run.services.empty()) {
+      where = [&run, whereCtx = whereCtx](int64_t id) {
+        return transfer::WhereIs(whereCtx, *run.shards, run.services.front()->connector->Raw(), id);
+      };
+    }
+    diagnosis = transfer::Explain(err, run.journal.get(), app.Traces(), nodeName, where);
+    // The shards' verdict stands on their sums: which transfer the bank holds half of, and where
+    // each half is, from every account as it stands now that no transfer runs.
+    if (diagnosis && errors::As<transfer::Anomaly>(err) && !shardsAtEnd.empty() && run.journal) {
+      if (auto conn = run.services.front()->connector->Get(whereCtx)) {
+        if (auto read = transfer::ReadAccounts(whereCtx, *conn, {.tables = transfer::RouteScan(conf)()})) {
+          for (const std::string& line : transfer::PlaceHalfTransfers(*read, *run.journal, app.Traces(), where)) {
+            diagnosis->lines.push_back(line);
+          }
+        }
+      }
+    }
+    whereDone();
+    if (diagnosis && overtaken) {
+      diagnosis->lines.push_back("a check found it first: " + overtaken->headline);
+      for (const std::string& line : overtaken->lines) diagnosis->lines.push_back("  " + line);
+    }
     // The size of what was lost, or that nothing acknowledged is missing from the tables (a stale read).
     if (count && count->acknowledged > 0 && !errors::As<transfer::MissingTransfers>(err)) {
       if (!diagnosis) {

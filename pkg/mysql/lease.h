@@ -26,6 +26,9 @@ class Lease {
   void Release();
   // Release closes the session instead of pooling it.
   void Discard() { discard_ = true; }
+  // A statement on the session failed with `err`: the session is discarded when the pool's
+  // breaker (Pool::SetSessionBreaker) says the server will take no more of it.
+  void Failed(const errors::Error& err);
 
  private:
   std::shared_ptr<Pool> pool_;

@@ -21,6 +21,10 @@ void Lease::Release() {
   if (conn_) pool_->Put(std::move(conn_), !discard_);
 }
 
+void Lease::Failed(const errors::Error& err) {
+  if (err && pool_->breaks_ && pool_->breaks_(err)) discard_ = true;
+}
+
 }  // namespace detail
 
 PooledConn& PooledConn::operator=(PooledConn&& o) noexcept {
@@ -66,23 +70,33 @@ errors::Result<Tx> PooledConn::BeginReadOnly(const context::Context& ctx) {
 errors::Result<ExecResult> PooledConn::ExecArgs(const context::Context& ctx, std::string_view query,
                                                 std::span<const Arg> args) {
   if (!lease_ || !lease_->conn()) return errors::Fail(ErrConnDone());
-  return lease_->conn()->ExecArgs(ctx, query, args);
+  auto r = lease_->conn()->ExecArgs(ctx, query, args);
+  if (!r) lease_->Failed(r.error());
+  return r;
 }
 
 errors::Result<Rows> PooledConn::QueryArgs(const context::Context& ctx, std::string_view query,
                                            std::span<const Arg> args) {
   if (!lease_ || !lease_->conn()) return errors::Fail(ErrConnDone());
-  return lease_->conn()->QueryArgs(ctx, query, args);
+  auto r = lease_->conn()->QueryArgs(ctx, query, args);
+  if (!r) lease_->Failed(r.error());
+  return r;
 }
 
 errors::Error PooledConn::StreamArgs(const context::Context& ctx, std::string_view query,
                                      std::span<const Arg> args, const RowVisitor& visit) {
   if (!lease_ || !lease_->conn()) return ErrConnDone();
-  return lease_->conn()->StreamArgs(ctx, query, args, visit);
+  errors::Error err = lease_->conn()->StreamArgs(ctx, query, args, visit);
+  lease_->Failed(err);
+  return err;
 }
 
 std::vector<Reply> PooledConn::BatchArgs(const context::Context& ctx, std::span<const Statement> batch) {
-  if (lease_ && lease_->conn()) return lease_->conn()->BatchArgs(ctx, batch);
+  if (lease_ && lease_->conn()) {
+    std::vector<Reply> replies = lease_->conn()->BatchArgs(ctx, batch);
+    for (const Reply& r : replies) lease_->Failed(r.err);
+    return replies;
+  }
   std::vector<Reply> replies(batch.size());
   for (size_t i = 0; i < replies.size(); ++i) replies[i].err = i == 0 ? ErrConnDone() : ErrNotRun();
   return replies;
@@ -131,6 +145,11 @@ void Pool::SetLimits(const std::function<void(int& maxOpen, int& maxIdle)>& chan
   if (maxOpen_ > 0 && maxIdle_ > maxOpen_) maxIdle_ = maxOpen_;
   TrimIdleLocked(drop);
   GrantSlotsLocked();
+}
+
+void Pool::SetSessionBreaker(std::function<bool(const errors::Error&)> breaks) {
+  std::lock_guard lk(mu_);
+  breaks_ = std::move(breaks);
 }
 
 void Pool::SetSessionStatements(std::vector<std::string> statements) {

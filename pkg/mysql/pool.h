@@ -78,6 +78,11 @@ class Pool final : public Executor, public std::enable_shared_from_this<Pool> {
   void SetMaxOpenConns(int n);
   // n <= 0: keep none. At most the open limit. The default is 2.
   void SetMaxIdleConns(int n);
+  // Which failed statements leave their session of no further use, though the connection stands
+  // (a server error that every later statement of the session would meet too): such a session is
+  // closed when given back instead of pooled. The library's own connection failures need no
+  // breaker. Set before the first Get; empty by default.
+  void SetSessionBreaker(std::function<bool(const errors::Error&)> breaks);
   // Statements every new session runs, in order, before it is handed out (a session setting such
   // as its isolation level). A session whose statement fails is closed, and the Get that opened it
   // fails with that error. Sessions already open are left as they are: set before the first Get.
@@ -140,6 +145,7 @@ class Pool final : public Executor, public std::enable_shared_from_this<Pool> {
   int maxOpen_ = 0;
   int maxIdle_ = 2;
   std::vector<std::string> sessionStatements_;
+  std::function<bool(const errors::Error&)> breaks_;  // set before the first Get, then only read
   int open_ = 0;
   bool closed_ = false;
   std::vector<std::unique_ptr<Conn>> idle_;  // most recently used last

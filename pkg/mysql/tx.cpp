@@ -27,6 +27,7 @@ errors::Error Tx::End(std::string_view statement) {
   if (auto err = Check()) return err;
   auto lease = std::move(lease_);
   auto r = lease->conn()->ExecArgs(ctx_, statement, {});
+  if (!r) lease->Failed(r.error());
   return r ? errors::Error() : r.error();
 }
 
@@ -36,19 +37,25 @@ errors::Error Tx::Rollback() { return End("ROLLBACK"); }
 errors::Result<ExecResult> Tx::ExecArgs(const context::Context& ctx, std::string_view query,
                                         std::span<const Arg> args) {
   if (auto err = Check()) return errors::Fail(err);
-  return lease_->conn()->ExecArgs(ctx, query, args);
+  auto r = lease_->conn()->ExecArgs(ctx, query, args);
+  if (!r) lease_->Failed(r.error());
+  return r;
 }
 
 errors::Result<Rows> Tx::QueryArgs(const context::Context& ctx, std::string_view query,
                                    std::span<const Arg> args) {
   if (auto err = Check()) return errors::Fail(err);
-  return lease_->conn()->QueryArgs(ctx, query, args);
+  auto r = lease_->conn()->QueryArgs(ctx, query, args);
+  if (!r) lease_->Failed(r.error());
+  return r;
 }
 
 errors::Error Tx::StreamArgs(const context::Context& ctx, std::string_view query, std::span<const Arg> args,
                              const RowVisitor& visit) {
   if (auto err = Check()) return err;
-  return lease_->conn()->StreamArgs(ctx, query, args, visit);
+  errors::Error err = lease_->conn()->StreamArgs(ctx, query, args, visit);
+  lease_->Failed(err);
+  return err;
 }
 
 }  // namespace mysql

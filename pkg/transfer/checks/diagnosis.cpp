@@ -212,18 +212,25 @@ Diagnosis DiagnoseAgainstSsot(int64_t ts, const std::vector<SsotEvidence>& accou
 }
 
 Diagnosis DiagnoseTotals(const std::vector<Account>& read, int64_t expected, int64_t sum,
-                         const std::vector<JournalEntry>& journal) {
+                         const std::vector<JournalEntry>& journal, bool wholeRun) {
   Diagnosis d;
   d.headline = fmt::format("the accounts add up to {}, expected {}: difference {:+}", sum, expected, sum - expected);
   std::map<int64_t, const Account*> byId;
   for (auto& a : read) byId.emplace(a.ID, &a);
   FindTorn(byId, sum - expected, journal, d);
   FindOutsideWrites(byId, journal, d);
-  if (d.findings.empty())
+  // The journal's reach: too short only where it lost entries of this run.
+  if (d.findings.empty() && wholeRun) {
+    d.lines.push_back(fmt::format(
+        "nothing in the journal explains it, and the journal holds every transfer of this run ({}): the read saw a "
+        "transfer whose commit had not returned (one in flight, or whose outcome stayed unknown)",
+        journal.size()));
+  } else if (d.findings.empty()) {
     d.lines.push_back(fmt::format(
         "nothing in the journal of this run's last {} transfer{} explains it: the transfers at fault may be older "
         "than it reaches",
         journal.size(), journal.size() == 1 ? "" : "s"));
+  }
   return d;
 }
 

@@ -72,8 +72,11 @@ Diagnosis DiagnoseAgainstSsot(int64_t ts, const std::vector<SsotEvidence>& accou
 // `journal` the driver's recent committed transfers, oldest first (bounded: older transfers may be
 // missing). The journal must hold every transfer whose commit the read may have seen, or a version
 // above it is taken for an outside write: take it once the transfers in flight at the read have ended.
+// `wholeRun`: the journal holds every transfer of the run, none made room; when nothing in it
+// explains the total, the read then saw a transfer whose commit had not returned, not one older
+// than the journal reaches.
 Diagnosis DiagnoseTotals(const std::vector<Account>& read, int64_t expected, int64_t sum,
-                         const std::vector<JournalEntry>& journal);
+                         const std::vector<JournalEntry>& journal, bool wholeRun = false);
 
 // The diagnosis as text: the headline, then the lines indented by two spaces; no newline at the end.
 std::string Render(const Diagnosis& d);

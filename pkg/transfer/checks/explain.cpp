@@ -94,6 +94,33 @@ std::vector<Finding> WritesBetweenTransfers(const std::vector<JournalEntry>& jou
   return out;
 }
 
+// A torn transfer between two shards of a sharded front: each shard read in a snapshot of its
+// own, which the front does not tie together.
+void PlaceTornTransfers(const std::vector<JournalEntry>& journal, const AccountLocator& where, Diagnosis& d) {
+  bool across = false;
+  for (const Finding& f : d.findings) {
+    if (f.kind != "torn") continue;
+    auto x = std::ranges::find_if(journal, [&](const JournalEntry& e) { return e.transfer == f.transfer; });
+    if (x == journal.end()) continue;
+    const std::string src = where(x->src), dst = where(x->dst);
+    if (src.empty() || dst.empty()) continue;
+    if (src == dst) {
+      d.lines.push_back(fmt::format("accounts {} and {} of transfer {} are both on {}: torn within one server",
+                                    x->src, x->dst, f.transfer, src));
+      continue;
+    }
+    across = true;
+    d.lines.push_back(
+        fmt::format("account {} is on {}, account {} on {}", x->src, src, x->dst, dst));
+  }
+  if (across) {
+    d.lines.push_back("the front gives no snapshot across shards: a read beside the transfers sees each shard at a "
+                      "moment of its own, and so one shard's part of a transfer without the other's; at "
+                      "repeatable-read that is expected of it (isolation = \"serializable\" or check_quiesced read "
+                      "soundly there)");
+  }
+}
+
 Diagnosis TotalsWithoutJournal(const TotalNotMatchError& t) {
   Diagnosis d;
   d.headline = fmt::format("the total read is {}, {} off the {} expected", t.Sum, t.Sum - t.Expect, t.Expect);
@@ -118,7 +145,7 @@ std::vector<Finding> LostUpdatesOfJournal(const Journal& journal, const TraceBoo
 }  // namespace
 
 std::optional<Diagnosis> Explain(const errors::Error& err, const Journal* journal, const TraceBook& traces,
-                                 const NodeNameFn& nodeName) {
+                                 const NodeNameFn& nodeName, const AccountLocator& where) {
   if (auto copy = ExplainCopy(err, journal, traces)) return copy;
   if (const auto* m = errors::As<SsotMismatch>(err)) {
     std::vector<SsotEvidence> evidence;
@@ -150,7 +177,8 @@ std::optional<Diagnosis> Explain(const errors::Error& err, const Journal* journa
       d = TotalsWithoutJournal(*t);
     } else {
       const std::vector<JournalEntry> entries = JournalOf(*journal, traces);
-      d = DiagnoseTotals(t->Accounts, t->Expect, t->Sum, entries);
+      d = DiagnoseTotals(t->Accounts, t->Expect, t->Sum, entries, journal->Whole());
+      if (where) PlaceTornTransfers(entries, where, d);
       std::vector<std::string> between;
       std::vector<Finding> written = WritesBetweenTransfers(entries, between);
       d.lines.insert(d.lines.end(), between.begin(), between.end());
@@ -171,7 +199,7 @@ std::optional<Diagnosis> Explain(const errors::Error& err, const Journal* journa
     for (int64_t id : a->accounts) d.findings.push_back({id, a->kind, "", a->sentence});
     // A copy's wrong total, told like the primary's: which transfer it holds half of.
     if (!a->rows.empty() && journal != nullptr) {
-      const Diagnosis rows = DiagnoseTotals(a->rows, a->expected, a->sum, JournalOf(*journal, traces));
+      const Diagnosis rows = DiagnoseTotals(a->rows, a->expected, a->sum, JournalOf(*journal, traces), journal->Whole());
       d.lines.push_back("in the copy, " + rows.headline);
       d.lines.insert(d.lines.end(), rows.lines.begin(), rows.lines.end());
       d.findings.insert(d.findings.end(), rows.findings.begin(), rows.findings.end());
@@ -179,6 +207,28 @@ std::optional<Diagnosis> Explain(const errors::Error& err, const Journal* journa
     return d;
   }
   return std::nullopt;
+}
+
+std::vector<std::string> PlaceHalfTransfers(const std::vector<Account>& read, const Journal& journal,
+                                            const TraceBook& traces, const AccountLocator& where) {
+  std::map<int64_t, const Account*> byId;
+  for (const Account& a : read) byId.emplace(a.ID, &a);
+  std::vector<std::string> out;
+  for (const JournalEntry& x : JournalOf(journal, traces)) {
+    auto s = byId.find(x.src), t = byId.find(x.dst);
+    if (s == byId.end() || t == byId.end()) continue;
+    const bool debit = s->second->Version >= x.srcVersion, credit = t->second->Version >= x.dstVersion;
+    if (debit == credit) continue;
+    const int64_t shown = debit ? x.src : x.dst, missing = debit ? x.dst : x.src;
+    auto at = [&](int64_t id) {
+      const std::string w = where ? where(id) : "";
+      return w.empty() ? std::string() : " (" + w + ")";
+    };
+    out.push_back(fmt::format("transfer {}{} shows on account {}{} and not on account {}{}", x.transfer,
+                              x.inDoubt ? ", whose commit's outcome is unknown," : "", shown, at(shown), missing,
+                              at(missing)));
+  }
+  return out;
 }
 
 std::vector<JournalEntry> JournalOf(const Journal& journal, const TraceBook& traces) {

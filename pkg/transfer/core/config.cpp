@@ -48,6 +48,7 @@ void VisitTopLevel(C& c, V&& v) {
   v("for_mysql", c.for_mysql);
   v("isolation", c.isolation);
   v("dsn", c.dsn, Show::kDsn);
+  v("shard_dsns", c.shard_dsns, Show::kDsn);
   v("ignore_read_error", c.ignore_read_error);
   v("replica_strong_consistency", c.replica_strong_consistency);
   v("create_table_suffix", c.create_table_suffix);
@@ -70,7 +71,7 @@ void VisitKind(K& k, V&& v) {
     v("enabled", k.enabled);
     v("threads", k.threads);
   }
-  if constexpr (std::is_same_v<T, BackgroundTaskConfig>) {
+  if constexpr (std::is_same_v<T, BackgroundTaskConfig> || std::is_same_v<T, QuiescedCheckConfig>) {
     v("enabled", k.enabled);
     v("interval", k.interval);
   } else if constexpr (std::is_same_v<T, ReadLongConfig>) {
@@ -101,6 +102,7 @@ void VisitKind(K& k, V&& v) {
 template <class C, class V>
 void VisitSections(C& c, V&& v) {
   v("check_balance", c.check_balance);
+  v("check_quiesced", c.check_quiesced);
   v("read_snapshot", c.read_snapshot);
   v("read_too_old_snapshot", c.read_too_old_snapshot);
   v("read_long", c.read_long);
@@ -216,6 +218,20 @@ class Decoder {
         return;
       }
       field = *share;
+    } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+      const toml::array* a = n.as_array();
+      if (!a) return wrong_type("an array of strings");
+      std::vector<std::string> out;
+      for (const toml::node& item : *a) {
+        const auto* text = item.as_string();
+        if (!text) {
+          err = errors::Errorf("toml: line {}: key \"{}{}\" must be an array of strings, found {} in it",
+                               item.source().begin.line, prefix_, f.key, TypeName(item));
+          return;
+        }
+        out.push_back(text->get());
+      }
+      field = std::move(out);
     } else if constexpr (std::is_same_v<T, nanoseconds>) {
       const std::optional<std::string> text = DurationText(n);
       if (!text) return wrong_type("a duration");
@@ -366,6 +382,10 @@ struct EchoWriter {
       value = fmt::format("{}", field);
     } else if constexpr (std::is_same_v<T, std::string>) {
       value = TomlBasicString(Shown(field, show));
+    } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+      value = "[";
+      for (size_t i = 0; i < field.size(); i++) value += (i ? ", " : "") + TomlBasicString(Shown(field[i], show));
+      value += "]";
     } else if constexpr (std::is_same_v<T, nanoseconds>) {
       value = EchoDuration(field);
     } else if constexpr (std::is_same_v<T, Share>) {
@@ -388,6 +408,10 @@ struct JsonWriter {
   void operator()(std::string_view key, const T& field, Show show = Show::kPlain) {
     if constexpr (std::is_same_v<T, std::string>) {
       out[std::string(key)] = Shown(field, show);
+    } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+      nlohmann::ordered_json list = nlohmann::ordered_json::array();
+      for (const std::string& item : field) list.push_back(Shown(item, show));
+      out[std::string(key)] = std::move(list);
     } else if constexpr (std::is_same_v<T, nanoseconds>) {
       out[std::string(key)] = field.count();
     } else if constexpr (std::is_same_v<T, Share>) {
@@ -492,6 +516,7 @@ void Normalize(Config& conf) {
     if (conf.read_long.interval == 0ns) conf.read_long.interval = 5s;
     if (conf.read_long.total == 0ns) conf.read_long.total = 600s;
   }
+  if (conf.check_quiesced.enabled && conf.check_quiesced.interval == 0ns) conf.check_quiesced.interval = 5s;
 }
 
 std::string EchoDuration(std::chrono::nanoseconds d) { return fmt::format("\"{}\"", duration::Format(d)); }

@@ -70,6 +70,14 @@ struct CdcReadConfig : BasePluginConfig {
   bool operator==(const CdcReadConfig&) const = default;
 };
 
+// One instance that holds the transfers back, waits until none is in flight, reads every account
+// and lets them go again; `interval` is the pause between two such reads.
+struct QuiescedCheckConfig {
+  bool enabled = false;
+  std::chrono::nanoseconds interval{0};
+  bool operator==(const QuiescedCheckConfig&) const = default;
+};
+
 struct Config {
   int64_t row_count = 0;
   int64_t initial_balance = 0;
@@ -82,6 +90,10 @@ struct Config {
   // normalized), "read-committed" or "serializable". Set per session, never for the server.
   std::string isolation;
   std::string dsn;
+  // The servers behind a sharded front (a Spider front's backends), each a DSN: the driver reads
+  // their sums and XA branches directly, since the front's own answers prove nothing about them.
+  // Not to be confused with a process's share of the accounts.
+  std::vector<std::string> shard_dsns;
   bool ignore_read_error = false;
   bool replica_strong_consistency = false;
   std::string create_table_suffix;
@@ -113,6 +125,7 @@ struct Config {
   Share shard;
 
   BasePluginConfig check_balance;
+  QuiescedCheckConfig check_quiesced;
   BasePluginConfig read_snapshot;
   BasePluginConfig read_too_old_snapshot;
   ReadLongConfig read_long;
@@ -151,7 +164,8 @@ errors::Result<Config> ReadConfigFile(const std::string& path, std::vector<std::
 
 // Replaces the zero values that have defaults: row_count 100, initial_balance 1000,
 // isolation "repeatable-read", give_up_after 5m, a seed drawn from the system's entropy and, when
-// read_long is enabled, read_long.interval 5s and read_long.total 600s.
+// read_long is enabled, read_long.interval 5s and read_long.total 600s; when check_quiesced is
+// enabled, check_quiesced.interval 5s.
 // Negative values stay.
 void Normalize(Config& conf);
 

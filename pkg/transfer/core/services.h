@@ -18,6 +18,8 @@
 #include "pkg/transfer/core/config.h"
 #include "pkg/transfer/core/connector.h"
 #include "pkg/transfer/core/globals.h"
+#include "pkg/transfer/core/shard_servers.h"
+#include "pkg/transfer/core/transfer_hold.h"
 #include "pkg/transfer/core/tso.h"
 
 namespace transfer {
@@ -61,6 +63,14 @@ struct Services {
   // The run's time; the runner hands the same clock to every round's context (clock.h), where the
   // pauses find it. Chance is per thread (rand.h), seeded by the runner.
   std::shared_ptr<const Clock> clock = RealClock();
+  // The servers behind a sharded front (shard_dsns), where XA branches are settled; empty for a
+  // server that is no such front.
+  std::shared_ptr<const ShardServers> shardServers = std::make_shared<const ShardServers>();
+  // The runner's gate of the transfer rounds, for a check that reads with none in flight; null
+  // where there is no runner (a test's services).
+  TransferHold* transferHold = nullptr;
+  // The sum of every account's version as start-up read it: each transfer since adds two.
+  int64_t versionsAtStart = 0;
 };
 
 }  // namespace transfer

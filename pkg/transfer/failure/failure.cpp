@@ -87,7 +87,9 @@ FailureClass Classify(const errors::Error& err) {
   if (errors::As<mysql::NoWritableNode>(err)) return FailureClass::kUnavailable;
   const ServerErrorRow* row = ServerErrorRowOf(err);
   if (LostConnection(err)) {
-    if (CommitWasSent(err)) return FailureClass::kIndeterminate;
+    if (CommitWasSent(err)) {
+      return row != nullptr && row->rolledBack ? FailureClass::kAborted : FailureClass::kIndeterminate;
+    }
     // The server ended the session itself (killed it): it rolled back what the session held.
     if (row != nullptr && row->cls == FailureClass::kAborted) return FailureClass::kAborted;
     return FailureClass::kUnavailable;

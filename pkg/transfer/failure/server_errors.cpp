@@ -44,7 +44,12 @@ constexpr ServerErrorRow kRows[] = {
     {1397, "ER_XAER_NOTA", kError, false, false, false, "an XA branch was unknown to the server"},
     {1402, "ER_XA_RBROLLBACK", kAborted, true, false, true, "the server rolled an XA branch back"},
     {1412, "ER_TABLE_DEF_CHANGED", kError, false, false, false, "an account table's definition changed"},
-    {1440, "ER_XAER_DUPID", kError, false, false, false, "an XA id was already in use"},
+    // A sharded front (Spider) that could not open a connection to a backend: nothing reached it.
+    {1429, "ER_CONNECT_TO_FOREIGN_DATA_SOURCE", kUnavailable, false, false, false,
+     "the front could not reach a backend"},
+    // On a Spider front, every statement of a session whose connection id names an XA id the front
+    // recovered after a restart; a new session gets another id, and so another XA id.
+    {1440, "ER_XAER_DUPID", kUnavailable, false, true, false, "an XA id was already in use"},
     {1613, "ER_XA_RBTIMEOUT", kAborted, true, false, true, "the server rolled an XA branch back after a timeout"},
     {1614, "ER_XA_RBDEADLOCK", kAborted, true, false, true, "a deadlock rolled an XA branch back"},
     {1637, "ER_TOO_MANY_CONCURRENT_TRXS", kAborted, false, false, false, "the server had too many transactions"},
@@ -56,6 +61,21 @@ constexpr ServerErrorRow kRows[] = {
      "a certification conflict rolled a transaction back"},
     {4031, "ER_CLIENT_INTERACTION_TIMEOUT", kUnavailable, false, true, false, "the server closed an idle session"},
     {5013, "ER_SNAPSHOT_TOO_OLD", kError, false, false, false, "the server refused a snapshot as too old"},
+    // The Spider engine's own numbers. A table comment it cannot parse, and two backends on one
+    // address, are a bed built wrong: no retry mends them.
+    {12501, "ER_SPIDER_INVALID_CONNECT_INFO_NUM", kError, false, false, false,
+     "the front could not parse a Spider table's connection parameters"},
+    // The front names a session's transactions on the backends with one XA id, its connection id;
+    // a commit that failed leaves its record behind, and every later COMMIT of the session meets
+    // it and is rolled back. Only a new session, with a new id, commits again.
+    {12605, "ER_SPIDER_XA_EXISTS_NUM", kAborted, true, true, false,
+     "the front's XA id of the session was still recorded from a failed commit"},
+    {12606, "ER_SPIDER_XA_MEMBER_EXISTS_NUM", kError, false, false, false,
+     "two backends of the front share an address"},
+    // A backend the front was connected to went away; at a commit the other backends may have
+    // committed their part.
+    {12701, "ER_SPIDER_REMOTE_SERVER_GONE_AWAY_NUM", kUnavailable, false, false, false,
+     "a backend of the front went away"},
 };
 
 constexpr bool Sorted() {

@@ -27,7 +27,10 @@ struct ServerErrorRow {
   // The server rolled the whole transaction back: a commit it answered did not happen. Without
   // this, an error answering a COMMIT leaves the outcome unknown.
   bool rolledBack;
-  bool breaksSession;  // the server ended the session with it
+  // The session is of no further use: the server ended it with the error, or refuses every later
+  // statement of it (a sharded front whose XA id for the session is taken). The session is
+  // closed, never pooled again, and a statement's outcome is unknown unless `rolledBack` says.
+  bool breaksSession;
   bool branchGone;     // the XA branch the statement named no longer exists: the server rolled it back
   std::string_view happened;  // what the server did, in the words of a run's last line
 };

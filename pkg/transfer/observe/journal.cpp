@@ -15,6 +15,11 @@ void Journal::Add(const Entry& e) {
   }
 }
 
+bool Journal::Whole() const {
+  std::lock_guard lk(mu_);
+  return !wrapped_;
+}
+
 std::vector<Journal::Entry> Journal::Entries() const {
   std::lock_guard lk(mu_);
   std::vector<Entry> out;

@@ -37,6 +37,8 @@ class Journal {
   void Add(const Entry& e);
   // Oldest first.
   std::vector<Entry> Entries() const;
+  // Whether it still holds every entry ever added: no older one made room.
+  bool Whole() const;
 
  private:
   mutable std::mutex mu_;

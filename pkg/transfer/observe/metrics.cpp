@@ -9,6 +9,9 @@ void PluginTotals::Add(const PluginTotals& o) {
   for (size_t i = 0; i < kFailureClasses; i++) failures[i] += o.failures[i];
   refused += o.refused;
   checked += o.checked;
+  holds += o.holds;
+  held += o.held;
+  longestHold = std::max(longestHold, o.longestHold);
 }
 
 PluginTotals PluginTotals::Since(const PluginTotals& earlier) const {
@@ -17,6 +20,9 @@ PluginTotals PluginTotals::Since(const PluginTotals& earlier) const {
   for (size_t i = 0; i < kFailureClasses; i++) out.failures[i] = failures[i] - earlier.failures[i];
   out.refused = refused - earlier.refused;
   out.checked = checked - earlier.checked;
+  out.holds = holds - earlier.holds;
+  out.held = held - earlier.held;
+  out.longestHold = longestHold;
   return out;
 }
 
@@ -27,6 +33,18 @@ void StatsShard::AddTo(PluginTotals& out) const {
   for (size_t i = 0; i < kFailureClasses; i++) out.failures[i] += failures_[i].load(std::memory_order_relaxed);
   out.refused += refused_.load(std::memory_order_relaxed);
   out.checked += checked_.load(std::memory_order_relaxed);
+  out.holds += holds_.load(std::memory_order_relaxed);
+  out.held += std::chrono::nanoseconds(heldNanos_.load(std::memory_order_relaxed));
+  out.longestHold =
+      std::max(out.longestHold, std::chrono::nanoseconds(longestHoldNanos_.load(std::memory_order_relaxed)));
+}
+
+void StatsShard::CountHold(std::chrono::nanoseconds d) {
+  const uint64_t ns = d.count() > 0 ? static_cast<uint64_t>(d.count()) : 0;
+  Bump(holds_);
+  heldNanos_.fetch_add(ns, std::memory_order_relaxed);
+  // One writer: a plain compare is enough.
+  if (ns > longestHoldNanos_.load(std::memory_order_relaxed)) longestHoldNanos_.store(ns, std::memory_order_relaxed);
 }
 
 StatsShard* PluginStats::AddShard() {
@@ -151,6 +169,10 @@ void CountRefusal(const context::Context& ctx) {
 
 void CountCheckedRead(const context::Context& ctx) {
   if (StatsShard* s = ShardOf(ctx)) s->CountChecked();
+}
+
+void CountHold(const context::Context& ctx, std::chrono::nanoseconds d) {
+  if (StatsShard* s = ShardOf(ctx)) s->CountHold(d);
 }
 
 }  // namespace transfer

@@ -42,6 +42,10 @@ struct PluginTotals {
   FailureCounts failures{};
   uint64_t refused = 0;  // expected refusals of a probe
   uint64_t checked = 0;  // reads of the accounts that were judged
+  // The times a check held the transfers back (check_quiesced), for how long in all and at most
+  // once. The longest is of everything counted, never of a span: Since keeps it.
+  uint64_t holds = 0;
+  std::chrono::nanoseconds held{0}, longestHold{0};
 
   uint64_t Rounds() const { return latency.count; }
   void Add(const PluginTotals& o);
@@ -61,6 +65,8 @@ class StatsShard {
   // A read of the accounts a check judged (found consistent or not): what "checked" means in the
   // summary. A round that was refused, could not read or only paused judged nothing.
   void CountChecked() { Bump(checked_); }
+  // The transfers were held back for `d` (a check that reads with none in flight).
+  void CountHold(std::chrono::nanoseconds d);
 
   uint64_t Rounds() const;
   void AddTo(PluginTotals& out) const;
@@ -75,6 +81,9 @@ class StatsShard {
   std::array<Counter, kFailureClasses> failures_{};
   Counter refused_{0};
   Counter checked_{0};
+  Counter holds_{0};
+  Counter heldNanos_{0};
+  Counter longestHoldNanos_{0};
 };
 
 // One plugin's record: a shard per worker of it.
@@ -122,5 +131,7 @@ context::Context WithStats(const context::Context& ctx, StatsShard* shard);
 // Counts one expected refusal, or one judged read, for the worker whose context this is.
 void CountRefusal(const context::Context& ctx);
 void CountCheckedRead(const context::Context& ctx);
+// Counts the transfers held back for `d` by the worker whose context this is.
+void CountHold(const context::Context& ctx, std::chrono::nanoseconds d);
 
 }  // namespace transfer

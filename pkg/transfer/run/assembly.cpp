@@ -4,6 +4,7 @@
 #include <functional>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "pkg/logutils/ctx.h"
 #include "pkg/mysql/dsn.h"
@@ -60,10 +61,29 @@ errors::Error CheckTotals(const Accounts& accounts, const Config& conf) {
   if (count == expectedCount && sum == expectedSum) return {};
   return errors::Errorf("the account tables hold {} accounts with a total balance of {}, but the configuration implies "
                         "{} accounts of {} each, a total of {}: either prepare did not finish or ran with another "
-                        "configuration (run it again), or the server lost rows or balances",
+                        "configuration, or the server lost rows or balances, or a server behind this one (a shard of "
+                        "a sharded front) holds part of a transfer prepared; look first (XA RECOVER on each of those "
+                        "servers, scripts/spider.sh sums on the Spider bed), since prepare, run again, would wipe the "
+                        "evidence",
                         count, static_cast<int64_t>(sum) == sum ? fmt::format("{}", static_cast<int64_t>(sum))
                                                                   : std::string("more than 2^63"),
                         expectedCount, conf.initial_balance, expectedSum);
+}
+
+// The shards must hold the bank between them: shard_dsns that name other servers than the front's
+// would have every figure of theirs, and every branch settled there, read elsewhere.
+errors::Error CheckShardsHoldTheBank(const std::vector<ShardState>& shards, const Config& conf) {
+  int64_t rows = 0;
+  std::vector<std::string> each;
+  for (const ShardState& s : shards) {
+    if (!s.rows) return {};  // a shard that does not answer is for the run to meet
+    rows += *s.rows;
+    each.push_back(fmt::format("{} {}", s.Label(), *s.rows));
+  }
+  if (shards.empty() || rows == conf.row_count) return {};
+  return errors::Errorf("the front holds the {} accounts of the bank, but the shards hold {} between them ({}): "
+                        "shard_dsns must name the servers the front's table lives on",
+                        conf.row_count, rows, fmt::join(each, ", "));
 }
 
 // A node of a cluster that serves an older state than the one start-up read (a donor, a node
@@ -225,9 +245,11 @@ errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared
                                         std::shared_ptr<mysql::Pool> primary, std::shared_ptr<TSO> tso,
                                         const std::string& replicaDsnFlag, const PoolOpener& open,
                                         const std::vector<Node>& nodes, NodeLoadWait nodeLoadWait,
-                                        std::span<const PluginRow> catalogue, std::shared_ptr<Causality> causality) {
+                                        std::span<const PluginRow> catalogue, std::shared_ptr<Causality> causality,
+                                        std::shared_ptr<const ShardServers> shards) {
   const Config& conf = *confPtr;
   RunAssembly out;
+  if (shards != nullptr) out.shards = std::move(shards);
   auto globals = NewGlobals();
   out.metrics = std::make_shared<Metrics>();
   auto sessionHint = NewSessionHint();
@@ -247,7 +269,17 @@ errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared
     if (errors::Error err = CheckSnapshotPositions(ctx, *conn, conf, catalogue)) return errors::Fail(err);
   }
   if (errors::Error err = CheckDenseIds(accounts)) return errors::Fail(err);
-  if (errors::Error err = CheckTotals(accounts, conf)) return errors::Fail(err);
+  if (!out.shards->empty()) {
+    out.shardsAtStart = ReadShardStates(ctx, *out.shards, primary.get());
+    for (const std::string& line : ShardLines(out.shardsAtStart)) logutils::FromContext(ctx).Info(line);
+  }
+  if (errors::Error err = CheckTotals(accounts, conf)) {
+    if (const std::string held = PreparedOnShards(out.shardsAtStart); !held.empty()) {
+      return errors::Fail(errors::Wrapf(err, "{}; the shards hold XA branches prepared: {}", err, held));
+    }
+    return errors::Fail(err);
+  }
+  if (errors::Error err = CheckShardsHoldTheBank(out.shardsAtStart, conf)) return errors::Fail(err);
   for (const Node& node : nodes) {
     if (errors::Error err = WaitForWholeBank(ctx, node, conf, nodeLoadWait, accounts)) return errors::Fail(err);
   }
@@ -296,7 +328,10 @@ errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared
                   .node = 0,
                   .nodes = std::max<int>(1, static_cast<int>(nodes.size())),
                   .copies = nullptr,
-                  .clock = clock};
+                  .clock = clock,
+                  .shardServers = out.shards,
+                  .transferHold = &out.app->Gate(),
+                  .versionsAtStart = out.versionsAtStart};
   bool needsReplica = false, needsDownstream = false;
   for (const PluginRow& row : catalogue) {
     if (!row.enabled(conf)) continue;

@@ -21,6 +21,7 @@
 #include "pkg/transfer/replica/copy_watch.h"
 #include "pkg/transfer/run/app.h"
 #include "pkg/transfer/run/catalogue.h"
+#include "pkg/transfer/run/shard_evidence.h"
 
 namespace transfer {
 
@@ -45,6 +46,10 @@ struct RunAssembly {
   int64_t versionsAtStart = 0;
   // The watch over the replica and the downstream copy, when a check reads one (else null).
   std::shared_ptr<CopyWatches> copies;
+  // The servers behind a sharded front (shard_dsns), and what each held at the start; empty lists
+  // for a server that is no such front.
+  std::shared_ptr<const ShardServers> shards = std::make_shared<const ShardServers>();
+  std::vector<ShardState> shardsAtStart;
 };
 
 // The step of the assembly that failed, in the words the last line of a start that failed begins
@@ -78,13 +83,16 @@ inline constexpr NodeLoadWait kNodeLoadWait{};
 // Start-up reads through `primary`. The plugins are `catalogue`'s enabled rows, in its order. With
 // `nodes`, the instances of each plugin are bound to them in turn (instance i to node i mod n), so
 // that every node carries load; without, all use primary. `causality`: what the nodes' sessions show
-// of their causality setting (with causal_reads), for the diagnosis of a stale read.
+// of their causality setting (with causal_reads), for the diagnosis of a stale read. `shards` are
+// the servers behind a sharded front (OpenShardServers): each one's sums and branches are read and
+// logged at the start, and a bank that is not whole names the branches they hold prepared.
 errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared_ptr<const Config> conf,
                                         std::shared_ptr<mysql::Pool> primary, std::shared_ptr<TSO> tso,
                                         const std::string& replicaDsnFlag, const PoolOpener& open,
                                         const std::vector<Node>& nodes = {},
                                         NodeLoadWait nodeLoadWait = kNodeLoadWait,
                                         std::span<const PluginRow> catalogue = Catalogue(),
-                                        std::shared_ptr<Causality> causality = nullptr);
+                                        std::shared_ptr<Causality> causality = nullptr,
+                                        std::shared_ptr<const ShardServers> shards = nullptr);
 
 }  // namespace transfer

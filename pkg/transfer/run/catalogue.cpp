@@ -5,6 +5,7 @@
 #include "pkg/transfer/background/background.h"
 #include "pkg/transfer/background/show_status.h"
 #include "pkg/transfer/checks/check_plugins.h"
+#include "pkg/transfer/checks/check_quiesced.h"
 #include "pkg/transfer/replica/replica.h"
 #include "pkg/transfer/replica/replica_hint.h"
 #include "pkg/transfer/replica/version_cdc.h"
@@ -58,6 +59,10 @@ constexpr PluginTraits kMoves{.minAccounts = 2};
 const PluginRow kRows[] = {
     {"check_balance", "check_balance", kCheck, On<&Config::check_balance>, Threads<&Config::check_balance>, {},
      kWholeReadAtSnapshot, Stateless<CheckBalanceRound>},
+    // One instance. It reads with no transfer in flight, so it never sees a transfer half done,
+    // whatever the server's snapshots: not a read of every account in the sense of the traits.
+    {"check_quiesced", "check_quiesced", kCheck, On<&Config::check_quiesced>, nullptr, {}, {},
+     Stateful<QuiescedCheck>},
     {"session_hint", "session_hint", kCheck, On<&Config::session_hint>, Threads<&Config::session_hint>,
      {.partitions = true}, {}, Stateless<CheckSessionHintRound>},
     {"flashback_query", "flashback_query", kCheck, On<&Config::flashback_query>, Threads<&Config::flashback_query>,

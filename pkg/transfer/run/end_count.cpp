@@ -23,6 +23,20 @@ std::string NodeName(const RunAssembly& run, size_t i) {
   return run.services.size() == 1 ? "the server" : fmt::format("node {}", i + 1);
 }
 
+// Behind a sharded front the shards hold the versions themselves: when the front cannot answer
+// (a backend it waits on, a session it refuses), their sum is the count.
+errors::Result<int64_t> SumOnShards(const context::Context& ctx, const ShardServers& shards) {
+  int64_t sum = 0;
+  for (const ShardServer& shard : shards) {
+    int64_t part = 0;
+    if (errors::Error err = shard.pool->QueryRow(ctx, "SELECT COALESCE(SUM(version), 0) FROM accounts").Scan(part)) {
+      return errors::Fail(errors::Wrapf(err, "summing the versions on {} failed: {}", shard.Label(), err));
+    }
+    sum += part;
+  }
+  return sum;
+}
+
 }  // namespace
 
 errors::Result<int64_t> SumOfVersions(const context::Context& ctx, const Services& services) {
@@ -81,6 +95,12 @@ EndCount CountHeld(const context::Context& ctx, const RunAssembly& run, std::chr
     for (size_t i = 0; i < run.services.size(); i++) {
       if (!sums[i] && !refused[i]) {
         auto sum = SumOfVersions(ctx, *run.services[i]);
+        if (!sum && run.shards != nullptr && !run.shards->empty() && !ctx.Done()) {
+          if (auto onShards = SumOnShards(ctx, *run.shards)) {
+            logger.Info("The front did not answer the count; the shards did.", {logging::Err(sum.error())});
+            sum = *onShards;
+          }
+        }
         if (sum) {
           sums[i] = *sum;
         } else {

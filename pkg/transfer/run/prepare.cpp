@@ -12,6 +12,7 @@
 #include "pkg/transfer/core/config.h"
 #include "pkg/transfer/core/router.h"
 #include "pkg/transfer/failure/server_errors.h"
+#include "pkg/transfer/txn/shard_xa.h"
 #include "pkg/transfer/txn/xa_listing.h"
 
 namespace transfer {
@@ -40,9 +41,9 @@ std::vector<ddlGenSpec> DDLSpecs(const Config& conf) {
   return out;
 }
 
-std::vector<std::string> DDLStatements(const Config& conf) {
+std::vector<std::string> DDLStatements(const std::vector<ddlGenSpec>& specs) {
   std::vector<std::string> out;
-  for (const ddlGenSpec& s : DDLSpecs(conf)) {
+  for (const ddlGenSpec& s : specs) {
     out.push_back(fmt::format("DROP TABLE IF EXISTS {}", s.tableName));
     // The comment right after the columns: table options may follow in any order, and a PARTITION BY
     // clause must come last, after every one of them.
@@ -53,6 +54,12 @@ std::vector<std::string> DDLStatements(const Config& conf) {
   }
   return out;
 }
+
+std::vector<std::string> DDLStatements(const Config& conf) { return DDLStatements(DDLSpecs(conf)); }
+
+// A shard's own table: the front's columns and index in the shard's default engine, without the
+// front's suffix, which names the shards themselves.
+std::vector<std::string> ShardDDLStatements() { return DDLStatements({{"accounts", "index_balance", ""}}); }
 
 // Every table prepare drops, with the name of the index the driver gives it: the layout's own and
 // `accounts`, which every layout drops (a single table left by an earlier layout).
@@ -68,12 +75,13 @@ std::vector<std::pair<std::string, std::string>> DroppedTables(const Config& con
 // application's, and dropping it would lose its data. The driver's own carries the mark as its
 // comment or as its index's (see kMark). Unless conf.prepare_drops_foreign_tables says to drop
 // it regardless.
-errors::Error RefuseForeignTables(const context::Context& ctx, mysql::Pool& db, const Config& conf) {
+errors::Error RefuseForeignTables(const context::Context& ctx, mysql::Pool& db, const Config& conf,
+                                  std::string_view where = "") {
   if (conf.prepare_drops_foreign_tables) return {};
   for (const auto& [table, index] : DroppedTables(conf)) {
     const auto unknown = [&](const errors::Error& err) {
-      return errors::Wrapf(err, "cannot tell whether the table {} was made by this driver, so it is not dropped: {}",
-                           table, err);
+      return errors::Wrapf(err, "cannot tell whether the table {}{} was made by this driver, so it is not dropped: {}",
+                           table, where, err);
     };
     std::string schema, comment;
     errors::Error err = db.QueryRow(ctx,
@@ -93,11 +101,11 @@ errors::Error RefuseForeignTables(const context::Context& ctx, mysql::Pool& db, 
       return unknown(e);
     }
     if (marked > 0) continue;
-    return errors::Errorf("the table {}.{} was not made by this driver (neither it nor an index {} of it has the "
+    return errors::Errorf("the table {}.{}{} was not made by this driver (neither it nor an index {} of it has the "
                           "comment '{}'), and prepare would drop it with whatever it holds: name another database "
                           "in the DSN, drop or rename the table yourself, or set prepare_drops_foreign_tables = true "
                           "to have prepare drop it",
-                          schema, table, index, kMark);
+                          schema, table, where, index, kMark);
   }
   return {};
 }
@@ -160,17 +168,84 @@ errors::Error NameForeignBranches(const context::Context& ctx, mysql::Pool& db, 
                        err, fmt::join(listing->foreign, "; "));
 }
 
+// Before anything on the shards is dropped: a branch a shard holds prepared keeps its rows locked
+// (the DROP would wait for it) and may be a transfer's part that the front decided to commit.
+errors::Error RefuseHeldShards(const context::Context& ctx, mysql::Pool& front, const ShardServers& shards) {
+  std::vector<std::string> held;
+  for (const ShardServer& shard : shards) {
+    auto listed = ListShardBranches(ctx, shard, &front);
+    if (!listed) return errors::Wrapf(listed.error(), "the shard's prepared XA branches could not be read: {}",
+                                      listed.error());
+    for (size_t i = 0; i < listed->listing.listed.size(); i++) {
+      held.push_back(fmt::format("{} holds {} {}", shard.Label(), listed->listing.listed[i].Literal(),
+                                 DecisionWords(listed->records[i])));
+    }
+  }
+  if (held.empty()) return {};
+  return errors::Errorf("the shards hold XA branches prepared, whose locks a DROP would wait on and which may hold "
+                        "a part of a transfer: {}; end each on its shard (XA COMMIT where the front decided to "
+                        "commit, else XA ROLLBACK; scripts/spider.sh resolve on the Spider bed), then run prepare "
+                        "again",
+                        fmt::join(held, "; "));
+}
+
+errors::Error MakeShardTables(const context::Context& ctx, const ShardServers& shards, std::ostream& ddlOut) {
+  for (const ShardServer& shard : shards) {
+    ddlOut << "-- on " << shard.Label() << '\n' << std::flush;
+    for (const std::string& ddl : ShardDDLStatements()) {
+      ddlOut << ddl << '\n' << std::flush;
+      if (auto r = shard.pool->Exec(ctx, ddl); !r) {
+        return errors::Wrapf(r.error(), "DDL failed on {}: {}", shard.Label(), r.error());
+      }
+    }
+  }
+  return {};
+}
+
+// The accounts the load put through the front must be on the shards: shard_dsns that name other
+// servers than the front's would have every later figure of theirs read elsewhere.
+errors::Error CheckShardsHold(const context::Context& ctx, const ShardServers& shards, const Loaded& loaded) {
+  Loaded onShards;
+  std::vector<std::string> each;
+  for (const ShardServer& shard : shards) {
+    int64_t count = 0;
+    std::optional<int64_t> sum;
+    if (errors::Error err =
+            shard.pool->QueryRow(ctx, "SELECT COUNT(*), SUM(balance) FROM accounts").Scan(count, sum)) {
+      return errors::Wrapf(err, "read back {} failed: {}", shard.Label(), err);
+    }
+    onShards.count += count;
+    onShards.sum += sum.value_or(0);
+    each.push_back(fmt::format("{} {}", shard.Label(), count));
+  }
+  if (onShards.count == loaded.count && onShards.sum == loaded.sum) return {};
+  return errors::Errorf("the front holds {} accounts with a total of {}, but the shards hold {} with a total of {} "
+                        "({}): shard_dsns must name the servers the front's table lives on",
+                        loaded.count, loaded.sum, onShards.count, onShards.sum, fmt::join(each, ", "));
+}
+
 }  // namespace
 
-errors::Error PrepareData(const context::Context& ctx, mysql::Pool& db, const Config& conf, std::ostream& ddlOut) {
+errors::Error PrepareData(const context::Context& ctx, mysql::Pool& db, const Config& conf, std::ostream& ddlOut,
+                          const ShardServers& shards) {
   if (conf.partitions < 0) return errors::Errorf("partitions must not be negative, got {}", conf.partitions);
+  if (!shards.empty() && MultiTableLayout(conf)) {
+    return errors::New("shard_dsns needs the single table of a sharded front: partitions with for_mysql make "
+                       "tables of their own");
+  }
   // Every statement is made before the first drop: nothing is dropped for a layout that cannot be built.
   const std::vector<std::string> ddls = DDLStatements(conf);
   if (errors::Error err = RefuseForeignTables(ctx, db, conf)) return err;
+  if (errors::Error err = RefuseHeldShards(ctx, db, shards)) return err;
+  for (const ShardServer& shard : shards) {
+    if (errors::Error err = RefuseForeignTables(ctx, *shard.pool, conf, " on " + shard.Label())) return err;
+  }
 
   if (auto r = db.Exec(ctx, "DROP TABLE IF EXISTS accounts"); !r) {
     return NameForeignBranches(ctx, db, errors::Wrap(r.error(), "drop table failed"));
   }
+  // Before the front's table: a load through it must find the shards' tables empty.
+  if (errors::Error err = MakeShardTables(ctx, shards, ddlOut)) return err;
 
   for (const std::string& ddl : ddls) {
     // The suffix is the configuration's: a DSN pasted into it is not printed with its password.
@@ -198,6 +273,7 @@ errors::Error PrepareData(const context::Context& ctx, mysql::Pool& db, const Co
                           "with a total of {}",
                           conf.row_count, expectedSum, loaded->count, loaded->sum);
   }
+  if (!shards.empty()) return CheckShardsHold(ctx, shards, *loaded);
   return {};
 }
 

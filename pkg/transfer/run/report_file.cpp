@@ -37,8 +37,34 @@ json Latency(const std::optional<LatencyStats>& s) {
 }
 
 json Plugin(const PluginFigures& p) {
-  return json{{"rounds", p.rounds}, {"rate", p.rate}, {"latency_ms", Latency(p.latency)},
-              {"failures", Failures(p.failures)}, {"refused", p.refused}};
+  json out{{"rounds", p.rounds}, {"rate", p.rate}, {"latency_ms", Latency(p.latency)},
+           {"failures", Failures(p.failures)}, {"refused", p.refused}};
+  if (p.holds > 0) {
+    out["transfers_held"] = {{"times", p.holds},
+                             {"seconds", std::chrono::duration<double>(p.held).count()},
+                             {"longest_seconds", std::chrono::duration<double>(p.longestHold).count()}};
+  }
+  return out;
+}
+
+json Shards(const std::vector<ShardState>& states) {
+  json out = json::array();
+  for (const ShardState& st : states) {
+    json branches = json::array();
+    for (const ShardBranchState& b : st.branches) {
+      branches.push_back({{"id", b.id}, {"own", b.own}, {"front", b.front.status}, {"decision", DecisionWords(b.front)}});
+    }
+    json one{{"number", st.number}, {"server", st.name}};
+    if (st.rows) {
+      one["rows"] = *st.rows;
+      one["balance"] = *st.balance;
+      one["versions"] = *st.versions;
+    }
+    if (!st.error.empty()) one["error"] = st.error;
+    one["prepared"] = std::move(branches);
+    out.push_back(std::move(one));
+  }
+  return out;
 }
 
 json Summary(const RunSummary& s) {
@@ -51,7 +77,8 @@ json Summary(const RunSummary& s) {
               {"plugins", std::move(plugins)},
               {"transfers", {{"committed", s.committed}, {"aborted", s.aborted}, {"indeterminate", s.indeterminate}}},
               {"reads_checked", s.readsChecked},
-              {"prepared_branches_left", s.preparedLeft}};
+              {"prepared_branches_left", s.preparedLeft},
+              {"shards", Shards(s.shards)}};
 }
 
 json DiagnosisJson(const Diagnosis& d) {

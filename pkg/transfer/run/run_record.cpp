@@ -22,6 +22,9 @@ PluginFigures FiguresOf(const PluginTotals& t, std::optional<LatencyStats> laten
   f.failures = t.failures;
   f.refused = t.refused;
   f.checked = t.checked;
+  f.holds = t.holds;
+  f.held = t.held;
+  f.longestHold = t.longestHold;
   return f;
 }
 

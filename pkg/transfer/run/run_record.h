@@ -32,6 +32,9 @@ struct PluginFigures {
   FailureCounts failures{};
   uint64_t refused = 0;
   uint64_t checked = 0;  // reads it judged (a check's)
+  // The times it held the transfers back, for how long in all and at most (check_quiesced).
+  uint64_t holds = 0;
+  std::chrono::nanoseconds held{0}, longestHold{0};
 };
 
 // The figures of what a plugin counted over `span`, with the latency of those rounds.

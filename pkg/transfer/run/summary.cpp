@@ -108,6 +108,24 @@ std::string PreparedLeftLine(const RunSummary& s) {
                      n == 1 ? "is" : "are", named);
 }
 
+std::string ShardsHeldLine(const RunSummary& s) {
+  constexpr size_t kNamed = 4;
+  size_t n = 0;
+  std::string named;
+  for (const ShardState& shard : s.shards) {
+    for (const ShardBranchState& b : shard.branches) {
+      if (n++ < kNamed) {
+        fmt::format_to(std::back_inserter(named), "{}{} {}, {}", n > 1 ? "; " : "", shard.Label(), b.id,
+                       DecisionWords(b.front));
+      }
+    }
+  }
+  if (n == 0) return {};
+  if (n > kNamed) fmt::format_to(std::back_inserter(named), "; and {} more", n - kNamed);
+  return fmt::format("the shards hold {} XA {} prepared, which {} {} rows locked: {}", n, n == 1 ? "branch" : "branches",
+                     n == 1 ? "keeps" : "keep", n == 1 ? "its" : "their", named);
+}
+
 std::vector<std::string> SummaryLines(const RunSummary& s) {
   std::vector<std::string> lines;
   lines.push_back(fmt::format("Summary: ran {}, stopped by {}", Round(s.duration), StopReasonName(s.stoppedBy)));
@@ -122,6 +140,10 @@ std::vector<std::string> SummaryLines(const RunSummary& s) {
         fmt::format_to(std::back_inserter(line), ", {} {}", ClassName(static_cast<FailureClass>(i)), p.failures[i]);
     }
     if (p.refused > 0) fmt::format_to(std::back_inserter(line), ", refused {}", p.refused);
+    if (p.holds > 0) {
+      fmt::format_to(std::back_inserter(line), ", held the transfers {} {} for {} in all, {} at most", p.holds,
+                     p.holds == 1 ? "time" : "times", Round(p.held), Round(p.longestHold));
+    }
     lines.push_back(std::move(line));
   }
   // Every class, zeros included, so that the line adds up to every transfer round that ended.
@@ -133,6 +155,11 @@ std::vector<std::string> SummaryLines(const RunSummary& s) {
   fmt::format_to(std::back_inserter(transfers), "; full reads checked {}", s.readsChecked);
   lines.push_back(std::move(transfers));
   if (const std::string left = PreparedLeftLine(s); !left.empty()) lines.push_back("Summary: " + left);
+  for (std::string line : ShardLines(s.shards)) {
+    // "Summary shard 1 (...): ..." beside "Summary transfers: ..."
+    if (!line.empty() && line[0] >= 'A' && line[0] <= 'Z') line[0] = static_cast<char>(line[0] - 'A' + 'a');
+    lines.push_back("Summary " + line);
+  }
   lines.push_back(fmt::format("Verdict: {}", s.verdict));
   return lines;
 }

@@ -15,6 +15,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/transfer/observe/metrics.h"
 #include "pkg/transfer/run/run_record.h"
+#include "pkg/transfer/run/shard_evidence.h"
 
 namespace transfer {
 
@@ -39,10 +40,15 @@ struct RunSummary {
   // XA branches of this run still prepared on the server once it ended, each as the XA statements
   // name it: they hold their rows' locks until someone ends them.
   std::vector<std::string> preparedLeft;
+  // Behind a sharded front: what each shard held once the run ended (shard_evidence.h).
+  std::vector<ShardState> shards;
 };
 
 // "3 branches of this run are still prepared on the server: 'XID_..','1', ..."; empty for none.
 std::string PreparedLeftLine(const RunSummary& s);
+// "the shards hold 1 XA branch prepared, which keeps its rows locked: shard 2 (...) '50','1',1, which
+// the front decided not to commit"; empty for none.
+std::string ShardsHeldLine(const RunSummary& s);
 
 // What a check must have done for a run to pass: read (judged a read of) what it reads, or, for a
 // probe whose proof is the server's refusal, been refused.

@@ -13,24 +13,25 @@
 #include <mutex>
 
 #include "pkg/context/context.h"
+#include "pkg/transfer/core/transfer_hold.h"
 
 namespace transfer {
 
-class TransferGate {
+class TransferGate final : public TransferHold {
  public:
   // Waits while the gate is held, then counts the caller in flight until its Leave. False, and not
   // counted, when `ctx` ends first.
   bool Enter(const context::Context& ctx);
   void Leave();
 
-  void Hold();
-  void Release();
+  void Hold() override;
+  void Release() override;
 
   // Waits until no transfer is in flight; meant for a holder. False when `ctx` ends first.
   bool AwaitQuiet(const context::Context& ctx);
 
   bool Held() const { return holds_.load() > 0; }
-  int64_t InFlight() const { return inFlight_.load(); }
+  int64_t InFlight() const override { return inFlight_.load(); }
 
  private:
   // Both sequentially consistent: an Enter that finds no hold is seen in flight by a holder that

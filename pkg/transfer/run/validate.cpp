@@ -1,5 +1,6 @@
 #include "pkg/transfer/run/validate.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -41,6 +42,7 @@ errors::Error ValidateDurations(const Config& conf) {
       {"run_evict.interval", conf.run_evict.interval}, {"run_purge.interval", conf.run_purge.interval},
       {"show_status.interval", conf.show_status.interval}, {"heartbeat.interval", conf.heartbeat.interval},
       {"give_up_after", conf.give_up_after}, {"duration", conf.duration},
+      {"check_quiesced.interval", conf.check_quiesced.interval},
   };
   for (const auto& [key, d] : durations) {
     if (d.count() < 0) return Invalid(fmt::format("{} must not be negative (got {}ns)", key, d.count()));
@@ -65,6 +67,31 @@ const IsolationLevel* FindIsolation(std::string_view key) {
     if (level.key == key) return &level;
   }
   return nullptr;
+}
+
+// The servers behind a sharded front: each a DSN of one server, named once, beside the single
+// table such a front holds.
+errors::Error ValidateShardDsns(const Config& conf) {
+  if (conf.shard_dsns.empty()) return {};
+  if (MultiTableLayout(conf)) {
+    return Invalid("shard_dsns names the servers behind a sharded front's one table, and partitions with for_mysql "
+                   "make tables of their own: leave partitions out, or shard_dsns");
+  }
+  std::vector<std::string> seen;
+  for (size_t i = 0; i < conf.shard_dsns.size(); i++) {
+    auto parsed = mysql::ParseDSN(conf.shard_dsns[i]);
+    if (!parsed) return Invalid(fmt::format("shard_dsns[{}]: {}", i, parsed.error().Message()));
+    if (parsed->endpoints.size() > 1) {
+      return Invalid(fmt::format("shard_dsns[{}] names {} addresses; each entry is one server",
+                                 i, parsed->endpoints.size()));
+    }
+    std::string where = parsed->network == mysql::DSN::Network::kUnix ? parsed->socketPath : parsed->EndpointName(0);
+    if (std::find(seen.begin(), seen.end(), where) != seen.end()) {
+      return Invalid(fmt::format("shard_dsns names {} twice", where));
+    }
+    seen.push_back(std::move(where));
+  }
+  return {};
 }
 
 }  // namespace
@@ -99,6 +126,7 @@ errors::Error ValidateLayout(const Config& conf) {
     return Invalid(fmt::format("initial_balance must fit the balance column, between {} and {} (got {})", kIntMin,
                                kIntMax, conf.initial_balance));
   }
+  if (errors::Error err = ValidateShardDsns(conf)) return err;
   // Both bounds above keep the bank's total within 2^62; checked anyway, since every check compares with it.
   if (int64_t total = 0; __builtin_mul_overflow(conf.row_count, conf.initial_balance, &total)) {
     return Invalid("row_count x initial_balance does not fit a 64-bit integer");

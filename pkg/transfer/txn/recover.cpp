@@ -14,6 +14,7 @@
 #include "pkg/transfer/core/config.h"
 #include "pkg/transfer/core/tso.h"
 #include "pkg/transfer/failure/server_errors.h"
+#include "pkg/transfer/txn/shard_xa.h"
 #include "pkg/transfer/txn/xa_id.h"
 #include "pkg/transfer/txn/xa_listing.h"
 
@@ -179,6 +180,113 @@ errors::Result<std::set<std::string>> LiveTags(const context::Context& ctx, mysq
   return live;
 }
 
+// Ends the driver's branch `id` on one shard's session; false when it stayed attached to a session
+// (the front's link to the backend, or a live run's) for all of `wait`.
+errors::Result<bool> EndOnShard(const context::Context& ctx, mysql::PooledConn& conn, const ShardServer& shard,
+                                const DriverXaId& id, bool commit, std::chrono::milliseconds wait) {
+  const std::string_view verb = commit ? "COMMIT" : "ROLLBACK";
+  const std::shared_ptr<const Clock> clock = ClockOf(ctx);
+  const auto giveUp = clock->Now() + wait;
+  for (;;) {
+    auto r = conn.Exec(ctx, fmt::format("XA {} ?,?", verb), XaGtrid(id), XaBqual(id));
+    if (r) return true;
+    if (!XaBranchUnknown(r.error())) {
+      return errors::Fail(errors::Wrapf(r.error(), "{}: XA {} {} failed: {}", shard.Label(), verb, XaIdLiteral(id),
+                                        r.error()));
+    }
+    if (clock->Now() >= giveUp) return false;
+    if (!clock->SleepFor(ctx, std::chrono::milliseconds(100))) return errors::Fail(ctx.Err());
+  }
+}
+
+// The driver's branches that the shards hold prepared, ended there as the front decided; by the
+// recovery's own rules where the front leaves the decision to the driver (its XA is prepared there).
+// Run before the front's own recovery, which ends the front's books only.
+errors::Error RecoverShards(const context::Context& ctx, mysql::Pool& front, mysql::Executor& frontConn,
+                            const XaListing& frontListing, const RecoverOptions& opts, Recovered& out) {
+  std::vector<ShardBranches> all;
+  std::set<Key> anywhere;
+  std::vector<DriverXaId> ownAnywhere = frontListing.own;
+  for (const DriverXaId& id : frontListing.own) anywhere.insert(KeyOf(id));
+  for (const ShardServer& shard : *opts.shards) {
+    auto listed = ListShardBranches(ctx, shard, &front);
+    if (!listed) return listed.error();
+    for (const DriverXaId& id : listed->listing.own) {
+      anywhere.insert(KeyOf(id));
+      ownAnywhere.push_back(id);
+    }
+    all.push_back(std::move(*listed));
+  }
+  // A live process's branches on the shards are its own to end, as on the front (its tag's lock
+  // is held on the front).
+  std::set<std::string> live;
+  if (opts.leaveLiveProcesses) {
+    auto tags = LiveTags(ctx, frontConn, ownAnywhere);
+    if (!tags) return tags.error();
+    live = std::move(*tags);
+  }
+  // A branch 2 before the rest, so that a recovery cut short leaves no branch 2 without its branch 1.
+  for (const bool seconds : {true, false}) {
+    for (const ShardBranches& sb : all) {
+      std::optional<mysql::PooledConn> conn;
+      for (size_t i = 0; i < sb.listing.listed.size(); i++) {
+        const ListedBranch& b = sb.listing.listed[i];
+        const FrontRecord& record = sb.records[i];
+        const std::optional<DriverXaId> id = ParseDriverXaId(b.formatID, b.gtrid, b.bqual);
+        if (!id) {
+          if (seconds) {
+            out.foreignOnShards.push_back(fmt::format("{}: {} {}", sb.shard->Label(), b.Literal(), DecisionWords(record)));
+          }
+          continue;
+        }
+        if ((id->branch == 2) != seconds) continue;
+        if (!opts.onlyTag.empty() && id->tag != opts.onlyTag) continue;
+        if (live.contains(id->tag)) {
+          out.live.push_back(fmt::format("{} on {}", XaIdLiteral(*id), sb.shard->Label()));
+          continue;
+        }
+        bool commit = false;
+        const bool frontLists = frontListing.Lists(*id);
+        switch (record.decision) {
+          case FrontDecision::kCommit:
+            commit = true;
+            break;
+          case FrontDecision::kNotYet:
+            commit = false;
+            break;
+          case FrontDecision::kNone:
+          case FrontDecision::kUnknown:
+            if (record.decision == FrontDecision::kUnknown || !frontLists) {
+              out.undecided.push_back(
+                  fmt::format("{}: {} {}", sb.shard->Label(), XaIdLiteral(*id), DecisionWords(record)));
+              continue;
+            }
+            [[fallthrough]];
+          case FrontDecision::kPrepared:
+            // As on a server of its own: a lone branch 2 is the rest of a committed transfer.
+            commit = id->branch == 2 && !anywhere.contains(KeyOf(Sibling(*id, 1)));
+            break;
+        }
+        if (!conn) {
+          auto c = sb.shard->pool->Get(ctx);
+          if (!c) return errors::Wrapf(c.error(), "{}: {}", sb.shard->Label(), c.error());
+          conn.emplace(std::move(*c));
+        }
+        auto ended = EndOnShard(ctx, *conn, *sb.shard, *id, commit, opts.attachedWait);
+        if (!ended) return ended.error();
+        if (!*ended) {
+          out.attached.push_back(fmt::format("{} on {}", XaIdLiteral(*id), sb.shard->Label()));
+        } else if (commit) {
+          out.committed++;
+        } else {
+          out.rolledBack++;
+        }
+      }
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 RecoverOptions RecoverOptionsFor(const Config& conf, const TSO& tso) {
@@ -193,6 +301,9 @@ errors::Result<Recovered> RecoverAll(const context::Context& ctx, mysql::Pool& d
   auto listing = ListXaBranches(ctx, *conn);
   if (!listing) return errors::Fail(listing.error());
   Recovered out;
+  if (opts.shards != nullptr && !opts.shards->empty()) {
+    if (errors::Error err = RecoverShards(ctx, db, *conn, *listing, opts, out)) return errors::Fail(err);
+  }
   out.foreign = std::move(listing->foreign);
   std::vector<DriverXaId> own = std::move(listing->own);
   if (!opts.onlyTag.empty()) std::erase_if(own, [&](const DriverXaId& id) { return id.tag != opts.onlyTag; });
@@ -224,6 +335,14 @@ errors::Result<std::vector<std::string>> EndThisRunsBranches(const context::Cont
   std::vector<std::string> left;
   for (const DriverXaId& id : listing->own) {
     if (id.tag == tag) left.push_back(XaIdLiteral(id));
+  }
+  if (opts.shards == nullptr) return left;
+  for (const ShardServer& shard : *opts.shards) {
+    auto listed = ListShardBranches(ctx, shard, nullptr);
+    if (!listed) return errors::Fail(listed.error());
+    for (const DriverXaId& id : listed->listing.own) {
+      if (id.tag == tag) left.push_back(fmt::format("{} on {}", XaIdLiteral(id), shard.Label()));
+    }
   }
   return left;
 }
@@ -258,6 +377,21 @@ errors::Error RecoverAtStart(const context::Context& ctx, mysql::Pool& db, const
     // One line the DBA can act on; the stack of start-up would only bury it.
     logger.WithoutStack().Warn("Prepared XA branches of other applications left alone.",
                                {logging::String("branches", fmt::format("{}", fmt::join(recovered->foreign, "; ")))});
+  }
+  if (!recovered->foreignOnShards.empty()) {
+    logger.WithoutStack().Warn("Prepared XA branches of others on the shards left alone.",
+                               {logging::String("branches", fmt::format("{}", fmt::join(recovered->foreignOnShards,
+                                                                                        "; ")))});
+  }
+  if (!recovered->undecided.empty()) {
+    const std::string branches = fmt::format("{}", fmt::join(recovered->undecided, "; "));
+    logger.WithoutStack().Warn("Prepared XA branches of this driver on the shards left alone: no one can tell how "
+                               "they ended.",
+                               {logging::String("branches", branches)});
+    return errors::Errorf("XA branches of this driver are still prepared on the shards, and the front keeps no "
+                          "decision for them: {}; decide each from its siblings (XA RECOVER and the binary logs of "
+                          "the other shards) and end it there",
+                          branches);
   }
   if (!recovered->attached.empty()) {
     const std::string branches = fmt::format("{}", fmt::join(recovered->attached, "; "));

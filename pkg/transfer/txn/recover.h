@@ -15,6 +15,7 @@
 #include "pkg/context/context.h"
 #include "pkg/errors/errors.h"
 #include "pkg/mysql/pool.h"
+#include "pkg/transfer/core/shard_servers.h"
 #include "pkg/transfer/txn/xa_listing.h"
 
 namespace transfer {
@@ -36,6 +37,9 @@ struct RecoverOptions {
   // them itself. Its XA PREPARE may be running, and its settling would take a branch ended here for
   // one it ended.
   bool leaveLiveProcesses = false;
+  // The servers behind a sharded front (shard_xa.h): the driver's branches they hold prepared are
+  // ended there first, as the front decided, since the front's own end of them reaches none.
+  std::shared_ptr<const ShardServers> shards{};
 };
 
 // With enable_cts, just below the source's start. The run that left the branch drew all its
@@ -55,6 +59,11 @@ struct Recovered {
   std::vector<std::string> attached;
   // The branches of live processes of the driver (leaveLiveProcesses), left to them.
   std::vector<std::string> live;
+  // Behind a sharded front: the driver's branches a shard holds prepared that no one can tell the
+  // end of (the front keeps no record of them, or will not show it), left alone, and the branches
+  // of others the shards hold, each "shard 2 (host:port): <id> <what the front decided>".
+  std::vector<std::string> undecided;
+  std::vector<std::string> foreignOnShards;
 };
 
 // Reads the whole "XA RECOVER" listing (a refusal carries XARecoverRefused: nothing was looked at,
@@ -63,6 +72,10 @@ struct Recovered {
 // its sibling committed; where both are listed, 2 is rolled back before 1; every other branch of
 // the driver is rolled back. A branch still attached to a live session is left alone (and its
 // sibling with it); the first other statement that fails ends the recovery.
+// With shards, each shard's branches of the driver are ended there first: as the front decided
+// where it decided (COMMIT, or NOT YET: rolled back), by the rules above where the front holds the
+// branch prepared for the driver to decide; one the front keeps no record of is left undecided.
+// A shard that cannot be asked ends the recovery with its error.
 errors::Result<Recovered> RecoverAll(const context::Context& ctx, mysql::Pool& db, const RecoverOptions& opts = {});
 
 // At the end of a run: the branches this process (`tag`) left prepared, ended as recovery ends them

@@ -232,6 +232,7 @@ SettleRequest Settling(const Services& p, const XATrx& trx, bool commit, int64_t
   req.commit = commit;
   if (commit && p.conf->enable_cts) req.commitTs = commitTs;
   req.patient = p.conf->keep_going;
+  req.shards = p.shardServers;
   return req;
 }
 

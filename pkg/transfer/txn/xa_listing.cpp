@@ -24,6 +24,10 @@ std::string PasteableLiteral(std::string_view v) {
 
 }  // namespace
 
+std::string ListedBranch::Literal() const {
+  return fmt::format("{},{},{}", PasteableLiteral(gtrid), PasteableLiteral(bqual), formatID);
+}
+
 bool XaListing::Lists(const DriverXaId& id) const {
   return std::any_of(own.begin(), own.end(),
                      [&](const DriverXaId& b) { return b.startTs == id.startTs && b.branch == id.branch; });
@@ -57,11 +61,13 @@ errors::Result<XaListing> ListXaBranches(const context::Context& ctx, mysql::Exe
     }
     std::string gtrid = data.substr(0, static_cast<size_t>(gtridLength));
     std::string bqual = data.substr(static_cast<size_t>(gtridLength), static_cast<size_t>(bqualLength));
-    if (auto id = ParseDriverXaId(formatID, gtrid, bqual)) {
+    ListedBranch branch{formatID, std::move(gtrid), std::move(bqual)};
+    if (auto id = ParseDriverXaId(formatID, branch.gtrid, branch.bqual)) {
       out.own.push_back(*id);
     } else {
-      out.foreign.push_back(fmt::format("{},{},{}", PasteableLiteral(gtrid), PasteableLiteral(bqual), formatID));
+      out.foreign.push_back(branch.Literal());
     }
+    out.listed.push_back(std::move(branch));
   }
   if (errors::Error err = rows->Err()) return errors::Fail(errors::Wrap(err, "scan XA RECOVER failed"));
   rows->Close();

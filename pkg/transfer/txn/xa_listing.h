@@ -13,11 +13,22 @@
 
 namespace transfer {
 
+// A prepared branch as XA RECOVER lists it.
+struct ListedBranch {
+  int64_t formatID = 0;
+  std::string gtrid, bqual;
+  // "<gtrid>,<bqual>,<formatID>" in literals that XA COMMIT and XA ROLLBACK take, whatever the
+  // session's sql_mode.
+  std::string Literal() const;
+};
+
 struct XaListing {
   std::vector<DriverXaId> own;
   // Each as "<gtrid>,<bqual>,<formatID>" in literals that "XA COMMIT" and "XA ROLLBACK" take,
   // whatever the session's sql_mode; a row whose lengths do not fit its data as it came.
   std::vector<std::string> foreign;
+  // Every branch listed whose lengths fit its data, own and foreign, in the server's order.
+  std::vector<ListedBranch> listed;
 
   bool Lists(const DriverXaId& id) const;
 };

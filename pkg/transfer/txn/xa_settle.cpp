@@ -13,6 +13,7 @@
 #include "pkg/transfer/failure/backoff.h"
 #include "pkg/transfer/failure/failure.h"
 #include "pkg/transfer/failure/server_errors.h"
+#include "pkg/transfer/txn/shard_xa.h"
 #include "pkg/transfer/txn/xa_listing.h"
 
 namespace transfer {
@@ -53,7 +54,7 @@ class Settling {
                                     "DSN: its end is unknown",
                                     literal_, req_.node, conn->Node()));
       }
-      if (!req_.commit) return BranchEnd::kNotPrepared;
+      if (!req_.commit) return OnShards(BranchEnd::kNotPrepared);
       if (restarted_) {
         return Unproven(fmt::format("the server restarted since the session of XA branch {} opened, and the branch is "
                                     "not listed: it committed, or its crash recovery lost it",
@@ -64,9 +65,11 @@ class Settling {
                                     "never prepared",
                                     literal_));
       }
-      return req_.answeredRollback ? BranchEnd::kRolledBackByServer : BranchEnd::kFoundCommitted;
+      return OnShards(req_.answeredRollback ? BranchEnd::kRolledBackByServer : BranchEnd::kFoundCommitted);
     }
 
+    // The shards first: the front's own end of a branch whose session has gone reaches none of them.
+    if (errors::Error err = EndShardParts(req_.commit)) return errors::Fail(err);
     if (req_.commit && req_.commitTs) {
       if (auto r = conn->Exec(ctx_, "SET innodb_commit_seq = ?", *req_.commitTs); !r) {
         return errors::Fail(
@@ -86,6 +89,24 @@ class Settling {
   }
 
  private:
+  // Ends the branch's parts on the shards as `commit` says; empty without shards.
+  errors::Error EndShardParts(bool commit) {
+    if (req_.shards == nullptr || req_.shards->empty()) return {};
+    auto ended = EndOnShards(ctx_, *req_.shards, req_.id, commit);
+    if (!ended) {
+      return errors::Wrapf(ended.error(), "XA branch {} could not be ended on the shards: {}", literal_,
+                           ended.error());
+    }
+    return {};
+  }
+
+  // The front no longer lists the branch: its parts that a shard still holds prepared end the way
+  // the front's answer says the branch went.
+  errors::Result<BranchEnd> OnShards(BranchEnd end) {
+    if (errors::Error err = EndShardParts(end == BranchEnd::kFoundCommitted)) return errors::Fail(err);
+    return end;
+  }
+
   static errors::Result<BranchEnd> Unproven(std::string text) {
     return errors::Fail(errors::NewWithPayload(std::move(text), SettleUnproven{}));
   }

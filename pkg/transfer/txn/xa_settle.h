@@ -5,7 +5,8 @@
 // prepare the branch after the listing was read. So the listing is believed only once that session
 // is gone: it is ended from another one ("KILL <id>") and the process list watched until it no
 // longer shows it. A branch then listed is ended as the caller needs; one not listed has ended (a
-// prepared branch ends only by an XA COMMIT or XA ROLLBACK) or was never prepared.
+// prepared branch ends only by an XA COMMIT or XA ROLLBACK) or was never prepared. Behind a
+// sharded front the branch's parts on the shards are ended too, as the settling decides.
 //
 // Thread-safe; takes one session of the pool for each attempt.
 #pragma once
@@ -18,6 +19,7 @@
 #include "pkg/context/context.h"
 #include "pkg/errors/errors.h"
 #include "pkg/mysql/pool.h"
+#include "pkg/transfer/core/shard_servers.h"
 #include "pkg/transfer/txn/xa_id.h"
 
 namespace transfer {
@@ -62,6 +64,12 @@ struct SettleRequest {
   // until `wait` is up; any other failure ends the settling at once.
   bool patient = false;
   std::chrono::milliseconds wait{5000};
+  // The servers behind a sharded front (shard_xa.h), where the branch's parts are ended too: the
+  // front's own XA COMMIT of a branch whose session has gone ends it in the front's books only,
+  // and a branch a backend kept prepared through its restart is no longer listed on the front.
+  // Each part is ended there as the settling decides, before the front's: until every shard has
+  // answered, nothing is settled. Null or empty: a server that is no such front.
+  std::shared_ptr<const ShardServers> shards{};
 };
 
 // In the error of SettleBranch when the branch's end cannot be proven by any attempt: the server

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -140,6 +141,49 @@ TEST_F(PoolTest, BrokenSessionIsClosedNotPooled) {
   EXPECT_EQ(pool->GetStats().open, 0);
   ASSERT_TRUE(pool->Get(ctx));
   EXPECT_EQ(server->Dials(), 2);
+}
+
+// A server error that leaves the session of no further use (a sharded front's XA id for it taken)
+// closes it when given back, on every way a statement runs; other errors leave it to be pooled.
+TEST_F(PoolTest, ASessionTheBreakerCondemnsIsClosedNotPooled) {
+  pool->SetSessionBreaker([](const errors::Error& e) {
+    const ServerError* s = errors::As<ServerError>(e);
+    return s != nullptr && s->Number == 12605;
+  });
+  server->OnPrefix("COMMIT", FakeResult::ServerError(12605, "This xid already exists"));
+  server->OnPrefix("SELECT bad", FakeResult::ServerError(1146, "no such table"));
+  {
+    auto conn = pool->Get(ctx);
+    ASSERT_TRUE(conn);
+    EXPECT_FALSE(conn->Exec(ctx, "SELECT bad").has_value());
+  }
+  EXPECT_EQ(pool->GetStats().idle, 1) << "an ordinary refusal keeps the session";
+  const std::function<void(PooledConn&)> ways[] = {
+      [&](PooledConn& c) { EXPECT_FALSE(c.Exec(ctx, "COMMIT").has_value()); },
+      [&](PooledConn& c) { EXPECT_FALSE(c.Query(ctx, "COMMIT").has_value()); },
+      [&](PooledConn& c) { EXPECT_TRUE(c.Stream(ctx, "COMMIT", [](Rows&) { return errors::Error(); })); },
+      [&](PooledConn& c) {
+        const Statement batch[] = {{"SELECT 1"}, {"COMMIT"}};
+        EXPECT_TRUE(c.BatchArgs(ctx, batch)[1].err);
+      },
+      [&](PooledConn& c) {
+        auto tx = c.BeginReadOnly(ctx);
+        ASSERT_TRUE(tx);
+        EXPECT_TRUE(tx->Commit());
+      },
+  };
+  for (size_t i = 0; i < std::size(ways); i++) {
+    SCOPED_TRACE(i);
+    const int dials = server->Dials();
+    {
+      auto conn = pool->Get(ctx);
+      ASSERT_TRUE(conn);
+      ways[i](*conn);
+    }
+    EXPECT_EQ(pool->GetStats().idle, 0);
+    ASSERT_TRUE(pool->Get(ctx));
+    EXPECT_EQ(server->Dials(), dials + 1) << "the condemned session was handed out again";
+  }
 }
 
 TEST_F(PoolTest, InterruptedStatementFailsWithCancellationAndIsDiscarded) {

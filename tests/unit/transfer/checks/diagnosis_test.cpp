@@ -245,6 +245,23 @@ TEST(Diagnosis, TotalsDoNotAccuseBeyondTheJournal) {
   }
 }
 
+// The journal is called too short only when it lost entries of the run; one that holds every
+// transfer of the run and explains nothing says the read saw a transfer whose commit had not
+// returned.
+TEST(Diagnosis, TheJournalsReachIsBlamedOnlyWhenItDoesNotCoverTheRun) {
+  const std::vector<Account> read = {{3, 100, 16}, {7, 100, 21}, {5, 100, 0}, {9, 97, 0}};
+  const Diagnosis cut = DiagnoseTotals(read, 400, 397, {kX1}, false);
+  EXPECT_TRUE(AnyLineHas(cut, "the transfers at fault may be older than it reaches")) << Render(cut);
+  const Diagnosis whole = DiagnoseTotals(read, 400, 397, {kX1}, true);
+  EXPECT_FALSE(AnyLineHas(whole, "older than it reaches")) << Render(whole);
+  EXPECT_TRUE(AnyLineHas(whole, "nothing in the journal explains it, and the journal holds every transfer of this run "
+                                "(1): the read saw a transfer whose commit had not returned"))
+      << Render(whole);
+  // Where the journal explains it, neither sentence.
+  const Diagnosis torn = DiagnoseTotals({{3, 95, 17}, {7, 100, 21}, {5, 100, 0}, {9, 100, 0}}, 400, 395, {kX1}, true);
+  EXPECT_FALSE(AnyLineHas(torn, "nothing in the journal")) << Render(torn);
+}
+
 TEST(Diagnosis, TotalsHeadlineHasBothTotalsAndTheDifference) {
   EXPECT_EQ(DiagnoseTotals({{3, 95, 17}, {7, 100, 21}}, 200, 195, {kX1}).headline,
             "the accounts add up to 195, expected 200: difference -5");

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "pkg/transfer/failure/err.h"
 
 namespace transfer {
@@ -110,6 +112,49 @@ TEST(Explain, AWrongTotalIsExplainedByTheJournal) {
   EXPECT_EQ(d->findings[0].account, 7);
   EXPECT_EQ(d->findings[0].transfer, "aaaa0000000000000001/42");
   EXPECT_THAT(d->findings[0].sentence, HasSubstr("debit of transfer aaaa0000000000000001/42"));
+}
+
+// On a sharded front a read at repeatable-read visits each shard in a snapshot of its own: a
+// transfer between two shards torn by it is told as such, with each account's shard; one torn
+// within a shard is not excused.
+TEST(Explain, ATornReadAcrossShardsSaysTheFrontGivesNoSnapshotAcrossThem) {
+  TraceBook book;
+  const uint16_t a = book.Add("aaaa0000000000000001");
+  Journal journal(16);
+  journal.Add({TraceBook::Tag(a, 42), 3, 7, 5, 95, 17, 105, 22});
+  const errors::Error err = errors::Wrap(NewTotalNotMatchError(TornRead()), "[t]check failed");
+  const AccountLocator byModulo = [](int64_t id) { return fmt::format("shard {}", id % 3 + 1); };
+  std::optional<Diagnosis> d = Explain(err, &journal, book, {}, byModulo);
+  ASSERT_TRUE(d.has_value());
+  const std::string text = Render(*d);
+  EXPECT_THAT(text, HasSubstr("account 3 is on shard 1, account 7 on shard 2"));
+  EXPECT_THAT(text, HasSubstr("the front gives no snapshot across shards"));
+
+  const AccountLocator oneShard = [](int64_t) { return std::string("shard 1"); };
+  d = Explain(err, &journal, book, {}, oneShard);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_THAT(Render(*d), HasSubstr("accounts 3 and 7 of transfer aaaa0000000000000001/42 are both on shard 1"));
+  EXPECT_THAT(Render(*d), Not(HasSubstr("no snapshot across shards")));
+  // Without a locator, or where it knows nothing, nothing is said of shards.
+  for (const AccountLocator& where : {AccountLocator{}, AccountLocator([](int64_t) { return std::string(); })}) {
+    d = Explain(err, &journal, book, {}, where);
+    ASSERT_TRUE(d.has_value());
+    EXPECT_THAT(Render(*d), Not(HasSubstr("shard")));
+  }
+}
+
+// After the run, the transfers a bank left not whole holds half of, each account placed.
+TEST(Explain, AHalfTransferIsPlacedOnItsShards) {
+  TraceBook book;
+  const uint16_t a = book.Add("aaaa0000000000000001");
+  Journal journal(16);
+  journal.Add({TraceBook::Tag(a, 41), 5, 9, 1, 99, 1, 101, 1});
+  journal.Add({TraceBook::Tag(a, 42), 3, 7, 5, 95, 17, 105, 22, true});
+  const std::vector<Account> read = {{3, 95, 17}, {7, 100, 21}, {5, 99, 1}, {9, 101, 1}};
+  const AccountLocator byModulo = [](int64_t id) { return fmt::format("shard {}", id % 3 + 1); };
+  EXPECT_EQ(PlaceHalfTransfers(read, journal, book, byModulo),
+            (std::vector<std::string>{"transfer aaaa0000000000000001/42, whose commit's outcome is unknown, shows on "
+                                      "account 3 (shard 1) and not on account 7 (shard 2)"}));
 }
 
 TEST(Explain, AWriteBetweenTwoJournaledTransfersIsNamedByBoth) {

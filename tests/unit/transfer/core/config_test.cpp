@@ -42,6 +42,7 @@ enable_ssot = false
 for_mysql = false
 isolation = "repeatable-read"
 dsn = ""
+shard_dsns = []
 ignore_read_error = false
 replica_strong_consistency = false
 create_table_suffix = ""
@@ -59,6 +60,10 @@ shard = ""
 [check_balance]
   enabled = false
   threads = 0
+
+[check_quiesced]
+  enabled = false
+  interval = "0s"
 
 [read_snapshot]
   enabled = false
@@ -209,6 +214,7 @@ Prepare_Drops_Foreign_Tables = true
 replica_strong_consistency = true
 ignore_read_error = true
 dsn = "root:pw@1@tcp(127.0.0.1:3306)/test"
+Shard_DSNs = ["b:bpw1@tcp(127.0.0.2:3306)/test", "b:bpw2@unix(/run/b2.sock)/test"]
 isolation = "read-committed"
 for_mysql = true
 enable_ssot = true
@@ -223,6 +229,9 @@ shard = "2/3"
 [check_balance]
 enabled = true
 threads = 1
+[check_quiesced]
+enabled = true
+interval = "2s"
 [read_snapshot]
 enabled = true
 threads = 2
@@ -314,6 +323,7 @@ enable_ssot = true
 for_mysql = true
 isolation = "read-committed"
 dsn = "root:****@tcp(127.0.0.1:3306)/test"
+shard_dsns = ["b:****@tcp(127.0.0.2:3306)/test", "b:****@unix(/run/b2.sock)/test"]
 ignore_read_error = true
 replica_strong_consistency = true
 create_table_suffix = "PARTITION BY HASH(id) COMMENT \"a\\b\""
@@ -331,6 +341,10 @@ shard = "2/3"
 [check_balance]
   enabled = true
   threads = 1
+
+[check_quiesced]
+  enabled = true
+  interval = "2s"
 
 [read_snapshot]
   enabled = true
@@ -441,6 +455,10 @@ TEST(Config, FullFileDecodesEveryKeyAndEchoesItMasked) {
   EXPECT_EQ(c.read_long.interval, 1500ms);
   EXPECT_EQ(c.run_purge.interval, -5s);
   EXPECT_EQ(c.replica_flashback_query.session_var, "tab\there");
+  EXPECT_EQ(c.shard_dsns, (std::vector<std::string>{"b:bpw1@tcp(127.0.0.2:3306)/test", "b:bpw2@unix(/run/b2.sock)/test"}));
+  EXPECT_EQ(c.check_quiesced.interval, 2s);
+  EXPECT_THAT(transfer::ConfigJson(c), HasSubstr(R"("shard_dsns":["b:****@tcp(127.0.0.2:3306)/test","b:****@unix(/run/b2.sock)/test"])"));
+  EXPECT_THAT(transfer::ConfigJson(c), Not(HasSubstr("bpw")));
   transfer::Config normalized = c;
   transfer::Normalize(normalized);
   EXPECT_EQ(normalized, c);  // nothing zero to replace
@@ -641,7 +659,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "toml: line 2: key \"Replica_Read.Session_Var\" must be a string, found a table"},
         TypeCase{"check_cdc = 3\n", "toml: line 1: key \"check_cdc\" must be a table, found an integer"},
         TypeCase{"[[heartbeat]]\nenabled = true\n",
-                 "toml: line 1: key \"heartbeat\" must be a table, found an array"}));
+                 "toml: line 1: key \"heartbeat\" must be a table, found an array"},
+        TypeCase{"shard_dsns = \"u:p@tcp(h:1)/d\"\n",
+                 "toml: line 1: key \"shard_dsns\" must be an array of strings, found a string"},
+        TypeCase{"shard_dsns = [\n  \"u:p@tcp(h:1)/d\",\n  2,\n]\n",
+                 "toml: line 3: key \"shard_dsns\" must be an array of strings, found an integer in it"}));
 
 TEST(Config, SyntaxErrorsCarryThePosition) {
   // Absent, row_count takes its default; a 0 written out would silently become it.
@@ -685,6 +707,16 @@ INSTANTIATE_TEST_SUITE_P(
         NormalizeCase{"ReadLongOffWithThreads", "[read_long]\nthreads = 3\n", 100, 1000, 0s, 0s},
         NormalizeCase{"ReadLongOffKeepsValues", "[read_long]\ninterval = \"2s\"\n", 100, 1000, 2s, 0s}),
     [](const auto& info) { return std::string(info.param.label); });
+
+TEST(Config, QuiescedCheckTakesAnIntervalOfFiveSecondsWhenEnabled) {
+  transfer::Config on = MustDecode("[check_quiesced]\nenabled = true\n");
+  transfer::Config off = MustDecode("[check_quiesced]\ninterval = \"1s\"\n");
+  transfer::Normalize(on);
+  transfer::Normalize(off);
+  EXPECT_EQ(on.check_quiesced.interval, 5s);
+  EXPECT_EQ(off.check_quiesced.interval, 1s);
+  EXPECT_FALSE(off.check_quiesced.enabled);
+}
 
 TEST(Config, NormalizedReadLongEchoesItsDefaults) {
   transfer::Config c = MustDecode("[read_long]\nenabled = true\n");

@@ -67,6 +67,20 @@ TEST(FailureClasses, EachFailureFromItsErrorChainAndStatement) {
       {"access denied", Server(1045), FailureClass::kError},
       {"a fault of the driver", errors::New("failed to update ssot"), FailureClass::kError},
       {"a snapshot refused as too old", NewSnapshotTooOldError(5), FailureClass::kError},
+      // A sharded front (Spider) over backends that come and go.
+      {"the front could not reach a backend", Server(1429), FailureClass::kUnavailable},
+      {"the front could not reach a backend at COMMIT", MarkCommitSent(Server(1429)), FailureClass::kIndeterminate},
+      {"a backend went away", errors::Wrap(Server(12701), "update balance failed"), FailureClass::kUnavailable},
+      {"a backend went away at COMMIT", MarkCommitSent(Server(12701)), FailureClass::kIndeterminate},
+      {"a backend went away at XA COMMIT",
+       errors::Wrap(MarkCommitSent(errors::Wrap(Server(12701), "XA COMMIT 'XID_1','0' failed")), "failed to commit"),
+       FailureClass::kIndeterminate},
+      {"the session's XA id still recorded at COMMIT: rolled back", MarkCommitSent(Server(12605)),
+       FailureClass::kAborted},
+      {"an XA id the front recovered", Server(1440), FailureClass::kUnavailable},
+      {"an XA id the front recovered, at COMMIT", MarkCommitSent(Server(1440)), FailureClass::kIndeterminate},
+      {"two backends on one address", Server(12606), FailureClass::kError},
+      {"a Spider comment that does not parse", Server(12501), FailureClass::kError},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,6 +152,12 @@ TEST(ServerErrorTable, RowsAgreeWithTheirClass) {
   EXPECT_TRUE(XaBranchUnknown(Server(1397)));
   EXPECT_TRUE(LostConnection(Server(4031)));
   EXPECT_FALSE(LostConnection(Server(1290)));
+  // A front session whose XA id is taken is of no further use: a new one gets a new id.
+  EXPECT_TRUE(LostConnection(Server(12605)));
+  EXPECT_TRUE(LostConnection(Server(1440)));
+  // One whose backend went away is not: the next transaction opens new links to the backends.
+  EXPECT_FALSE(LostConnection(Server(12701)));
+  EXPECT_FALSE(LostConnection(Server(1429)));
 }
 
 TEST(ServerErrorTable, FlashbackRefusalsByTheServersText) {
@@ -180,6 +200,10 @@ TEST(FailureClasses, TheLastLineSaysWhatHappened) {
        "Test stopped (unavailable: the server could not be reached), no inconsistency found:"},
       {errors::NewWithPayload("x", mysql::NoWritableNode{}, Server(1290)),
        "Test stopped (unavailable: no node of the DSN takes writes), no inconsistency found:"},
+      {Server(12701), "Test stopped (unavailable: a backend of the front went away), no inconsistency found:"},
+      {MarkCommitSent(Server(12701)),
+       "Test stopped (indeterminate: a backend of the front went away at a commit, whose outcome is unknown), no "
+       "inconsistency found:"},
   };
   for (const auto& c : cases) EXPECT_EQ(Verdict(c.err), c.want) << c.err.Message();
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <sstream>
 
 #include "pkg/transfer/core/config.h"
@@ -273,6 +274,125 @@ TEST_F(Prepare, FailuresRollBackTheLoad) {
   server->ClearStatements();
   EXPECT_NE(PrepareData(ctx, *pool, conf, ddl).Message().find("partitions must not be negative"), std::string::npos);
   EXPECT_TRUE(server->Texts().empty());
+}
+
+// Behind a sharded front: two shards of fake servers, and one log of what every server was sent,
+// in the order it was sent.
+struct PrepareShards : Prepare {
+  std::vector<std::shared_ptr<mysql::FakeServer>> fakes = {mysql::FakeServer::New(), mysql::FakeServer::New()};
+  ShardServers shards;
+  std::mutex mu;
+  std::vector<std::string> log;  // "front: ..." / "shard 1: ..."
+
+  void SetUp() override {
+    conf.row_count = 4;
+    conf.initial_balance = 10;
+    conf.create_table_suffix = "ENGINE=SPIDER COMMENT='wrapper \"mysql\", table \"accounts\"' PARTITION BY HASH(id) -- ";
+    TablesHold({{"accounts", 4, 40}});
+    Logged(*server, "front");
+    for (size_t i = 0; i < fakes.size(); i++) {
+      Logged(*fakes[i], "shard " + std::to_string(i + 1));
+      // Two accounts each after the load.
+      fakes[i]->On("SELECT COUNT(*), SUM(balance) FROM accounts", FakeResult::Rows({"c", "s"}, {{"2", "20"}}));
+      shards.push_back({static_cast<int>(i) + 1, "127.0.0." + std::to_string(i + 2) + ":3306", fakes[i]->NewPool()});
+    }
+  }
+  void Logged(mysql::FakeServer& s, std::string name) {
+    s.SetHandler([this, name](const mysql::FakeStatement& st) -> std::optional<FakeResult> {
+      std::lock_guard lk(mu);
+      log.push_back(name + ": " + st.text);
+      return std::nullopt;
+    });
+  }
+  // The log's entries that begin with one of `prefixes`, in order.
+  std::vector<std::string> Only(std::initializer_list<std::string_view> prefixes) {
+    std::vector<std::string> out;
+    std::lock_guard lk(mu);
+    for (const std::string& l : log) {
+      const std::string_view text = std::string_view(l).substr(l.find(": ") + 2);
+      for (std::string_view p : prefixes) {
+        if (text.starts_with(p)) out.push_back(l);
+      }
+    }
+    return out;
+  }
+};
+
+constexpr std::string_view kColumns =
+    "(id INT PRIMARY KEY, balance INT NOT NULL, version INT NOT NULL DEFAULT '0', gmt_modified TIMESTAMP DEFAULT "
+    "NOW() ON UPDATE NOW())";
+
+TEST_F(PrepareShards, EachShardsTableIsMadeAnewBeforeTheFrontLoadsThroughIt) {
+  ASSERT_FALSE(PrepareData(ctx, *pool, conf, ddl, shards));
+  const std::string mark = " COMMENT 'Created by tallowmere'";
+  EXPECT_EQ(Only({"DROP", "CREATE", "INSERT", "COMMIT"}),
+            (std::vector<std::string>{
+                "front: DROP TABLE IF EXISTS accounts",
+                "shard 1: DROP TABLE IF EXISTS accounts",
+                "shard 1: CREATE TABLE accounts " + std::string(kColumns) + mark,
+                "shard 1: CREATE INDEX index_balance ON accounts (balance)" + mark,
+                "shard 2: DROP TABLE IF EXISTS accounts",
+                "shard 2: CREATE TABLE accounts " + std::string(kColumns) + mark,
+                "shard 2: CREATE INDEX index_balance ON accounts (balance)" + mark,
+                "front: DROP TABLE IF EXISTS accounts",
+                "front: CREATE TABLE accounts " + std::string(kColumns) + mark + " " + conf.create_table_suffix,
+                "front: CREATE INDEX index_balance ON accounts (balance)" + mark,
+                "front: INSERT INTO accounts (id, balance) VALUES (0, 10), (1, 10), (2, 10), (3, 10)",
+                "front: COMMIT",
+            }));
+  // Before anything was dropped, every shard was asked for its prepared branches and its table's maker.
+  const std::vector<std::string> asked = Only({"XA RECOVER", "SELECT TABLE_SCHEMA", "DROP"});
+  ASSERT_GE(asked.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(asked.begin(), asked.begin() + 5),
+            (std::vector<std::string>{
+                "front: SELECT TABLE_SCHEMA, TABLE_COMMENT FROM information_schema.TABLES WHERE TABLE_SCHEMA = "
+                "DATABASE() AND TABLE_NAME = 'accounts'",
+                "shard 1: XA RECOVER", "shard 2: XA RECOVER",
+                "shard 1: SELECT TABLE_SCHEMA, TABLE_COMMENT FROM information_schema.TABLES WHERE TABLE_SCHEMA = "
+                "DATABASE() AND TABLE_NAME = 'accounts'",
+                "shard 2: SELECT TABLE_SCHEMA, TABLE_COMMENT FROM information_schema.TABLES WHERE TABLE_SCHEMA = "
+                "DATABASE() AND TABLE_NAME = 'accounts'"}));
+  // Each shard's statements are printed under its name.
+  EXPECT_NE(ddl.str().find("-- on shard 2 (127.0.0.3:3306)\nDROP TABLE IF EXISTS accounts\nCREATE TABLE accounts"),
+            std::string::npos)
+      << ddl.str();
+}
+
+TEST_F(PrepareShards, APreparedBranchOnAShardIsNamedWithTheFrontsDecisionAndNothingIsDropped) {
+  fakes[1]->On("XA RECOVER", FakeResult::Rows({"formatID", "gtrid_length", "bqual_length", "data"},
+                                              {{"1", "2", "1", "2e1"}}));
+  server->OnPrefix("SELECT status FROM mysql.spider_xa", FakeResult::Rows({"status"}, {{"COMMIT"}}));
+  const errors::Error err = PrepareData(ctx, *pool, conf, ddl, shards);
+  EXPECT_EQ(err.Message(),
+            "the shards hold XA branches prepared, whose locks a DROP would wait on and which may hold a part of a "
+            "transfer: shard 2 (127.0.0.3:3306) holds '2e','1',1 which the front decided to commit; end each on its "
+            "shard (XA COMMIT where the front decided to commit, else XA ROLLBACK; scripts/spider.sh resolve on the "
+            "Spider bed), then run prepare again");
+  EXPECT_TRUE(Only({"DROP", "CREATE", "INSERT"}).empty());
+  // The front's record is looked up over the id's own bytes: it pads the column with zero bytes.
+  EXPECT_EQ(Only({"SELECT status"}),
+            (std::vector<std::string>{"front: SELECT status FROM mysql.spider_xa WHERE format_id = 1 AND gtrid_length "
+                                      "= 2 AND bqual_length = 1 AND LEFT(data, 3) = UNHEX('326531')"}));
+}
+
+TEST_F(PrepareShards, AShardsTableOfAnotherApplicationIsRefusedByName) {
+  fakes[0]->On("SELECT TABLE_SCHEMA, TABLE_COMMENT FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
+               "AND TABLE_NAME = 'accounts'",
+               FakeResult::Rows({"TABLE_SCHEMA", "TABLE_COMMENT"}, {{"test", "orders of the shop"}}));
+  fakes[0]->OnPrefix("SELECT COUNT(*) FROM information_schema.STATISTICS", FakeResult::Rows({"COUNT(*)"}, {{"0"}}));
+  const errors::Error err = PrepareData(ctx, *pool, conf, ddl, shards);
+  EXPECT_TRUE(err.Message().starts_with("the table test.accounts on shard 1 (127.0.0.2:3306) was not made by this "
+                                        "driver"))
+      << err.Message();
+  EXPECT_TRUE(Only({"DROP", "CREATE", "INSERT"}).empty());
+}
+
+TEST_F(PrepareShards, ShardsThatDoNotHoldTheLoadAreNamed) {
+  fakes[1]->On("SELECT COUNT(*), SUM(balance) FROM accounts", FakeResult::Rows({"c", "s"}, {{"0", std::nullopt}}));
+  EXPECT_EQ(PrepareData(ctx, *pool, conf, ddl, shards).Message(),
+            "the front holds 4 accounts with a total of 40, but the shards hold 2 with a total of 20 (shard 1 "
+            "(127.0.0.2:3306) 2, shard 2 (127.0.0.3:3306) 0): shard_dsns must name the servers the front's table "
+            "lives on");
 }
 
 }  // namespace

@@ -144,7 +144,8 @@ TEST(ReportJson, AnEndedRunHasItsSummaryAndDiagnosis) {
                                     {"refused", 0}}}}},
                                 {"transfers", {{"committed", 2400}, {"aborted", 3}, {"indeterminate", 0}}},
                                 {"reads_checked", 812},
-                                {"prepared_branches_left", json::array()}}));
+                                {"prepared_branches_left", json::array()},
+                                {"shards", json::array()}}));
   EXPECT_EQ(j["diagnosis"]["headline"], d.headline);
   EXPECT_EQ(j["diagnosis"]["lines"], json(d.lines));
   EXPECT_EQ(j["diagnosis"]["findings"],
@@ -169,6 +170,43 @@ TEST(ReportJson, AnEndedRunHasItsSummaryAndDiagnosis) {
     EXPECT_EQ(got["stopped_by"], r.name);
     EXPECT_EQ(got["inconsistency"], s.inconsistency);
   }
+}
+
+// Behind a sharded front the summary carries each shard's figures and the branches it holds with
+// the front's decision, and the quiescent check how long it held the transfers.
+TEST(ReportJson, TheSummaryShowsTheShardsAndTheTransfersHeld) {
+  RunSummary summary = Ended();
+  PluginFigures quiesced;
+  quiesced.rounds = 4;
+  quiesced.holds = 4;
+  quiesced.held = 1500ms;
+  quiesced.longestHold = 900ms;
+  summary.plugins["check_quiesced"] = quiesced;
+  summary.shards = {
+      {.number = 1, .name = "127.0.0.2:3306", .rows = 4, .balance = 4001, .versions = 9, .error = "", .branches = {}},
+      {.number = 2,
+       .name = "127.0.0.3:3306",
+       .rows = 3,
+       .balance = 2999,
+       .versions = 8,
+       .error = "",
+       .branches = {{"'2e','1',1", false, {FrontDecision::kCommit, "COMMIT", {}}}}},
+      {.number = 3, .name = "127.0.0.4:3306", .rows = {}, .balance = {}, .versions = {}, .error = "Error 2003",
+       .branches = {}}};
+  const json j = Parse(ReportJson({"t", 10, "{}"}, Series(), &summary, nullptr));
+  EXPECT_EQ(j["summary"]["plugins"]["check_quiesced"]["transfers_held"],
+            (json{{"times", 4}, {"seconds", 1.5}, {"longest_seconds", 0.9}}));
+  EXPECT_FALSE(j["summary"]["plugins"]["transfer_basic"].contains("transfers_held"));
+  const json& shards = j["summary"]["shards"];
+  ASSERT_EQ(shards.size(), 3u);
+  EXPECT_EQ(shards[0], (json{{"number", 1}, {"server", "127.0.0.2:3306"}, {"rows", 4}, {"balance", 4001},
+                             {"versions", 9}, {"prepared", json::array()}}));
+  EXPECT_EQ(shards[1]["prepared"], (json::array({{{"id", "'2e','1',1"},
+                                                  {"own", false},
+                                                  {"front", "COMMIT"},
+                                                  {"decision", "which the front decided to commit"}}})));
+  EXPECT_EQ(shards[2], (json{{"number", 3}, {"server", "127.0.0.4:3306"}, {"error", "Error 2003"},
+                             {"prepared", json::array()}}));
 }
 
 TEST(ReportJson, TextThatIsNotUtf8StillMakesValidJson) {

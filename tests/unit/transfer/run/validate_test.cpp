@@ -126,6 +126,25 @@ TEST(Validate, RefusesWhatThePluginsCannotRunWith) {
                                                                   On(c.transfer_two_xa); }, nullptr},
       {"snapshot checks in a share", [](Config& c) { c.shard = {1, 3}; c.enable_ssot = true; c.enable_cts = true;
                                                      On(c.read_snapshot); On(c.transfer_basic); }, nullptr},
+      // The quiescent check reads with no transfer in flight: two branches never show half done to it.
+      {"two branches beside the quiescent check", [](Config& c) { c.check_balance.enabled = false;
+                                                                  c.check_quiesced.enabled = true;
+                                                                  On(c.transfer_two_xa); }, nullptr},
+      {"a negative quiescent interval", [](Config& c) { c.check_quiesced.enabled = true;
+                                                        c.check_quiesced.interval = -std::chrono::seconds(1); },
+       "check_quiesced.interval must not be negative"},
+      {"the servers behind a front", [](Config& c) {
+         c.shard_dsns = {"u:p@tcp(127.0.0.2:3306)/test", "u:p@unix(/run/b2.sock)/test"}; }, nullptr},
+      {"a shard DSN that does not parse", [](Config& c) { c.shard_dsns = {"u:Zq9pw@tcp(127.0.0.2:3306", "x"}; },
+       "shard_dsns[0]: "},
+      {"a shard of several addresses", [](Config& c) { c.shard_dsns = {"u:p@tcp(127.0.0.2:1,127.0.0.3:1)/test"}; },
+       "shard_dsns[0] names 2 addresses"},
+      {"a shard named twice", [](Config& c) {
+         c.shard_dsns = {"u:p@tcp(127.0.0.2:3306)/test", "v:q@tcp(127.0.0.2:3306)/other"}; },
+       "shard_dsns names 127.0.0.2:3306 twice"},
+      {"shards beside a table per partition", [](Config& c) { c.for_mysql = true; c.partitions = 4;
+                                                              c.shard_dsns = {"u:p@tcp(127.0.0.2:3306)/test"}; },
+       "shard_dsns names the servers behind a sharded front's one table"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,6 +154,7 @@ TEST(Validate, RefusesWhatThePluginsCannotRunWith) {
     On(conf.check_balance);
     c.set(conf);
     errors::Error err = ValidateForRun(conf);
+    EXPECT_EQ(err.Message().find("Zq9pw"), std::string::npos) << "a password in the refusal";
     if (c.key == nullptr) {
       EXPECT_FALSE(err) << err.Message();
     } else {
