@@ -158,7 +158,7 @@ class TheChecker(unittest.TestCase):
             ("Quick start (fresh Debian machine)", "quick-start-fresh-debian-machine"),
             ("What `prepare` makes, and what it drops", "what-prepare-makes-and-what-it-drops"),
             ("A primary with replicas: `haMode=sequential`", "a-primary-with-replicas-hamodesequential"),
-            ("A finding on MariaDB 10.11", "a-finding-on-mariadb-1011"),
+            ("A finding on MariaDB 10.11: torn snapshots", "a-finding-on-mariadb-1011-torn-snapshots"),
             ("Merging the shares' reports", "merging-the-shares-reports"),
         ]
         for heading, want in cases:
