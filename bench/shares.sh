@@ -2,7 +2,7 @@
 # One process against three, each with a share of the bank, on a throwaway Galera bed
 # (scripts/galera.sh, three nodes on this machine), running examples/galera.toml for BENCH_SECONDS
 # (30 by default): the rounds per second, the CPU the clients used (/usr/bin/time) and the CPU the
-# three nodes used (their /proc/<pid>/stat). Not part of CI; README, "When one process is enough".
+# three nodes used (their /proc/<pid>/stat). Not part of CI; docs/processes.md, "When one process is enough".
 #   bash bench/shares.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Reproduces the torn REPEATABLE READ snapshot of MariaDB 10.11 (README, "A finding on MariaDB
+# Reproduces the torn REPEATABLE READ snapshot of MariaDB 10.11 (docs/findings.md, "A finding on MariaDB
 # 10.11"): installs what is missing, builds the driver, starts a throwaway MariaDB on loopback in a
 # temporary folder, prepares the accounts and runs examples/mariadb_torn_read.toml until the driver
 # reports an inconsistency or the time limit passes. Prints the driver's report, the server

@@ -114,7 +114,7 @@ SELECT CONCAT('DROP USER ', QUOTE(User), '@', QUOTE(Host), ';') FROM mysql.user
 SQL
 }
 
-# The driver's account holds the rights the driver needs and no more (README, "The user the driver
+# The driver's account holds the rights the driver needs and no more (docs/configuration.md, "The user the driver
 # needs"): without SUPER or READ ONLY ADMIN, read_only refuses its writes as it refuses an
 # application's, so a node demoted under a run cannot take them.
 account_sql() { # <user> <password>: the test database and the driver's account

@@ -38,7 +38,7 @@ using e2e::Tail;
 
 const std::string kSh = TRANSFER_REPLICATION_SH;
 // Many rows for four writers: where two transfers meet on a row, MariaDB 10.11 now and then hands
-// out a torn snapshot (README, "A finding on MariaDB 10.11").
+// out a torn snapshot (docs/findings.md, "A finding on MariaDB 10.11").
 constexpr int64_t kAccounts = 10000;
 
 struct Plan {

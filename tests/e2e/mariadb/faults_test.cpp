@@ -37,7 +37,7 @@ constexpr int64_t kTotal = kAccounts * 1000;
 
 // XA transfers, so that a lost XA COMMIT is settled, and plain ones; checks of the whole bank. Few
 // writers on many accounts: two transfers on one row are what makes MariaDB 10.11 hand out a torn
-// snapshot now and then (README, "A finding on MariaDB 10.11"), and five writers met it once in a
+// snapshot now and then (docs/findings.md, "A finding on MariaDB 10.11"), and five writers met it once in a
 // 110 s run on two busy cores.
 std::string Config(bool keepGoing, const std::string& downstream = "", bool xa = true) {
   std::string c = e2e::MySqlBank(kAccounts);
@@ -166,7 +166,7 @@ TEST(FaultsOnMariaDB, KeepGoingRidesThroughAPause) { RideThrough("pause", "resum
 // the run's branches whose commit the crash cut short must kill none of them. And a branch that the
 // crash recovery brings back prepared holds its rows' locks until it is settled, which must happen
 // within seconds, so that transfers go on. Without the binary log: with it, MariaDB 10.11 brings an
-// acknowledged one-phase commit back prepared now and then (README, "Findings";
+// acknowledged one-phase commit back prepared now and then (docs/findings.md;
 // scripts/mariadb_xa_one_phase_crash.sh), which the run then rightly reports as a lost commit.
 TEST(FaultsOnMariaDB, AfterARestartNoOtherSessionIsKilledAndBranchesThatCameBackAreSettled) {
   e2e::ScriptServer server(kSh, "transfer-e2e-fault", {"--server-option", "--skip-log-bin"});

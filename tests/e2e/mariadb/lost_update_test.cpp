@@ -4,7 +4,7 @@
 // counted as aborted, and the run passes. Four transfers on 20 accounts, so that they collide.
 //
 // No balance check runs beside them: MariaDB 10.11 tears a snapshot now and then under exactly this
-// contention (README, "A finding on MariaDB 10.11"), and the lost-update rule at the commit and the
+// contention (docs/findings.md, "A finding on MariaDB 10.11"), and the lost-update rule at the commit and the
 // count at the end are what these runs are about.
 #include <gtest/gtest.h>
 

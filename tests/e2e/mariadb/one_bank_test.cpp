@@ -51,7 +51,7 @@ struct Admin {
   }
 };
 
-// Many accounts: MariaDB 10.11's torn snapshots (README) need contention on a row. XA and plain
+// Many accounts: MariaDB 10.11's torn snapshots (docs/findings.md) need contention on a row. XA and plain
 // transfers, so that the first run has branches to leave behind if it were disturbed.
 std::string Bank(const std::string& extra) {
   return extra + e2e::MySqlBank(10000) +

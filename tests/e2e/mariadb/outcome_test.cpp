@@ -40,7 +40,7 @@ int64_t Accounts() {
   return n;
 }
 
-// Many accounts: MariaDB 10.11's torn snapshots (README) need contention on a row.
+// Many accounts: MariaDB 10.11's torn snapshots (docs/findings.md) need contention on a row.
 std::string Config(const std::string& extra) {
   return extra + e2e::MySqlBank(10000) + e2e::Sections({{"check_balance", 2}, {"transfer_simple", 2}});
 }

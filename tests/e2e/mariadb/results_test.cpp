@@ -29,7 +29,7 @@ using e2e::LastLine;
 using Clock = std::chrono::steady_clock;
 using e2e::Tail;
 
-// Many accounts and XA transfers beside plain ones: MariaDB 10.11's torn snapshots (README) need
+// Many accounts and XA transfers beside plain ones: MariaDB 10.11's torn snapshots (docs/findings.md) need
 // contention on a row, which this many accounts make rare.
 std::string Config(const std::string& extra) {
   return extra + e2e::MySqlBank(10000) +

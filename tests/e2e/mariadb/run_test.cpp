@@ -25,7 +25,7 @@ using e2e::NonZeroRates;
 using e2e::Tail;
 
 // MariaDB 10.11 now and then hands out a torn snapshot when two transfers contend for one row (see
-// the README); with this many accounts that contention, and so a false alarm, is rare.
+// docs/findings.md); with this many accounts that contention, and so a false alarm, is rare.
 constexpr int64_t kAccounts = 10000;
 constexpr int64_t kTotal = kAccounts * 1000;
 
@@ -93,7 +93,7 @@ TEST(RunOnMariaDB, AnUpdateFromOutsideEndsTheRun) {
 TEST(RunOnMariaDB, BranchesOfAKilledRunAreEndedAndOtherApplicationsKept) {
   const std::string dsn = testsupport::ServerDSN();
   // No for_mysql: leftovers stall any server that keeps prepared branches.
-  // Many accounts: same-row write contention makes MariaDB 10.11 tear snapshots (see README).
+  // Many accounts: same-row write contention makes MariaDB 10.11 tear snapshots (see docs/findings.md).
   const std::string config = e2e::WriteTempFile("leftover.toml", R"(row_count = 10000
 initial_balance = 1000
 

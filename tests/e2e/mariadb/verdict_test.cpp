@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Many accounts: MariaDB 10.11 tears snapshots under hot-row contention (README).
+// Many accounts: MariaDB 10.11 tears snapshots under hot-row contention (docs/findings.md).
 constexpr int64_t kAccounts = 10000;
 
 struct Case {

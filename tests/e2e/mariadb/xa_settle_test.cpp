@@ -32,7 +32,7 @@ using e2e::Tail;
 
 const std::string kSh = TRANSFER_MARIADB_SH;
 
-// Few hot rows would meet MariaDB's torn snapshots (README, "A finding on MariaDB 10.11").
+// Few hot rows would meet MariaDB's torn snapshots (docs/findings.md, "A finding on MariaDB 10.11").
 constexpr int64_t kAccounts = 10000;
 constexpr int64_t kTotal = kAccounts * 1000;
 
