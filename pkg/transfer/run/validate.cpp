@@ -36,18 +36,13 @@ errors::Error ValidateThreads(const Config& conf, std::span<const PluginRow> cat
   return {};
 }
 
+// Every duration key the file format has, a section's whether it is enabled or not.
 errors::Error ValidateDurations(const Config& conf) {
-  const std::pair<std::string_view, std::chrono::nanoseconds> durations[] = {
-      {"read_long.interval", conf.read_long.interval}, {"read_long.total", conf.read_long.total},
-      {"run_evict.interval", conf.run_evict.interval}, {"run_purge.interval", conf.run_purge.interval},
-      {"show_status.interval", conf.show_status.interval}, {"heartbeat.interval", conf.heartbeat.interval},
-      {"give_up_after", conf.give_up_after}, {"duration", conf.duration},
-      {"check_quiesced.interval", conf.check_quiesced.interval},
-  };
-  for (const auto& [key, d] : durations) {
-    if (d.count() < 0) return Invalid(fmt::format("{} must not be negative (got {}ns)", key, d.count()));
-  }
-  return {};
+  errors::Error first;
+  VisitDurations(conf, [&](std::string_view key, std::chrono::nanoseconds d) {
+    if (!first && d.count() < 0) first = Invalid(fmt::format("{} must not be negative (got {}ns)", key, d.count()));
+  });
+  return first;
 }
 
 struct IsolationLevel {
