@@ -7,10 +7,10 @@
 #include "pkg/transfer/checks/check.h"
 #include "pkg/transfer/checks/check_plugins.h"
 #include "pkg/transfer/checks/check_quiesced.h"
+#include "pkg/transfer/core/pause.h"
 #include "pkg/transfer/replica/replica.h"
 #include "pkg/transfer/replica/replica_hint.h"
 #include "pkg/transfer/replica/version_cdc.h"
-#include "pkg/transfer/core/pause.h"
 #include "pkg/transfer/run/first_pause.h"
 #include "pkg/transfer/txn/transfer_plugins.h"
 
