@@ -189,7 +189,7 @@ errors::Error CheckFlashbackSessionHint(const context::Context& ctx, const Servi
   CheckedRead r{.opening = "", .snapshotTs = std::nullopt, .read = ReadOf(p, id),
                 .what = "GetAccountsWithFlashbackQueryAndSessionHint failed"};
   r.read.partitions = p.sessionHint.get();
-  r.read.clause = FlashbackClauseBack(10, 20);
+  r.read.clause = FlashbackClauseBack(kHintedFlashbackWindow.minSeconds, kHintedFlashbackWindow.maxSeconds);
   return RunCheck(ctx, p.connector->Raw(), r, [&](const Accounts& accounts) -> errors::Error {
     if (errors::Error err = CheckAccounts(accounts, p, ts, true, false)) {
       return errors::Wrapf(err, "[{}]check with session hint + flashback query failed : {}", id, err);

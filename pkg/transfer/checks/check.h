@@ -31,7 +31,15 @@ errors::Error CheckSessionHint(const context::Context& ctx, const Services& p, i
 // As of an earlier moment (flashback_query bounds), without a transaction; a refused moment passes.
 errors::Error CheckFlashback(const context::Context& ctx, const Services& p, int64_t ts, const std::string& id);
 
-// Per partition as of 10 to 19 seconds back.
+// The moments the flashback checks with partition hints read, in whole seconds back: from
+// minSeconds to maxSeconds - 1. No key sets them; their first pause waits out maxSeconds.
+struct FlashbackWindow {
+  int64_t minSeconds;
+  int64_t maxSeconds;
+};
+inline constexpr FlashbackWindow kHintedFlashbackWindow{10, 20};
+
+// Per partition as of kHintedFlashbackWindow back.
 errors::Error CheckFlashbackSessionHint(const context::Context& ctx, const Services& p, int64_t ts,
                                         const std::string& id);
 

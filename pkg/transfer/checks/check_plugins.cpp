@@ -23,14 +23,8 @@ errors::Error CheckFlashbackRead(const Services& s, const context::Context& ctx,
   return CheckFlashback(ctx, s, s.tso->Next(), id);
 }
 
-FirstPause CheckFlashbackRound(const Services& s) { return FirstPause(s, FlashbackSpan, CheckFlashbackRead); }
-
 errors::Error CheckFlashbackSessionHintRead(const Services& s, const context::Context& ctx, const std::string& id) {
   return CheckFlashbackSessionHint(ctx, s, s.tso->Next(), id);
-}
-
-FirstPause CheckFlashbackSessionHintRound(const Services& s) {
-  return FirstPause(s, HintedFlashbackSpan, CheckFlashbackSessionHintRead);
 }
 
 errors::Error ReadSnapshotRound(const Services& s, const context::Context& ctx, const std::string& id) {

@@ -3,16 +3,14 @@
 // (between the snapshot lower bound and now, below that bound, and one snapshot held for a long
 // transaction).
 //
-// The round functions keep no state: any number of workers may call them at once. The two flashback
-// checks pause before their first read (first_pause.h), so each of their instances is an object of
-// its own, used by its own worker only.
+// The round functions keep no state: any number of workers may call them at once. The pause of the
+// two flashback checks before their first read is their catalogue rows' (run/first_pause.h).
 #pragma once
 
 #include <string>
 
 #include "pkg/context/context.h"
 #include "pkg/errors/errors.h"
-#include "pkg/transfer/core/first_pause.h"
 #include "pkg/transfer/core/services.h"
 
 namespace transfer {
@@ -20,16 +18,11 @@ namespace transfer {
 errors::Error CheckBalanceRound(const Services& s, const context::Context& ctx, const std::string& id);
 errors::Error CheckSessionHintRound(const Services& s, const context::Context& ctx, const std::string& id);
 
-// As of a moment back, after a first pause of flashback_query.max_seconds, so that every moment it
-// reads back to lies after the run began.
+// As of a moment back, within flashback_query's span.
 errors::Error CheckFlashbackRead(const Services& s, const context::Context& ctx, const std::string& id);
-FirstPause CheckFlashbackRound(const Services& s);
-FirstPause CheckFlashbackRound(const Services&& s) = delete;
 
-// Per partition as of 10 to 19 seconds back, after a first pause of 20 seconds.
+// Per partition as of kHintedFlashbackWindow back (check.h).
 errors::Error CheckFlashbackSessionHintRead(const Services& s, const context::Context& ctx, const std::string& id);
-FirstPause CheckFlashbackSessionHintRound(const Services& s);
-FirstPause CheckFlashbackSessionHintRound(const Services&& s) = delete;
 
 // Reads at a random timestamp between the snapshot lower bound and now; a refusal as too old
 // raises the bound, and whatever the read finds is judged as every check's is.

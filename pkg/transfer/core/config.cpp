@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 #include <cerrno>
@@ -424,6 +425,19 @@ struct JsonWriter {
   }
 };
 
+// Hands each duration field to the caller's visit, named with its section.
+struct DurationWalker {
+  std::string_view section;
+  const std::function<void(std::string_view, nanoseconds)>& visit;
+
+  template <class T>
+  void operator()(std::string_view key, const T& field, Show = Show::kPlain) const {
+    if constexpr (std::is_same_v<T, nanoseconds>) {
+      visit(section.empty() ? std::string(key) : fmt::format("{}.{}", section, key), field);
+    }
+  }
+};
+
 // ---- file reading ----
 
 // A configuration is a few kilobytes; the cap turns a path like /dev/zero into an error instead of
@@ -529,6 +543,23 @@ std::string EchoConfig(const Config& conf) {
     VisitKind(section, EchoWriter{out, "  "});
   });
   return out;
+}
+
+std::span<const std::string_view> SectionNames() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> out;
+    const Config empty;
+    VisitSections(empty, [&](std::string_view name, const auto&) { out.push_back(name); });
+    return out;
+  }();
+  return names;
+}
+
+void VisitDurations(const Config& conf, const std::function<void(std::string_view, nanoseconds)>& visit) {
+  VisitTopLevel(conf, DurationWalker{"", visit});
+  VisitSections(conf, [&](std::string_view name, const auto& section) {
+    VisitKind(section, DurationWalker{name, visit});
+  });
 }
 
 std::string ConfigJson(const Config& conf) {

@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -178,6 +180,15 @@ std::string EchoConfig(const Config& conf);
 // A duration's value in the echo: Go's form, quoted, so that the echo reads back as the same TOML
 // ("5m0s", "300ms", "0s") and no one has to count the zeros of nanoseconds.
 std::string EchoDuration(std::chrono::nanoseconds d);
+
+// The names of the record's sections, in the file's (and the echo's) order.
+std::span<const std::string_view> SectionNames();
+
+// Every duration key of the record, of every section whether enabled or not, in the echo's order,
+// named as in the file ("duration", "read_long.interval"). The walk is the one decoding and the
+// echo make, so a duration key added to a section's kind is reached without a list of its own.
+void VisitDurations(const Config& conf,
+                    const std::function<void(std::string_view key, std::chrono::nanoseconds value)>& visit);
 
 // The whole record as one JSON object: top-level keys, then one object per section. Durations are
 // nanosecond counts (what readers of the report file expect), and texts are masked and cut as in

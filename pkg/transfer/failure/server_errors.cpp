@@ -11,13 +11,15 @@ namespace transfer {
 namespace {
 
 using enum FailureClass;
+using enum ServerErrorMeans;
 
 // Sorted by number. Numbers not listed mean "error": a statement the server refuses for good.
 constexpr ServerErrorRow kRows[] = {
-    // number, symbol, class, rolledBack, breaksSession, branchGone, happened
+    // number, symbol, class, rolledBack, breaksSession, branchGone, happened[, means]
     // Where first-committer-wins is enforced (MariaDB's innodb_snapshot_isolation = ON), a write to a
     // row another transaction changed since this one's snapshot: the loser is refused.
-    {1020, "ER_CHECKREAD", kAborted, false, false, false, "a row changed since the transaction read it"},
+    {1020, "ER_CHECKREAD", kAborted, false, false, false, "a row changed since the transaction read it",
+     kConflict},
     {1040, "ER_CON_COUNT_ERROR", kUnavailable, false, false, false, "the server had too many connections"},
     {1043, "ER_HANDSHAKE_ERROR", kUnavailable, false, true, false, "the server could not be reached"},
     {1044, "ER_DBACCESS_DENIED_ERROR", kError, false, false, false, "the user may not use the database"},
@@ -25,7 +27,7 @@ constexpr ServerErrorRow kRows[] = {
     {1047, "ER_UNKNOWN_COM_ERROR", kAborted, false, false, false, "a cluster node was not ready for clients"},
     {1053, "ER_SERVER_SHUTDOWN", kUnavailable, false, true, false, "the server was shutting down"},
     {1142, "ER_TABLEACCESS_DENIED_ERROR", kError, false, false, false, "the user lacks a privilege on a table"},
-    {1146, "ER_NO_SUCH_TABLE", kError, false, false, false, "an account table is missing"},
+    {1146, "ER_NO_SUCH_TABLE", kError, false, false, false, "an account table is missing", kNoSuchTable},
     {1152, "ER_ABORTING_CONNECTION", kUnavailable, false, true, false, "the server aborted a connection"},
     {1158, "ER_NET_READ_ERROR", kUnavailable, false, true, false, "the server could not be reached"},
     {1159, "ER_NET_READ_INTERRUPTED", kUnavailable, false, true, false, "the server could not be reached"},
@@ -35,13 +37,14 @@ constexpr ServerErrorRow kRows[] = {
     {1184, "ER_NEW_ABORTING_CONNECTION", kUnavailable, false, true, false, "the server aborted a connection"},
     {1203, "ER_TOO_MANY_USER_CONNECTIONS", kUnavailable, false, false, false,
      "the user had too many connections"},
-    {1205, "ER_LOCK_WAIT_TIMEOUT", kAborted, false, false, false, "a lock wait timed out"},
+    {1205, "ER_LOCK_WAIT_TIMEOUT", kAborted, false, false, false, "a lock wait timed out", kLockWait},
     {1213, "ER_LOCK_DEADLOCK", kAborted, true, false, false,
-     "a deadlock or a certification conflict rolled a transaction back"},
+     "a deadlock or a certification conflict rolled a transaction back", kConflict},
     {1226, "ER_USER_LIMIT_REACHED", kUnavailable, false, false, false, "the user's resource limit was reached"},
     {1290, "ER_OPTION_PREVENTS_STATEMENT", kAborted, false, false, false, "the server is read-only"},
     {1317, "ER_QUERY_INTERRUPTED", kAborted, false, false, false, "a statement was interrupted"},
-    {1397, "ER_XAER_NOTA", kError, false, false, false, "an XA branch was unknown to the server"},
+    {1397, "ER_XAER_NOTA", kError, false, false, false, "an XA branch was unknown to the server",
+     kBranchUnknown},
     {1402, "ER_XA_RBROLLBACK", kAborted, true, false, true, "the server rolled an XA branch back"},
     {1412, "ER_TABLE_DEF_CHANGED", kError, false, false, false, "an account table's definition changed"},
     // A sharded front (Spider) that could not open a connection to a backend: nothing reached it.
@@ -51,16 +54,19 @@ constexpr ServerErrorRow kRows[] = {
     // recovered after a restart; a new session gets another id, and so another XA id.
     {1440, "ER_XAER_DUPID", kUnavailable, false, true, false, "an XA id was already in use"},
     {1613, "ER_XA_RBTIMEOUT", kAborted, true, false, true, "the server rolled an XA branch back after a timeout"},
-    {1614, "ER_XA_RBDEADLOCK", kAborted, true, false, true, "a deadlock rolled an XA branch back"},
+    {1614, "ER_XA_RBDEADLOCK", kAborted, true, false, true, "a deadlock rolled an XA branch back",
+     kConflict},
     {1637, "ER_TOO_MANY_CONCURRENT_TRXS", kAborted, false, false, false, "the server had too many transactions"},
     {1836, "ER_READ_ONLY_MODE", kAborted, false, false, false, "the server is read-only"},
     {1927, "ER_CONNECTION_KILLED", kAborted, false, true, false, "the server killed a session"},
     // Group replication rolls a transaction back that failed certification at its commit.
-    {3100, "ER_RUN_HOOK_ERROR", kAborted, true, false, false, "a certification conflict rolled a transaction back"},
+    {3100, "ER_RUN_HOOK_ERROR", kAborted, true, false, false, "a certification conflict rolled a transaction back",
+     kConflict},
     {3101, "ER_TRANSACTION_ROLLBACK_DURING_COMMIT", kAborted, true, false, false,
-     "a certification conflict rolled a transaction back"},
+     "a certification conflict rolled a transaction back", kConflict},
     {4031, "ER_CLIENT_INTERACTION_TIMEOUT", kUnavailable, false, true, false, "the server closed an idle session"},
-    {5013, "ER_SNAPSHOT_TOO_OLD", kError, false, false, false, "the server refused a snapshot as too old"},
+    {5013, "ER_SNAPSHOT_TOO_OLD", kError, false, false, false, "the server refused a snapshot as too old",
+     kSnapshotTooOld},
     // The Spider engine's own numbers. A table comment it cannot parse, and two backends on one
     // address, are a bed built wrong: no retry mends them.
     {12501, "ER_SPIDER_INVALID_CONNECT_INFO_NUM", kError, false, false, false,
@@ -116,7 +122,7 @@ namespace {
 // A server that numbers its refusals otherwise still names a serialization failure by the standard's
 // SQLSTATE 40001: the transaction was rolled back, and running it again is the answer.
 constexpr ServerErrorRow kSerializationFailure{0,     "SQLSTATE 40001", kAborted, true, false, false,
-                                               "a serialization failure rolled a transaction back"};
+                                               "a serialization failure rolled a transaction back", kConflict};
 
 }  // namespace
 
@@ -137,17 +143,24 @@ bool XaBranchGone(const errors::Error& err) {
   return row != nullptr && row->branchGone;
 }
 
-bool XaBranchUnknown(const errors::Error& err) { return IsMySQLError(err, {1397}); }
+namespace {
 
-bool SnapshotRefusedAsTooOld(const errors::Error& err) { return IsMySQLError(err, {5013}); }
-
-// 1020: a row written since the transaction's snapshot, where the server enforces first-committer-wins
-// (MariaDB's innodb_snapshot_isolation).
-bool DeadlockOrConflict(const errors::Error& err) {
-  return IsMySQLError(err, {1020, 1213, 1614, 3100, 3101}) || ServerErrorRowOf(err) == &kSerializationFailure;
+bool Means(const errors::Error& err, ServerErrorMeans means) {
+  const ServerErrorRow* row = ServerErrorRowOf(err);
+  return row != nullptr && row->means == means;
 }
 
-bool LockWaitTimedOut(const errors::Error& err) { return IsMySQLError(err, {1205}); }
+}  // namespace
+
+bool XaBranchUnknown(const errors::Error& err) { return Means(err, kBranchUnknown); }
+
+bool SnapshotRefusedAsTooOld(const errors::Error& err) { return Means(err, kSnapshotTooOld); }
+
+bool DeadlockOrConflict(const errors::Error& err) { return Means(err, kConflict); }
+
+bool LockWaitTimedOut(const errors::Error& err) { return Means(err, kLockWait); }
+
+bool NoSuchTable(const errors::Error& err) { return Means(err, kNoSuchTable); }
 
 bool FlashbackMomentRefused(const errors::Error& err) {
   const mysql::ServerError* server = errors::As<mysql::ServerError>(err);

@@ -20,6 +20,16 @@
 
 namespace transfer {
 
+// Which of the named questions below an error answers yes to, for those that single errors out.
+enum class ServerErrorMeans : uint8_t {
+  kNothingNamed,
+  kConflict,        // a deadlock or a write conflict rolled the transaction back: retried in every mode
+  kLockWait,        // a lock wait timed out
+  kBranchUnknown,   // XAER_NOTA
+  kSnapshotTooOld,  // a snapshot refused as too old
+  kNoSuchTable,     // a table the statement named does not exist
+};
+
 struct ServerErrorRow {
   uint16_t number;
   std::string_view symbol;  // the server's own name, for people reading the table
@@ -33,6 +43,7 @@ struct ServerErrorRow {
   bool breaksSession;
   bool branchGone;     // the XA branch the statement named no longer exists: the server rolled it back
   std::string_view happened;  // what the server did, in the words of a run's last line
+  ServerErrorMeans means = ServerErrorMeans::kNothingNamed;
 };
 
 // Every row, in increasing number.
@@ -57,6 +68,7 @@ bool XaBranchUnknown(const errors::Error& err);  // XAER_NOTA: not listed, or st
 bool SnapshotRefusedAsTooOld(const errors::Error& err);  // 5013
 bool DeadlockOrConflict(const errors::Error& err);       // retried in every mode
 bool LockWaitTimedOut(const errors::Error& err);         // 1205
+bool NoSuchTable(const errors::Error& err);              // 1146
 
 // A flashback read refused because the moment is out of the server's reach, or lies before the
 // table took its present form: nothing was lost.

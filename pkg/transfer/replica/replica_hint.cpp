@@ -6,6 +6,7 @@
 
 #include "pkg/log/log.h"
 #include "pkg/logutils/ctx.h"
+#include "pkg/transfer/checks/check.h"
 #include "pkg/transfer/checks/check_read.h"
 #include "pkg/transfer/core/router.h"
 #include "pkg/transfer/failure/err.h"
@@ -100,7 +101,8 @@ errors::Error CheckReplicaWithFlashbackQueryAndSessionHint(const context::Contex
                      {.tables = RouteScan(conf)(),
                       .hint = HintComment(id) + conf.replica_read.replica_read_hint,
                       .partitions = &sessionHint,
-                      .clause = FlashbackClauseBack(10, 20)},
+                      .clause = FlashbackClauseBack(kHintedFlashbackWindow.minSeconds,
+                                                    kHintedFlashbackWindow.maxSeconds)},
                      {"GetAccountsWithFlashbackQueryAndSessionHint failed", "[flashback query]"});
 }
 
@@ -117,17 +119,11 @@ errors::Error ReplicaFlashbackRead(const Services& s, const context::Context& ct
                                 "[flashback query]Check replica consistent failed.");
 }
 
-FirstPause ReplicaFlashbackRound(const Services& s) { return FirstPause(s, FlashbackSpan, ReplicaFlashbackRead); }
-
 errors::Error ReplicaFlashbackSessionHintRead(const Services& s, const context::Context& ctx, const std::string& id) {
   return DropIgnoredReadFailure(
       ctx, s.conf->ignore_read_error,
       CheckReplicaWithFlashbackQueryAndSessionHint(ctx, s.replica->Raw(), *s.conf, *s.sessionHint, id),
       "[session hint + flashback query]Check replica consistent failed.");
-}
-
-FirstPause ReplicaFlashbackSessionHintRound(const Services& s) {
-  return FirstPause(s, HintedFlashbackSpan, ReplicaFlashbackSessionHintRead);
 }
 
 }  // namespace transfer

@@ -2,8 +2,8 @@
 // replica compared under partition hints, and the replica alone read as of a moment some seconds
 // back and judged on its row count and total. None of them uses the timestamp source.
 //
-// Thread-safety: a FirstPause instance is used by its own worker only; all share the pools and the
-// partition list, which are thread-safe or read-only.
+// Thread-safety: the rounds keep no state; all share the pools and the partition list, which are
+// thread-safe or read-only. The flashback rounds' first pause is their catalogue rows'.
 #pragma once
 
 #include <memory>
@@ -12,7 +12,6 @@
 
 #include "pkg/context/context.h"
 #include "pkg/errors/errors.h"
-#include "pkg/transfer/core/first_pause.h"
 #include "pkg/mysql/pool.h"
 #include "pkg/transfer/core/services.h"
 
@@ -29,7 +28,7 @@ errors::Error CheckReplicaWithSessionHint(const context::Context& ctx, mysql::Po
 errors::Error CheckReplicaWithFlashbackQuery(const context::Context& ctx, mysql::Pool& replica, const Config& conf,
                                              const std::string& id);
 
-// The replica per partition as of 10 to 19 seconds back. Its connection failure is returned.
+// The replica per partition as of kHintedFlashbackWindow back. Its connection failure is returned.
 errors::Error CheckReplicaWithFlashbackQueryAndSessionHint(const context::Context& ctx, mysql::Pool& replica,
                                                            const Config& conf, const SessionHint& sessionHint,
                                                            const std::string& id);
@@ -37,15 +36,10 @@ errors::Error CheckReplicaWithFlashbackQueryAndSessionHint(const context::Contex
 // Both sides per partition, with the run's ignore_read_error applied. Keeps no state.
 errors::Error ReplicaSessionHintRound(const Services& s, const context::Context& ctx, const std::string& id);
 
-// The replica alone as of a moment back, after a first pause of flashback_query.max_seconds (the
-// primary's span: the moments it reads must lie after the start of the run).
+// The replica alone as of a moment back, within replica_flashback_query's span.
 errors::Error ReplicaFlashbackRead(const Services& s, const context::Context& ctx, const std::string& id);
-FirstPause ReplicaFlashbackRound(const Services& s);
-FirstPause ReplicaFlashbackRound(const Services&& s) = delete;
 
-// The replica per partition as of 10 to 19 seconds back, after a first pause of 20 seconds.
+// The replica per partition as of kHintedFlashbackWindow back (checks/check.h).
 errors::Error ReplicaFlashbackSessionHintRead(const Services& s, const context::Context& ctx, const std::string& id);
-FirstPause ReplicaFlashbackSessionHintRound(const Services& s);
-FirstPause ReplicaFlashbackSessionHintRound(const Services&& s) = delete;
 
 }  // namespace transfer

@@ -187,10 +187,9 @@ errors::Error CheckXaAvailable(const context::Context& ctx, mysql::Executor& con
   std::string name, value;
   if (rows->Scan(name, value) || (value != "ON" && value != "1")) return {};
   return errors::Errorf("[{}] runs XA transactions, which a Galera cluster refuses (wsrep_on is ON; error 1235, "
-                        "\"XA transactions with Galera replication\"): disable the XA transfers (transfer_basic, "
-                        "transfer_one_phase, transfer_two_xa, transfer_large) and move money with transfer_simple, as "
-                        "examples/galera.toml does",
-                        wanted);
+                        "\"XA transactions with Galera replication\"): disable the XA transfers ({}) and move money "
+                        "with transfer_simple, as examples/galera.toml does",
+                        wanted, fmt::join(XaSections(catalogue), ", "));
 }
 
 // A check that reads the replica once it has applied the primary's snapshot needs a primary that
@@ -209,34 +208,212 @@ errors::Error CheckSnapshotPositions(const context::Context& ctx, mysql::Executo
                         row->section);
 }
 
-// The replica every replica check reads: the flag's; else the one the enabled sections name, each
-// in its own replica_dsn; else replica_read's, enabled or not, as before sections had keys of their
-// own. The checks share one replica, so two sections that name different ones are refused.
-errors::Result<std::string> ReplicaDsn(const Config& conf, const std::string& flag) {
+bool AnyEnabled(const Config& conf, std::span<const PluginRow> catalogue,
+                const std::function<bool(const PluginRow&)>& which) {
+  return std::ranges::any_of(catalogue, [&](const PluginRow& row) { return which(row) && row.enabled(conf); });
+}
+
+// The rows that read a replica, in the order of their sections in the file, and in catalogue order
+// within one section: the order the sections' replica_dsn are compared in.
+std::vector<const PluginRow*> ReplicaRows(std::span<const PluginRow> catalogue) {
+  const std::span<const std::string_view> sections = SectionNames();
+  const auto place = [&](const PluginRow* row) { return std::ranges::find(sections, row->section) - sections.begin(); };
+  std::vector<const PluginRow*> rows;
+  for (const PluginRow& row : catalogue) {
+    if (row.needs.replica != nullptr) rows.push_back(&row);
+  }
+  std::ranges::stable_sort(rows, {}, place);
+  return rows;
+}
+
+// The replica every replica check reads: the flag's; else the one the enabled rows' sections name,
+// each in its own replica_dsn; else the first replica section's, enabled or not (replica_read's,
+// which named the replica before each section had a key of its own). The checks share one replica,
+// so two sections that name different ones are refused.
+errors::Result<std::string> ReplicaDsn(const Config& conf, const std::string& flag,
+                                       std::span<const PluginRow> catalogue) {
   if (!flag.empty()) return flag;
-  const std::pair<std::string_view, const std::string*> named[] = {
-      {"replica_read", conf.replica_read.enabled ? &conf.replica_read.replica_dsn : nullptr},
-      {"check_version", conf.check_version.enabled ? &conf.check_version.replica_dsn : nullptr},
-      {"replica_session_hint", conf.replica_session_hint.enabled ? &conf.replica_session_hint.replica_dsn : nullptr},
-      {"replica_flashback_query",
-       conf.replica_flashback_query.enabled ? &conf.replica_flashback_query.replica_dsn : nullptr},
-  };
+  const std::vector<const PluginRow*> rows = ReplicaRows(catalogue);
   std::string_view chosenBy;
   std::string chosen;
-  for (const auto& [section, dsn] : named) {
-    if (dsn == nullptr || dsn->empty()) continue;
-    if (!chosen.empty() && *dsn != chosen) {
+  for (const PluginRow* row : rows) {
+    const std::string& dsn = row->needs.replica(conf);
+    if (!row->enabled(conf) || dsn.empty()) continue;
+    if (!chosen.empty() && dsn != chosen) {
       return errors::Fail(errors::Errorf("invalid configuration: [{}] and [{}] name different replica_dsn ({} and {}): "
                                          "the replica checks read one replica; name it once, or with -replica-dsn",
-                                         chosenBy, section, mysql::MaskDSN(chosen), mysql::MaskDSN(*dsn)));
+                                         chosenBy, row->section, mysql::MaskDSN(chosen), mysql::MaskDSN(dsn)));
     }
     if (chosen.empty()) {
-      chosenBy = section;
-      chosen = *dsn;
+      chosenBy = row->section;
+      chosen = dsn;
     }
   }
-  if (chosen.empty()) chosen = conf.replica_read.replica_dsn;
+  if (chosen.empty() && !rows.empty()) chosen = rows.front()->needs.replica(conf);
   return chosen;
+}
+
+// What the first enabled row reading a downstream copy names as its DSN, taken as written.
+std::string DownstreamDsn(const Config& conf, std::span<const PluginRow> catalogue) {
+  for (const PluginRow& row : catalogue) {
+    if (row.needs.downstream != nullptr && row.enabled(conf)) return row.needs.downstream(conf);
+  }
+  return {};
+}
+
+// The start-up read of the primary, and what it must show before anything is built on it: XA
+// where the plugins need it, snapshot positions where a check needs them, and ids without gaps.
+errors::Result<Accounts> ReadStart(const context::Context& ctx, Connector& connector, const Config& conf,
+                                   std::span<const PluginRow> catalogue) {
+  auto conn = connector.Get(ctx);
+  if (!conn) return errors::Fail(conn.error());
+  auto read = ReadAccounts(ctx, *conn, {.tables = RouteScan(conf)()});
+  if (!read) return errors::Fail(read.error());
+  if (errors::Error err = CheckXaAvailable(ctx, *conn, conf, catalogue)) return errors::Fail(err);
+  if (errors::Error err = CheckSnapshotPositions(ctx, *conn, conf, catalogue)) return errors::Fail(err);
+  if (errors::Error err = CheckDenseIds(*read)) return errors::Fail(err);
+  return read;
+}
+
+// The whole bank at the start: its total on the front, the shards' part of it, logged, and on every
+// node of a cluster at least as new as `accounts`, the start-up read.
+errors::Error CheckWholeBank(const context::Context& ctx, const Config& conf, const Accounts& accounts,
+                             mysql::Pool* primary, const std::vector<Node>& nodes, NodeLoadWait wait,
+                             RunAssembly& out) {
+  if (!out.shards->empty()) {
+    out.shardsAtStart = ReadShardStates(ctx, *out.shards, primary);
+    for (const std::string& line : ShardLines(out.shardsAtStart)) logutils::FromContext(ctx).Info(line);
+  }
+  if (errors::Error err = CheckTotals(accounts, conf)) {
+    if (const std::string held = PreparedOnShards(out.shardsAtStart); !held.empty()) {
+      return errors::Wrapf(err, "{}; the shards hold XA branches prepared: {}", err, held);
+    }
+    return err;
+  }
+  if (errors::Error err = CheckShardsHoldTheBank(out.shardsAtStart, conf)) return err;
+  for (const Node& node : nodes) {
+    if (errors::Error err = WaitForWholeBank(ctx, node, conf, wait, accounts)) return err;
+  }
+  return {};
+}
+
+// What start-up read is the floor of what every later read must find.
+void SeedAcked(const Accounts& accounts, const Config& conf, RunAssembly& out) {
+  out.acked = std::make_shared<Acked>(conf.row_count);
+  for (const Account& a : accounts) {
+    out.acked->Seed(a.ID, a.Version, a.Balance);
+    // The count at the end counts this process's transfers: the other shares add to theirs.
+    if (conf.shard.Holds(a.ID)) out.versionsAtStart += a.Version;
+  }
+}
+
+// The source of truth, seeded with `accounts`, which are gone once it is built: over many accounts
+// the three together were the run's peak.
+std::shared_ptr<ssot::Source> NewSourceOfTruth(Accounts accounts, const Config& conf,
+                                               std::span<const PluginRow> catalogue) {
+  std::vector<ssot::Record> recs;
+  recs.reserve(accounts.size());
+  for (const Account& a : accounts) recs.push_back({a.Balance, a.Version});
+  Accounts().swap(accounts);
+  // Without enable_ssot nothing ever asks about the past, so only the newest entry is kept; and
+  // nothing asks at all, so where no transfer records its moves either the source holds no
+  // account: a stray move would fail loudly as out of range.
+  const bool recorded = conf.enable_ssot || AnyEnabled(conf, catalogue, [](const PluginRow& row) {
+                          return row.kind == PluginKind::kTransfer &&
+                                 row.traits.ssot != PluginTraits::Ssot::kNotRecorded &&
+                                 !row.traits.recordsOnlyWithSsot;
+                        });
+  if (!recorded) std::vector<ssot::Record>().swap(recs);
+  return ssot::NewMemSsot(std::move(recs), {.keepHistory = conf.enable_ssot});
+}
+
+// The services every node's share alike; the copies' pools are opened after.
+Services SharedServices(std::shared_ptr<const Config> conf, std::shared_ptr<Connector> connector,
+                        std::shared_ptr<TSO> tso, std::shared_ptr<SessionHint> sessionHint,
+                        const std::shared_ptr<const Clock>& clock, const std::vector<Node>& nodes,
+                        const RunAssembly& out) {
+  return {.connector = std::move(connector),
+          .tso = std::move(tso),
+          .sourceTruth = out.sourceTruth,
+          .conf = std::move(conf),
+          .globals = NewGlobals(),
+          .metrics = out.metrics,
+          .sessionHint = std::move(sessionHint),
+          .journal = out.journal,
+          .replica = nullptr,
+          .downstream = nullptr,
+          .xaTag = NewXaProcessTag(),
+          .acked = out.acked,
+          .node = 0,
+          .nodes = std::max<int>(1, static_cast<int>(nodes.size())),
+          .copies = nullptr,
+          .clock = clock,
+          .shardServers = out.shards,
+          .transferHold = &out.app->Gate(),
+          .versionsAtStart = out.versionsAtStart};
+}
+
+// The replica and the downstream copy the enabled rows read, each opened and waited for briefly.
+errors::Error OpenCopies(const context::Context& ctx, const Config& conf, std::span<const PluginRow> catalogue,
+                         const std::string& replicaDsnFlag, const PoolOpener& open, NodeLoadWait wait,
+                         Services& shared, RunAssembly& out) {
+  const bool needsReplica = AnyEnabled(conf, catalogue, [](const PluginRow& r) { return r.needs.replica; });
+  const bool needsDownstream = AnyEnabled(conf, catalogue, [](const PluginRow& r) { return r.needs.downstream; });
+  if (needsReplica) {
+    auto dsn = ReplicaDsn(conf, replicaDsnFlag, catalogue);
+    if (!dsn) return dsn.error();
+    if (dsn->empty()) return errors::New("missing replica dsn (-replica-dsn='...')");
+    auto opened = OpenPool(ctx, open, "replica", *dsn, out.pools);
+    if (!opened) return opened.error();
+    shared.replica = *opened;
+    if (errors::Error err = WaitForCopy(ctx, "replica", *out.pools.back(), conf, wait)) return err;
+  }
+  if (needsDownstream) {
+    auto opened = OpenPool(ctx, open, "downstream", DownstreamDsn(conf, catalogue), out.pools);
+    if (!opened) return opened.error();
+    shared.downstream = *opened;
+    if (errors::Error err = WaitForCopy(ctx, "downstream", *out.pools.back(), conf, wait)) return err;
+  }
+  if (needsReplica || needsDownstream) out.copies = shared.copies = std::make_shared<CopyWatches>();
+  return {};
+}
+
+// One set of services per node, differing only in the connector its plugins use for the primary;
+// one set for a single server. A check that found an account below an acknowledged commit reads it
+// again on the node that acknowledged it; a commit's report names its transfers.
+void ServicesPerNode(Services shared, const std::vector<Node>& nodes, std::shared_ptr<Causality> causality,
+                     RunAssembly& out) {
+  for (const Node& node : nodes) {
+    out.services.push_back(std::make_unique<Services>(shared));
+    out.services.back()->connector = NewConnector(node.pool);
+    out.services.back()->node = static_cast<int>(out.nodeNames.size());
+    out.nodeNames.push_back(node.name);
+  }
+  if (out.services.empty()) {
+    out.services.push_back(std::make_unique<Services>(std::move(shared)));
+    out.nodeNames.emplace_back();
+  }
+  auto cluster = std::make_shared<Cluster>();
+  cluster->causality = std::move(causality);
+  for (size_t i = 0; i < out.services.size(); i++) {
+    cluster->nodes.push_back({out.nodeNames[i], out.services[i]->connector});
+  }
+  for (const auto& services : out.services) {
+    services->cluster = cluster;
+    services->traces = out.app->SharedTraces();
+  }
+}
+
+// Every instance of every enabled row, in catalogue order; instance i of a row on node i mod n.
+void RegisterPlugins(const Config& conf, std::span<const PluginRow> catalogue, RunAssembly& out) {
+  for (const PluginRow& row : catalogue) {
+    if (!row.enabled(conf)) continue;
+    const int64_t instances = row.threads ? row.threads(conf) : 1;
+    for (int64_t i = 0; i < instances; i++) {
+      const size_t node = static_cast<size_t>(i) % out.services.size();
+      out.app->Register(NewPlugin(row, *out.services[node]), out.nodeNames[node]);
+    }
+  }
 }
 
 }  // namespace
@@ -250,147 +427,33 @@ errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared
   const Config& conf = *confPtr;
   RunAssembly out;
   if (shards != nullptr) out.shards = std::move(shards);
-  auto globals = NewGlobals();
   out.metrics = std::make_shared<Metrics>();
-  auto sessionHint = NewSessionHint();
   // Start-up, the runner and every round keep the time of the caller's context.
   const std::shared_ptr<const Clock> clock = ClockOf(ctx);
   out.app = std::make_unique<App>(conf, *out.metrics, clock);
   auto connector = NewConnector(primary);
 
-  Accounts accounts;
-  {
-    auto conn = connector->Get(ctx);
-    if (!conn) return errors::Fail(conn.error());
-    auto read = ReadAccounts(ctx, *conn, {.tables = RouteScan(conf)()});
-    if (!read) return errors::Fail(read.error());
-    accounts = std::move(*read);
-    if (errors::Error err = CheckXaAvailable(ctx, *conn, conf, catalogue)) return errors::Fail(err);
-    if (errors::Error err = CheckSnapshotPositions(ctx, *conn, conf, catalogue)) return errors::Fail(err);
-  }
-  if (errors::Error err = CheckDenseIds(accounts)) return errors::Fail(err);
-  if (!out.shards->empty()) {
-    out.shardsAtStart = ReadShardStates(ctx, *out.shards, primary.get());
-    for (const std::string& line : ShardLines(out.shardsAtStart)) logutils::FromContext(ctx).Info(line);
-  }
-  if (errors::Error err = CheckTotals(accounts, conf)) {
-    if (const std::string held = PreparedOnShards(out.shardsAtStart); !held.empty()) {
-      return errors::Fail(errors::Wrapf(err, "{}; the shards hold XA branches prepared: {}", err, held));
-    }
+  auto accounts = ReadStart(ctx, *connector, conf, catalogue);
+  if (!accounts) return errors::Fail(accounts.error());
+  if (errors::Error err = CheckWholeBank(ctx, conf, *accounts, primary.get(), nodes, nodeLoadWait, out)) {
     return errors::Fail(err);
   }
-  if (errors::Error err = CheckShardsHoldTheBank(out.shardsAtStart, conf)) return errors::Fail(err);
-  for (const Node& node : nodes) {
-    if (errors::Error err = WaitForWholeBank(ctx, node, conf, nodeLoadWait, accounts)) return errors::Fail(err);
-  }
-  // What start-up read is the floor of what every later read must find.
-  out.acked = std::make_shared<Acked>(conf.row_count);
-  for (const Account& a : accounts) {
-    out.acked->Seed(a.ID, a.Version, a.Balance);
-    // The count at the end counts this process's transfers: the other shares add to theirs.
-    if (conf.shard.Holds(a.ID)) out.versionsAtStart += a.Version;
-  }
-  std::vector<ssot::Record> recs;
-  recs.reserve(accounts.size());
-  for (const Account& a : accounts) recs.push_back({a.Balance, a.Version});
-  // Gone before the source is built: over many accounts the three together were the run's peak.
-  Accounts().swap(accounts);
-  // Without enable_ssot nothing ever asks about the past, so only the newest entry is kept; and
-  // nothing asks at all, so where no transfer records its moves either (two branches record only
-  // with enable_ssot) the source holds no account: a stray move would fail loudly as out of range.
-  const bool recorded = conf.enable_ssot || std::ranges::any_of(catalogue, [&](const PluginRow& row) {
-                          return row.enabled(conf) && row.kind == PluginKind::kTransfer &&
-                                 row.traits.ssot != PluginTraits::Ssot::kNotRecorded && !row.traits.branchesCommitApart;
-                        });
-  if (!recorded) std::vector<ssot::Record>().swap(recs);
-  auto source = ssot::NewMemSsot(std::move(recs), {.keepHistory = conf.enable_ssot});
-  out.sourceTruth = source;
+  SeedAcked(*accounts, conf, out);
+  out.sourceTruth = NewSourceOfTruth(std::move(*accounts), conf, catalogue);
   // What the transfers themselves saw: it explains a wrong total without the history, and names the
   // transfer whose acknowledged commit a later read did not find.
   out.journal = std::make_shared<Journal>();
 
-  if (std::ranges::any_of(catalogue, [&](const PluginRow& row) { return row.needs.partitions && row.enabled(conf); })) {
+  auto sessionHint = NewSessionHint();
+  if (AnyEnabled(conf, catalogue, [](const PluginRow& row) { return row.needs.partitions; })) {
     if (errors::Error err = sessionHint->Init(ctx, conf, *connector)) return errors::Fail(err);
   }
-
-  Services shared{.connector = connector,
-                  .tso = tso,
-                  .sourceTruth = source,
-                  .conf = confPtr,
-                  .globals = globals,
-                  .metrics = out.metrics,
-                  .sessionHint = sessionHint,
-                  .journal = out.journal,
-                  .replica = nullptr,
-                  .downstream = nullptr,
-                  .xaTag = NewXaProcessTag(),
-                  .acked = out.acked,
-                  .node = 0,
-                  .nodes = std::max<int>(1, static_cast<int>(nodes.size())),
-                  .copies = nullptr,
-                  .clock = clock,
-                  .shardServers = out.shards,
-                  .transferHold = &out.app->Gate(),
-                  .versionsAtStart = out.versionsAtStart};
-  bool needsReplica = false, needsDownstream = false;
-  for (const PluginRow& row : catalogue) {
-    if (!row.enabled(conf)) continue;
-    needsReplica |= row.needs.replica;
-    needsDownstream |= row.needs.downstream;
+  Services shared = SharedServices(confPtr, connector, tso, sessionHint, clock, nodes, out);
+  if (errors::Error err = OpenCopies(ctx, conf, catalogue, replicaDsnFlag, open, nodeLoadWait, shared, out)) {
+    return errors::Fail(err);
   }
-  if (needsReplica) {
-    auto dsn = ReplicaDsn(conf, replicaDsnFlag);
-    if (!dsn) return errors::Fail(dsn.error());
-    if (dsn->empty()) return errors::Fail(errors::New("missing replica dsn (-replica-dsn='...')"));
-    auto opened = OpenPool(ctx, open, "replica", *dsn, out.pools);
-    if (!opened) return errors::Fail(opened.error());
-    shared.replica = *opened;
-    if (errors::Error err = WaitForCopy(ctx, "replica", *out.pools.back(), conf, nodeLoadWait)) {
-      return errors::Fail(err);
-    }
-  }
-  if (needsDownstream) {
-    auto opened = OpenPool(ctx, open, "downstream", conf.check_cdc.downstream_dsn, out.pools);
-    if (!opened) return errors::Fail(opened.error());
-    shared.downstream = *opened;
-    if (errors::Error err = WaitForCopy(ctx, "downstream", *out.pools.back(), conf, nodeLoadWait)) {
-      return errors::Fail(err);
-    }
-  }
-  if (needsReplica || needsDownstream) out.copies = shared.copies = std::make_shared<CopyWatches>();
-
-  // One set of services per node, differing only in the connector its plugins use for the primary.
-  std::vector<std::string> nodeNames;
-  for (const Node& node : nodes) {
-    out.services.push_back(std::make_unique<Services>(shared));
-    out.services.back()->connector = NewConnector(node.pool);
-    out.services.back()->node = static_cast<int>(nodeNames.size());
-    nodeNames.push_back(node.name);
-  }
-  if (out.services.empty()) {
-    out.services.push_back(std::make_unique<Services>(std::move(shared)));
-    nodeNames.emplace_back();
-  }
-  // A check that found an account below an acknowledged commit reads it again on the node that
-  // acknowledged it; a commit's report names its transfers.
-  auto cluster = std::make_shared<Cluster>();
-  cluster->causality = std::move(causality);
-  for (size_t i = 0; i < out.services.size(); i++) {
-    cluster->nodes.push_back({nodeNames[i], out.services[i]->connector});
-  }
-  for (const auto& services : out.services) {
-    services->cluster = cluster;
-    services->traces = out.app->SharedTraces();
-  }
-  for (const PluginRow& row : catalogue) {
-    if (!row.enabled(conf)) continue;
-    const int64_t instances = row.threads ? row.threads(conf) : 1;
-    for (int64_t i = 0; i < instances; i++) {
-      const size_t node = static_cast<size_t>(i) % out.services.size();
-      out.app->Register(NewPlugin(row, *out.services[node]), nodeNames[node]);
-    }
-  }
-  out.nodeNames = std::move(nodeNames);
+  ServicesPerNode(std::move(shared), nodes, std::move(causality), out);
+  RegisterPlugins(conf, catalogue, out);
   return out;
 }
 

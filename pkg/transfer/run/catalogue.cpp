@@ -4,11 +4,14 @@
 
 #include "pkg/transfer/background/background.h"
 #include "pkg/transfer/background/show_status.h"
+#include "pkg/transfer/checks/check.h"
 #include "pkg/transfer/checks/check_plugins.h"
 #include "pkg/transfer/checks/check_quiesced.h"
+#include "pkg/transfer/core/pause.h"
 #include "pkg/transfer/replica/replica.h"
 #include "pkg/transfer/replica/replica_hint.h"
 #include "pkg/transfer/replica/version_cdc.h"
+#include "pkg/transfer/run/first_pause.h"
 #include "pkg/transfer/txn/transfer_plugins.h"
 
 namespace transfer {
@@ -37,15 +40,29 @@ RoundFn Stateful(const Services& s) {
   return R(s);
 }
 
-// A plugin that pauses before its first round: every instance gets a fresh FirstPause.
-template <FirstPause (*New)(const Services&)>
-RoundFn PausedFirst(const Services& s) {
-  return New(s);
-}
-
 template <auto Section>
 std::pair<int64_t, int64_t> Span(const Config& c) {
   return {(c.*Section).min_seconds, (c.*Section).max_seconds};
+}
+
+template <auto Section>
+const std::string& ReplicaOf(const Config& c) {
+  return (c.*Section).replica_dsn;
+}
+
+template <auto Section>
+const std::string& DownstreamOf(const Config& c) {
+  return (c.*Section).downstream_dsn;
+}
+
+// The first pause of a check reading within `Section`'s span: its far end.
+template <auto Section>
+std::chrono::nanoseconds FarthestBack(const Config& c) {
+  return SecondsToSleep(std::max<int64_t>(0, (c.*Section).max_seconds));
+}
+
+std::chrono::nanoseconds HintedFarthestBack(const Config&) {
+  return std::chrono::seconds(kHintedFlashbackWindow.maxSeconds);
 }
 
 using enum PluginKind;
@@ -66,11 +83,13 @@ const PluginRow kRows[] = {
     {"session_hint", "session_hint", kCheck, On<&Config::session_hint>, Threads<&Config::session_hint>,
      {.partitions = true}, {}, Stateless<CheckSessionHintRound>},
     {"flashback_query", "flashback_query", kCheck, On<&Config::flashback_query>, Threads<&Config::flashback_query>,
-     {}, {.flashbackSpan = Span<&Config::flashback_query>}, PausedFirst<CheckFlashbackRound>},
+     {}, {.flashbackSpan = Span<&Config::flashback_query>, .firstPause = FarthestBack<&Config::flashback_query>},
+     Stateless<CheckFlashbackRead>},
     // Runs where both sections are enabled, with session_hint's threads.
     {"flashback_session_hint", "session_hint", kCheck,
      [](const Config& c) { return c.session_hint.enabled && c.flashback_query.enabled; },
-     Threads<&Config::session_hint>, {.partitions = true}, {}, PausedFirst<CheckFlashbackSessionHintRound>},
+     Threads<&Config::session_hint>, {.partitions = true}, {.firstPause = HintedFarthestBack},
+     Stateless<CheckFlashbackSessionHintRead>},
     {"read_snapshot", "read_snapshot", kCheck, On<&Config::read_snapshot>, Threads<&Config::read_snapshot>, {},
      kWholeReadAtSnapshot, Stateless<ReadSnapshotRound>},
     {"read_too_old_snapshot", "read_too_old_snapshot", kCheck, On<&Config::read_too_old_snapshot>,
@@ -83,7 +102,8 @@ const PluginRow kRows[] = {
      Threads<&Config::transfer_one_phase>, {.xa = true}, {.minAccounts = 2, .ssot = Ssot::kNoCommitTs},
      Stateless<TransferOnePhaseRound>},
     {"transfer_two_xa", "transfer_two_xa", kTransfer, On<&Config::transfer_two_xa>, Threads<&Config::transfer_two_xa>,
-     {.xa = true}, {.minAccounts = 2, .branchesCommitApart = true}, Stateless<TransferTwoXARound>},
+     {.xa = true}, {.minAccounts = 2, .branchesCommitApart = true, .recordsOnlyWithSsot = true},
+     Stateless<TransferTwoXARound>},
     // More transfer_basic instances; transfer_large.count reaches no further.
     {"transfer_basic", "transfer_large", kTransfer, On<&Config::transfer_large>, Threads<&Config::transfer_large>,
      {.xa = true}, kMoves, Stateless<TransferBasicRound>},
@@ -94,22 +114,26 @@ const PluginRow kRows[] = {
      Threads<&Config::transfer_optimistic>, {}, {.minAccounts = 2, .ssot = Ssot::kNotRecorded},
      Stateless<TransferOptimisticRound>},
     {"replica_read", "replica_read", kCheck, On<&Config::replica_read>, Threads<&Config::replica_read>,
-     {.replica = true}, kWholeRead, Stateful<ReplicaReadRound>},
+     {.replica = ReplicaOf<&Config::replica_read>}, kWholeRead, Stateful<ReplicaReadRound>},
     {"replica_session_hint", "replica_session_hint", kCheck, On<&Config::replica_session_hint>,
-     Threads<&Config::replica_session_hint>, {.replica = true, .partitions = true}, {},
-     Stateless<ReplicaSessionHintRound>},
+     Threads<&Config::replica_session_hint>, {.replica = ReplicaOf<&Config::replica_session_hint>, .partitions = true},
+     {}, Stateless<ReplicaSessionHintRound>},
+    // Its first pause is flashback_query's far end, the primary check's, not its own section's: the
+    // pause it has always had.
     {"replica_flash_back", "replica_flashback_query", kCheck, On<&Config::replica_flashback_query>,
-     Threads<&Config::replica_flashback_query>, {.replica = true},
-     {.flashbackSpan = Span<&Config::replica_flashback_query>}, PausedFirst<ReplicaFlashbackRound>},
+     Threads<&Config::replica_flashback_query>, {.replica = ReplicaOf<&Config::replica_flashback_query>},
+     {.flashbackSpan = Span<&Config::replica_flashback_query>, .firstPause = FarthestBack<&Config::flashback_query>},
+     Stateless<ReplicaFlashbackRead>},
     // Runs where both replica sections are enabled, with replica_session_hint's threads.
     {"replica_flashback_session_hint", "replica_session_hint", kCheck,
      [](const Config& c) { return c.replica_session_hint.enabled && c.replica_flashback_query.enabled; },
-     Threads<&Config::replica_session_hint>, {.replica = true, .partitions = true}, {},
-     PausedFirst<ReplicaFlashbackSessionHintRound>},
+     Threads<&Config::replica_session_hint>, {.replica = ReplicaOf<&Config::replica_session_hint>, .partitions = true},
+     {.firstPause = HintedFarthestBack}, Stateless<ReplicaFlashbackSessionHintRead>},
     {"check_version", "check_version", kCheck, On<&Config::check_version>, Threads<&Config::check_version>,
-     {.replica = true, .snapshotPositions = true}, {.minAccounts = 1}, Stateless<CheckVersionRound>},
-    {"check_cdc", "check_cdc", kCheck, On<&Config::check_cdc>, Threads<&Config::check_cdc>, {.downstream = true},
-     kWholeRead, Stateless<CheckCdcRound>},
+     {.replica = ReplicaOf<&Config::check_version>, .snapshotPositions = true}, {.minAccounts = 1},
+     Stateless<CheckVersionRound>},
+    {"check_cdc", "check_cdc", kCheck, On<&Config::check_cdc>, Threads<&Config::check_cdc>,
+     {.downstream = DownstreamOf<&Config::check_cdc>}, kWholeRead, Stateless<CheckCdcRound>},
     {"run_evict", "run_evict", kBackground, On<&Config::run_evict>, nullptr, {}, {}, Stateless<EvictRound>},
     {"run_purge", "run_purge", kBackground, On<&Config::run_purge>, nullptr, {}, {}, Stateless<PurgeRound>},
     {"show_status", "show_status", kBackground, On<&Config::show_status>, nullptr, {}, {}, Stateful<ShowStatusRound>},
@@ -137,11 +161,21 @@ class CataloguePlugin final : public Plugin {
 std::span<const PluginRow> Catalogue() { return kRows; }
 
 std::unique_ptr<Plugin> NewPlugin(const PluginRow& row, const Services& s) {
-  return std::make_unique<CataloguePlugin>(row, row.newRound(s));
+  RoundFn round = row.newRound(s);
+  if (row.traits.firstPause != nullptr) round = FirstPause(*s.conf, row.traits.firstPause, std::move(round));
+  return std::make_unique<CataloguePlugin>(row, std::move(round));
 }
 
 bool RunsXa(const Config& conf, std::span<const PluginRow> catalogue) {
   return std::ranges::any_of(catalogue, [&](const PluginRow& row) { return row.needs.xa && row.enabled(conf); });
+}
+
+std::vector<std::string_view> XaSections(std::span<const PluginRow> catalogue) {
+  std::vector<std::string_view> out;
+  for (const PluginRow& row : catalogue) {
+    if (row.needs.xa && std::ranges::find(out, row.section) == out.end()) out.push_back(row.section);
+  }
+  return out;
 }
 
 PluginRoles RolesOf(const Config& conf, std::span<const PluginRow> catalogue) {
@@ -157,9 +191,9 @@ PluginRoles RolesOf(const Config& conf, std::span<const PluginRow> catalogue) {
         roles.background.insert(name);
         break;
       case kCheck:
-        roles.checks[name] = {.reads = row.needs.replica      ? "its replica"
-                                       : row.needs.downstream ? "the downstream copy"
-                                                              : "the accounts",
+        roles.checks[name] = {.reads = row.needs.replica != nullptr      ? "its replica"
+                                       : row.needs.downstream != nullptr ? "the downstream copy"
+                                                                         : "the accounts",
                               .provenByRefusal = row.traits.provenByRefusal};
         break;
     }

@@ -1,10 +1,12 @@
 // The catalogue: one row per plugin, in the order the run registers them. Assembly builds the
 // instances from the rows and validation judges the configuration by the rows' traits, so a new
-// plugin is its section, one row here and one round function beside its kind.
+// plugin is its section, one row here and one round function beside its kind
+// (docs/adding-a-plugin.md).
 //
 // The rows are constants; the functions are pure and may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "pkg/context/context.h"
 #include "pkg/errors/errors.h"
@@ -33,8 +36,10 @@ enum class PluginKind {
 
 // What a plugin needs beyond the primary, so that assembly opens it and validation asks for it.
 struct PluginNeeds {
-  bool replica = false;     // Services::replica
-  bool downstream = false;  // Services::downstream
+  // Services::replica, opened from its section's replica_dsn (unless the flag names one); null: none.
+  const std::string& (*replica)(const Config& conf) = nullptr;
+  // Services::downstream, opened from its section's downstream_dsn; null: none.
+  const std::string& (*downstream)(const Config& conf) = nullptr;
   bool partitions = false;  // Services::sessionHint, initialised
   bool xa = false;          // XA transactions, which a Galera cluster refuses
   // With for_mysql, where in the primary's binary log a snapshot stands (replica_catch_up.h).
@@ -57,11 +62,17 @@ struct PluginTraits {
   } ssot = Ssot::kRecorded;
   // Commits its two branches one after the other on a server without commit timestamps.
   bool branchesCommitApart = false;
+  // Records its moves in the source of truth only with enable_ssot. The other recorded transfers
+  // record theirs always, so the source must hold the accounts for them.
+  bool recordsOnlyWithSsot = false;
   // A probe whose proof is the server's refusal of what it asks: a run in which it was refused has
   // proved its part, though it judged no read.
   bool provenByRefusal = false;
   // The span its flashback reads are drawn from, {min_seconds, max_seconds} of its section; null: none.
   std::pair<int64_t, int64_t> (*flashbackSpan)(const Config& conf) = nullptr;
+  // How long its first round waits (first_pause.h), so that every moment it reads back to lies
+  // after the start of the run; null: none.
+  std::chrono::nanoseconds (*firstPause)(const Config& conf) = nullptr;
 };
 
 struct PluginRow {
@@ -89,6 +100,9 @@ PluginRoles RolesOf(const Config& conf, std::span<const PluginRow> catalogue = C
 
 // Whether a plugin `conf` enables runs XA transactions.
 bool RunsXa(const Config& conf, std::span<const PluginRow> catalogue = Catalogue());
+
+// The sections of the rows that run XA transactions, enabled or not, each once, in catalogue order.
+std::vector<std::string_view> XaSections(std::span<const PluginRow> catalogue = Catalogue());
 
 // The catalogue's plugin called `name` (its first row), or null when there is none by that name.
 std::unique_ptr<Plugin> NewPlugin(std::string_view name, const Services& s);

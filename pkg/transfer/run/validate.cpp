@@ -36,18 +36,13 @@ errors::Error ValidateThreads(const Config& conf, std::span<const PluginRow> cat
   return {};
 }
 
+// Every duration key the file format has, a section's whether it is enabled or not.
 errors::Error ValidateDurations(const Config& conf) {
-  const std::pair<std::string_view, std::chrono::nanoseconds> durations[] = {
-      {"read_long.interval", conf.read_long.interval}, {"read_long.total", conf.read_long.total},
-      {"run_evict.interval", conf.run_evict.interval}, {"run_purge.interval", conf.run_purge.interval},
-      {"show_status.interval", conf.show_status.interval}, {"heartbeat.interval", conf.heartbeat.interval},
-      {"give_up_after", conf.give_up_after}, {"duration", conf.duration},
-      {"check_quiesced.interval", conf.check_quiesced.interval},
-  };
-  for (const auto& [key, d] : durations) {
-    if (d.count() < 0) return Invalid(fmt::format("{} must not be negative (got {}ns)", key, d.count()));
-  }
-  return {};
+  errors::Error first;
+  VisitDurations(conf, [&](std::string_view key, std::chrono::nanoseconds d) {
+    if (!first && d.count() < 0) first = Invalid(fmt::format("{} must not be negative (got {}ns)", key, d.count()));
+  });
+  return first;
 }
 
 struct IsolationLevel {
@@ -144,81 +139,115 @@ errors::Error ValidateForPrepare(const Config& conf) {
   return {};
 }
 
-errors::Error ValidateForRun(const Config& conf, std::span<const PluginRow> catalogue) {
-  if (errors::Error err = ValidateLayout(conf)) return err;
-  if (errors::Error err = ValidateThreads(conf, catalogue)) return err;
-  if (errors::Error err = ValidateDurations(conf)) return err;
-  // A share moves money among its own accounts: it needs two, whatever else it runs.
-  if (const Share& share = conf.shard; !share.Whole() && share.Accounts(conf.row_count) < 2) {
-    return Invalid(fmt::format("share {} holds {} of the {} accounts (their ids mod {} are {}): a share needs at "
-                               "least 2 to move money between; split the bank among fewer processes, or make more "
-                               "accounts",
-                               share.Text(), share.Accounts(conf.row_count), conf.row_count, share.count,
-                               share.index));
-  }
+namespace {
 
-  bool readsEveryAccount = false;
-  bool comparesWithSsot = false;
+// A share moves money among its own accounts: it needs two, whatever else it runs.
+errors::Error ValidateShare(const Config& conf) {
+  const Share& share = conf.shard;
+  if (share.Whole() || share.Accounts(conf.row_count) >= 2) return {};
+  return Invalid(fmt::format("share {} holds {} of the {} accounts (their ids mod {} are {}): a share needs at least "
+                             "2 to move money between; split the bank among fewer processes, or make more accounts",
+                             share.Text(), share.Accounts(conf.row_count), conf.row_count, share.count,
+                             share.index));
+}
+
+// What one enabled row asks of the configuration on its own: enough accounts, a flashback span.
+errors::Error ValidateRow(const Config& conf, const PluginRow& row) {
+  const PluginTraits& t = row.traits;
+  if (conf.row_count < t.minAccounts) {
+    return Invalid(fmt::format("row_count must be at least {} when {} is enabled (got {})", t.minAccounts,
+                               row.section, conf.row_count));
+  }
+  if (t.flashbackSpan == nullptr) return {};
+  const auto [min, max] = t.flashbackSpan(conf);
+  // A moment in the future is no flashback: the server refuses the statement (1064 on dbsim).
+  if (min < 0) {
+    return Invalid(fmt::format("{0}.min_seconds must not be negative: the check reads as of that many seconds ago "
+                               "(got min_seconds {1}, max_seconds {2})",
+                               row.section, min, max));
+  }
+  if (max <= min) {
+    return Invalid(fmt::format(
+        "{0}.max_seconds must be greater than {0}.min_seconds (got max_seconds {1}, min_seconds {2})", row.section,
+        max, min));
+  }
+  return {};
+}
+
+// What the enabled checks do between them, for the rows that cannot run beside it.
+struct EnabledChecks {
+  bool readEveryAccount = false;
+  // Compares a snapshot with the source of truth, which it keeps and stamps: with enable_ssot and
+  // enable_cts only.
+  bool compareWithSsot = false;
+};
+
+EnabledChecks ChecksOf(const Config& conf, std::span<const PluginRow> catalogue) {
+  EnabledChecks out;
   for (const PluginRow& row : catalogue) {
     if (!row.enabled(conf)) continue;
-    const PluginTraits& t = row.traits;
-    readsEveryAccount |= t.readsEveryAccount;
-    comparesWithSsot |= t.comparesWithSsot;
-    if (conf.row_count < t.minAccounts) {
-      return Invalid(fmt::format("row_count must be at least {} when {} is enabled (got {})", t.minAccounts,
-                                 row.section, conf.row_count));
-    }
-    if (t.flashbackSpan == nullptr) continue;
-    // A moment in the future is no flashback: the server refuses the statement (1064 on dbsim).
-    if (const auto [min, max] = t.flashbackSpan(conf); min < 0) {
-      return Invalid(fmt::format("{0}.min_seconds must not be negative: the check reads as of that many seconds ago "
-                                 "(got min_seconds {1}, max_seconds {2})",
-                                 row.section, min, max));
-    }
-    if (const auto [min, max] = t.flashbackSpan(conf); max <= min) {
-      return Invalid(fmt::format(
-          "{0}.max_seconds must be greater than {0}.min_seconds (got max_seconds {1}, min_seconds {2})", row.section,
-          max, min));
-    }
+    out.readEveryAccount |= row.traits.readsEveryAccount;
+    out.compareWithSsot |= row.traits.comparesWithSsot;
+  }
+  out.compareWithSsot = out.compareWithSsot && conf.enable_ssot && conf.enable_cts;
+  return out;
+}
+
+// Whether one enabled row can run beside the enabled checks.
+errors::Error ValidateBeside(const Config& conf, const PluginRow& row, EnabledChecks checks) {
+  // Without commit timestamps any server commits the two branches of a two-branch transfer as two
+  // transactions, one after the other: a read in between sees half a transfer, and every check
+  // that reads the accounts would report an inconsistency the server never had.
+  if (row.traits.branchesCommitApart && !conf.enable_cts && checks.readEveryAccount) {
+    return Invalid(fmt::format("{} cannot run beside a check that reads every account without enable_cts: the "
+                               "server commits the two branches one after the other, so a check would see half a "
+                               "transfer",
+                               row.section));
+  }
+  // The other shares' checks read this share's accounts too, whatever this process runs.
+  if (row.traits.branchesCommitApart && !conf.enable_cts && !conf.shard.Whole()) {
+    return Invalid(fmt::format("{} cannot run in a share of the bank without enable_cts: the checks of every share "
+                               "read every account, and the server commits the two branches one after the other, "
+                               "so they would see half a transfer",
+                               row.section));
   }
   // Plain transfers never report to the source of truth, and a one-phase commit carries no commit
   // timestamp (it becomes visible at the server's moment, not the recorded one): a check comparing a
   // snapshot with the source of truth would find balances it does not know, or differ in between.
-  comparesWithSsot = comparesWithSsot && conf.enable_ssot && conf.enable_cts;
+  if (checks.compareWithSsot && row.traits.ssot == PluginTraits::Ssot::kNotRecorded) {
+    return Invalid(fmt::format("{} cannot run beside enable_ssot: its transfers are not recorded in the source of "
+                               "truth, so every check at a snapshot would find balances it does not know",
+                               row.section));
+  }
+  if (checks.compareWithSsot && row.traits.ssot == PluginTraits::Ssot::kNoCommitTs) {
+    return Invalid(fmt::format("{} cannot run beside enable_ssot with a check at a snapshot: a one-phase commit "
+                               "carries no commit timestamp, so the moment it becomes visible differs from the one "
+                               "the source of truth records",
+                               row.section));
+  }
+  return {};
+}
+
+}  // namespace
+
+errors::Error ValidateForRun(const Config& conf, std::span<const PluginRow> catalogue) {
+  if (errors::Error err = ValidateLayout(conf)) return err;
+  if (errors::Error err = ValidateThreads(conf, catalogue)) return err;
+  if (errors::Error err = ValidateDurations(conf)) return err;
+  if (errors::Error err = ValidateShare(conf)) return err;
   for (const PluginRow& row : catalogue) {
     if (!row.enabled(conf)) continue;
-    // Without commit timestamps any server commits the two branches of a two-branch transfer as two
-    // transactions, one after the other: a read in between sees half a transfer, and every check
-    // that reads the accounts would report an inconsistency the server never had.
-    if (row.traits.branchesCommitApart && !conf.enable_cts && readsEveryAccount) {
-      return Invalid(fmt::format("{} cannot run beside a check that reads every account without enable_cts: the "
-                                 "server commits the two branches one after the other, so a check would see half a "
-                                 "transfer",
-                                 row.section));
-    }
-    // The other shares' checks read this share's accounts too, whatever this process runs.
-    if (row.traits.branchesCommitApart && !conf.enable_cts && !conf.shard.Whole()) {
-      return Invalid(fmt::format("{} cannot run in a share of the bank without enable_cts: the checks of every share "
-                                 "read every account, and the server commits the two branches one after the other, "
-                                 "so they would see half a transfer",
-                                 row.section));
-    }
-    if (comparesWithSsot && row.traits.ssot == PluginTraits::Ssot::kNotRecorded) {
-      return Invalid(fmt::format("{} cannot run beside enable_ssot: its transfers are not recorded in the source of "
-                                 "truth, so every check at a snapshot would find balances it does not know",
-                                 row.section));
-    }
-    if (comparesWithSsot && row.traits.ssot == PluginTraits::Ssot::kNoCommitTs) {
-      return Invalid(fmt::format("{} cannot run beside enable_ssot with a check at a snapshot: a one-phase commit "
-                                 "carries no commit timestamp, so the moment it becomes visible differs from the one "
-                                 "the source of truth records",
-                                 row.section));
-    }
+    if (errors::Error err = ValidateRow(conf, row)) return err;
+  }
+  const EnabledChecks checks = ChecksOf(conf, catalogue);
+  for (const PluginRow& row : catalogue) {
+    if (!row.enabled(conf)) continue;
+    if (errors::Error err = ValidateBeside(conf, row, checks)) return err;
   }
   // At read-committed every statement reads a snapshot of its own; with one table per partition a
   // check reads the bank in one statement per table, and a transfer between two tables that
   // commits in between is seen half done.
-  if (conf.isolation == "read-committed" && MultiTableLayout(conf) && readsEveryAccount) {
+  if (conf.isolation == "read-committed" && MultiTableLayout(conf) && checks.readEveryAccount) {
     return errors::New(
         "invalid configuration: isolation = \"read-committed\" cannot run beside a balance check with partitions: "
         "each table is read at another moment, so a check would see half a transfer; use repeatable-read, or one "

@@ -64,7 +64,7 @@ FrontRecord ReadFrontRecord(const context::Context& ctx, mysql::Executor& front,
                           gl, bl, gl + bl, key);
   if (!rows) {
     // A server without Spider has no such table, and so no record.
-    if (IsMySQLError(rows.error(), {1146})) return {FrontDecision::kNone, "", {}};
+    if (NoSuchTable(rows.error())) return {FrontDecision::kNone, "", {}};
     return {FrontDecision::kUnknown, rows.error().Message(), {}};
   }
   if (!rows->Next()) {

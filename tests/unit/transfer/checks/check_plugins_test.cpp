@@ -154,12 +154,12 @@ TEST_F(SnapshotPlugins, FlashbackPluginWaitsOnceBeforeItsFirstRead) {
   conf->flashback_query.min_seconds = 0;
   conf->flashback_query.max_seconds = 1;
   server->OnPrefix("/*t*/SELECT", AccountRows({{0, 100, 0}, {1, 100, 0}, {2, 100, 0}}));
-  FirstPause plugin = CheckFlashbackRound(p);
+  auto plugin = NewPlugin("flashback_query", p);
   auto clock = std::make_shared<testsupport::ManualClock>();
   const context::Context timed = WithClock(ctx, clock);
-  EXPECT_FALSE(clock->Drive([&] { return plugin(timed, "t"); }));
+  EXPECT_FALSE(clock->Drive([&] { return plugin->Round(timed, "t"); }));
   EXPECT_EQ(clock->Now() - testsupport::ManualClock::kStart, 1s);
-  EXPECT_FALSE(plugin(timed, "t")) << "the second round reads at once";
+  EXPECT_FALSE(plugin->Round(timed, "t")) << "the second round reads at once";
   EXPECT_EQ(clock->Now() - testsupport::ManualClock::kStart, 1s);
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "pkg/mysql/errors.h"
 #include "pkg/transfer/failure/err.h"
 
@@ -158,6 +160,33 @@ TEST(ServerErrorTable, RowsAgreeWithTheirClass) {
   // One whose backend went away is not: the next transaction opens new links to the backends.
   EXPECT_FALSE(LostConnection(Server(12701)));
   EXPECT_FALSE(LostConnection(Server(1429)));
+}
+
+// The named questions read their column of the table: the errors that answer yes, and near ones
+// that do not. The first server error of the chain answers; a number in a text is none.
+TEST(ServerErrors, NamedQuestionsReadTheirColumn) {
+  struct Case {
+    const char* question;
+    bool (*asks)(const errors::Error&);
+    std::vector<errors::Error> yes, no;
+  };
+  const Case cases[] = {
+      {"deadlock or conflict", DeadlockOrConflict,
+       {Server(1020), Server(1213), Server(1614), Server(3100), Server(3101), Serialization()},
+       {Server(1205), Server(1402), Server(1613), Server(1180), errors::New("Error 1213 (40001): in a text")}},
+      {"lock wait", LockWaitTimedOut, {Server(1205)}, {Server(1213), Server(1317)}},
+      {"branch unknown", XaBranchUnknown, {Server(1397)}, {Server(1402), Server(1440)}},
+      {"snapshot too old", SnapshotRefusedAsTooOld, {Server(5013)}, {Server(1020), Serialization()}},
+      {"no such table", NoSuchTable, {Server(1146)}, {Server(1142), Server(1412)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.question);
+    for (const errors::Error& err : c.yes) {
+      EXPECT_TRUE(c.asks(err)) << err.Message();
+      EXPECT_TRUE(c.asks(errors::Wrap(err, "failed to commit"))) << err.Message();
+    }
+    for (const errors::Error& err : c.no) EXPECT_FALSE(c.asks(err)) << err.Message();
+  }
 }
 
 TEST(ServerErrorTable, FlashbackRefusalsByTheServersText) {

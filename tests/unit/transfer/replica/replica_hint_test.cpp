@@ -211,20 +211,18 @@ TEST_F(ReplicaHint, RoundsDropReadFailuresUnderIgnoreReadErrorWithTheirOwnWords)
   replicaServer->OnPrefix(Hint(), AccountRows({{0, 10, 1}}));
 
   const Services services = Base();
-  FirstPause flashback = ReplicaFlashbackRound(services);
-  FirstPause both = ReplicaFlashbackSessionHintRound(services);
+  // flashback_query.max_seconds is 0: the first pause of replica_flash_back is none.
+  auto flashback = Make("replica_flash_back");
   EXPECT_EQ(Make("replica_session_hint")->Name(), "replica_session_hint");
-  EXPECT_EQ(Make("replica_flash_back")->Name(), "replica_flash_back");
+  EXPECT_EQ(flashback->Name(), "replica_flash_back");
   EXPECT_EQ(Make("replica_flashback_session_hint")->Name(), "replica_flashback_session_hint");
-  EXPECT_TRUE(flashback.wait);
-  EXPECT_TRUE(both.wait);
-  both.wait = false;  // its first pause is 20 seconds
 
   const std::vector<std::pair<RoundFn, std::string>> plugins = {
       {[&](auto& c, auto& id) { return ReplicaSessionHintRound(services, c, id); },
        "[session hint]Check replica consistent failed."},
-      {[&](auto& c, auto& id) { return flashback(c, id); }, "[flashback query]Check replica consistent failed."},
-      {[&](auto& c, auto& id) { return both(c, id); },
+      {[&](auto& c, auto& id) { return flashback->Round(c, id); }, "[flashback query]Check replica consistent failed."},
+      // Its first pause is 20 seconds: the read itself.
+      {[&](auto& c, auto& id) { return ReplicaFlashbackSessionHintRead(services, c, id); },
        "[session hint + flashback query]Check replica consistent failed."},
   };
   for (const auto& [round, message] : plugins) {
@@ -247,7 +245,6 @@ TEST_F(ReplicaHint, RoundsDropReadFailuresUnderIgnoreReadErrorWithTheirOwnWords)
     const auto entries = log.Entries();
     EXPECT_TRUE(testsupport::OneErrorLogged(std::span(entries).subspan(before), message, failed.Message()));
   }
-  EXPECT_FALSE(flashback.wait);
 }
 
 TEST_F(ReplicaHint, FlashbackFirstRoundPausesForThePrimaryFlashbackSpan) {
@@ -255,18 +252,21 @@ TEST_F(ReplicaHint, FlashbackFirstRoundPausesForThePrimaryFlashbackSpan) {
   conf->replica_flashback_query.max_seconds = 2;
   replicaServer->OnPrefix(Hint(), AccountRows({{0, 10, 1}, {1, 10, 1}}));
 
-  conf->flashback_query.max_seconds = -5;  // no pause, and no harm
-  const Services services = Base();
-  FirstPause unpaused = ReplicaFlashbackRound(services);
-  EXPECT_FALSE(unpaused(ctx, traceId));
-  EXPECT_FALSE(unpaused.wait);
-
-  conf->flashback_query.max_seconds = 1;
-  FirstPause plugin = ReplicaFlashbackRound(services);
   auto clock = std::make_shared<testsupport::ManualClock>();
-  EXPECT_FALSE(clock->Drive([&] { return plugin(WithClock(ctx, clock), traceId); }));
+  const context::Context timed = WithClock(ctx, clock);
+  conf->flashback_query.max_seconds = -5;  // no pause, and no harm
+  auto unpaused = Make("replica_flash_back");
+  EXPECT_FALSE(unpaused->Round(timed, traceId));
+  EXPECT_EQ(clock->Now() - testsupport::ManualClock::kStart, std::chrono::seconds(0));
+
+  // Its own section's span is not what it waits for.
+  conf->replica_flashback_query.max_seconds = 30;
+  conf->flashback_query.max_seconds = 1;
+  auto plugin = Make("replica_flash_back");
+  EXPECT_FALSE(clock->Drive([&] { return plugin->Round(timed, traceId); }));
   EXPECT_EQ(clock->Now() - testsupport::ManualClock::kStart, std::chrono::seconds(1));
-  EXPECT_FALSE(plugin.wait);
+  EXPECT_FALSE(plugin->Round(timed, traceId)) << "the second round reads at once";
+  EXPECT_EQ(clock->Now() - testsupport::ManualClock::kStart, std::chrono::seconds(1));
 }
 
 }  // namespace

@@ -1,14 +1,23 @@
-// What adding a plugin takes: one catalogue row and one round function. The run assembles it, the
-// validation checks its section and the runner drives it like any other.
+// What adding a plugin takes: its section, one catalogue row and one round function. The run
+// assembles it, the validation checks its section and its duration keys, the replica it reads and
+// the Galera refusal follow its row, and the runner drives it like any other.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <sstream>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/transfer/core/clock.h"
+#include "pkg/transfer/core/config.h"
 #include "pkg/transfer/run/assembly.h"
 #include "pkg/transfer/run/catalogue.h"
 #include "pkg/transfer/run/validate.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/mysql/fake.h"
 
 using namespace std::chrono_literals;
@@ -85,6 +94,157 @@ TEST(NewPlugin, ValidationReadsTheRowsTraits) {
       EXPECT_NE(err.Message().find(c.refusal), std::string::npos) << err.Message();
     }
   }
+}
+
+// The echo's keys with their values as written, named as in the file ("duration", "read_long.total").
+std::map<std::string, std::string> EchoedValues(const std::string& echo) {
+  std::map<std::string, std::string> out;
+  std::istringstream lines(echo);
+  std::string section, line;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("[")) {
+      section = line.substr(1, line.size() - 2);
+      continue;
+    }
+    const size_t eq = line.find(" = ");
+    if (eq == std::string::npos) continue;
+    const std::string key = line.substr(line.find_first_not_of(' '), eq - line.find_first_not_of(' '));
+    out[section.empty() ? key : section + "." + key] = line.substr(eq + 3);
+  }
+  return out;
+}
+
+// A duration key is its section's field and its kind's line in the visitor, nothing more: every
+// duration the file format has (found in the echo, where only a duration reads "0s", not in a list)
+// is refused when negative, enabled or not, and echoed and reported as read. A new plugin's key is
+// among them as soon as its section decodes.
+TEST(NewPlugin, ADurationKeyNeedsNoListOfItsOwn) {
+  std::vector<std::string> keys;
+  for (const auto& [name, value] : EchoedValues(EchoConfig(Config{}))) {
+    if (value == "\"0s\"") keys.push_back(name);
+  }
+  for (const char* known : {"give_up_after", "duration", "read_long.total", "check_quiesced.interval"}) {
+    EXPECT_NE(std::ranges::find(keys, known), keys.end()) << known;
+  }
+  for (const std::string& name : keys) {
+    SCOPED_TRACE(name);
+    const size_t dot = name.find('.');
+    const std::string section = dot == std::string::npos ? "" : name.substr(0, dot);
+    const std::string key = name.substr(dot + 1);
+    // A plugin enabled beside it, so that validation reaches the durations.
+    std::string toml = section.empty() ? key + " = \"-1s\"\n" : "";
+    toml += "[check_balance]\nenabled = true\nthreads = 1\n";
+    if (!section.empty()) toml += fmt::format("[{}]\n{} = \"-1s\"\n", section, key);
+    auto conf = DecodeConfig(toml);
+    ASSERT_TRUE(conf) << conf.error().Message();
+
+    EXPECT_EQ(ValidateForRun(*conf).Message(),
+              fmt::format("invalid configuration: {} must not be negative (got -1000000000ns)", name));
+    EXPECT_EQ(EchoedValues(EchoConfig(*conf))[name], "\"-1s\"");
+    const auto json = nlohmann::json::parse(ConfigJson(*conf));
+    EXPECT_EQ(section.empty() ? json[key] : json[section][key], -1'000'000'000);
+  }
+}
+
+// The replica it reads and the Galera refusal of XA transfers follow its row, not a list of
+// sections: here the row reads a replica named in a section whose own check is off.
+TEST(NewPlugin, ItsRowNamesTheReplicaItReadsAndTheXaItRuns) {
+  auto server = mysql::FakeServer::New();
+  server->OnPrefix("SELECT id, balance, version FROM accounts",
+                   mysql::FakeResult::Rows({"id", "balance", "version"}, {{"0", "10", "0"}, {"1", "10", "0"}}));
+  std::vector<std::string> opened;
+  const auto assemble = [&](const Config& conf, std::span<const PluginRow> catalogue) {
+    return AssembleRun({}, std::make_shared<const Config>(conf), server->NewPool(), NewTSO(), "",
+                       [&](std::string_view dsn) -> errors::Result<std::shared_ptr<mysql::Pool>> {
+                         opened.emplace_back(dsn);
+                         return server->NewPool();
+                       },
+                       {}, kNodeLoadWait, catalogue);
+  };
+  Config conf;
+  conf.row_count = 2;
+  conf.initial_balance = 10;
+  conf.check_balance = {true, 1};
+  conf.check_version.replica_dsn = "r:pw@tcp(127.0.0.1:7)/db";
+  conf.replica_read.replica_dsn = "s:pw@tcp(127.0.0.1:8)/db";
+
+  PluginRow reader = kCountRow;
+  reader.needs.replica = [](const Config& c) -> const std::string& { return c.check_version.replica_dsn; };
+  const PluginRow one[] = {reader};
+  auto run = assemble(conf, one);
+  ASSERT_TRUE(run) << run.error().Message();
+  EXPECT_EQ(opened, std::vector<std::string>{"r:pw@tcp(127.0.0.1:7)/db"});
+  EXPECT_NE(run->services.front()->replica, nullptr);
+  EXPECT_NE(run->copies, nullptr);
+
+  // Two rows that name different replicas are refused by their sections' names, in their order.
+  PluginRow other = reader;
+  other.section = "other_section";
+  other.needs.replica = [](const Config& c) -> const std::string& { return c.replica_read.replica_dsn; };
+  const PluginRow two[] = {reader, other};
+  auto refused = assemble(conf, two);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "invalid configuration: [check_balance] and [other_section] name different replica_dsn "
+            "(r:****@tcp(127.0.0.1:7)/db and s:****@tcp(127.0.0.1:8)/db): the replica checks read one replica; name "
+            "it once, or with -replica-dsn");
+
+  // On a Galera node its XA is refused, and the refusal names the XA rows of the catalogue it has.
+  server->On("SHOW GLOBAL VARIABLES LIKE 'wsrep_on'",
+             mysql::FakeResult::Rows({"Variable_name", "Value"}, {{"wsrep_on", "ON"}}));
+  PluginRow xa = kCountRow;
+  xa.needs.xa = true;
+  const PluginRow withXa[] = {xa};
+  const std::string refusal =
+      "runs XA transactions, which a Galera cluster refuses (wsrep_on is ON; error 1235, \"XA transactions with "
+      "Galera replication\"): disable the XA transfers ({}) and move money with transfer_simple, as "
+      "examples/galera.toml does";
+  auto galera = assemble(conf, withXa);
+  ASSERT_FALSE(galera);
+  EXPECT_EQ(galera.error().Message(), "[check_balance] " + fmt::format(fmt::runtime(refusal), "check_balance"));
+  // The driver's own rows name its four sections that run XA, as they always did.
+  conf.check_balance = {};
+  conf.transfer_two_xa = {true, 1};
+  galera = assemble(conf, Catalogue());
+  ASSERT_FALSE(galera);
+  EXPECT_EQ(galera.error().Message(),
+            "[transfer_two_xa] " +
+                fmt::format(fmt::runtime(refusal), "transfer_basic, transfer_one_phase, transfer_two_xa, "
+                                                   "transfer_large"));
+}
+
+std::atomic<int> pausedRounds{0};
+
+// A pause before the first round is a trait of the row: it waits once, on the run's clock, and a
+// run that ends during it runs no round.
+TEST(NewPlugin, AFirstPauseIsATraitOfItsRow) {
+  PluginRow row = kCountRow;
+  row.traits.firstPause = [](const Config& c) -> std::chrono::nanoseconds { return std::chrono::seconds(c.row_count); };
+  row.newRound = [](const Services&) -> RoundFn {
+    return [](const context::Context&, const std::string&) {
+      pausedRounds++;
+      return errors::Error();
+    };
+  };
+  Config conf;
+  conf.row_count = 3;
+  Services s;
+  s.conf = std::make_shared<const Config>(conf);
+  auto clock = std::make_shared<testsupport::ManualClock>();
+  const context::Context timed = WithClock(context::Context(), clock);
+
+  auto plugin = NewPlugin(row, s);
+  EXPECT_FALSE(clock->Drive([&] { return plugin->Round(timed, "t"); }));
+  EXPECT_EQ(clock->Now() - testsupport::ManualClock::kStart, 3s);
+  EXPECT_EQ(pausedRounds.load(), 1);
+  EXPECT_FALSE(plugin->Round(timed, "t")) << "the second round runs at once";
+  EXPECT_EQ(clock->Now() - testsupport::ManualClock::kStart, 3s);
+  EXPECT_EQ(pausedRounds.load(), 2);
+
+  auto [stopped, cancel] = context::WithCancel(timed);
+  cancel();
+  EXPECT_TRUE(errors::Is(NewPlugin(row, s)->Round(stopped, "t"), context::Canceled()));
+  EXPECT_EQ(pausedRounds.load(), 2);
 }
 
 TEST(NewPlugin, IsOneRowAndOneRoundFunction) {
