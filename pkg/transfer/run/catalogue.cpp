@@ -61,6 +61,13 @@ std::chrono::nanoseconds FarthestBack(const Config& c) {
   return SecondsToSleep(std::max<int64_t>(0, (c.*Section).max_seconds));
 }
 
+// The replica's flashback check pauses for the primary check's span, as it always has, and for
+// its own when that reaches farther: a first read further back than the run would see the tables
+// as they were before the bank was made.
+std::chrono::nanoseconds ReplicaFlashbackFarthestBack(const Config& c) {
+  return std::max(FarthestBack<&Config::flashback_query>(c), FarthestBack<&Config::replica_flashback_query>(c));
+}
+
 std::chrono::nanoseconds HintedFarthestBack(const Config&) {
   return std::chrono::seconds(kHintedFlashbackWindow.maxSeconds);
 }
@@ -118,11 +125,10 @@ const PluginRow kRows[] = {
     {"replica_session_hint", "replica_session_hint", kCheck, On<&Config::replica_session_hint>,
      Threads<&Config::replica_session_hint>, {.replica = ReplicaOf<&Config::replica_session_hint>, .partitions = true},
      {}, Stateless<ReplicaSessionHintRound>},
-    // Its first pause is flashback_query's far end, the primary check's, not its own section's: the
-    // pause it has always had.
+    // Its first pause is the farther of flashback_query's far end (the primary check's) and its own.
     {"replica_flash_back", "replica_flashback_query", kCheck, On<&Config::replica_flashback_query>,
      Threads<&Config::replica_flashback_query>, {.replica = ReplicaOf<&Config::replica_flashback_query>},
-     {.flashbackSpan = Span<&Config::replica_flashback_query>, .firstPause = FarthestBack<&Config::flashback_query>},
+     {.flashbackSpan = Span<&Config::replica_flashback_query>, .firstPause = ReplicaFlashbackFarthestBack},
      Stateless<ReplicaFlashbackRead>},
     // Runs where both replica sections are enabled, with replica_session_hint's threads.
     {"replica_flashback_session_hint", "replica_session_hint", kCheck,

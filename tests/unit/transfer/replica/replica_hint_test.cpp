@@ -211,8 +211,14 @@ TEST_F(ReplicaHint, RoundsDropReadFailuresUnderIgnoreReadErrorWithTheirOwnWords)
   replicaServer->OnPrefix(Hint(), AccountRows({{0, 10, 1}}));
 
   const Services services = Base();
-  // flashback_query.max_seconds is 0: the first pause of replica_flash_back is none.
   auto flashback = Make("replica_flash_back");
+  // Its first pause (its own span's far end, 2 s) passed on a manual clock.
+  {
+    auto clock = std::make_shared<testsupport::ManualClock>();
+    const context::Context timed = WithClock(ctx, clock);
+    replicaServer->OnPrefix(Hint(), AccountRows({{0, 10, 1}, {1, 10, 1}}));
+    EXPECT_FALSE(clock->Drive([&] { return flashback->Round(timed, traceId); }));
+  }
   EXPECT_EQ(Make("replica_session_hint")->Name(), "replica_session_hint");
   EXPECT_EQ(flashback->Name(), "replica_flash_back");
   EXPECT_EQ(Make("replica_flashback_session_hint")->Name(), "replica_flashback_session_hint");
@@ -247,26 +253,31 @@ TEST_F(ReplicaHint, RoundsDropReadFailuresUnderIgnoreReadErrorWithTheirOwnWords)
   }
 }
 
-TEST_F(ReplicaHint, FlashbackFirstRoundPausesForThePrimaryFlashbackSpan) {
+TEST_F(ReplicaHint, FlashbackFirstRoundPausesUntilEveryMomentItReadsIsInTheRun) {
   conf->replica_flashback_query.min_seconds = 1;
-  conf->replica_flashback_query.max_seconds = 2;
   replicaServer->OnPrefix(Hint(), AccountRows({{0, 10, 1}, {1, 10, 1}}));
-
-  auto clock = std::make_shared<testsupport::ManualClock>();
-  const context::Context timed = WithClock(ctx, clock);
-  conf->flashback_query.max_seconds = -5;  // no pause, and no harm
-  auto unpaused = Make("replica_flash_back");
-  EXPECT_FALSE(unpaused->Round(timed, traceId));
-  EXPECT_EQ(clock->Now() - testsupport::ManualClock::kStart, std::chrono::seconds(0));
-
-  // Its own section's span is not what it waits for.
-  conf->replica_flashback_query.max_seconds = 30;
-  conf->flashback_query.max_seconds = 1;
-  auto plugin = Make("replica_flash_back");
-  EXPECT_FALSE(clock->Drive([&] { return plugin->Round(timed, traceId); }));
-  EXPECT_EQ(clock->Now() - testsupport::ManualClock::kStart, std::chrono::seconds(1));
-  EXPECT_FALSE(plugin->Round(timed, traceId)) << "the second round reads at once";
-  EXPECT_EQ(clock->Now() - testsupport::ManualClock::kStart, std::chrono::seconds(1));
+  struct Case {
+    std::string name;
+    int64_t primaryMax, ownMax;
+    std::chrono::seconds pause;
+  };
+  const std::vector<Case> cases = {
+      {"the primary check's span, the pause it has always had", 10, 2, std::chrono::seconds(10)},
+      {"its own span when that reaches farther back", 1, 30, std::chrono::seconds(30)},
+      {"a negative primary span is no pause of its own", -5, 2, std::chrono::seconds(2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<testsupport::ManualClock>();
+    const context::Context timed = WithClock(ctx, clock);
+    conf->flashback_query.max_seconds = c.primaryMax;
+    conf->replica_flashback_query.max_seconds = c.ownMax;
+    auto plugin = Make("replica_flash_back");
+    EXPECT_FALSE(clock->Drive([&] { return plugin->Round(timed, traceId); }));
+    EXPECT_EQ(clock->Now() - testsupport::ManualClock::kStart, c.pause);
+    EXPECT_FALSE(plugin->Round(timed, traceId)) << "the second round reads at once";
+    EXPECT_EQ(clock->Now() - testsupport::ManualClock::kStart, c.pause);
+  }
 }
 
 }  // namespace
