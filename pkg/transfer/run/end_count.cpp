@@ -71,6 +71,57 @@ int64_t EndCount::VersionsLost() const {
   return lost > 0 ? lost : 0;
 }
 
+namespace {
+
+// What each node answered so far; a node that refuses the statement for good is not asked again.
+struct NodeCounts {
+  explicit NodeCounts(size_t n) : sums(n), errs(n), refused(n, false) {}
+  std::vector<std::optional<int64_t>> sums;
+  std::vector<errors::Error> errs;
+  std::vector<bool> refused;
+};
+
+// Asks every node that has not answered yet; true once every node has answered or refused for
+// good. `most` is the highest sum any node gave.
+bool AskNodes(const context::Context& ctx, const RunAssembly& run, const logging::Logger& logger, NodeCounts& c,
+              std::optional<int64_t>& most) {
+  bool every = true;
+  for (size_t i = 0; i < run.services.size(); i++) {
+    if (!c.sums[i] && !c.refused[i]) {
+      auto sum = SumOfVersions(ctx, *run.services[i]);
+      if (!sum && run.shards != nullptr && !run.shards->empty() && !ctx.Done()) {
+        if (auto onShards = SumOnShards(ctx, *run.shards)) {
+          logger.Info("The front did not answer the count; the shards did.", {logging::Err(sum.error())});
+          sum = *onShards;
+        }
+      }
+      if (sum) {
+        c.sums[i] = *sum;
+      } else {
+        c.errs[i] = sum.error();
+        c.refused[i] = !ctx.Done() && Classify(c.errs[i]) == FailureClass::kError;
+      }
+    }
+    if (c.sums[i] && (!most || *c.sums[i] > *most)) most = c.sums[i];
+    every = every && (c.sums[i].has_value() || c.refused[i]);
+  }
+  return every;
+}
+
+void NoteWaiting(const logging::Logger& logger, const RunAssembly& run, const NodeCounts& c,
+                 std::chrono::nanoseconds waited, std::chrono::nanoseconds patience) {
+  std::vector<std::string> waiting;
+  for (size_t i = 0; i < c.sums.size(); i++) {
+    if (!c.sums[i]) waiting.push_back(fmt::format("{}: {}", NodeName(run, i), c.errs[i]));
+  }
+  logger.Info("Waiting for the servers to count the transfers they hold.",
+              {logging::String("waiting_for", fmt::format("{}", fmt::join(waiting, "; "))),
+               logging::String("waited", duration::Format(std::chrono::duration_cast<std::chrono::seconds>(waited))),
+               logging::String("limit", duration::Format(patience))});
+}
+
+}  // namespace
+
 EndCount CountHeld(const context::Context& ctx, const RunAssembly& run, std::chrono::nanoseconds patience) {
   EndCount out;
   if (run.acked == nullptr) return out;
@@ -84,33 +135,11 @@ EndCount CountHeld(const context::Context& ctx, const RunAssembly& run, std::chr
   const Clock::TimePoint started = clock->Now();
   const Clock::TimePoint deadline = started + patience;
   Clock::TimePoint nextNote = started + kNoteEvery;
-  std::vector<std::optional<int64_t>> sums(run.services.size());
-  std::vector<errors::Error> errs(run.services.size());
-  // A node that refuses the statement for good is not asked again.
-  std::vector<bool> refused(run.services.size(), false);
+  NodeCounts counts(run.services.size());
   Backoff backoff;
   for (;;) {
     std::optional<int64_t> most;
-    bool every = true;
-    for (size_t i = 0; i < run.services.size(); i++) {
-      if (!sums[i] && !refused[i]) {
-        auto sum = SumOfVersions(ctx, *run.services[i]);
-        if (!sum && run.shards != nullptr && !run.shards->empty() && !ctx.Done()) {
-          if (auto onShards = SumOnShards(ctx, *run.shards)) {
-            logger.Info("The front did not answer the count; the shards did.", {logging::Err(sum.error())});
-            sum = *onShards;
-          }
-        }
-        if (sum) {
-          sums[i] = *sum;
-        } else {
-          errs[i] = sum.error();
-          refused[i] = !ctx.Done() && Classify(errs[i]) == FailureClass::kError;
-        }
-      }
-      if (sums[i] && (!most || *sums[i] > *most)) most = sums[i];
-      every = every && (sums[i].has_value() || refused[i]);
-    }
+    const bool every = AskNodes(ctx, run, logger, counts, most);
     if (most) {
       out.versions = *most - run.versionsAtStart;
       out.held = *out.versions / 2;
@@ -119,24 +148,16 @@ EndCount CountHeld(const context::Context& ctx, const RunAssembly& run, std::chr
     if (every || (out.Made() && out.Missing() == 0) || now >= deadline || ctx.Done()) break;
     if (now >= nextNote) {
       nextNote += kNoteEvery;
-      std::vector<std::string> waiting;
-      for (size_t i = 0; i < sums.size(); i++) {
-        if (!sums[i]) waiting.push_back(fmt::format("{}: {}", NodeName(run, i), errs[i]));
-      }
-      logger.Info("Waiting for the servers to count the transfers they hold.",
-                  {logging::String("waiting_for", fmt::format("{}", fmt::join(waiting, "; "))),
-                   logging::String("waited", duration::Format(std::chrono::duration_cast<std::chrono::seconds>(
-                                                 now - started))),
-                   logging::String("limit", duration::Format(patience))});
+      NoteWaiting(logger, run, counts, now - started, patience);
     }
     const auto pause = std::min<std::chrono::nanoseconds>(Backoff::Jitter(backoff.Next()), deadline - now);
     if (!clock->SleepFor(ctx, pause)) break;
   }
   out.waited = clock->Now() - started;
-  for (size_t i = 0; i < sums.size(); i++) {
-    if (sums[i]) continue;
-    out.unanswered.push_back(fmt::format("{}: {}", NodeName(run, i), errs[i]));
-    out.last = errs[i];
+  for (size_t i = 0; i < counts.sums.size(); i++) {
+    if (counts.sums[i]) continue;
+    out.unanswered.push_back(fmt::format("{}: {}", NodeName(run, i), counts.errs[i]));
+    out.last = counts.errs[i];
   }
   if (out.Made()) {
     logger.Info("Transfers held at the end.",

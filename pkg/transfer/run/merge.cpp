@@ -121,30 +121,20 @@ std::string After(const std::string& line, std::string_view head) {
 
 int WorseStatus(int a, int b) { return Rank(b) > Rank(a) ? b : a; }
 
-MergedVerdict MergeReports(const std::vector<ShareReportText>& reports) {
-  MergedVerdict out;
-  std::vector<Read> read;
-  std::vector<std::string> unproven;  // why the reports make no whole bank
-  for (const ShareReportText& in : reports) {
-    Read r;
-    if (std::string why = Parse(in, r); !why.empty()) {
-      unproven.push_back(fmt::format("{} is no report ({})", in.name, why));
-      out.lines.push_back(fmt::format("{}: {}", in.name, why));
-      continue;
-    }
-    read.push_back(std::move(r));
-  }
-  if (reports.empty()) unproven.emplace_back("no report was given");
+namespace {
 
-  // One count, each share once, every share there.
+// Why the shares' counts, indexes and configurations make no whole bank; empty when they make one.
+// `of` is the one count of shares, 0 when there is none.
+std::vector<std::string> ShareSetProblems(const std::vector<Read>& read, int64_t& of) {
+  std::vector<std::string> unproven;
   std::map<int64_t, std::vector<const Read*>> counts;
   for (const Read& r : read) counts[r.of].push_back(&r);
+  of = counts.size() == 1 ? counts.begin()->first : 0;
   if (counts.size() > 1) {
     std::vector<std::string> seen;
-    for (const auto& [of, rs] : counts) seen.push_back(fmt::format("{} of {}", ShareName(*rs.front()), of));
+    for (const auto& [n, rs] : counts) seen.push_back(fmt::format("{} of {}", ShareName(*rs.front()), n));
     unproven.push_back(fmt::format("the reports are of shares of different counts ({})", Listed(seen)));
   } else if (counts.size() == 1) {
-    const int64_t of = counts.begin()->first;
     std::map<int64_t, std::vector<std::string>> byIndex;
     for (const Read& r : read) byIndex[r.index].push_back(r.name);
     std::vector<std::string> missing;
@@ -168,69 +158,71 @@ MergedVerdict MergeReports(const std::vector<ShareReportText>& reports) {
       break;
     }
   }
+  return unproven;
+}
 
-  // Each share's own verdict, then the bank's figures.
-  std::sort(read.begin(), read.end(), [](const Read& a, const Read& b) { return a.index < b.index; });
+// The shares' own verdicts and the bank's figures, summed over them.
+struct Tally {
   int worst = 0;
   std::vector<std::string> failed, stopped;
   double longest = 0;
   uint64_t committed = 0, aborted = 0, indeterminate = 0, checked = 0;
   std::map<std::string, std::pair<uint64_t, double>> plugins;  // rounds, rate
-  for (const Read& r : read) {
-    if (!r.status) {
-      out.lines.push_back(fmt::format("{} ({}): the run did not end (no outcome in its report: a process that was "
-                                      "killed, or a start that failed)",
-                                      ShareName(r), r.name));
-      stopped.push_back(fmt::format("{} did not end its run", ShareName(r)));
-      worst = WorseStatus(worst, 3);
-      continue;
-    }
-    out.lines.push_back(fmt::format("{} ({}): {}", ShareName(r), r.name, r.line));
-    worst = WorseStatus(worst, *r.status);
-    if (*r.status == 1) {
-      failed.push_back(fmt::format("{}: {}", ShareName(r), After(r.line, "Test failed. ")));
-    } else if (*r.status != 0) {
-      stopped.push_back(fmt::format("{} ended with status {}: {}", ShareName(r), *r.status, r.line));
-    }
-    if (!r.summary.is_object()) continue;
-    longest = std::max(longest, r.summary.value("duration_seconds", 0.0));
-    committed += Count(r.summary, {"transfers", "committed"});
-    aborted += Count(r.summary, {"transfers", "aborted"});
-    indeterminate += Count(r.summary, {"transfers", "indeterminate"});
-    checked += Count(r.summary, {"reads_checked"});
-    if (const json& ps = r.summary.value("plugins", json()); ps.is_object()) {
-      for (const auto& [name, p] : ps.items()) {
-        plugins[name].first += Count(p, {"rounds"});
-        plugins[name].second += p.value("rate", 0.0);
-      }
+};
+
+void AddShare(const Read& r, Tally& t, std::vector<std::string>& lines) {
+  if (!r.status) {
+    lines.push_back(fmt::format("{} ({}): the run did not end (no outcome in its report: a process that was "
+                                "killed, or a start that failed)",
+                                ShareName(r), r.name));
+    t.stopped.push_back(fmt::format("{} did not end its run", ShareName(r)));
+    t.worst = WorseStatus(t.worst, 3);
+    return;
+  }
+  lines.push_back(fmt::format("{} ({}): {}", ShareName(r), r.name, r.line));
+  t.worst = WorseStatus(t.worst, *r.status);
+  if (*r.status == 1) {
+    t.failed.push_back(fmt::format("{}: {}", ShareName(r), After(r.line, "Test failed. ")));
+  } else if (*r.status != 0) {
+    t.stopped.push_back(fmt::format("{} ended with status {}: {}", ShareName(r), *r.status, r.line));
+  }
+  if (!r.summary.is_object()) return;
+  t.longest = std::max(t.longest, r.summary.value("duration_seconds", 0.0));
+  t.committed += Count(r.summary, {"transfers", "committed"});
+  t.aborted += Count(r.summary, {"transfers", "aborted"});
+  t.indeterminate += Count(r.summary, {"transfers", "indeterminate"});
+  t.checked += Count(r.summary, {"reads_checked"});
+  if (const json& ps = r.summary.value("plugins", json()); ps.is_object()) {
+    for (const auto& [name, p] : ps.items()) {
+      t.plugins[name].first += Count(p, {"rounds"});
+      t.plugins[name].second += p.value("rate", 0.0);
     }
   }
-  if (!unproven.empty()) worst = WorseStatus(worst, 3);
+}
 
-  const int64_t of = counts.size() == 1 ? counts.begin()->first : 0;
-  out.lines.push_back(fmt::format("Summary: {} {} of a bank split {} way{}, the longest ran {}", read.size(),
-                                  read.size() == 1 ? "report" : "reports", of, of == 1 ? "" : "s", Seconds(longest)));
-  for (const auto& [name, figures] : plugins) {
-    out.lines.push_back(fmt::format("Summary {}: rounds {}, {:.2f}/s", name, figures.first, figures.second));
+void SummaryLines(const Tally& t, size_t reports, int64_t of, std::vector<std::string>& lines) {
+  lines.push_back(fmt::format("Summary: {} {} of a bank split {} way{}, the longest ran {}", reports,
+                              reports == 1 ? "report" : "reports", of, of == 1 ? "" : "s", Seconds(t.longest)));
+  for (const auto& [name, figures] : t.plugins) {
+    lines.push_back(fmt::format("Summary {}: rounds {}, {:.2f}/s", name, figures.first, figures.second));
   }
-  out.lines.push_back(fmt::format(
-      "Summary transfers: committed {}, aborted {}, indeterminate {}; full reads checked {}", committed, aborted,
-      indeterminate, checked));
+  lines.push_back(fmt::format("Summary transfers: committed {}, aborted {}, indeterminate {}; full reads checked {}",
+                              t.committed, t.aborted, t.indeterminate, t.checked));
+}
 
-  std::vector<std::string> notProven = unproven;
-  notProven.insert(notProven.end(), stopped.begin(), stopped.end());
-  out.status = worst;
-  if (worst == 1) {
-    out.last = "Test failed. " + fmt::format("{}", fmt::join(failed, "; "));
+// The verdict line and the last line, from the worst status.
+void Verdict(const Tally& t, const std::vector<Read>& read, int64_t of, const std::vector<std::string>& notProven,
+             MergedVerdict& out) {
+  out.status = t.worst;
+  if (t.worst == 1) {
+    out.last = "Test failed. " + fmt::format("{}", fmt::join(t.failed, "; "));
     if (!notProven.empty()) out.last += fmt::format(" (and {})", fmt::join(notProven, "; "));
-    out.lines.push_back(fmt::format("Verdict: inconsistency found by {}", Listed([&] {
-                                      std::vector<std::string> names;
-                                      for (const Read& r : read) {
-                                        if (r.status == 1) names.push_back(ShareName(r));
-                                      }
-                                      return names;
-                                    }())));
-  } else if (worst == 0) {
+    std::vector<std::string> names;
+    for (const Read& r : read) {
+      if (r.status == 1) names.push_back(ShareName(r));
+    }
+    out.lines.push_back(fmt::format("Verdict: inconsistency found by {}", Listed(names)));
+  } else if (t.worst == 0) {
     out.last = fmt::format("Test passed: every share of the {} passed, no inconsistency found.",
                            of == 1 ? std::string("bank") : fmt::format("{} shares", of));
     out.lines.push_back("Verdict: no inconsistency found by any share");
@@ -238,6 +230,36 @@ MergedVerdict MergeReports(const std::vector<ShareReportText>& reports) {
     out.last = fmt::format("Test stopped ({}), no inconsistency found.", fmt::join(notProven, "; "));
     out.lines.push_back(fmt::format("Verdict: nothing proven for the whole bank: {}", fmt::join(notProven, "; ")));
   }
+}
+
+}  // namespace
+
+MergedVerdict MergeReports(const std::vector<ShareReportText>& reports) {
+  MergedVerdict out;
+  std::vector<Read> read;
+  std::vector<std::string> unproven;  // why the reports make no whole bank
+  for (const ShareReportText& in : reports) {
+    Read r;
+    if (std::string why = Parse(in, r); !why.empty()) {
+      unproven.push_back(fmt::format("{} is no report ({})", in.name, why));
+      out.lines.push_back(fmt::format("{}: {}", in.name, why));
+      continue;
+    }
+    read.push_back(std::move(r));
+  }
+  if (reports.empty()) unproven.emplace_back("no report was given");
+  int64_t of = 0;
+  for (std::string& why : ShareSetProblems(read, of)) unproven.push_back(std::move(why));
+
+  std::sort(read.begin(), read.end(), [](const Read& a, const Read& b) { return a.index < b.index; });
+  Tally t;
+  for (const Read& r : read) AddShare(r, t, out.lines);
+  if (!unproven.empty()) t.worst = WorseStatus(t.worst, 3);
+  SummaryLines(t, read.size(), of, out.lines);
+
+  std::vector<std::string> notProven = unproven;
+  notProven.insert(notProven.end(), t.stopped.begin(), t.stopped.end());
+  Verdict(t, read, of, notProven, out);
   return out;
 }
 
