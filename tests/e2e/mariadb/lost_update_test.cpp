@@ -59,8 +59,8 @@ TEST(LostUpdateOnMariaDB, WithoutFirstCommitterWinsTwoCommitsOfOneVersionEndTheR
                            "innodb_snapshot_isolation = OFF)"),
               std::string::npos)
         << Tail(run.err);
-    // The count at the end tells the overwritten versions from lost commits.
-    EXPECT_NE(run.err.find("lost update found overwrote"), std::string::npos) << Tail(run.err);
+    // The count at the end tells the overwritten versions from lost commits, however many it found.
+    EXPECT_TRUE(std::regex_search(run.err, std::regex(R"(\d+ lost updates? found overwrote)"))) << Tail(run.err);
     std::cout << "run " << i << ": " << took << " s: " << m[0] << std::endl;
   }
 }
