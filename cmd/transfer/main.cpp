@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <expected>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <iostream>
 #include <string>
 #include <vector>

@@ -174,10 +174,9 @@ struct EndState {
 // The workers, the reporters, the stall and lock watches and the stop watch, as one task group.
 void RunWorkers(const context::Context& root, const transfer::Config& conf, transfer::RunAssembly& run,
                 const logging::Logger& logger, StopSignals& signals, transfer::BankLock* bankLock,
-                ReportWriter& report, Ran& ran) {
+                ReportWriter& report, transfer::Clock::TimePoint start, Ran& ran) {
   transfer::App& app = *run.app;
   const std::shared_ptr<const transfer::Clock> clock = transfer::ClockOf(root);
-  const transfer::Clock::TimePoint start = clock->Now();
   // Before the workers start, which read it.
   if (bankLock != nullptr) app.OnServerMaybeLost([bankLock, &app] { bankLock->Suspect(app.Gate()); });
   auto [runCtx, cutShort] = context::WithCancel(root);
@@ -341,6 +340,7 @@ Outcome RunToTheEnd(const context::Context& root, const transfer::Config& conf, 
                     const logging::Logger& logger, StopSignals& signals,
                     std::unique_ptr<transfer::MetricsServer>& server, transfer::BankLock* bankLock) {
   const transfer::PluginRoles roles = transfer::RolesOf(conf);
+  const transfer::Clock::TimePoint start = transfer::ClockOf(root)->Now();
   ReportWriter report(conf, ReportHeaderAt(root, conf));
   // A report that cannot be written is better known before the run than after it.
   if (errors::Error err = report.Series()) return Outcome::StartFailed(err.Message());
@@ -352,7 +352,7 @@ Outcome RunToTheEnd(const context::Context& root, const transfer::Config& conf, 
   }
 
   Ran ran;
-  RunWorkers(root, conf, run, logger, signals, bankLock, report, ran);
+  RunWorkers(root, conf, run, logger, signals, bankLock, report, start, ran);
   EndState ending{root, conf, run, logger, signals, ran};
   const transfer::RunEnd end = EndOfRun(ending, roles);
 
