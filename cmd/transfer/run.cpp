@@ -60,24 +60,27 @@ class Timeout {
   std::jthread timer_;  // last: joined once cancelled
 };
 
-// The report file, rewritten whole each time; nothing without one.
+// The report file, rewritten whole each time from the periods `record` holds; nothing without one.
 class ReportWriter {
  public:
   ReportWriter(const transfer::Config& conf, transfer::ReportHeader header)
       : path_(conf.report_file), header_(std::move(header)) {}
 
-  errors::Error Write(const std::string& text) const {
-    if (path_.empty()) return {};
-    return transfer::WriteFileAtomically(path_, text);
-  }
+  // The periods so far, before the run has ended.
   errors::Error Series() const { return Write(transfer::ReportJson(header_, record.Series(), nullptr, nullptr)); }
+  // The periods and the record of the end.
   errors::Error End(const transfer::RunEnd& end) const {
     return Write(transfer::EndReportJson(header_, record.Series(), end));
   }
 
-  transfer::RunRecord record;
+  transfer::RunRecord record;  // the reporter adds to it
 
  private:
+  errors::Error Write(const std::string& text) const {
+    if (path_.empty()) return {};
+    return transfer::WriteFileAtomically(path_, text);
+  }
+
   std::string path_;
   transfer::ReportHeader header_;
 };
