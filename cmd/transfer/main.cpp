@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -71,17 +72,260 @@ std::string Lower(std::string s) {
   return s;
 }
 
-// `prepare` or `run` from its flags on: the configuration, the report file and the metrics address,
-// the bank's lock (held until this returns), the recovery of leftover branches, then the
-// preparation, or the assembly and the run. A first signal before the
-// run began cancels what start-up is doing; a second ends the process at once.
-cmd::Outcome PrepareOrRun(const std::string& command, const std::string& dsnFlag, const std::string& configFlag,
-                          const std::string& replicaDsnFlag, const std::string& shardFlag) {
+// The flags `prepare` and `run` take.
+struct StartFlags {
+  std::string dsn, config, replicaDsn, shard;
+};
+
+// What the steps of the start-up share. `logger` and `start` narrow to Info once the configuration
+// says it is not verbose.
+struct StartUp {
+  bool prepare = false;
+  logging::Logger logger;
+  context::Context base;   // cancelled by a first signal
+  context::Context start;  // `base` with the logger
+};
+
+// A step of the start-up: its value, or the last line it failed with.
+template <class T>
+using Step = std::expected<T, std::string>;
+std::unexpected<std::string> Refused(std::string line) { return std::unexpected(std::move(line)); }
+
+// The configuration file, with the share the flag names over its key; read-only from here on,
+// shared by every plugin.
+Step<std::shared_ptr<const transfer::Config>> ReadConfiguration(const StartFlags& flags,
+                                                                std::vector<std::string>& unknownKeys) {
+  if (flags.config.empty()) {
+    return Refused("read conf file failed. -config is required: the path of the configuration file "
+                   "(-config=run.toml, or MYSQL_TRANSFER_CONFIG)");
+  }
+  errors::Result<transfer::Config> read = transfer::ReadConfigFile(flags.config, &unknownKeys);
+  if (!read) return Refused("read conf file failed. " + read.error().Message());
+  // The flag (or its variable, which a scheduler's index sets) over the key, as for the DSN.
+  if (!flags.shard.empty()) {
+    errors::Result<transfer::Share> share = transfer::ParseShare(flags.shard);
+    if (!share) return Refused("invalid -shard (or MYSQL_TRANSFER_SHARD): " + share.error().Message());
+    read->shard = *share;
+  }
+  transfer::Normalize(*read);
+  return std::make_shared<const transfer::Config>(std::move(*read));
+}
+
+// The configuration as it will be used, and what in it was not understood or does nothing.
+void EchoConfiguration(StartUp& s, const transfer::Config& conf, const std::vector<std::string>& unknownKeys) {
+  // Debug entries (reads the server refused as expected, which are counted anyway) only when asked.
+  if (!conf.verbose) {
+    s.logger = s.logger.AtLeast(logging::Level::Info);
+    s.start = logutils::WithLogger(s.base, s.logger);
+  }
+  std::cout << "Start transfer test with config:\n" << transfer::EchoConfig(conf) << std::flush;
+  for (const std::string& line : unknownKeys) {
+    s.logger.WithoutStack().Warn("Unknown configuration key.", {logging::String("key", line)});
+  }
+  for (const std::string& line : transfer::KeysWithoutEffect(conf)) {
+    s.logger.WithoutStack().Warn("Configuration key without effect.", {logging::String("key", line)});
+  }
+}
+
+// Every session the driver opens gets the isolation level of the configuration, and only the session.
+std::shared_ptr<mysql::Pool> Limited(std::shared_ptr<mysql::Pool> pool, const transfer::Config& conf) {
+  pool->SetMaxIdleConns(transfer::kMaxIdleConns);
+  pool->SetMaxOpenConns(transfer::kMaxOpenConns);
+  pool->SetSessionStatements({transfer::SessionIsolationStatement(conf.isolation)});
+  // A session the server will take no more statements of (a sharded front's XA id for it taken)
+  // is closed, not handed to the next round.
+  pool->SetSessionBreaker([](const errors::Error& e) { return transfer::LostConnection(e); });
+  return pool;
+}
+
+struct Pools {
+  mysql::DSN primary;
+  std::shared_ptr<mysql::Pool> db;
+  std::shared_ptr<const transfer::ShardServers> shards;
+};
+
+// The primary's pool and the shards' behind a sharded front, once the configuration is known to
+// suit the command.
+Step<Pools> OpenPools(const StartUp& s, const StartFlags& flags, const transfer::Config& conf) {
+  const std::string dsn = !flags.dsn.empty() ? flags.dsn : conf.dsn;
+  if (dsn.empty()) return Refused("missing dsn (-dsn='...')");
+  auto parsed = mysql::ParseDSN(dsn);
+  if (!parsed) return Refused("Connect failed. " + parsed.error().Message());
+  transfer::WarnIgnoredDSNParams(s.logger, "primary", dsn);
+  std::shared_ptr<mysql::Pool> db = Limited(mysql::Pool::Open(*parsed), conf);
+  if (errors::Error err = s.prepare ? transfer::ValidateForPrepare(conf) : transfer::ValidateForRun(conf)) {
+    return Refused(err.Message());
+  }
+  auto shards = transfer::OpenShardServers(conf);
+  if (!shards) return Refused("Connect failed. " + shards.error().Message());
+  return Pools{std::move(*parsed), std::move(db), std::move(*shards)};
+}
+
+// What `run` writes and serves, checked before the first statement: a start refused after the
+// recovery of leftover branches would already have changed the server. Nothing for prepare.
+Step<std::unique_ptr<transfer::MetricsServer>> OpenOutputs(const StartUp& s, const StartFlags& flags,
+                                                           const transfer::Config& conf) {
+  std::unique_ptr<transfer::MetricsServer> server;
+  if (s.prepare) return server;
+  // Only probed here: a run the bank's lock refuses must leave the report of the run that holds
+  // it (the same share's, say) as it is.
+  if (!conf.report_file.empty()) {
+    if (errors::Error err = transfer::CheckReportTarget(conf.report_file, flags.config)) return Refused(err.Message());
+    if (errors::Error err = transfer::ProbeReportWrite(conf.report_file)) return Refused(err.Message());
+  }
+  if (!conf.metrics_addr.empty()) {
+    auto started = transfer::MetricsServer::Start(conf.metrics_addr, [] { return transfer::MetricsSnapshot{}; });
+    if (!started) return Refused(started.error().Message());
+    server = std::move(*started);
+  }
+  return server;
+}
+
+// Where the bank's lock is taken. A sequential DSN is one server, its primary: replicas replicate
+// no user locks, and a failover must not need the lock on a node that was down.
+std::vector<transfer::LockNode> LockNodes(const mysql::DSN& dsn) {
+  std::vector<transfer::LockNode> nodes;
+  if (dsn.haMode == mysql::DSN::HaMode::kSequential && dsn.endpoints.size() > 1) {
+    std::string names;
+    for (size_t i = 0; i < dsn.endpoints.size(); i++) names += (i ? "," : "") + dsn.EndpointName(i);
+    nodes.push_back({"the primary of " + names, mysql::Pool::Open(dsn)});
+    return nodes;
+  }
+  for (size_t i = 0; i < std::max<size_t>(dsn.endpoints.size(), 1); i++) {
+    const mysql::DSN node = dsn.endpoints.size() > 1 ? dsn.ForEndpoint(i) : dsn;
+    nodes.push_back({dsn.network == mysql::DSN::Network::kUnix ? dsn.socketPath : dsn.EndpointName(i),
+                     mysql::Pool::Open(node)});
+  }
+  return nodes;
+}
+
+struct Bank {
+  std::unique_ptr<transfer::BankLock> lock;
+  std::string xaTag;  // this process's, whose lock is held beside the bank's
+};
+
+// One driver per bank: before anything touches it, recovery included (it would end the branches
+// of a live run). Held until the command returns, however it returns. Prepare makes the whole
+// bank, whatever share it was started with; a run that opens XA branches holds its tag's lock too,
+// so that another process's start leaves them to it. The run's report begins once it is held.
+Step<Bank> TakeBank(const StartUp& s, const transfer::Config& conf, const mysql::DSN& dsn) {
+  transfer::BankClaim claim;
+  if (!s.prepare) claim.share = conf.shard;
+  Bank bank{nullptr, transfer::NewXaProcessTag()};
+  if (!s.prepare && transfer::RunsXa(conf)) claim.xaTag = bank.xaTag;
+  auto lock = transfer::TakeBankLock(s.start, dsn.database, LockNodes(dsn), claim);
+  if (!lock) {
+    if (errors::As<transfer::BankLockUnreachable>(lock.error())) return Refused("Connect failed. " + lock.error().Message());
+    return Refused(lock.error().Message());
+  }
+  bank.lock = std::move(*lock);
+  if (!s.prepare && !conf.report_file.empty()) {
+    const std::string first = transfer::ReportJson(cmd::ReportHeaderAt(s.start, conf), {}, nullptr, nullptr);
+    if (errors::Error err = transfer::WriteFileAtomically(conf.report_file, first)) return Refused(err.Message());
+  }
+  return bank;
+}
+
+// Branches that a stopped run left prepared hold their row locks into this run, on any server.
+// A run goes on and meets them as lock waits, counted; prepare would hand over a bank whose rows
+// stay locked, and whose listed branches name rows of tables it dropped. Returns what is still
+// prepared.
+errors::Error Recover(const StartUp& s, const transfer::Config& conf, const Pools& pools, const transfer::TSO& tso) {
+  transfer::RecoverOptions options = transfer::RecoverOptionsFor(conf, tso);
+  // The branches of a live process (another share, or a run on another bank of the server) are its
+  // own to end.
+  options.leaveLiveProcesses = true;
+  // A sharded front's XA answers say nothing of its backends: without them named, say so once.
+  if (conf.shard_dsns.empty() && transfer::IsShardedFront(s.start, *pools.db)) {
+    s.logger.WithoutStack().Warn(
+        "The server is a sharded front (Spider): its XA RECOVER and its ends of XA branches prove nothing about its "
+        "backends (a recovered branch it commits is committed in its own books only, and a branch a backend keeps "
+        "prepared is not listed here). Name the backends in shard_dsns to have the branches settled and looked for "
+        "there, and their sums shown.");
+  }
+  options.shards = pools.shards;
+  return transfer::RecoverAtStart(s.start, *pools.db, options);
+}
+
+cmd::Outcome Prepare(const StartUp& s, const transfer::Config& conf, const Pools& pools,
+                     const errors::Error& leftPrepared) {
+  if (leftPrepared) return cmd::Outcome::StartFailed("Prepare failed. " + leftPrepared.Message() + "; nothing was dropped");
+  if (errors::Error err = transfer::PrepareData(s.start, *pools.db, conf, std::cout, *pools.shards)) {
+    return cmd::Outcome::StartFailed("Prepare failed. " + err.Message());
+  }
+  s.logger.Info("Table and data prepared");
+  pools.db->Close();
+  return cmd::Outcome::Done();
+}
+
+struct Nodes {
+  std::vector<transfer::Node> nodes;
+  std::shared_ptr<transfer::Causality> causality;
+};
+
+// A DSN naming several nodes: each gets a pool of its own and its share of every plugin; a
+// sequential one is one server, whichever node is its primary. With causal_reads every new session
+// of a node says whether its reads wait for the cluster: a node restarted without a setting made at
+// run time is then known, and named by a stale read.
+Nodes NodesOf(const StartUp& s, const transfer::Config& conf, const mysql::DSN& dsn) {
+  Nodes out;
+  if (dsn.endpoints.size() <= 1 || dsn.haMode == mysql::DSN::HaMode::kSequential) return out;
+  if (conf.causal_reads) out.causality = std::make_shared<transfer::Causality>(static_cast<int>(dsn.endpoints.size()));
+  for (size_t i = 0; i < dsn.endpoints.size(); i++) {
+    const std::string name = dsn.EndpointName(i);
+    if (out.causality == nullptr) {
+      out.nodes.push_back({name, Limited(mysql::Pool::Open(dsn.ForEndpoint(i)), conf)});
+      continue;
+    }
+    out.nodes.push_back({name, Limited(mysql::Pool::New(transfer::WatchingCausality(
+                                           mysql::NewMariaDialer(dsn.ForEndpoint(i)), out.causality,
+                                           static_cast<int>(i), name, s.logger)),
+                                       conf)});
+  }
+  return out;
+}
+
+// The plugins and what they share, over the pools of the primary, its nodes and the copies.
+Step<transfer::RunAssembly> Assemble(const StartUp& s, const StartFlags& flags,
+                                     const std::shared_ptr<const transfer::Config>& conf, const Pools& pools,
+                                     std::shared_ptr<transfer::TSO> tso, const std::string& xaTag) {
+  if (conf->enable_ssot && conf->transfer_one_phase.enabled) {
+    s.logger.Warn("One-phase transfers carry no commit timestamp to the server: the moment they become "
+                  "visible may differ from the one the source of truth records.");
+  }
+  const Nodes nodes = NodesOf(s, *conf, pools.primary);
+  // The replica and downstream copies too.
+  const transfer::PoolOpener openOther = [&conf](std::string_view d) -> errors::Result<std::shared_ptr<mysql::Pool>> {
+    auto other = mysql::ParseDSN(d);
+    if (!other) return errors::Fail(other.error());
+    return Limited(mysql::Pool::Open(std::move(*other)), *conf);
+  };
+  auto assembled = transfer::AssembleRun(s.start, conf, pools.db, std::move(tso), flags.replicaDsn, openOther,
+                                         nodes.nodes, transfer::kNodeLoadWait, transfer::Catalogue(), nodes.causality,
+                                         pools.shards);
+  if (!assembled) {
+    const errors::Error& err = assembled.error();
+    if (const auto* entry = errors::As<transfer::FailedStep>(err)) {
+      return Refused(entry->message + " " + err.Unwrap().Message());
+    }
+    return Refused(err.Message());
+  }
+  // The tag whose lock is held: no worker has started yet.
+  for (const auto& services : assembled->services) services->xaTag = xaTag;
+  return std::move(*assembled);
+}
+
+// `prepare` or `run` from its flags on, step by step: the configuration, the pools, what a run
+// writes and serves, the bank's lock (held until this returns), the recovery of leftover branches,
+// then the preparation, or the assembly and the run to its end. A first signal before the run
+// began cancels what start-up is doing; a second ends the process at once.
+cmd::Outcome PrepareOrRun(const std::string& command, const StartFlags& flags) {
   using cmd::Outcome;
-  const bool prepare = command == "prepare";
-  logging::Logger logger = logging::Logger::Development();
-  auto [startBase, cancelStart] = context::WithCancel(context::Context::Background());
-  cmd::StopSignals signals([cancelStart = cancelStart, logger, prepare](int sig, int count) {
+  StartUp s{.prepare = command == "prepare", .logger = logging::Logger::Development(), .base = {}, .start = {}};
+  auto [base, cancelStart] = context::WithCancel(context::Context::Background());
+  s.base = base;
+  s.start = logutils::WithLogger(base, s.logger);
+  cmd::StopSignals signals([cancelStart = cancelStart, logger = s.logger, prepare = s.prepare](int sig, int count) {
     if (count > 1) {
       cmd::FinishNow(Outcome::SecondSignalBeforeRun(sig, prepare));
       return;  // main has ended the command meanwhile
@@ -91,206 +335,35 @@ cmd::Outcome PrepareOrRun(const std::string& command, const std::string& dsnFlag
                           "at once).");
     cancelStart();
   });
-  context::Context start = logutils::WithLogger(startBase, logger);
   // A start that a signal ended failed because of it, or would not matter any more.
-  const auto stopped = [&] { return prepare ? Outcome::PrepareStopped() : Outcome::StoppedBeforeRun(); };
+  const auto stopped = [&] { return s.prepare ? Outcome::PrepareStopped() : Outcome::StoppedBeforeRun(); };
   const auto failed = [&](std::string line) {
     return signals.Count() > 0 ? stopped() : Outcome::StartFailed(std::move(line));
   };
 
-  if (configFlag.empty()) {
-    return failed("read conf file failed. -config is required: the path of the configuration file (-config=run.toml, "
-                  "or MYSQL_TRANSFER_CONFIG)");
-  }
   std::vector<std::string> unknownKeys;
-  errors::Result<transfer::Config> read = transfer::ReadConfigFile(configFlag, &unknownKeys);
-  if (!read) return failed("read conf file failed. " + read.error().Message());
-  // The flag (or its variable, which a scheduler's index sets) over the key, as for the DSN.
-  if (!shardFlag.empty()) {
-    errors::Result<transfer::Share> share = transfer::ParseShare(shardFlag);
-    if (!share) return failed("invalid -shard (or MYSQL_TRANSFER_SHARD): " + share.error().Message());
-    read->shard = *share;
-  }
-  transfer::Normalize(*read);
-  // Read-only from here on, shared by every plugin.
-  const auto confPtr = std::make_shared<const transfer::Config>(std::move(*read));
-  const transfer::Config& conf = *confPtr;
-  // Debug entries (reads the server refused as expected, which are counted anyway) only when asked.
-  if (!conf.verbose) {
-    logger = logger.AtLeast(logging::Level::Info);
-    start = logutils::WithLogger(startBase, logger);
-  }
-
-  std::cout << "Start transfer test with config:\n" << transfer::EchoConfig(conf) << std::flush;
-
-  for (const std::string& line : unknownKeys) {
-    logger.WithoutStack().Warn("Unknown configuration key.", {logging::String("key", line)});
-  }
-  for (const std::string& line : transfer::KeysWithoutEffect(conf)) {
-    logger.WithoutStack().Warn("Configuration key without effect.", {logging::String("key", line)});
-  }
-
-  std::string dsn = !dsnFlag.empty() ? dsnFlag : conf.dsn;
-  if (dsn.empty()) return failed("missing dsn (-dsn='...')");
-
-  auto parsed = mysql::ParseDSN(dsn);
-  if (!parsed) return failed("Connect failed. " + parsed.error().Message());
-  transfer::WarnIgnoredDSNParams(logger, "primary", dsn);
-  // Every session the driver opens gets the isolation level of the configuration, and only the session.
-  const std::vector<std::string> sessionSetup = {transfer::SessionIsolationStatement(conf.isolation)};
-  auto limited = [&sessionSetup](std::shared_ptr<mysql::Pool> pool) {
-    pool->SetMaxIdleConns(transfer::kMaxIdleConns);
-    pool->SetMaxOpenConns(transfer::kMaxOpenConns);
-    pool->SetSessionStatements(sessionSetup);
-    // A session the server will take no more statements of (a sharded front's XA id for it taken)
-    // is closed, not handed to the next round.
-    pool->SetSessionBreaker([](const errors::Error& e) { return transfer::LostConnection(e); });
-    return pool;
-  };
-  auto openPool = [&limited](mysql::DSN d) { return limited(mysql::Pool::Open(std::move(d))); };
-  std::shared_ptr<mysql::Pool> db = openPool(*parsed);
-
-  if (errors::Error err = prepare ? transfer::ValidateForPrepare(conf) : transfer::ValidateForRun(conf)) {
-    return failed(err.Message());
-  }
-  auto shards = transfer::OpenShardServers(conf);
-  if (!shards) return failed("Connect failed. " + shards.error().Message());
-
-  // What `run` writes and serves is checked before the first statement: a start refused after the
-  // recovery of leftover branches would already have changed the server.
-  std::unique_ptr<transfer::MetricsServer> metricsServer;
-  if (!prepare) {
-    // Only probed here: a run the bank's lock refuses must leave the report of the run that holds
-    // it (the same share's, say) as it is.
-    if (!conf.report_file.empty()) {
-      if (errors::Error err = transfer::CheckReportTarget(conf.report_file, configFlag)) return failed(err.Message());
-      if (errors::Error err = transfer::ProbeReportWrite(conf.report_file)) return failed(err.Message());
-    }
-    if (!conf.metrics_addr.empty()) {
-      auto started = transfer::MetricsServer::Start(conf.metrics_addr, [] { return transfer::MetricsSnapshot{}; });
-      if (!started) return failed(started.error().Message());
-      metricsServer = std::move(*started);
-    }
-  }
-
-  // One driver per bank: before anything touches it, recovery included (it would end the branches
-  // of a live run). Held until this function returns, however it returns.
-  // A sequential DSN is one server, its primary: replicas replicate no user locks, and a failover
-  // must not need the lock on a node that was down.
-  const bool sequential = parsed->haMode == mysql::DSN::HaMode::kSequential;
-  std::vector<transfer::LockNode> lockNodes;
-  if (sequential && parsed->endpoints.size() > 1) {
-    std::string names;
-    for (size_t i = 0; i < parsed->endpoints.size(); i++) names += (i ? "," : "") + parsed->EndpointName(i);
-    lockNodes.push_back({"the primary of " + names, mysql::Pool::Open(*parsed)});
-  } else {
-    for (size_t i = 0; i < std::max<size_t>(parsed->endpoints.size(), 1); i++) {
-      const bool several = parsed->endpoints.size() > 1;
-      mysql::DSN node = several ? parsed->ForEndpoint(i) : *parsed;
-      std::shared_ptr<mysql::Pool> pool = mysql::Pool::Open(node);
-      lockNodes.push_back(
-          {parsed->network == mysql::DSN::Network::kUnix ? parsed->socketPath : parsed->EndpointName(i), pool});
-    }
-  }
-  // Prepare makes the whole bank, whatever share it was started with. A run that opens XA branches
-  // holds its tag's lock too, so that another process's start leaves them to it.
-  transfer::BankClaim claim;
-  if (!prepare) claim.share = conf.shard;
-  const std::string xaTag = transfer::NewXaProcessTag();
-  if (!prepare && transfer::RunsXa(conf)) claim.xaTag = xaTag;
-  auto bankLock = transfer::TakeBankLock(start, parsed->database, std::move(lockNodes), claim);
-  if (!bankLock) {
-    if (errors::As<transfer::BankLockUnreachable>(bankLock.error())) {
-      return failed("Connect failed. " + bankLock.error().Message());
-    }
-    return failed(bankLock.error().Message());
-  }
-
-  if (!prepare && !conf.report_file.empty()) {
-    const transfer::ReportHeader header{transfer::UtcNow(), 10, transfer::ConfigJson(conf), conf.shard};
-    if (errors::Error err =
-            transfer::WriteFileAtomically(conf.report_file, transfer::ReportJson(header, {}, nullptr, nullptr))) {
-      return failed(err.Message());
-    }
-  }
-
+  auto conf = ReadConfiguration(flags, unknownKeys);
+  if (!conf) return failed(conf.error());
+  EchoConfiguration(s, **conf, unknownKeys);
+  auto pools = OpenPools(s, flags, **conf);
+  if (!pools) return failed(pools.error());
+  auto server = OpenOutputs(s, flags, **conf);
+  if (!server) return failed(server.error());
+  auto bank = TakeBank(s, **conf, pools->primary);
+  if (!bank) return failed(bank.error());
   std::shared_ptr<transfer::TSO> tso = transfer::NewTSO();
-
-  // Branches that a stopped run left prepared hold their row locks into this run, on any server.
-  // A run goes on and meets them as lock waits, counted; prepare would hand over a bank whose rows
-  // stay locked, and whose listed branches name rows of tables it dropped.
-  transfer::RecoverOptions recoverOptions = transfer::RecoverOptionsFor(conf, *tso);
-  // The branches of a live process (another share, or a run on another bank of the server) are its
-  // own to end.
-  recoverOptions.leaveLiveProcesses = true;
-  // A sharded front's XA answers say nothing of its backends: without them named, say so once.
-  if (conf.shard_dsns.empty() && transfer::IsShardedFront(start, *db)) {
-    logger.WithoutStack().Warn(
-        "The server is a sharded front (Spider): its XA RECOVER and its ends of XA branches prove nothing about its "
-        "backends (a recovered branch it commits is committed in its own books only, and a branch a backend keeps "
-        "prepared is not listed here). Name the backends in shard_dsns to have the branches settled and looked for "
-        "there, and their sums shown.");
+  const errors::Error leftPrepared = Recover(s, **conf, *pools, *tso);
+  if (s.prepare) {
+    const Outcome prepared = Prepare(s, **conf, *pools, leftPrepared);
+    return prepared.ending == cmd::Ending::kStartFailed ? failed(prepared.line) : prepared;
   }
-  recoverOptions.shards = *shards;
-  const errors::Error leftPrepared = transfer::RecoverAtStart(start, *db, recoverOptions);
-
-  if (prepare) {
-    if (leftPrepared) return failed("Prepare failed. " + leftPrepared.Message() + "; nothing was dropped");
-    if (errors::Error err = transfer::PrepareData(start, *db, conf, std::cout, **shards)) {
-      return failed("Prepare failed. " + err.Message());
-    }
-    logger.Info("Table and data prepared");
-    db->Close();
-    return Outcome::Done();
-  }
-
-  if (conf.enable_ssot && conf.transfer_one_phase.enabled) {
-    logger.Warn("One-phase transfers carry no commit timestamp to the server: the moment they become "
-                "visible may differ from the one the source of truth records.");
-  }
-  // A DSN naming several nodes: each gets a pool of its own and its share of every plugin; a
-  // sequential one is one server, whichever node is its primary.
-  // With causal_reads every new session of a node says whether its reads wait for the cluster: a
-  // node restarted without a setting made at run time is then known, and named by a stale read.
-  std::vector<transfer::Node> nodes;
-  std::shared_ptr<transfer::Causality> causality;
-  if (parsed->endpoints.size() > 1 && !sequential) {
-    if (conf.causal_reads) causality = std::make_shared<transfer::Causality>(static_cast<int>(parsed->endpoints.size()));
-    for (size_t i = 0; i < parsed->endpoints.size(); i++) {
-      const std::string name = parsed->EndpointName(i);
-      if (causality == nullptr) {
-        nodes.push_back({name, openPool(parsed->ForEndpoint(i))});
-        continue;
-      }
-      nodes.push_back({name, limited(mysql::Pool::New(transfer::WatchingCausality(
-                                 mysql::NewMariaDialer(parsed->ForEndpoint(i)), causality, static_cast<int>(i), name,
-                                 logger)))});
-    }
-  }
-  // The replica and downstream copies too.
-  const transfer::PoolOpener openOther =
-      [&openPool](std::string_view d) -> errors::Result<std::shared_ptr<mysql::Pool>> {
-        auto other = mysql::ParseDSN(d);
-        if (!other) return errors::Fail(other.error());
-        return openPool(std::move(*other));
-      };
-  auto assembled = transfer::AssembleRun(start, confPtr, db, tso, replicaDsnFlag, openOther, nodes,
-                                         transfer::kNodeLoadWait, transfer::Catalogue(), causality, *shards);
-  if (!assembled) {
-    const errors::Error& err = assembled.error();
-    if (const auto* entry = errors::As<transfer::FailedStep>(err)) {
-      return failed(entry->message + " " + err.Unwrap().Message());
-    }
-    return failed(err.Message());
-  }
-  // The tag whose lock is held: no worker has started yet.
-  for (const auto& services : assembled->services) services->xaTag = xaTag;
-
+  auto run = Assemble(s, flags, *conf, *pools, tso, bank->xaTag);
+  if (!run) return failed(run.error());
   // From here the run's stop watch takes the signals; one that came meanwhile stops it at once.
   signals.OnSignal(nullptr);
   if (signals.Count() > 0) return stopped();
-  const context::Context root = logutils::WithLogger(context::Context::Background(), logger);
-  return cmd::RunToTheEnd(root, conf, *assembled, logger, signals, metricsServer, bankLock->get());
+  const context::Context root = logutils::WithLogger(context::Context::Background(), s.logger);
+  return cmd::RunToTheEnd(root, **conf, *run, s.logger, signals, *server, bank->lock.get());
 }
 
 // `merge <report>...`: the reports of the shares of one bank, one summary and one verdict.
@@ -356,7 +429,7 @@ cmd::Outcome Command(int argc, char** argv) {
     PrintUsage(self, stdout);
     return Outcome::Done();
   }
-  return PrepareOrRun(command, *dsnFlag, *configFlag, *replicaDsnFlag, *shardFlag);
+  return PrepareOrRun(command, {*dsnFlag, *configFlag, *replicaDsnFlag, *shardFlag});
 }
 
 // The stop signals are blocked before any other code of the program runs: the loader runs the

@@ -5,9 +5,9 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
-#include <thread>
 
 #include "pkg/log/log.h"
+#include "pkg/transfer/core/clock.h"
 #include "pkg/transfer/failure/failure.h"
 
 namespace cmd {
@@ -114,7 +114,7 @@ void WriteLine(const Outcome& o) {
 int Finish(const Outcome& o) {
   if (!Claim()) {
     // FinishNow is ending the process on another thread.
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    for (;;) transfer::RealClock()->SleepFor(context::Context::Background(), std::chrono::hours(1));
   }
   WriteLine(o);
   return ExitStatus(o);

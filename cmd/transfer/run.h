@@ -11,8 +11,12 @@
 #include "pkg/transfer/run/assembly.h"
 #include "pkg/transfer/run/bank_lock.h"
 #include "pkg/transfer/run/metrics_server.h"
+#include "pkg/transfer/run/report_file.h"
 
 namespace cmd {
+
+// The head of the run's report file, stamped with the wall time of the clock `ctx` carries.
+transfer::ReportHeader ReportHeaderAt(const context::Context& ctx, const transfer::Config& conf);
 
 // Runs until the run ends and returns how it ended. The signals are waited for through `signals`,
 // whose handler must be empty: the run's stop watch takes them. `server`, when there is one (bound

@@ -77,21 +77,28 @@ void StopSignals::OnSignal(Handler h) {
   handler_ = std::move(h);
 }
 
-int StopSignals::Wait(int nth, const context::Context& ctx,
-                      std::optional<std::chrono::steady_clock::time_point> until) {
-  // Registered before taking the lock: on a context already cancelled it runs at once, here.
-  context::CancelCallback woken = ctx.OnCancel([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
-  });
-  std::unique_lock lock(mu_);
-  const auto ready = [&] { return static_cast<int>(signals_.size()) >= nth || ctx.Done(); };
+int StopSignals::Wait(int nth, const context::Context& ctx, std::optional<transfer::Clock::TimePoint> until) {
+  auto [waiting, endWait] = context::WithCancel(ctx);
+  // The time limit ends the wait as a cancellation would, so that it passes on the context's clock.
+  std::jthread timer;
   if (until) {
-    cv_.wait_until(lock, *until, ready);
-  } else {
-    cv_.wait(lock, ready);
+    timer = std::jthread([waiting = waiting, endWait = endWait, clock = transfer::ClockOf(ctx), t = *until] {
+      if (clock->SleepUntil(waiting, t)) endWait();
+    });
   }
-  return static_cast<int>(signals_.size()) >= nth ? signals_[static_cast<size_t>(nth - 1)] : 0;
+  int sig = 0;
+  {
+    // Registered before taking the lock: on a context already cancelled it runs at once, here.
+    context::CancelCallback woken = waiting.OnCancel([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return static_cast<int>(signals_.size()) >= nth || waiting.Done(); });
+    if (static_cast<int>(signals_.size()) >= nth) sig = signals_[static_cast<size_t>(nth - 1)];
+  }
+  endWait();  // the timer's sleep, which the jthread then joins
+  return sig;
 }
 
 int StopSignals::Count() const {

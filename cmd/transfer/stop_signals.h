@@ -6,7 +6,6 @@
 // destroyed on the main thread; OnSignal, Wait and Count may be called from any thread.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "pkg/context/context.h"
+#include "pkg/transfer/core/clock.h"
 
 namespace cmd {
 
@@ -40,9 +40,8 @@ class StopSignals {
   void OnSignal(Handler h);
 
   // The number of the `nth` signal (1-based) once it has come, at once if it already has; 0 when
-  // `ctx` is cancelled or `until` passes first.
-  int Wait(int nth, const context::Context& ctx,
-           std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
+  // `ctx` is cancelled or `until` (on the clock `ctx` carries) passes first.
+  int Wait(int nth, const context::Context& ctx, std::optional<transfer::Clock::TimePoint> until = std::nullopt);
 
   // How many signals have come.
   int Count() const;

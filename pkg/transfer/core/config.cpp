@@ -20,6 +20,7 @@
 
 #include "pkg/mysql/dsn.h"
 #include "pkg/text/edit_distance.h"
+#include "pkg/text/quote.h"
 #include "pkg/duration/duration.h"
 
 namespace transfer {
@@ -346,29 +347,7 @@ errors::Error DecodeInto(const toml::table& root, Config& conf, std::vector<std:
 
 // ---- echo ----
 
-std::string TomlBasicString(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{:04X}", c);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+std::string TomlBasicString(std::string_view s) { return text::Quoted(s, text::StringRules::kToml); }
 
 struct EchoWriter {
   std::string& out;

@@ -3,6 +3,7 @@
 // killed still leaves what it had. Readers: scripts/plot_report.py and whatever else people feed.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,5 +58,7 @@ errors::Error ProbeReportWrite(const std::string& path);
 
 // The current time as the report writes it.
 std::string UtcNow();
+// `t` as the report writes a time.
+std::string UtcText(std::chrono::system_clock::time_point t);
 
 }  // namespace transfer

@@ -12,6 +12,7 @@
 #include "pkg/transfer/failure/err.h"
 #include "pkg/transfer/txn/end_read.h"
 #include "pkg/transfer/txn/read.h"
+#include "pkg/transfer/txn/transfer_start.h"
 #include "pkg/logutils/ctx.h"
 #include "pkg/scope/exit.h"
 #include "pkg/transfer/failure/failure.h"
@@ -344,12 +345,13 @@ Commit CommitRecorded(const context::Context& ctx, const Services& p, XATrx& trx
 errors::Error TransferXA(const context::Context& ctx, const Services& p, int64_t src, int64_t dst, int64_t amount,
                          bool isOnePhase) {
   // Before the first statement: whatever was acknowledged by now, its locking reads must find.
-  const AckedBefore before = AckedAtStart(p, src, dst);
-  auto conn = p.connector->Get(ctx);
-  if (!conn) return errors::Wrap(conn.error(), "new connection failed");
+  auto started = StartTransfer(ctx, p, src, dst);
+  if (!started) return started.error();
+  const AckedBefore& before = started->before;
+  mysql::PooledConn& conn = started->conn;
 
-  XATrx trx = NewXATrx(ctx, *p.tso, *conn, *p.conf, p.xaTag);
-  const auto unpooled = ClosedUnlessEnded(trx, *conn);
+  XATrx trx = NewXATrx(ctx, *p.tso, conn, *p.conf, p.xaTag);
+  const auto unpooled = ClosedUnlessEnded(trx, conn);
   MovedRows rows;
   auto moved = StartAndMove(ctx, p, trx, src, dst, amount, rows);
   if (!moved) return moved.error();
@@ -413,15 +415,16 @@ errors::Error TransferXA(const context::Context& ctx, const Services& p, int64_t
 errors::Error TransferTwoXA(const context::Context& ctx, const Services& p, int64_t src, int64_t dst,
                             int64_t amount) {
   // Before the first statement: whatever was acknowledged by now, its locking reads must find.
-  const AckedBefore before = AckedAtStart(p, src, dst);
-  auto conn1 = p.connector->Get(ctx);
-  if (!conn1) return errors::Wrap(conn1.error(), "new connection failed");
-  auto conn2 = p.connector->Get(ctx);
-  if (!conn2) return errors::Wrap(conn2.error(), "new connection failed");
+  auto started = StartTransfer(ctx, p, src, dst);
+  if (!started) return started.error();
+  const AckedBefore& before = started->before;
+  mysql::PooledConn& conn1 = started->conn;
+  auto conn2 = TransferSession(ctx, p);
+  if (!conn2) return conn2.error();
 
-  XATrx trx1 = NewXATrxWithBranch(ctx, *p.tso, *conn1, *p.conf, 1, p.xaTag);
+  XATrx trx1 = NewXATrxWithBranch(ctx, *p.tso, conn1, *p.conf, 1, p.xaTag);
   XATrx trx2 = NewXATrxWithBranch(ctx, *p.tso, *conn2, *p.conf, 2, p.xaTag);
-  const auto unpooled1 = ClosedUnlessEnded(trx1, *conn1);
+  const auto unpooled1 = ClosedUnlessEnded(trx1, conn1);
   const auto unpooled2 = ClosedUnlessEnded(trx2, *conn2);
   // One start timestamp: both branches share the global id and the snapshot.
   const int64_t startTs = p.tso->Next();
@@ -491,11 +494,12 @@ errors::Error TransferTwoXA(const context::Context& ctx, const Services& p, int6
 errors::Error TransferSimple(const context::Context& ctx, const Services& p, int64_t src, int64_t dst,
                              int64_t amount) {
   // Before the first statement: whatever was acknowledged by now, its locking reads must find.
-  const AckedBefore before = AckedAtStart(p, src, dst);
-  auto conn = p.connector->Get(ctx);
-  if (!conn) return errors::Wrap(conn.error(), "new connection failed");
+  auto started = StartTransfer(ctx, p, src, dst);
+  if (!started) return started.error();
+  const AckedBefore& before = started->before;
+  mysql::PooledConn& conn = started->conn;
 
-  SimpleTrx trx = NewSimpleTrx(ctx, *p.tso, *conn, *p.conf);
+  SimpleTrx trx = NewSimpleTrx(ctx, *p.tso, conn, *p.conf);
   MovedRows rows;
   auto moved = StartAndMove(ctx, p, trx, src, dst, amount, rows);
   if (!moved) return moved.error();

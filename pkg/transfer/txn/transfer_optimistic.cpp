@@ -16,6 +16,7 @@
 #include "pkg/transfer/txn/acknowledged.h"
 #include "pkg/transfer/txn/end_read.h"
 #include "pkg/transfer/txn/read.h"
+#include "pkg/transfer/txn/transfer_start.h"
 #include "pkg/transfer/txn/trx.h"
 
 namespace transfer {
@@ -135,11 +136,12 @@ errors::Result<bool> Move(const context::Context& ctx, Trx& trx, int64_t src, in
 errors::Error TransferOptimistic(const context::Context& ctx, const Services& p, int64_t src, int64_t dst,
                                  int64_t amount) {
   // Before the first statement: every version acknowledged by now, what it leaves must lie above.
-  const AckedBefore before = AckedAtStart(p, src, dst);
-  auto conn = p.connector->Get(ctx);
-  if (!conn) return errors::Wrap(conn.error(), "new connection failed");
+  auto started = StartTransfer(ctx, p, src, dst);
+  if (!started) return started.error();
+  const AckedBefore& before = started->before;
+  mysql::PooledConn& conn = started->conn;
 
-  SimpleTrx trx = NewSimpleTrx(ctx, *p.tso, *conn, *p.conf);
+  SimpleTrx trx = NewSimpleTrx(ctx, *p.tso, conn, *p.conf);
   if (errors::Error err = trx.StartBatched()) return errors::Wrap(err, "create trx failed");
   MovedRows rows;
   auto moved = Move(ctx, trx, src, dst, amount, RoutePoint(*p.conf), rows);

@@ -375,3 +375,36 @@ TEST_F(LostAnswer, SettlingProvesAnEndOnlyOnTheServerThatPreparedTheBranch) {
 
 }  // namespace
 }  // namespace transfer
+
+namespace transfer {
+namespace {
+
+// The steps of ending a branch's old session that fail: each error names the step and its cause
+// once, as the server gave it.
+TEST_F(LostAnswer, AFailedStepOfEndingTheOldSessionNamesItsCauseOnce) {
+  const FakeResult denied = FakeResult::ServerError(1227, "Access denied; you need the PROCESS privilege", "42000");
+  struct Case {
+    std::string name;
+    std::string failing;
+    FakeResult answer;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"who owns the session", Owner(42, 101), denied,
+       "reading the process list failed: Error 1227 (42000): Access denied; you need the PROCESS privilege"},
+      {"the KILL, its session lost", "KILL 42", FakeResult::BadConn(), "KILL 42 failed: driver: bad connection: client error 2013: Lost connection to server during query"},
+      {"whether it is gone", ProcessList(42), denied,
+       "reading the process list failed: Error 1227 (42000): Access denied; you need the PROCESS privilege"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->SetHandler(txntest::Answering({{c.failing, c.answer}}));
+    const SettleRequest req{.id = {1000, 0}, .sessionId = 42, .commit = false, .commitTs = std::nullopt};
+    auto settled = SettleBranch(ctx, *pool, req);
+    ASSERT_FALSE(settled.has_value());
+    EXPECT_EQ(settled.error().Message(), c.message);
+  }
+}
+
+}  // namespace
+}  // namespace transfer

@@ -368,3 +368,22 @@ TEST_F(Recovery, OtherApplicationsBranchesAreNamedInOneWarning) {
 
 }  // namespace
 }  // namespace transfer
+
+namespace transfer {
+namespace {
+
+// A failure to read the process list names the step and its cause once, as the server said it; so
+// does the whole start that it ends.
+TEST_F(Recovery, AProcessListThatCannotBeReadIsNamedWithItsCauseOnce) {
+  const std::string looking =
+      R"(SELECT ID FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND INFO LIKE '%\'XID_77\',\'2\'%')";
+  server->Expect("XA RECOVER", Listing({{"1", 6, 1, "XID_77" "1"}}));
+  server->Expect(looking, FakeResult::ServerError(1227, "Access denied; you need the PROCESS privilege", "42000"));
+  const errors::Error err = RecoverAtStart(ctx, *pool, {});
+  EXPECT_EQ(err.Message(),
+            "the XA branches a stopped run left prepared could not be ended: reading the process list failed: Error "
+            "1227 (42000): Access denied; you need the PROCESS privilege");
+}
+
+}  // namespace
+}  // namespace transfer
