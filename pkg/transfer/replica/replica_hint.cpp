@@ -89,7 +89,7 @@ errors::Error CheckReplicaWithFlashbackQuery(const context::Context& ctx, mysql:
       {.tables = RouteScan(conf)(),
        .hint = HintComment(id) + c.replica_read_hint,
        .sessionVar = c.session_var,
-       .clause = FlashbackClauseBack(c.min_seconds, c.max_seconds)},
+       .clause = FlashbackClauseBack(ctx, c.min_seconds, c.max_seconds)},
       {"[flashback query]GetAccountsWithFlashbackQuery failed", fmt::format("[{}][flashback query]", id)});
 }
 
@@ -100,7 +100,7 @@ errors::Error CheckReplicaWithFlashbackQueryAndSessionHint(const context::Contex
                      {.tables = RouteScan(conf)(),
                       .hint = HintComment(id) + conf.replica_read.replica_read_hint,
                       .partitions = &sessionHint,
-                      .clause = FlashbackClauseBack(10, 20)},
+                      .clause = FlashbackClauseBack(ctx, 10, 20)},
                      {"GetAccountsWithFlashbackQueryAndSessionHint failed", "[flashback query]"});
 }
 

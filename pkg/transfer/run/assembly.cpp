@@ -284,7 +284,7 @@ errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared
     if (errors::Error err = WaitForWholeBank(ctx, node, conf, nodeLoadWait, accounts)) return errors::Fail(err);
   }
   // What start-up read is the floor of what every later read must find.
-  out.acked = std::make_shared<Acked>(conf.row_count);
+  out.acked = std::make_shared<Acked>(conf.row_count, clock);
   for (const Account& a : accounts) {
     out.acked->Seed(a.ID, a.Version, a.Balance);
     // The count at the end counts this process's transfers: the other shares add to theirs.
@@ -328,7 +328,6 @@ errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared
                   .node = 0,
                   .nodes = std::max<int>(1, static_cast<int>(nodes.size())),
                   .copies = nullptr,
-                  .clock = clock,
                   .shardServers = out.shards,
                   .transferHold = &out.app->Gate(),
                   .versionsAtStart = out.versionsAtStart};
@@ -357,7 +356,7 @@ errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared
       return errors::Fail(err);
     }
   }
-  if (needsReplica || needsDownstream) out.copies = shared.copies = std::make_shared<CopyWatches>();
+  if (needsReplica || needsDownstream) out.copies = shared.copies = std::make_shared<CopyWatches>(clock);
 
   // One set of services per node, differing only in the connector its plugins use for the primary.
   std::vector<std::string> nodeNames;

@@ -246,9 +246,9 @@ errors::Error ProbeReportWrite(const std::string& path) {
   return {};
 }
 
-std::string UtcNow() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
+std::string UtcNow(const Clock& clock) {
+  const Clock::WallTime now = clock.WallNow();
+  const std::time_t secs = Clock::TimeT(now);
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm tm{};
   gmtime_r(&secs, &tm);
@@ -256,5 +256,7 @@ std::string UtcNow() {
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   return fmt::format("{}.{:03d}Z", buf, millis);
 }
+
+std::string UtcNow() { return UtcNow(*RealClock()); }
 
 }  // namespace transfer

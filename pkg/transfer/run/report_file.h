@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pkg/errors/errors.h"
+#include "pkg/transfer/core/clock.h"
 #include "pkg/transfer/core/share.h"
 #include "pkg/transfer/checks/diagnosis.h"
 #include "pkg/transfer/run/run_record.h"
@@ -55,7 +56,9 @@ errors::Error WriteFileAtomically(const std::string& path, std::string_view text
 // is at `path` untouched. Errors as WriteFileAtomically's.
 errors::Error ProbeReportWrite(const std::string& path);
 
-// The current time as the report writes it.
+// `clock`'s wall time as the report writes it: "2024-03-01T12:00:00.250Z".
+std::string UtcNow(const Clock& clock);
+// The same on the real clock.
 std::string UtcNow();
 
 }  // namespace transfer
