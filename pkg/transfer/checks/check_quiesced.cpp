@@ -104,7 +104,9 @@ errors::Error QuiescedCheck::operator()(const context::Context& ctx, const std::
                                .partitions = nullptr, .clause = ""},
                       .what = "GetAccounts failed"};
   return RunCheck(ctx, p.connector->Raw(), r, [&](const Accounts& accounts) -> errors::Error {
-    if (errors::Error err = JudgeQuiescent(accounts, p, clock.Now())) return errors::Wrapf(err, "[{}]quiescent check failed : {}", id, err);
+    if (errors::Error err = JudgeQuiescent(accounts, p, clock.Now())) {
+      return errors::Wrapf(err, "[{}]quiescent check failed : {}", id, err);
+    }
     return {};
   });
 }

@@ -140,7 +140,8 @@ TEST_F(Quiesced, AQuiescentReadMustShowEveryTransferWholeAndEveryAcknowledgement
   EXPECT_FALSE(JudgeQuiescent(read({{0, 100, 2}, {1, 100, 2}, {2, 100, 0}}), p, clock->Now()));
 
   // The total off: the transfers' rows and the total, as every check.
-  EXPECT_TRUE(errors::As<TotalNotMatchError>(JudgeQuiescent(read({{0, 101, 2}, {1, 100, 2}, {2, 100, 0}}), p, clock->Now())));
+  EXPECT_TRUE(
+      errors::As<TotalNotMatchError>(JudgeQuiescent(read({{0, 101, 2}, {1, 100, 2}, {2, 100, 0}}), p, clock->Now())));
   // The total whole, but one account's version moved alone: half of a transfer.
   const errors::Error odd = JudgeQuiescent(read({{0, 100, 2}, {1, 100, 2}, {2, 100, 1}}), p, clock->Now());
   ASSERT_TRUE(errors::As<Anomaly>(odd));

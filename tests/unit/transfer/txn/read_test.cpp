@@ -118,7 +118,8 @@ TEST_F(Readers, FlashbackReadsAllTablesAtOneLocalMoment) {
   auto clock = std::make_shared<testsupport::ManualClock>();
   const auto now = std::chrono::system_clock::from_time_t(1625104800);
   clock->SetWall(now);
-  auto got = ReadAccounts(ctx, conn, {.tables = {"a", "b"}, .clause = FlashbackClauseBack(WithClock(ctx, clock), 10, 20)});
+  auto got =
+      ReadAccounts(ctx, conn, {.tables = {"a", "b"}, .clause = FlashbackClauseBack(WithClock(ctx, clock), 10, 20)});
   ASSERT_TRUE(got);
   auto texts = server->Texts();
   ASSERT_EQ(texts.size(), 2u);
@@ -147,7 +148,8 @@ TEST_F(Readers, FlashbackClauseIsLocalTime) {
 TEST_F(Readers, FlashbackFailureCarriesTheStatement) {
   auto conn = Conn();
   server->OnPrefix("/*h*/SELECT", FakeResult::ServerError(1105, "Snapshot too old"));
-  auto got = ReadAccounts(ctx, conn, {.tables = {"accounts"}, .hint = "/*h*/", .clause = FlashbackClauseBack(ctx, 3, 4)});
+  auto got =
+      ReadAccounts(ctx, conn, {.tables = {"accounts"}, .hint = "/*h*/", .clause = FlashbackClauseBack(ctx, 3, 4)});
   ASSERT_FALSE(got);
   const std::regex shape(
       R"(failed to query on accounts, query: /\*h\*/SELECT id, balance, version FROM accounts as of timestamp '[^']+'  ORDER BY balance, err: Error 1105 \(HY000\): Snapshot too old)");
@@ -159,7 +161,8 @@ TEST_F(Readers, FlashbackWithSessionHint) {
   hint.partitionNames = {"g:0"};
   auto conn = Conn();
   server->OnPrefix("SELECT", FakeResult::ServerError(1146, "gone"));
-  auto got = ReadAccounts(ctx, conn, {.tables = {"accounts"}, .partitions = &hint, .clause = FlashbackClauseBack(ctx, 10, 20)});
+  auto got = ReadAccounts(ctx, conn,
+                          {.tables = {"accounts"}, .partitions = &hint, .clause = FlashbackClauseBack(ctx, 10, 20)});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "[flashback + session hint]failed to query on accounts: Error 1146 (HY000): gone");
   auto texts = server->Texts();
