@@ -45,7 +45,7 @@ class Acked {
   };
 
   // `accounts` ids 0 .. accounts - 1, nothing known of any until seeded. The run began at `clock`'s
-  // now, and the times of its acknowledgements and reads are measured on it: the run's clock.
+  // now; the times handed in later must be of the same clock, the run's (the one in its contexts).
   explicit Acked(int64_t accounts, std::shared_ptr<const Clock> clock = RealClock());
 
   // Node `node` acknowledged the commit of transfer `transfer` (its round tag; 0: unknown) at `now`,
