@@ -351,7 +351,7 @@ cmd::Outcome PrepareOrRun(const std::string& command, const StartFlags& flags) {
   if (!server) return failed(server.error());
   auto bank = TakeBank(s, **conf, pools->primary);
   if (!bank) return failed(bank.error());
-  std::shared_ptr<transfer::TSO> tso = transfer::NewTSO();
+  std::shared_ptr<transfer::TSO> tso = transfer::NewTSO(transfer::ClockOf(s.start));
   const errors::Error leftPrepared = Recover(s, **conf, *pools, *tso);
   if (s.prepare) {
     const Outcome prepared = Prepare(s, **conf, *pools, leftPrepared);

@@ -18,6 +18,10 @@
 
 namespace mysql {
 
+// When a session was opened (Conn::OpenedAt), on this process's steady clock: a session's age is
+// measured in real time, against the server's own uptime.
+using SessionTime = std::chrono::steady_clock::time_point;
+
 // One statement of a batch: its text with "?" placeholders and their arguments.
 struct Statement {
   std::string_view query;
@@ -57,7 +61,7 @@ class Conn : public Executor {
   // later can still be this session's.
   virtual std::string Node() const { return {}; }
   // When the session was opened, on this process's steady clock (SessionAge measures from it).
-  std::chrono::steady_clock::time_point OpenedAt() const { return openedAt_; }
+  SessionTime OpenedAt() const { return openedAt_; }
 
   // Runs the statements in order and stops at the first that fails, as the server stops a packet
   // of several statements: every one after it gets ErrNotRun(). One reply per statement, rows read
@@ -67,11 +71,11 @@ class Conn : public Executor {
   virtual bool BatchesStatements() const { return false; }
 
  private:
-  const std::chrono::steady_clock::time_point openedAt_ = std::chrono::steady_clock::now();
+  const SessionTime openedAt_ = std::chrono::steady_clock::now();
 };
 
 // How long ago a session opened at `openedAt` (Conn::OpenedAt) was opened.
-inline std::chrono::steady_clock::duration SessionAge(std::chrono::steady_clock::time_point openedAt) {
+inline std::chrono::steady_clock::duration SessionAge(SessionTime openedAt) {
   return std::chrono::steady_clock::now() - openedAt;
 }
 

@@ -30,9 +30,9 @@ class ManualClock final : public transfer::Clock {
     std::lock_guard lk(mu_);
     return now_;
   }
-  std::chrono::system_clock::time_point WallNow() const override {
+  WallTime WallNow() const override {
     std::lock_guard lk(mu_);
-    return std::chrono::system_clock::time_point(std::chrono::hours(500'000)) + (now_ - kStart);
+    return wallAtStart_ + (now_ - kStart);
   }
   bool SleepUntil(const context::Context& ctx, TimePoint t) const override {
     if (ctx.Done()) return false;
@@ -53,6 +53,13 @@ class ManualClock final : public transfer::Clock {
     std::lock_guard lk(mu_);
     now_ += std::chrono::duration_cast<TimePoint::duration>(d);
     cv_.notify_all();
+  }
+
+  // Sets the wall time to `t` from now on; Advance moves it along. Unlike the steady time it may go
+  // back, as a wall clock stepped by its owner does.
+  void SetWall(WallTime t) {
+    std::lock_guard lk(mu_);
+    wallAtStart_ = t - (now_ - kStart);
   }
 
   // Waits until at least `n` threads sleep on this clock with a deadline still ahead; false after
@@ -108,6 +115,7 @@ class ManualClock final : public transfer::Clock {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   TimePoint now_ = kStart;
+  WallTime wallAtStart_{std::chrono::hours(500'000)};
   mutable std::multiset<TimePoint> deadlines_;
 };
 

@@ -9,6 +9,7 @@
 #include "pkg/scope/exit.h"
 #include "pkg/transfer/checks/check_read.h"
 #include "pkg/transfer/checks/stale_read.h"
+#include "pkg/transfer/core/clock.h"
 #include "pkg/transfer/core/router.h"
 #include "pkg/transfer/failure/err.h"
 #include "pkg/transfer/failure/failure.h"
@@ -71,7 +72,7 @@ std::vector<int64_t> Missing(const Accounts& accounts, int64_t rowCount) {
 // lost or a stale read, told apart by reading it again where it was acknowledged (stale_read.h).
 // Held to it: a single server, the node that acknowledged, or any node of a cluster declared causal.
 errors::Error CheckAcknowledged(const context::Context& ctx, const Accounts& accounts, const Services& p,
-                                std::chrono::steady_clock::time_point readStart) {
+                                Clock::TimePoint readStart) {
   if (p.acked == nullptr) return {};
   const std::chrono::nanoseconds began = p.acked->Since(readStart);
   const bool anyNode = p.nodes <= 1 || p.conf->causal_reads;
@@ -140,7 +141,7 @@ errors::Error Check(const context::Context& ctx, const Services& p, int64_t ts, 
                       .setSnapshot = useCts,
                       .read = ReadOf(p, id),
                       .what = "GetAccounts failed"};
-  const auto readStart = std::chrono::steady_clock::now();
+  const Clock::TimePoint readStart = ClockOf(ctx)->Now();
   return RunCheck(ctx, p.connector->Raw(), r, [&](const Accounts& accounts) -> errors::Error {
     errors::Error err = CheckAccounts(accounts, p, ts, false, useCts);
     // A read at a snapshot of its own may lie before an acknowledgement; the latest may not.
@@ -154,7 +155,7 @@ errors::Error CheckSessionHint(const context::Context& ctx, const Services& p, i
   CheckedRead r{.opening = EitherOpening(), .snapshotTs = ts, .read = ReadOf(p, id),
                 .what = "GetAccountsWithSessionHint failed"};
   r.read.partitions = p.sessionHint.get();
-  const auto readStart = std::chrono::steady_clock::now();
+  const Clock::TimePoint readStart = ClockOf(ctx)->Now();
   errors::Error err = RunCheck(ctx, p.connector->Raw(), r, [&](const Accounts& accounts) -> errors::Error {
     errors::Error judged = CheckAccounts(accounts, p, ts, false, false);
     if (!judged) judged = CheckAcknowledged(ctx, accounts, p, readStart);
@@ -175,7 +176,7 @@ errors::Error CheckFlashback(const context::Context& ctx, const Services& p, int
   const Config& conf = *p.conf;
   CheckedRead r{.opening = "", .snapshotTs = std::nullopt, .read = ReadOf(p, id),
                 .what = "GetAccountsWithFlashbackQuery failed"};
-  r.read.clause = FlashbackClauseBack(conf.flashback_query.min_seconds, conf.flashback_query.max_seconds);
+  r.read.clause = FlashbackClauseBack(ctx, conf.flashback_query.min_seconds, conf.flashback_query.max_seconds);
   return RunCheck(ctx, p.connector->Raw(), r, [&](const Accounts& accounts) -> errors::Error {
     if (errors::Error err = CheckAccounts(accounts, p, ts, true, false)) {
       return errors::Wrapf(err, "[{}]check with flashback query failed, err: {}", id, err);
@@ -189,7 +190,7 @@ errors::Error CheckFlashbackSessionHint(const context::Context& ctx, const Servi
   CheckedRead r{.opening = "", .snapshotTs = std::nullopt, .read = ReadOf(p, id),
                 .what = "GetAccountsWithFlashbackQueryAndSessionHint failed"};
   r.read.partitions = p.sessionHint.get();
-  r.read.clause = FlashbackClauseBack(kHintedFlashbackWindow.minSeconds, kHintedFlashbackWindow.maxSeconds);
+  r.read.clause = FlashbackClauseBack(ctx, kHintedFlashbackWindow.minSeconds, kHintedFlashbackWindow.maxSeconds);
   return RunCheck(ctx, p.connector->Raw(), r, [&](const Accounts& accounts) -> errors::Error {
     if (errors::Error err = CheckAccounts(accounts, p, ts, true, false)) {
       return errors::Wrapf(err, "[{}]check with session hint + flashback query failed : {}", id, err);
@@ -227,15 +228,16 @@ errors::Error CheckPeriodically(const context::Context& ctx, const Services& p, 
     }
     return {};
   };
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + total;
+  const Clock& clock = *ClockOf(ctx);
+  using Duration = Clock::TimePoint::duration;
+  const Clock::TimePoint deadline = clock.Now() + std::chrono::duration_cast<Duration>(total);
   for (;;) {
     auto accounts = ReadAccounts(ctx, *conn, read);
     if (!accounts) return MapReadFailure(ctx, accounts.error(), "GetAccounts failed", snapshot);
     if (errors::Error err = JudgeAndCount(ctx, *accounts, judge)) return err;
-    const Clock::time_point wake = std::min(Clock::now() + interval, deadline);
-    if (!context::SleepUntil(ctx, wake)) return ctx.Err();
-    if (Clock::now() >= deadline) break;
+    const Clock::TimePoint wake = std::min(clock.Now() + std::chrono::duration_cast<Duration>(interval), deadline);
+    if (!clock.SleepUntil(ctx, wake)) return ctx.Err();
+    if (clock.Now() >= deadline) break;
   }
   rollback.Release();
   if (auto committed = conn->Exec(ctx, "COMMIT"); !committed) {

@@ -49,7 +49,7 @@ errors::Error CheckEveryAcknowledged(const Accounts& accounts, const Services& p
 
 }  // namespace
 
-errors::Error JudgeQuiescent(const Accounts& accounts, const Services& p) {
+errors::Error JudgeQuiescent(const Accounts& accounts, const Services& p, Clock::TimePoint now) {
   if (errors::Error err = CheckAccounts(accounts, p, 0, false, false)) return err;
   int64_t versions = 0;
   for (const Account& a : accounts) versions += a.Version;
@@ -63,7 +63,7 @@ errors::Error JudgeQuiescent(const Accounts& accounts, const Services& p) {
   }
   // Another node may not have applied what this one acknowledged, unless the cluster is causal.
   if (p.acked == nullptr || (p.nodes > 1 && !p.conf->causal_reads)) return {};
-  const std::chrono::nanoseconds readStart = p.acked->Since(std::chrono::steady_clock::now());
+  const std::chrono::nanoseconds readStart = p.acked->Since(now);
   if (errors::Error err = CheckEveryAcknowledged(accounts, p, readStart)) return err;
   const uint64_t acknowledged = p.acked->Committed();
   if (step / 2 < static_cast<int64_t>(acknowledged)) {
@@ -104,7 +104,9 @@ errors::Error QuiescedCheck::operator()(const context::Context& ctx, const std::
                                .partitions = nullptr, .clause = ""},
                       .what = "GetAccounts failed"};
   return RunCheck(ctx, p.connector->Raw(), r, [&](const Accounts& accounts) -> errors::Error {
-    if (errors::Error err = JudgeQuiescent(accounts, p)) return errors::Wrapf(err, "[{}]quiescent check failed : {}", id, err);
+    if (errors::Error err = JudgeQuiescent(accounts, p, clock.Now())) {
+      return errors::Wrapf(err, "[{}]quiescent check failed : {}", id, err);
+    }
     return {};
   });
 }

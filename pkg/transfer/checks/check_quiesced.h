@@ -20,6 +20,7 @@
 
 #include "pkg/context/context.h"
 #include "pkg/errors/errors.h"
+#include "pkg/transfer/core/clock.h"
 #include "pkg/transfer/core/services.h"
 #include "pkg/transfer/txn/read.h"
 
@@ -43,7 +44,7 @@ class QuiescedCheck {
   std::chrono::nanoseconds quietLimit_;
 };
 
-// The judgement of a read taken with no transfer in flight (above).
-errors::Error JudgeQuiescent(const Accounts& accounts, const Services& p);
+// The judgement of a read taken with no transfer in flight (above), judged at `now`.
+errors::Error JudgeQuiescent(const Accounts& accounts, const Services& p, Clock::TimePoint now);
 
 }  // namespace transfer

@@ -4,6 +4,7 @@
 
 #include "pkg/logutils/ctx.h"
 #include "pkg/scope/exit.h"
+#include "pkg/transfer/core/clock.h"
 #include "pkg/transfer/core/rand.h"
 #include "pkg/transfer/failure/err.h"
 #include "pkg/transfer/failure/failure.h"
@@ -26,7 +27,7 @@ void NoteRefusedMoment(const context::Context& ctx, const errors::Error& err) {
   // A refusal comes back at once: without a pause the round would repeat hundreds of times a
   // second. A tenth of a second is about what a read of the accounts takes, so the plugin keeps
   // its pace.
-  context::SleepFor(ctx, kRefusedMomentPause);
+  ClockOf(ctx)->SleepFor(ctx, kRefusedMomentPause);
 }
 
 errors::Error MapReadFailure(const context::Context& ctx, const errors::Error& err, std::string_view what,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace transfer {
 
@@ -50,14 +51,15 @@ uint64_t Fingerprint(uint64_t transfer) {
 
 }  // namespace
 
-Acked::Acked(int64_t accounts, std::chrono::steady_clock::time_point start)
+Acked::Acked(int64_t accounts, std::shared_ptr<const Clock> clock)
     : accounts_(accounts < 0 ? 0 : accounts),
-      start_(start),
+      clock_(clock ? std::move(clock) : RealClock()),
+      start_(clock_->Now()),
       cells_(std::make_unique<std::atomic<Cell>[]>(static_cast<size_t>(accounts_))) {
   for (int64_t i = 0; i < accounts_; i++) cells_[i].store(Cell{kNothing, 0}, std::memory_order_relaxed);
 }
 
-Acked::Stamp Acked::StampOf(int node, uint64_t transfer, std::chrono::steady_clock::time_point now) const {
+Acked::Stamp Acked::StampOf(int node, uint64_t transfer, Clock::TimePoint now) const {
   // Rounded up: a check that began within the same microsecond is never held to it.
   const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start_).count();
   const uint64_t micros = std::min<uint64_t>(ns <= 0 ? 0 : (uint64_t(ns) + 999) / 1000, kMicrosMax);

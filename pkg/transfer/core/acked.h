@@ -22,6 +22,8 @@
 #include <memory>
 #include <optional>
 
+#include "pkg/transfer/core/clock.h"
+
 namespace transfer {
 
 class Acked {
@@ -42,12 +44,14 @@ class Acked {
     uint64_t word = 0;
   };
 
-  // `accounts` ids 0 .. accounts - 1, nothing known of any until seeded.
-  explicit Acked(int64_t accounts, std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now());
+  // `accounts` ids 0 .. accounts - 1, nothing known of any until seeded. The run began at `clock`'s
+  // now; the times handed in later must be of the same clock, the run's (the one in its contexts).
+  explicit Acked(int64_t accounts, std::shared_ptr<const Clock> clock = RealClock());
 
-  // Node `node` acknowledged the commit of transfer `transfer` (its round tag; 0: unknown) at `now`.
-  Stamp StampOf(int node, uint64_t transfer,
-                std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const;
+  // Node `node` acknowledged the commit of transfer `transfer` (its round tag; 0: unknown) at `now`,
+  // or now.
+  Stamp StampOf(int node, uint64_t transfer, Clock::TimePoint now) const;
+  Stamp StampOf(int node, uint64_t transfer) const { return StampOf(node, transfer, clock_->Now()); }
 
   // An acknowledged commit left `version` and `balance` on `id`. Keeps the highest version; a lower
   // one arriving late changes nothing, and one of the same version leaves the first as it was.
@@ -72,8 +76,8 @@ class Acked {
   void CountLostUpdate() { lostUpdates_.fetch_add(1, std::memory_order_relaxed); }
   uint64_t LostUpdates() const { return lostUpdates_.load(std::memory_order_relaxed); }
 
-  std::chrono::steady_clock::time_point Start() const { return start_; }
-  std::chrono::nanoseconds Since(std::chrono::steady_clock::time_point t) const { return t - start_; }
+  Clock::TimePoint Start() const { return start_; }
+  std::chrono::nanoseconds Since(Clock::TimePoint t) const { return t - start_; }
 
  private:
   struct alignas(16) Cell {
@@ -83,7 +87,8 @@ class Acked {
   static constexpr uint64_t kNothing = ~uint64_t{0};
 
   const int64_t accounts_;
-  const std::chrono::steady_clock::time_point start_;
+  const std::shared_ptr<const Clock> clock_;
+  const Clock::TimePoint start_;
   std::unique_ptr<std::atomic<Cell>[]> cells_;
   std::atomic<uint64_t> committed_{0};
   std::atomic<uint64_t> inDoubt_{0};

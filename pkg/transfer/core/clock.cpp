@@ -7,7 +7,7 @@ namespace {
 class SystemClock final : public Clock {
  public:
   TimePoint Now() const override { return std::chrono::steady_clock::now(); }
-  std::chrono::system_clock::time_point WallNow() const override { return std::chrono::system_clock::now(); }
+  WallTime WallNow() const override { return std::chrono::system_clock::now(); }
   bool SleepUntil(const context::Context& ctx, TimePoint t) const override { return context::SleepUntil(ctx, t); }
 };
 
@@ -19,6 +19,8 @@ bool Clock::SleepFor(const context::Context& ctx, std::chrono::nanoseconds d) co
   if (d <= std::chrono::nanoseconds::zero()) return !ctx.Done();
   return SleepUntil(ctx, Now() + std::chrono::ceil<TimePoint::duration>(d));
 }
+
+std::time_t Clock::TimeT(WallTime t) { return std::chrono::system_clock::to_time_t(t); }
 
 std::shared_ptr<const Clock> RealClock() {
   static const std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>();

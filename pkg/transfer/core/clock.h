@@ -1,13 +1,15 @@
-// Where the driver's time comes from: the steady time rounds and periods are measured with, the wall
-// time reports are stamped with, and the pauses. The runner, the backoff, every pause, the stall
-// watch, the reporter and the settling of XA branches read it through the context (WithClock), so
-// that a test can hand them a clock it moves itself (tests/support/manual_clock.h) instead of
-// waiting in real time.
+// Where the driver's time comes from: the steady time rounds, periods and reads are measured with,
+// the wall time reports, timestamps and flashback moments are taken from, and every pause. Code
+// with a context reads it there (WithClock); what outlives a round (the copy watches, the timestamp
+// source, the record of acknowledgements) is built from the same clock. So a test hands the whole
+// driver one clock it moves itself (tests/support/manual_clock.h) instead of waiting in real time.
+// Nothing else in pkg/transfer names the system's clocks.
 //
 // Thread safety: every clock may be called from any number of threads at once.
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <memory>
 
 #include "pkg/context/context.h"
@@ -17,16 +19,20 @@ namespace transfer {
 class Clock {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
+  using WallTime = std::chrono::system_clock::time_point;
 
   virtual ~Clock() = default;
   virtual TimePoint Now() const = 0;
-  virtual std::chrono::system_clock::time_point WallNow() const = 0;
+  virtual WallTime WallNow() const = 0;
   // Waits until `t`, or less when `ctx` is cancelled first. True when the whole wait passed and
   // `ctx` is still live.
   virtual bool SleepUntil(const context::Context& ctx, TimePoint t) const = 0;
 
   // Waits `d` as SleepUntil does; zero or negative is no wait.
   bool SleepFor(const context::Context& ctx, std::chrono::nanoseconds d) const;
+
+  // `t` in whole seconds since the Unix epoch, for the C calendar functions.
+  static std::time_t TimeT(WallTime t);
 };
 
 // The system's clocks; one per process.

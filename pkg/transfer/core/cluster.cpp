@@ -8,8 +8,8 @@ namespace transfer {
 
 namespace {
 
-std::string ClockTime(std::chrono::system_clock::time_point t) {
-  const std::time_t s = std::chrono::system_clock::to_time_t(t);
+std::string ClockTime(Clock::WallTime t) {
+  const std::time_t s = Clock::TimeT(t);
   std::tm tm{};
   localtime_r(&s, &tm);
   char text[16];
@@ -21,7 +21,7 @@ std::string ClockTime(std::chrono::system_clock::time_point t) {
 
 Causality::Causality(int nodes) : nodes_(static_cast<size_t>(std::max(nodes, 1))) {}
 
-bool Causality::Observe(int node, bool galera, int64_t syncWait, std::chrono::system_clock::time_point now) {
+bool Causality::Observe(int node, bool galera, int64_t syncWait, Clock::WallTime now) {
   if (node < 0) return false;
   std::lock_guard lk(mu_);
   if (static_cast<size_t>(node) >= nodes_.size()) nodes_.resize(static_cast<size_t>(node) + 1);

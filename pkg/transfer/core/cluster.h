@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/transfer/core/clock.h"
 #include "pkg/transfer/core/connector.h"
 
 namespace transfer {
@@ -25,16 +26,15 @@ class Causality {
     bool known = false;    // a session of the node has answered
     bool galera = false;   // it replicates with Galera (wsrep_on)
     int64_t syncWait = 0;  // @@wsrep_sync_wait of its newest session
-    std::chrono::system_clock::time_point since{};  // the first session that showed it so
+    Clock::WallTime since{};  // the first session that showed it so
     bool changed = false;  // an earlier session showed another setting: the node came back without it
   };
 
   explicit Causality(int nodes);
 
-  // A new session of `node` shows `syncWait` (on a Galera node). True when reads there now stop
-  // waiting for causality, where they did not already: the one warning each such change is due.
-  bool Observe(int node, bool galera, int64_t syncWait,
-               std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+  // A new session of `node` shows `syncWait` (on a Galera node) at `now`. True when reads there now
+  // stop waiting for causality, where they did not already: the one warning each such change is due.
+  bool Observe(int node, bool galera, int64_t syncWait, Clock::WallTime now);
   Setting Get(int node) const;
 
   // Whether a read on a node with `s` waits for every commit the cluster acknowledged before it.

@@ -1,7 +1,7 @@
 // The services every plugin instance works with: the primary database, the timestamp source, the
 // source of truth, the configuration, the process globals, the round counters, the partition list,
-// the journal of committed transfers, the clock and, when a check needs them, the replica and the
-// downstream copy.
+// the journal of committed transfers and, when a check needs them, the replica and the downstream
+// copy. The clock is the context's (clock.h): the runner hands its own to every round.
 //
 // The run owns one Services (one per node when the instances are spread over a cluster's nodes) and
 // hands it to every instance by reference; it outlives them all. The objects it points to are
@@ -60,9 +60,6 @@ struct Services {
   std::shared_ptr<const TraceBook> traces{};
   // Whether the replica and the downstream copy still apply the primary's changes; null without them.
   std::shared_ptr<CopyWatches> copies{};
-  // The run's time; the runner hands the same clock to every round's context (clock.h), where the
-  // pauses find it. Chance is per thread (rand.h), seeded by the runner.
-  std::shared_ptr<const Clock> clock = RealClock();
   // The servers behind a sharded front (shard_dsns), where XA branches are settled; empty for a
   // server that is no such front.
   std::shared_ptr<const ShardServers> shardServers = std::make_shared<const ShardServers>();

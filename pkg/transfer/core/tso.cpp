@@ -7,17 +7,10 @@
 namespace transfer {
 namespace {
 
-int64_t SystemUnixMillis() {
-  using namespace std::chrono;
-  return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 1'000'000;
-}
-
 class LocalTSO final : public TSO {
  public:
-  // An empty clock means the system clock, called directly so that the common path pays no
-  // indirect call.
-  explicit LocalTSO(UnixMillisClock unixMillis)
-      : unixMillis_(std::move(unixMillis)), start_(NowMillis() << kPhysicalShift) {}
+  explicit LocalTSO(std::shared_ptr<const Clock> clock)
+      : wall_(clock ? std::move(clock) : RealClock()), start_(NowMillis() << kPhysicalShift) {}
 
   int64_t Next() override {
     const int64_t physical = NowMillis() << kPhysicalShift;
@@ -34,9 +27,12 @@ class LocalTSO final : public TSO {
   int64_t Start() const override { return start_; }
 
  private:
-  int64_t NowMillis() const { return unixMillis_ ? unixMillis_() : SystemUnixMillis(); }
+  int64_t NowMillis() const {
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(wall_->WallNow().time_since_epoch()).count() / 1'000'000;
+  }
 
-  const UnixMillisClock unixMillis_;
+  const std::shared_ptr<const Clock> wall_;
   // The last value issued; it never goes down, so a clock that steps back only slows the
   // physical part, never repeats a value.
   std::atomic<int64_t> clock_{0};
@@ -45,10 +41,6 @@ class LocalTSO final : public TSO {
 
 }  // namespace
 
-std::shared_ptr<TSO> NewTSO() { return std::make_shared<LocalTSO>(UnixMillisClock{}); }
-
-std::shared_ptr<TSO> NewTSOWithClock(UnixMillisClock unixMillis) {
-  return std::make_shared<LocalTSO>(std::move(unixMillis));
-}
+std::shared_ptr<TSO> NewTSO(std::shared_ptr<const Clock> clock) { return std::make_shared<LocalTSO>(std::move(clock)); }
 
 }  // namespace transfer

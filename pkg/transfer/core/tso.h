@@ -3,12 +3,13 @@
 // epoch from bit 22 up, a logical part below, issued in steps of 64.
 //
 // Thread safety: Next() and Start() may be called from any number of threads at once; Next() takes
-// no lock and allocates nothing.
+// no lock of its own and allocates nothing.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
+
+#include "pkg/transfer/core/clock.h"
 
 namespace transfer {
 
@@ -27,15 +28,9 @@ class TSO {
   virtual int64_t Start() const = 0;
 };
 
-// Current Unix time in milliseconds.
-using UnixMillisClock = std::function<int64_t()>;
-
-// The source on the system's wall clock; one per process.
-std::shared_ptr<TSO> NewTSO();
-
-// The same source on a clock of the caller's choosing, so that tests can hold time still or step
-// it back. The clock must be safe to call from every thread that calls Next().
-std::shared_ptr<TSO> NewTSOWithClock(UnixMillisClock unixMillis);
+// The source on `clock`'s wall time (the run's clock; a test's holds time still or steps it back);
+// one per process.
+std::shared_ptr<TSO> NewTSO(std::shared_ptr<const Clock> clock = RealClock());
 
 // The next value above `old` in the source's step: where a commit timestamp must lie just above a
 // timestamp the server returned. `old` must leave room for the step (any real timestamp does).

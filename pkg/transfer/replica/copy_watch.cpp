@@ -11,20 +11,19 @@ namespace transfer {
 
 namespace {
 
-int64_t Seconds(std::chrono::steady_clock::duration d) {
+int64_t Seconds(Clock::TimePoint::duration d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
 
 }  // namespace
 
-CopyWatch::CopyWatch(std::string name, Clock clock)
-    : name_(std::move(name)),
-      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+CopyWatch::CopyWatch(std::string name, std::shared_ptr<const Clock> clock)
+    : name_(std::move(name)), clock_(clock ? std::move(clock) : RealClock()) {}
 
 void CopyWatch::NoteBehind() {
   std::lock_guard lk(mu_);
   timedOut_ = true;
-  if (!behindSince_) behindSince_ = clock_();
+  if (!behindSince_) behindSince_ = clock_->Now();
 }
 
 void CopyWatch::NoteCaughtUp() {
@@ -35,7 +34,7 @@ void CopyWatch::NoteCaughtUp() {
 
 errors::Error CopyWatch::Look(const context::Context& ctx, mysql::Executor& copy, mysql::Executor& primary,
                               std::string_view xaTag) {
-  const Time now = clock_();
+  const Time now = clock_->Now();
   {
     std::lock_guard lk(mu_);
     if (unwatched_ || asking_ || now < nextAsk_) return {};
@@ -185,7 +184,7 @@ void CopyWatch::Warn(const context::Context& ctx, bool stuck, Time now) {
 std::optional<std::string> CopyWatch::LagLine() const {
   std::lock_guard lk(mu_);
   if (!status_) return std::nullopt;
-  const Time now = clock_();
+  const Time now = clock_->Now();
   std::string line = fmt::format("Lag {}: {}, at {}", name_, Lag(now), status_->Position());
   if (now - askedAt_ > 2 * kAskEvery)
     fmt::format_to(std::back_inserter(line), " (asked {}s ago)", Seconds(now - askedAt_));

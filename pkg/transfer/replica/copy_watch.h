@@ -18,7 +18,7 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,14 +28,13 @@
 #include "pkg/context/context.h"
 #include "pkg/errors/errors.h"
 #include "pkg/mysql/executor.h"
+#include "pkg/transfer/core/clock.h"
 #include "pkg/transfer/replica/copy_status.h"
 
 namespace transfer {
 
 class CopyWatch {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
   // How often the copy is asked, at most.
   static constexpr std::chrono::seconds kAskEvery{5};
   // A copy not seen caught up for this long is warned about: three catch-up waits.
@@ -44,8 +43,9 @@ class CopyWatch {
   static constexpr std::chrono::seconds kStillAfter{15};
   static constexpr std::chrono::seconds kWarnEvery{60};
 
-  // `name` is what the lines call the copy: "replica", "downstream copy".
-  explicit CopyWatch(std::string name, Clock clock = {});
+  // `name` is what the lines call the copy: "replica", "downstream copy". Its times are `clock`'s,
+  // the run's: LagLine is asked without a context.
+  explicit CopyWatch(std::string name, std::shared_ptr<const Clock> clock = RealClock());
 
   // A wait for the copy to reach the primary's position timed out; or it reached it.
   void NoteBehind();
@@ -60,7 +60,7 @@ class CopyWatch {
   std::optional<std::string> LagLine() const;
 
  private:
-  using Time = std::chrono::steady_clock::time_point;
+  using Time = Clock::TimePoint;
   // Records the answer; true when the applier has stood still long enough to look for the proof.
   bool Record(const CopyStatus& s, Time now);
   std::string Lag(Time now) const;
@@ -70,7 +70,7 @@ class CopyWatch {
   void Warn(const context::Context& ctx, bool stuck, Time now);
 
   const std::string name_;
-  const Clock clock_;
+  const std::shared_ptr<const Clock> clock_;
   mutable std::mutex mu_;
   bool asking_ = false;
   bool unwatched_ = false;
@@ -89,7 +89,7 @@ class CopyWatch {
 // The copies of one run. What Services holds; the reporter prints their lines.
 class CopyWatches {
  public:
-  explicit CopyWatches(const CopyWatch::Clock& clock = {})
+  explicit CopyWatches(const std::shared_ptr<const Clock>& clock = RealClock())
       : replica("replica", clock), downstream("downstream copy", clock) {}
   CopyWatch replica;
   CopyWatch downstream;

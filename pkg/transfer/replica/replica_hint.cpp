@@ -90,7 +90,7 @@ errors::Error CheckReplicaWithFlashbackQuery(const context::Context& ctx, mysql:
       {.tables = RouteScan(conf)(),
        .hint = HintComment(id) + c.replica_read_hint,
        .sessionVar = c.session_var,
-       .clause = FlashbackClauseBack(c.min_seconds, c.max_seconds)},
+       .clause = FlashbackClauseBack(ctx, c.min_seconds, c.max_seconds)},
       {"[flashback query]GetAccountsWithFlashbackQuery failed", fmt::format("[{}][flashback query]", id)});
 }
 
@@ -101,7 +101,7 @@ errors::Error CheckReplicaWithFlashbackQueryAndSessionHint(const context::Contex
                      {.tables = RouteScan(conf)(),
                       .hint = HintComment(id) + conf.replica_read.replica_read_hint,
                       .partitions = &sessionHint,
-                      .clause = FlashbackClauseBack(kHintedFlashbackWindow.minSeconds,
+                      .clause = FlashbackClauseBack(ctx, kHintedFlashbackWindow.minSeconds,
                                                     kHintedFlashbackWindow.maxSeconds)},
                      {"GetAccountsWithFlashbackQueryAndSessionHint failed", "[flashback query]"});
 }

@@ -217,8 +217,7 @@ std::vector<WorkerProgress> App::Progress() const {
   out.reserve(workers_.size());
   for (size_t i = 0; i < workers_.size(); i++) {
     const Worker& w = *workers_[i];
-    const auto start = std::chrono::steady_clock::time_point(
-        std::chrono::steady_clock::duration(w.roundStart.load(std::memory_order_relaxed)));
+    const Clock::TimePoint start(Clock::TimePoint::duration(w.roundStart.load(std::memory_order_relaxed)));
     out.push_back({plugins_[i]->Name(), w.stats->Rounds(),
                    w.served.load(std::memory_order_relaxed), start, w.activity->Get()});
   }

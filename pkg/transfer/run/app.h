@@ -46,7 +46,7 @@ struct WorkerProgress {
   // Rounds that succeeded after reaching a server (a statement, a connect): a round that only
   // paused, or trimmed memory, is no sign that the server answers.
   uint64_t served = 0;
-  std::chrono::steady_clock::time_point roundStart;
+  Clock::TimePoint roundStart;
   context::Activity::Snapshot activity;
 };
 
@@ -96,7 +96,7 @@ class App {
     std::string node;
     StatsShard* stats = nullptr;  // its rounds and failures, in its plugin's record
     std::atomic<uint64_t> served{0};
-    std::atomic<std::chrono::steady_clock::rep> roundStart{0};
+    std::atomic<Clock::TimePoint::rep> roundStart{0};
     std::shared_ptr<context::Activity> activity = std::make_shared<context::Activity>();
     std::atomic<uint64_t> roundTag{0};  // names the transfer of the current round
   };

@@ -298,8 +298,8 @@ errors::Error CheckWholeBank(const context::Context& ctx, const Config& conf, co
 }
 
 // What start-up read is the floor of what every later read must find.
-void SeedAcked(const Accounts& accounts, const Config& conf, RunAssembly& out) {
-  out.acked = std::make_shared<Acked>(conf.row_count);
+void SeedAcked(const Accounts& accounts, const Config& conf, std::shared_ptr<const Clock> clock, RunAssembly& out) {
+  out.acked = std::make_shared<Acked>(conf.row_count, std::move(clock));
   for (const Account& a : accounts) {
     out.acked->Seed(a.ID, a.Version, a.Balance);
     // The count at the end counts this process's transfers: the other shares add to theirs.
@@ -330,8 +330,7 @@ std::shared_ptr<ssot::Source> NewSourceOfTruth(Accounts accounts, const Config& 
 // The services every node's share alike; the copies' pools are opened after.
 Services SharedServices(std::shared_ptr<const Config> conf, std::shared_ptr<Connector> connector,
                         std::shared_ptr<TSO> tso, std::shared_ptr<SessionHint> sessionHint,
-                        const std::shared_ptr<const Clock>& clock, const std::vector<Node>& nodes,
-                        const RunAssembly& out) {
+                        const std::vector<Node>& nodes, const RunAssembly& out) {
   return {.connector = std::move(connector),
           .tso = std::move(tso),
           .sourceTruth = out.sourceTruth,
@@ -347,7 +346,6 @@ Services SharedServices(std::shared_ptr<const Config> conf, std::shared_ptr<Conn
           .node = 0,
           .nodes = std::max<int>(1, static_cast<int>(nodes.size())),
           .copies = nullptr,
-          .clock = clock,
           .shardServers = out.shards,
           .transferHold = &out.app->Gate(),
           .versionsAtStart = out.versionsAtStart};
@@ -374,7 +372,7 @@ errors::Error OpenCopies(const context::Context& ctx, const Config& conf, std::s
     shared.downstream = *opened;
     if (errors::Error err = WaitForCopy(ctx, "downstream", *out.pools.back(), conf, wait)) return err;
   }
-  if (needsReplica || needsDownstream) out.copies = shared.copies = std::make_shared<CopyWatches>();
+  if (needsReplica || needsDownstream) out.copies = shared.copies = std::make_shared<CopyWatches>(ClockOf(ctx));
   return {};
 }
 
@@ -438,7 +436,7 @@ errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared
   if (errors::Error err = CheckWholeBank(ctx, conf, *accounts, primary.get(), nodes, nodeLoadWait, out)) {
     return errors::Fail(err);
   }
-  SeedAcked(*accounts, conf, out);
+  SeedAcked(*accounts, conf, clock, out);
   out.sourceTruth = NewSourceOfTruth(std::move(*accounts), conf, catalogue);
   // What the transfers themselves saw: it explains a wrong total without the history, and names the
   // transfer whose acknowledged commit a later read did not find.
@@ -448,7 +446,7 @@ errors::Result<RunAssembly> AssembleRun(const context::Context& ctx, std::shared
   if (AnyEnabled(conf, catalogue, [](const PluginRow& row) { return row.needs.partitions; })) {
     if (errors::Error err = sessionHint->Init(ctx, conf, *connector)) return errors::Fail(err);
   }
-  Services shared = SharedServices(confPtr, connector, tso, sessionHint, clock, nodes, out);
+  Services shared = SharedServices(confPtr, connector, tso, sessionHint, nodes, out);
   if (errors::Error err = OpenCopies(ctx, conf, catalogue, replicaDsnFlag, open, nodeLoadWait, shared, out)) {
     return errors::Fail(err);
   }

@@ -43,7 +43,7 @@ std::string Holder(const context::Context& ctx, mysql::PooledConn& session, std:
     return out;
   }
   if (idle) {
-    const std::time_t since = std::time(nullptr) - static_cast<std::time_t>(*idle);
+    const std::time_t since = Clock::TimeT(ClockOf(ctx)->WallNow()) - static_cast<std::time_t>(*idle);
     std::tm tm{};
     localtime_r(&since, &tm);
     char text[16];
@@ -205,7 +205,7 @@ namespace {
 
 // Whether the server on `session` started after `openedAt`: it then holds no session of before.
 // A server that will not say is taken as the same.
-bool StartedSince(const context::Context& ctx, mysql::PooledConn& session, std::chrono::steady_clock::time_point at) {
+bool StartedSince(const context::Context& ctx, mysql::PooledConn& session, mysql::SessionTime at) {
   std::optional<int64_t> uptime;
   if (session.QueryRow(ctx, "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = "
                             "'UPTIME'")

@@ -94,7 +94,7 @@ class BankLock {
     // The session that held it when lost, and when it opened: while the same server shows it
     // holding the lock, it is this run's, on its way out.
     uint64_t lostSession = 0;
-    std::chrono::steady_clock::time_point lostOpened{};
+    mysql::SessionTime lostOpened{};
   };
   // Empty while the node's lock is held (again); the error naming the holder when another run has it.
   errors::Error Look(const context::Context& ctx, Held& h);

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "pkg/transfer/core/clock.h"
 #include "pkg/transfer/failure/server_errors.h"
 
 namespace transfer {
@@ -27,7 +28,7 @@ class CausalityDialer final : public mysql::Dialer {
     if (!rows && !ServerErrorNumber(rows.error())) return errors::Fail(rows.error());
     int64_t on = 0, syncWait = 0;
     if (!rows || !rows->Next() || rows->Scan(on, syncWait)) return conn;
-    if (causality_->Observe(node_, on != 0, syncWait)) {
+    if (causality_->Observe(node_, on != 0, syncWait, ClockOf(ctx)->WallNow())) {
       logger_.WithoutStack().Warn(
           "Causal reads are declared (causal_reads = true), but reads on this node do not wait for the commits of "
           "other nodes: a read there may miss what another node acknowledged, and is then reported as a stale read.",

@@ -246,10 +246,10 @@ errors::Error ProbeReportWrite(const std::string& path) {
   return {};
 }
 
-std::string UtcNow() { return UtcText(std::chrono::system_clock::now()); }
+std::string UtcNow(const Clock& clock) { return UtcText(clock.WallNow()); }
 
-std::string UtcText(std::chrono::system_clock::time_point now) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
+std::string UtcText(Clock::WallTime now) {
+  const std::time_t secs = Clock::TimeT(now);
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm tm{};
   gmtime_r(&secs, &tm);

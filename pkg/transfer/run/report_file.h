@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pkg/errors/errors.h"
+#include "pkg/transfer/core/clock.h"
 #include "pkg/transfer/core/share.h"
 #include "pkg/transfer/checks/diagnosis.h"
 #include "pkg/transfer/run/run_record.h"
@@ -56,9 +57,9 @@ errors::Error WriteFileAtomically(const std::string& path, std::string_view text
 // is at `path` untouched. Errors as WriteFileAtomically's.
 errors::Error ProbeReportWrite(const std::string& path);
 
-// The current time as the report writes it.
-std::string UtcNow();
+// `clock`'s wall time as the report writes it: "2024-03-01T12:00:00.250Z".
+std::string UtcNow(const Clock& clock);
 // `t` as the report writes a time.
-std::string UtcText(std::chrono::system_clock::time_point t);
+std::string UtcText(Clock::WallTime t);
 
 }  // namespace transfer

@@ -101,8 +101,9 @@ std::vector<std::string> LatencyLines(const std::map<std::string, std::optional<
 void Report(const context::Context& ctx, Metrics& metrics, const logging::Logger& logger,
             std::chrono::nanoseconds period, const ReportSinks& sinks) {
   const std::shared_ptr<const Clock> clock = ClockOf(ctx);
-  auto seconds = [&sinks](Clock::TimePoint t) { return std::chrono::duration<double>(t - sinks.start).count(); };
   Clock::TimePoint last = clock->Now();
+  const Clock::TimePoint start = sinks.start.value_or(last);
+  auto seconds = [start](Clock::TimePoint t) { return std::chrono::duration<double>(t - start).count(); };
   Clock::TimePoint next = last + period;
   // Rounds that ended before the reporter began fall in no period.
   std::map<std::string, PluginTotals> before = metrics.Totals();

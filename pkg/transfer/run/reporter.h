@@ -19,6 +19,7 @@
 
 #include "pkg/context/context.h"
 #include "pkg/log/log.h"
+#include "pkg/transfer/core/clock.h"
 #include "pkg/transfer/observe/metrics.h"
 #include "pkg/transfer/replica/copy_watch.h"
 #include "pkg/transfer/run/run_record.h"
@@ -56,11 +57,12 @@ std::set<std::string, std::less<>> InFlight(const std::map<std::string, uint64_t
 // A latency in milliseconds as people read it: "0.85ms", "12.3ms", "1.52s".
 std::string FormatMillis(double ms);
 
-// Where a period goes besides the log: the record of the run (its times counted from `start`),
-// and a call once it is there (the report file is rewritten).
+// Where a period goes besides the log: the record of the run (its times counted from `start` on the
+// context's clock, else from when the reporter began), and a call once it is there (the report file
+// is rewritten).
 struct ReportSinks {
   RunRecord* record = nullptr;
-  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::optional<Clock::TimePoint> start{};
   std::function<void()> afterPeriod;
   // The copies whose lag each period prints; may be null.
   const CopyWatches* copies = nullptr;

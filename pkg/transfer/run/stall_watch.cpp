@@ -17,7 +17,7 @@ int64_t WholeSeconds(std::chrono::nanoseconds d) {
 
 }  // namespace
 
-std::string DescribeStall(const std::vector<WorkerProgress>& workers, std::chrono::steady_clock::time_point now,
+std::string DescribeStall(const std::vector<WorkerProgress>& workers, Clock::TimePoint now,
                           std::chrono::nanoseconds quiet) {
   struct Stuck {
     int instances = 0;

@@ -12,6 +12,7 @@
 
 #include "pkg/context/context.h"
 #include "pkg/log/log.h"
+#include "pkg/transfer/core/clock.h"
 #include "pkg/transfer/run/app.h"
 
 namespace transfer {
@@ -19,7 +20,7 @@ namespace transfer {
 // "<plugin>: <n> of <m> for <longest>s, on "<what>" (<count>), ..." per plugin with an instance
 // that waits on something in a round begun at least `quiet` before `now`, joined by "; ", plugins
 // in registration order. Empty when no worker waits on anything that long.
-std::string DescribeStall(const std::vector<WorkerProgress>& workers, std::chrono::steady_clock::time_point now,
+std::string DescribeStall(const std::vector<WorkerProgress>& workers, Clock::TimePoint now,
                           std::chrono::nanoseconds quiet);
 
 void WatchStalls(const context::Context& ctx, const App& app, const logging::Logger& logger,

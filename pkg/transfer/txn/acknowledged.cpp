@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "pkg/transfer/core/clock.h"
 #include "pkg/transfer/failure/err.h"
 #include "pkg/transfer/observe/journal.h"
 #include "pkg/transfer/observe/round_tag.h"
@@ -11,10 +12,8 @@ namespace transfer {
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
 void Note(const context::Context& ctx, const Services& p, int64_t src, int64_t dst, int64_t amount,
-          const MovedRows& rows, bool inDoubt, ReadKind read, SteadyClock::time_point now) {
+          const MovedRows& rows, bool inDoubt, ReadKind read, Clock::TimePoint now) {
   if (p.journal == nullptr) return;
   p.journal->Add({RoundTag(ctx), src, dst, amount, rows.srcBalance, rows.srcVersion, rows.dstBalance, rows.dstVersion,
                   inDoubt, read == ReadKind::kSnapshot, p.node,
@@ -93,7 +92,7 @@ AckedBefore AckedAtStart(const Services& p, int64_t src, int64_t dst) {
 
 errors::Error Acknowledged(const context::Context& ctx, const Services& p, int64_t src, int64_t dst, int64_t amount,
                            const MovedRows& rows, const AckedBefore& before, ReadKind read) {
-  const SteadyClock::time_point now = SteadyClock::now();
+  const Clock::TimePoint now = ClockOf(ctx)->Now();
   Note(ctx, p, src, dst, amount, rows, false, read, now);
   if (p.acked == nullptr) return {};
   const uint64_t tag = RoundTag(ctx);
@@ -116,7 +115,7 @@ errors::Error Acknowledged(const context::Context& ctx, const Services& p, int64
 
 void InDoubt(const context::Context& ctx, const Services& p, int64_t src, int64_t dst, int64_t amount,
              const MovedRows& rows, ReadKind read) {
-  Note(ctx, p, src, dst, amount, rows, true, read, SteadyClock::now());
+  Note(ctx, p, src, dst, amount, rows, true, read, ClockOf(ctx)->Now());
   if (p.acked != nullptr) p.acked->CountInDoubt();
 }
 

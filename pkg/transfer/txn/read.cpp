@@ -102,8 +102,8 @@ std::optional<int64_t> WholeNumber(const std::optional<std::string>& text) {
   return v;
 }
 
-std::string FlashbackClause(std::chrono::system_clock::time_point moment) {
-  std::time_t t = std::chrono::system_clock::to_time_t(moment);
+std::string FlashbackClause(Clock::WallTime moment) {
+  std::time_t t = Clock::TimeT(moment);
   std::tm local{};
   localtime_r(&t, &local);
   char buf[32];
@@ -111,9 +111,9 @@ std::string FlashbackClause(std::chrono::system_clock::time_point moment) {
   return fmt::format(" as of timestamp '{}' ", buf);
 }
 
-std::string FlashbackClauseBack(int64_t minSeconds, int64_t maxSeconds) {
+std::string FlashbackClauseBack(const context::Context& ctx, int64_t minSeconds, int64_t maxSeconds) {
   const int64_t offset = minSeconds + RandIntn(maxSeconds - minSeconds);
-  return FlashbackClause(std::chrono::system_clock::now() - std::chrono::seconds(offset));
+  return FlashbackClause(ClockOf(ctx)->WallNow() - std::chrono::seconds(offset));
 }
 
 errors::Error SetPartitionHint(const context::Context& ctx, mysql::Executor& conn, std::string_view name) {

@@ -23,6 +23,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/mysql/executor.h"
 #include "pkg/transfer/core/account.h"
+#include "pkg/transfer/core/clock.h"
 #include "pkg/transfer/txn/session_hint.h"
 
 namespace transfer {
@@ -49,10 +50,10 @@ errors::Result<Account> GetAccount(const context::Context& ctx, mysql::Executor&
                                    int64_t id, std::string_view hint);
 
 // " as of timestamp 'YYYY-MM-DD HH:MM:SS' " for `moment` in the machine's local time zone.
-std::string FlashbackClause(std::chrono::system_clock::time_point moment);
-// The clause for one moment `minSeconds` to `maxSeconds` - 1 whole seconds before now, drawn at
-// random; a span that is empty or reversed reads at `minSeconds` back.
-std::string FlashbackClauseBack(int64_t minSeconds, int64_t maxSeconds);
+std::string FlashbackClause(Clock::WallTime moment);
+// The clause for one moment `minSeconds` to `maxSeconds` - 1 whole seconds before now on `ctx`'s
+// clock, drawn at random; a span that is empty or reversed reads at `minSeconds` back.
+std::string FlashbackClauseBack(const context::Context& ctx, int64_t minSeconds, int64_t maxSeconds);
 
 // "SET PARTITION_HINT = '<name>'" with the name escaped as the session's sql_mode requires.
 errors::Error SetPartitionHint(const context::Context& ctx, mysql::Executor& conn, std::string_view name);

@@ -167,7 +167,7 @@ class XATrx final : public BaseTrx {
   uint64_t SessionId() const { return sessionId_; }
   // The node that session was opened to, and when (PooledConn::Node, OpenedAt).
   const std::string& SessionNode() const { return sessionNode_; }
-  std::chrono::steady_clock::time_point SessionOpened() const { return sessionOpened_; }
+  mysql::SessionTime SessionOpened() const { return sessionOpened_; }
   // "'XID_<startTs>[_<tag>]','<branch>'"; meaningful once started.
   std::string Xid() const;
 
@@ -181,7 +181,7 @@ class XATrx final : public BaseTrx {
   std::string tag_;
   uint64_t sessionId_;
   std::string sessionNode_;
-  std::chrono::steady_clock::time_point sessionOpened_;
+  mysql::SessionTime sessionOpened_;
   State state_ = State::kActive;
   bool prepareSent_ = false;
 };

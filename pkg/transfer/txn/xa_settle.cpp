@@ -114,7 +114,7 @@ class Settling {
   // Whether the server on `conn` started after the branch's session opened: it then holds none of
   // the sessions of before. A server that will not say is taken as the same.
   bool StartedSince(mysql::PooledConn& conn) {
-    if (req_.sessionOpened == std::chrono::steady_clock::time_point{}) return false;
+    if (req_.sessionOpened == mysql::SessionTime{}) return false;
     std::optional<int64_t> uptime;
     if (conn.QueryRow(ctx_, "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = "
                             "'UPTIME'")

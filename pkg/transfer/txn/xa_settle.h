@@ -47,7 +47,7 @@ struct SettleRequest {
   // sessions of before: the id then names another session, which is never killed, and a branch
   // not listed stays in doubt too (its crash recovery may have lost a prepared one).
   std::string node{};
-  std::chrono::steady_clock::time_point sessionOpened{};
+  mysql::SessionTime sessionOpened{};
   // A one-phase commit (XA COMMIT ... ONE PHASE) cut short: a crash may bring it back prepared, and
   // one not listed has committed or never been prepared, so it stays in doubt.
   bool onePhase = false;

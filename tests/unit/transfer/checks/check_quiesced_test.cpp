@@ -35,7 +35,7 @@ struct Quiesced : checkstest::PluginFixture {
   Quiesced() {
     conf->check_quiesced.interval = 5s;
     p.transferHold = &gate;
-    p.acked = std::make_shared<Acked>(3);
+    p.acked = std::make_shared<Acked>(3, clock);
     server->OnPrefix("/*tid*/SELECT", AccountRows({{0, 95, 1}, {1, 105, 1}, {2, 100, 0}}));
     p.versionsAtStart = 0;
   }
@@ -137,28 +137,31 @@ TEST_F(Quiesced, AQuiescentReadMustShowEveryTransferWholeAndEveryAcknowledgement
   p.acked->Record(1, 2, 100);
   p.acked->CountCommitted();
   p.acked->CountCommitted();
-  EXPECT_FALSE(JudgeQuiescent(read({{0, 100, 2}, {1, 100, 2}, {2, 100, 0}}), p));
+  EXPECT_FALSE(JudgeQuiescent(read({{0, 100, 2}, {1, 100, 2}, {2, 100, 0}}), p, clock->Now()));
 
   // The total off: the transfers' rows and the total, as every check.
-  EXPECT_TRUE(errors::As<TotalNotMatchError>(JudgeQuiescent(read({{0, 101, 2}, {1, 100, 2}, {2, 100, 0}}), p)));
+  EXPECT_TRUE(
+      errors::As<TotalNotMatchError>(JudgeQuiescent(read({{0, 101, 2}, {1, 100, 2}, {2, 100, 0}}), p, clock->Now())));
   // The total whole, but one account's version moved alone: half of a transfer.
-  const errors::Error odd = JudgeQuiescent(read({{0, 100, 2}, {1, 100, 2}, {2, 100, 1}}), p);
+  const errors::Error odd = JudgeQuiescent(read({{0, 100, 2}, {1, 100, 2}, {2, 100, 1}}), p, clock->Now());
   ASSERT_TRUE(errors::As<Anomaly>(odd));
   EXPECT_EQ(errors::As<Anomaly>(odd)->kind, "odd_versions");
   EXPECT_THAT(odd.Message(), HasSubstr("[atomicity]Inconsistency Detected: with no transfer in flight the accounts' "
                                        "versions add up to 5, +5 from start-up's 0"));
   // An acknowledged commit missing: the account is a version behind what it left.
-  const errors::Error lost = JudgeQuiescent(read({{0, 100, 1}, {1, 100, 1}, {2, 100, 0}}), p);
+  clock->Advance(7s);
+  const errors::Error lost = JudgeQuiescent(read({{0, 100, 1}, {1, 100, 1}, {2, 100, 0}}), p, clock->Now());
   ASSERT_TRUE(errors::As<LostCommits>(lost)) << lost.Message();
-  EXPECT_EQ(errors::As<LostCommits>(lost)->found.size(), 2u);
+  ASSERT_EQ(errors::As<LostCommits>(lost)->found.size(), 2u);
+  EXPECT_EQ(errors::As<LostCommits>(lost)->found[0].readStart, 7s) << "judged on the run's clock";
   // Fewer transfers held than acknowledged, each account at what was last acknowledged on it.
   p.acked->CountCommitted();
-  const errors::Error missing = JudgeQuiescent(read({{0, 100, 2}, {1, 100, 2}, {2, 100, 0}}), p);
+  const errors::Error missing = JudgeQuiescent(read({{0, 100, 2}, {1, 100, 2}, {2, 100, 0}}), p, clock->Now());
   ASSERT_TRUE(errors::As<MissingTransfers>(missing)) << missing.Message();
   EXPECT_EQ(errors::As<MissingTransfers>(missing)->held, 2);
   // On a cluster that is not causal another node may not have applied it yet: not judged there.
   p.nodes = 2;
-  EXPECT_FALSE(JudgeQuiescent(read({{0, 100, 1}, {1, 100, 1}, {2, 100, 0}}), p));
+  EXPECT_FALSE(JudgeQuiescent(read({{0, 100, 1}, {1, 100, 1}, {2, 100, 0}}), p, clock->Now()));
 }
 
 }  // namespace

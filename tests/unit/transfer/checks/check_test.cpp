@@ -5,8 +5,13 @@
 #include "pkg/transfer/failure/err.h"
 #include "pkg/transfer/observe/metrics.h"
 
+#include <atomic>
 #include <chrono>
 #include <map>
+#include <thread>
+
+#include "pkg/transfer/core/clock.h"
+#include "tests/support/manual_clock.h"
 #include "tests/unit/transfer/checks/fixture.h"
 
 using namespace std::chrono_literals;
@@ -19,7 +24,11 @@ using testsupport::AccountRows;
 
 const std::string kRead = "/*tid*/SELECT id, balance, version FROM accounts ORDER BY balance";
 
-struct Checks : checkstest::PluginFixture {};
+struct Checks : checkstest::PluginFixture {
+  std::shared_ptr<testsupport::ManualClock> clock = std::make_shared<testsupport::ManualClock>();
+  const context::Context clocked = WithClock(ctx, clock);
+  std::chrono::nanoseconds Elapsed() const { return clock->Now() - testsupport::ManualClock::kStart; }
+};
 
 TEST_F(Checks, CheckAtSnapshotComparesWithTheSourceOfTruth) {
   conf->enable_ssot = true;
@@ -158,9 +167,13 @@ TEST_F(Checks, FlashbackRefusalsPassAndOnlyUnexpectedOnesAreLogged) {
                            "Table definition has changed, please retry transaction"}) {
     server->OnPrefix("/*tid*/SELECT", FakeResult::ServerError(1105, text));
     // A refusal comes back at once; the check pauses so that its plugin does not spin.
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(CheckFlashback(ctx, p, 1, "tid"));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, kRefusedMomentPause);
+    server->ClearStatements();
+    const Clock::TimePoint start = clock->Now();
+    const std::string moment = FlashbackClause(clock->WallNow() - 1s);
+    EXPECT_FALSE(clock->Drive([&] { return CheckFlashback(clocked, p, 1, "tid"); }));
+    EXPECT_EQ(clock->Now() - start, kRefusedMomentPause);
+    ASSERT_EQ(server->Texts().size(), 1u);
+    EXPECT_NE(server->Texts()[0].find(moment), std::string::npos) << "a second back on the run's clock";
   }
   EXPECT_EQ(log.Count("\tDEBUG\t"), 4u);
   EXPECT_EQ(log.Count("Flashback moment refused."), 4u);
@@ -193,37 +206,53 @@ TEST_F(Checks, FlashbackWithSessionHintMessages) {
             "Error 1146 (HY000): gone");
 }
 
-TEST_F(Checks, PeriodicCheckReadsUntilTheTotalThenCommits) {
+// One whole round on the manual clock: a read every interval from the first, the last pause cut
+// short at the total, then the commit; nothing waits in real time.
+TEST_F(Checks, PeriodicCheckReadsEveryIntervalUntilTheTotalThenCommits) {
   conf->enable_ssot = true;
   server->OnPrefix("/*tid*/SELECT", AccountRows({{0, 100, 0}, {1, 100, 0}, {2, 100, 0}}));
-  EXPECT_FALSE(CheckPeriodically(ctx, p, 50, 10ms, 45ms, true, "tid"));
-  auto texts = server->Texts();
-  ASSERT_GE(texts.size(), 4u);
-  EXPECT_EQ(texts[0], "START TRANSACTION READ ONLY");
+  std::vector<std::chrono::nanoseconds> readAt;
+  server->SetHandler([&](const mysql::FakeStatement& s) -> std::optional<FakeResult> {
+    if (s.text == kRead) readAt.push_back(Elapsed());
+    return std::nullopt;
+  });
+  const errors::Error err = clock->Drive([&] { return CheckPeriodically(clocked, p, 50, 10s, 45s, true, "tid"); });
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(readAt, (std::vector<std::chrono::nanoseconds>{0s, 10s, 20s, 30s, 40s}));
+  EXPECT_EQ(Elapsed(), 45s) << "the last pause ends at the total, not an interval later";
+  const std::vector<std::string> texts = server->Texts();
+  EXPECT_EQ(texts.front(), "START TRANSACTION READ ONLY");
   EXPECT_EQ(texts[1], "SET innodb_snapshot_seq = 50");
   EXPECT_EQ(texts.back(), "COMMIT");
-  size_t reads = std::count(texts.begin(), texts.end(), kRead);
-  EXPECT_GE(reads, 2u);
-  EXPECT_LE(reads, 6u);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), kRead), 5);
 
   // A total shorter than the interval reads once.
   server->ClearStatements();
-  EXPECT_FALSE(CheckPeriodically(ctx, p, 50, 1h, 1ms, false, "tid"));
+  readAt.clear();
+  EXPECT_FALSE(clock->Drive([&] { return CheckPeriodically(clocked, p, 50, 1h, 1ms, false, "tid"); }));
   EXPECT_EQ(server->Texts(), (std::vector<std::string>{"START TRANSACTION READ ONLY", kRead, "COMMIT"}));
+  EXPECT_EQ(Elapsed(), 45s + 1ms);
 }
 
 TEST_F(Checks, PeriodicCheckHoldsTheSourceOfTruthAtItsSnapshot) {
   conf->enable_ssot = true;
   const int64_t ts = 1000;
   server->OnPrefix("/*tid*/SELECT", AccountRows({{0, 100, 0}, {1, 100, 0}, {2, 100, 0}}));
-  std::thread trimmer([&] {
-    std::this_thread::sleep_for(20ms);
-    ASSERT_FALSE(p.sourceTruth->Transfer(0, 1, 1, 2000));
-    ASSERT_FALSE(p.sourceTruth->GC(3000));  // would make ts 1000 unanswerable without the pin
+  std::atomic<bool> done{false};
+  errors::Error err;
+  std::thread check([&] {
+    err = CheckPeriodically(clocked, p, ts, 5s, 60s, true, "tid");
+    done = true;
   });
-  errors::Error err = CheckPeriodically(ctx, p, ts, 5ms, 60ms, true, "tid");
+  // Between two reads, trimming passes ts.
+  EXPECT_TRUE(clock->AwaitSleepers(1)) << "the first read was made";
+  EXPECT_FALSE(p.sourceTruth->Transfer(0, 1, 1, 2000));
+  EXPECT_FALSE(p.sourceTruth->GC(3000));  // would make ts 1000 unanswerable without the pin
+  EXPECT_TRUE(clock->StepUntil([&] { return done.load(); }));
+  check.join();
   EXPECT_FALSE(err) << "[" << err.Message() << "] " << testing::PrintToString(server->Texts());
-  trimmer.join();
+  const std::vector<std::string> texts = server->Texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), kRead), 12) << "every read after the trim judged at ts";
 }
 
 TEST_F(Checks, PeriodicCheckHoldsTheSourceOfTruthFromTheMomentItsTimestampIsDrawn) {
@@ -243,16 +272,15 @@ TEST_F(Checks, PeriodicCheckHoldsTheSourceOfTruthFromTheMomentItsTimestampIsDraw
 
 TEST_F(Checks, PeriodicCheckEndsOnCancellationOrInconsistency) {
   server->OnPrefix("/*tid*/SELECT", AccountRows({{0, 100, 0}, {1, 100, 0}, {2, 100, 0}}));
-  auto [cctx, cancel] = context::WithCancel(ctx);
-  std::thread stopper([c = cancel] {
-    std::this_thread::sleep_for(30ms);
+  auto [cctx, cancel] = context::WithCancel(clocked);
+  std::thread stopper([this, c = cancel] {
+    EXPECT_TRUE(clock->AwaitSleepers(1)) << "it pauses after its first read";
     c();
   });
-  auto start = std::chrono::steady_clock::now();
   errors::Error err = CheckPeriodically(cctx, p, 1, 1h, 2h, false, "tid");
   stopper.join();
   EXPECT_TRUE(errors::Is(err, context::Canceled()));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(Elapsed(), 0s) << "the pause was cut, not waited out";
   EXPECT_EQ(log.Count("Rollback failed."), 0u);
 
   server->ClearStatements();
@@ -367,19 +395,20 @@ TEST_F(Checks, AReadOfTheLatestStateMustFindWhatWasAcknowledgedBeforeItBegan) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    p.acked = std::make_shared<Acked>(3);
+    p.acked = std::make_shared<Acked>(3, clock);
+    clock->Advance(2s);
     if (c.ackedOn < 0) {
       p.acked->Seed(1, 5, 100);
     } else {
       p.acked->Record(1, 5, 100, c.ackedOn);
-      // The record counts whole microseconds, rounded up: a read begun within the same one is not held to it.
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    // The record counts whole microseconds, rounded up: a read begun within the same one is not held to it.
+    clock->Advance(1us);
     p.node = c.node;
     p.nodes = c.nodes;
     conf->causal_reads = c.causal;
     server->OnPrefix("/*tid*/SELECT", behind);
-    const errors::Error err = Check(ctx, p, 7, c.useCts, "tid");
+    const errors::Error err = Check(clocked, p, 7, c.useCts, "tid");
     ASSERT_EQ(bool(err), c.lost) << err.Message();
     if (!c.lost) continue;
     const LostCommits* lost = errors::As<LostCommits>(err);
@@ -388,16 +417,25 @@ TEST_F(Checks, AReadOfTheLatestStateMustFindWhatWasAcknowledgedBeforeItBegan) {
     EXPECT_EQ(lost->found[0].account, 1);
     EXPECT_EQ(lost->found[0].readVersion, 4);
     EXPECT_EQ(lost->found[0].acked.version, 5);
+    EXPECT_EQ(lost->found[0].readStart, 2s + 1us) << "the read began on the run's clock";
   }
 
-  // Acknowledged while the read ran: no promise to it.
-  p.acked = std::make_shared<Acked>(3);
+  // Acknowledged in the microsecond the read began, or while it ran: no promise to it.
   p.nodes = 1;
-  server->SetHandler([&](const mysql::FakeStatement& s) -> std::optional<mysql::FakeResult> {
-    if (s.text.starts_with("/*tid*/SELECT")) p.acked->Record(1, 5, 100);
-    return std::nullopt;
-  });
-  EXPECT_FALSE(Check(ctx, p, 7, false, "tid"));
+  for (const bool whileRunning : {false, true}) {
+    SCOPED_TRACE(whileRunning ? "while it ran" : "as it began");
+    p.acked = std::make_shared<Acked>(3, clock);
+    clock->Advance(1s);
+    if (!whileRunning) p.acked->Record(1, 5, 100);
+    server->SetHandler([&](const mysql::FakeStatement& s) -> std::optional<mysql::FakeResult> {
+      if (whileRunning && s.text.starts_with("/*tid*/SELECT")) {
+        clock->Advance(1s);
+        p.acked->Record(1, 5, 100);
+      }
+      return std::nullopt;
+    });
+    EXPECT_FALSE(Check(clocked, p, 7, false, "tid"));
+  }
 }
 
 }  // namespace

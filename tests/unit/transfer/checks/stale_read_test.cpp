@@ -88,11 +88,13 @@ TEST_F(StaleOrLost, TheAcknowledgingNodeTells) {
 // session of its own that no round gets afterwards; the diagnosis says since when the node does not
 // wait.
 TEST_F(StaleOrLost, OnGaleraTheNodeReadIsAskedAgainWaitingForTheCluster) {
-  EXPECT_FALSE(causality->Observe(1, true, 1));  // the first session waited ...
-  EXPECT_FALSE(causality->Observe(0, true, 1));
+  const Clock::WallTime at{std::chrono::hours(500'000)};
+  EXPECT_FALSE(causality->Observe(1, true, 1, at));  // the first session waited ...
+  EXPECT_FALSE(causality->Observe(0, true, 1, at));
   // ... the node came back without the setting: warned once.
-  EXPECT_TRUE(causality->Observe(1, true, 0));
-  EXPECT_FALSE(causality->Observe(1, true, 0));
+  EXPECT_TRUE(causality->Observe(1, true, 0, at + std::chrono::minutes(1)));
+  EXPECT_FALSE(causality->Observe(1, true, 0, at + std::chrono::minutes(2)));
+  EXPECT_EQ(causality->Get(1).since, at + std::chrono::minutes(1)) << "since the session that first showed it";
   acking->On(std::string(kReadAgain), testsupport::AccountRows({{1, 100, 5}}));
   server->On(std::string(kReadAgain), testsupport::AccountRows({{1, 100, 5}}));
   const int dials = server->Dials();

@@ -11,14 +11,17 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/manual_clock.h"
+
 using namespace std::chrono_literals;
 
 namespace transfer {
 namespace {
 
 TEST(Acked, KeepsTheHighestVersionWithItsOwnBalanceTimeAndNode) {
-  const auto start = std::chrono::steady_clock::now() - 1s;
-  Acked acked(4, start);
+  auto clock = std::make_shared<testsupport::ManualClock>();
+  Acked acked(4, clock);
+  clock->Advance(1s);
   EXPECT_EQ(acked.Get(2).version, -1) << "nothing acknowledged";
   acked.Seed(2, 7, 1000);
   EXPECT_EQ(acked.Get(2).version, 7);
@@ -68,10 +71,11 @@ TEST(Acked, TellsAVersionItHoldsFromAnotherAcknowledgedCommit) {
       {"a transfer not known", 42, 0, false},
       {"the next version", 43, kSecond, false},
   };
-  const auto start = std::chrono::steady_clock::now() - 1s;
+  auto clock = std::make_shared<testsupport::ManualClock>();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Acked acked(1, start);
+    Acked acked(1, clock);
+    clock->Advance(1s);
     EXPECT_FALSE(acked.Record(0, 42, 999, 1, kFirst));
     const std::optional<Acked::State> first = acked.Record(0, c.version, 1001, 2, c.transfer);
     ASSERT_EQ(first.has_value(), c.told);
@@ -81,14 +85,14 @@ TEST(Acked, TellsAVersionItHoldsFromAnotherAcknowledgedCommit) {
     EXPECT_EQ(first->version, 42);
     EXPECT_EQ(first->balance, 999);
     EXPECT_EQ(first->node, 1);
-    EXPECT_GE(first->at, 1s);
+    EXPECT_EQ(first->at, 1s);
     // The first stays as it was.
     EXPECT_EQ(held.balance, 999);
     EXPECT_EQ(held.node, 1);
   }
 
   // What start-up read has no transfer: any that leaves its version again is told, with the seed.
-  Acked acked(1, start);
+  Acked acked(1, clock);
   acked.Seed(0, 5, 1000);
   const std::optional<Acked::State> seeded = acked.Record(0, 5, 999, 0, kFirst);
   ASSERT_TRUE(seeded);
@@ -99,8 +103,10 @@ TEST(Acked, TellsAVersionItHoldsFromAnotherAcknowledgedCommit) {
 // The time is kept in whole microseconds, rounded up, so that a check begun within the microsecond
 // of an acknowledgement is never held to it; past what the cell counts it reads as never before.
 TEST(Acked, TimesRoundUpAndSaturate) {
-  const auto start = std::chrono::steady_clock::now();
-  Acked acked(2, start);
+  auto clock = std::make_shared<testsupport::ManualClock>();
+  Acked acked(2, clock);
+  const Clock::TimePoint start = clock->Now();
+  EXPECT_EQ(acked.Start(), start);
   acked.Record(0, 1, 1, acked.StampOf(0, 1, start + 1500ns));
   EXPECT_EQ(acked.Get(0).at, 2us);
   acked.Record(1, 1, 1, acked.StampOf(0, 1, start + std::chrono::hours(24 * 365)));

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/manual_clock.h"
+
 namespace {
 
 using transfer::IncTs;
@@ -23,21 +25,21 @@ int64_t WallMillis() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// A clock that only moves when the test moves it.
+// A wall clock that only moves when the test moves it, to any millisecond, back as well.
 struct FakeClock {
-  std::shared_ptr<std::atomic<int64_t>> millis = std::make_shared<std::atomic<int64_t>>(0);
-  explicit FakeClock(int64_t start) { millis->store(start); }
-  transfer::UnixMillisClock Fn() const {
-    return [m = millis] { return m->load(); };
+  std::shared_ptr<testsupport::ManualClock> clock = std::make_shared<testsupport::ManualClock>();
+  explicit FakeClock(int64_t start) { Set(start); }
+  std::shared_ptr<const transfer::Clock> Fn() const { return clock; }
+  void Set(int64_t ms) const {
+    clock->SetWall(transfer::Clock::WallTime(std::chrono::milliseconds(ms)));
   }
-  void Set(int64_t ms) const { millis->store(ms); }
 };
 
 constexpr int64_t kT = 1'700'000'000'000;  // an ordinary present-day millisecond
 
 TEST(TSO, StartAndFirstValueFollowTheClock) {
   FakeClock clock(kT);
-  auto tso = transfer::NewTSOWithClock(clock.Fn());
+  auto tso = transfer::NewTSO(clock.Fn());
   EXPECT_EQ(tso->Start(), kT << kPhysicalShift);
   clock.Set(kT + 7);  // Start is fixed at construction
   EXPECT_EQ(tso->Start(), kT << kPhysicalShift);
@@ -59,7 +61,7 @@ TEST(TSO, RealClockFirstValueIsNowPlusOneStep) {
 
 TEST(TSO, CallsInOneMillisecondDifferByOneStep) {
   FakeClock clock(kT);
-  auto tso = transfer::NewTSOWithClock(clock.Fn());
+  auto tso = transfer::NewTSO(clock.Fn());
   const int64_t a = tso->Next();
   const int64_t b = tso->Next();
   const int64_t c = tso->Next();
@@ -69,7 +71,7 @@ TEST(TSO, CallsInOneMillisecondDifferByOneStep) {
 
 TEST(TSO, CatchesUpWhenTheClockMovesOn) {
   FakeClock clock(kT);
-  auto tso = transfer::NewTSOWithClock(clock.Fn());
+  auto tso = transfer::NewTSO(clock.Fn());
   tso->Next();
   tso->Next();
   clock.Set(kT + 5);
@@ -78,7 +80,7 @@ TEST(TSO, CatchesUpWhenTheClockMovesOn) {
 
 TEST(TSO, RunsAheadOfTheClockAfterAMillisecondsWorthOfValues) {
   FakeClock clock(kT);
-  auto tso = transfer::NewTSOWithClock(clock.Fn());
+  auto tso = transfer::NewTSO(clock.Fn());
   int64_t v = 0;
   for (int64_t i = 1; i < kValuesPerMilli; ++i) v = tso->Next();
   EXPECT_EQ(v >> kPhysicalShift, kT) << "value 65,535 still fits in the millisecond";
@@ -105,7 +107,7 @@ TEST(TSO, ClockSteppingBackNeverRepeatsOrLowersAValue) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeClock clock(kT);
-    auto tso = transfer::NewTSOWithClock(clock.Fn());
+    auto tso = transfer::NewTSO(clock.Fn());
     tso->Next();
     const int64_t last = tso->Next();
     clock.Set(c.to);
@@ -161,7 +163,7 @@ TEST(TSO, ManyThreadsOnAFrozenClockShareOneMillisecondExactly) {
   constexpr int kThreads = 4;
   constexpr int kPerThread = 10'000;
   FakeClock clock(kT);
-  auto tso = transfer::NewTSOWithClock(clock.Fn());
+  auto tso = transfer::NewTSO(clock.Fn());
   std::vector<std::vector<int64_t>> got(kThreads);
   {
     std::vector<std::jthread> threads;

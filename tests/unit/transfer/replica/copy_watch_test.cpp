@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pkg/transfer/failure/err.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/plugin_world.h"
 
 namespace transfer {
@@ -48,8 +49,8 @@ FakeResult Branches(std::vector<std::string> gtrids) {
 }
 
 struct WatchWorld : plugintest::World {
-  std::chrono::steady_clock::time_point now{};
-  CopyWatch watch{"replica", [this] { return now; }};
+  std::shared_ptr<testsupport::ManualClock> clock = std::make_shared<testsupport::ManualClock>();
+  CopyWatch watch{"replica", clock};
 
   void Answer(const Status& s, std::string gtid = "0-1-7814") {
     replicaServer->On("SHOW SLAVE STATUS", ReplicaStatusRows(s));
@@ -125,23 +126,23 @@ TEST_F(Watch, AsksEveryFewSecondsAndWarnsOnceAMinuteThenSaysWhenItAppliesAgain) 
   EXPECT_EQ(Warnings(), 1u);
   EXPECT_EQ(watch.LagLine(), "Lag replica: stopped for 0s, at GTID 0-1-7814");
   for (int i = 0; i < 11; i++) {
-    now += 5s;
+    clock->Advance(5s);
     ASSERT_FALSE(Look());
   }
   EXPECT_EQ(Asked(), 12u);
   EXPECT_EQ(Warnings(), 1u) << "warned again within the minute";
   EXPECT_EQ(watch.LagLine(), "Lag replica: stopped for 55s, at GTID 0-1-7814");
-  now += 5s;
+  clock->Advance(5s);
   ASSERT_FALSE(Look());
   EXPECT_EQ(Warnings(), 2u);
   EXPECT_NE(log.Matching("The copy is behind the primary.")[1].find("\"lag\": \"stopped for 60s\""), std::string::npos);
 
   Answer({}, "0-1-9000");
-  now += 5s;
+  clock->Advance(5s);
   ASSERT_FALSE(Look());
   EXPECT_EQ(log.Count("The copy applies the primary's changes again."), 1u);
   EXPECT_EQ(watch.LagLine(), "Lag replica: 0s, at GTID 0-1-9000");
-  now += 30s;
+  clock->Advance(30s);
   EXPECT_EQ(watch.LagLine(), "Lag replica: 0s, at GTID 0-1-9000 (asked 30s ago)");
 }
 
@@ -150,7 +151,7 @@ TEST_F(Watch, CatchUpWaitsThatKeepTimingOutAreAWarningAfterAWhile) {
   for (int i = 0; i < 3; i++) {
     watch.NoteBehind();
     ASSERT_FALSE(Look());
-    now += 5s;
+    clock->Advance(5s);
   }
   EXPECT_EQ(Warnings(), 0u) << "three timed-out waits are not yet a while";
   watch.NoteBehind();
@@ -160,7 +161,7 @@ TEST_F(Watch, CatchUpWaitsThatKeepTimingOutAreAWarningAfterAWhile) {
             std::string::npos);
   // A wait that reached the position clears it.
   watch.NoteCaughtUp();
-  now += 5s;
+  clock->Advance(5s);
   ASSERT_FALSE(Look());
   EXPECT_EQ(log.Count("The copy applies the primary's changes again."), 1u);
 }
@@ -192,9 +193,9 @@ TEST_F(Watch, AnApplierStandingStillFailsOnlyWithTheProof) {
     w.replicaServer->On("XA RECOVER", Branches(c.onCopy));
     w.primary->On("XA RECOVER", Branches(c.onPrimary));
     ASSERT_FALSE(w.Look());
-    w.now += 10s;
+    w.clock->Advance(10s);
     ASSERT_FALSE(w.Look()) << "not standing still long enough yet";
-    w.now += 5s;
+    w.clock->Advance(5s);
     errors::Error err = w.Look();
     if (!c.fails) {
       EXPECT_FALSE(err) << err.Message();
@@ -227,7 +228,7 @@ TEST_F(Watch, ACopyThatIsNoReplicaOrWillNotSayIsNoLongerAsked) {
       w.replicaServer->On("SHOW SLAVE STATUS", FakeResult::Rows({"Slave_IO_State"}, {}));
     }
     ASSERT_FALSE(w.Look());
-    w.now += 1h;
+    w.clock->Advance(1h);
     ASSERT_FALSE(w.Look());
     EXPECT_EQ(w.Asked(), 1u);
     EXPECT_EQ(w.log.Count("its lag is not watched"), 1u);
@@ -251,7 +252,7 @@ TEST_F(Watch, ALostConnectionIsAskedAgainAndServersWithNewerWordsAreUnderstood) 
                                        "1062", "Duplicate entry",
                                        "3e11fa47-71ca-11e1-9e33-c80aa9429562:1-23,\n"
                                        "4e11fa47-71ca-11e1-9e33-c80aa9429562:1-5"}}));
-  now += 5s;
+  clock->Advance(5s);
   errors::Error err = Look();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),
@@ -261,8 +262,7 @@ TEST_F(Watch, ALostConnectionIsAskedAgainAndServersWithNewerWordsAreUnderstood) 
 
 TEST(CopyWatches, LagLinesNameEveryCopyWithAnAnswer) {
   plugintest::World w;
-  std::chrono::steady_clock::time_point now{};
-  CopyWatches copies([&] { return now; });
+  CopyWatches copies(std::make_shared<testsupport::ManualClock>());
   EXPECT_TRUE(copies.LagLines().empty());
   w.replicaServer->On("SHOW SLAVE STATUS", ReplicaStatusRows({.behind = "3"}));
   w.replicaServer->On("SELECT @@GLOBAL.gtid_slave_pos", Gtid("0-1-5"));
@@ -285,8 +285,14 @@ TEST(CopyWatch, ChecksAndTheReporterShareItFromManyThreads) {
   plugintest::World w;
   w.replicaServer->On("SHOW SLAVE STATUS", ReplicaStatusRows({.behind = "2"}));
   w.replicaServer->On("SELECT @@GLOBAL.gtid_slave_pos", Gtid("0-1-5"));
-  std::atomic<int64_t> ticks{0};
-  CopyWatches copies([&] { return std::chrono::steady_clock::time_point(std::chrono::seconds(ticks.fetch_add(1))); });
+  // A second passes at every reading, so that the watch asks again while the others read.
+  struct Ticking final : Clock {
+    mutable std::atomic<int64_t> ticks{0};
+    TimePoint Now() const override { return TimePoint(std::chrono::seconds(ticks.fetch_add(1))); }
+    WallTime WallNow() const override { return WallTime(std::chrono::seconds(ticks.load())); }
+    bool SleepUntil(const context::Context& ctx, TimePoint) const override { return !ctx.Done(); }
+  };
+  CopyWatches copies(std::make_shared<Ticking>());
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; t++) {
     threads.emplace_back([&, t] {

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "pkg/mysql/errors.h"
+#include "pkg/transfer/checks/check_read.h"
 #include "pkg/transfer/core/clock.h"
 #include "pkg/transfer/failure/failure.h"
 #include "pkg/transfer/txn/session_hint.h"
@@ -181,12 +182,16 @@ TEST_F(ReplicaHint, FlashbackRefusalsPassSilentlyAndOtherReadFailuresGoToTheRunn
     for (const Case& c : cases) {
       SCOPED_TRACE(logged + " / " + c.serverText);
       ReplicaHintWorld f;
+      auto clock = std::make_shared<testsupport::ManualClock>();
+      f.ctx = WithClock(f.ctx, clock);
       f.replicaServer->OnPrefix(f.Hint() + kFlashbackRead, FakeResult::ServerError(1105, c.serverText));
-      const errors::Error err = check(f);
+      const errors::Error err = clock->Drive([&] { return check(f); });
       auto entries = f.log.Entries();
       if (c.tolerated) {
-        // An expected refusal is counted and noted at debug level, without a stack trace.
+        // An expected refusal is counted and noted at debug level, without a stack trace, and the
+        // round pauses so that the plugin does not spin.
         EXPECT_FALSE(err);
+        EXPECT_EQ(clock->Now() - testsupport::ManualClock::kStart, kRefusedMomentPause);
         ASSERT_EQ(entries.size(), 1u);
         EXPECT_EQ(entries[0].level, "DEBUG");
         EXPECT_EQ(entries[0].message, "Flashback moment refused.");

@@ -11,8 +11,10 @@
 #include "pkg/log/log.h"
 #include "pkg/logutils/ctx.h"
 #include "pkg/mysql/errors.h"
+#include "pkg/transfer/core/acked.h"
 #include "pkg/transfer/core/clock.h"
 #include "pkg/transfer/core/config.h"
+#include "pkg/transfer/replica/copy_watch.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/mysql/fake.h"
@@ -541,6 +543,35 @@ TEST_F(Assembly, TablesThatDoNotHoldTheConfiguredBankAreRefusedBeforeAnyPlugin) 
     EXPECT_NE(message.find("prepare did not finish"), std::string::npos) << message;
     EXPECT_NE(message.find("the server lost rows"), std::string::npos) << message;
   }
+}
+
+}  // namespace
+}  // namespace transfer
+
+namespace transfer {
+namespace {
+
+// What outlives a round is built from the context's clock: the record of acknowledgements starts at
+// its now, and the copy watches age their answers on it.
+TEST_F(Assembly, TheRecordOfAcknowledgementsAndTheCopyWatchesKeepTheContextsTime) {
+  conf.replica_read.enabled = true;
+  conf.replica_read.threads = 1;
+  auto clock = std::make_shared<testsupport::ManualClock>();
+  clock->Advance(1h);
+  const context::Context ctx = WithClock(context::Context(), clock);
+  auto a = Assemble("r:pw@tcp(127.0.0.1:1)/db", ctx);
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ(a->acked->Start(), clock->Now());
+  ASSERT_NE(a->copies, nullptr);
+  replica->On("SHOW SLAVE STATUS",
+              FakeResult::Rows({"Slave_IO_Running", "Slave_SQL_Running", "Seconds_Behind_Master",
+                                "Relay_Master_Log_File", "Exec_Master_Log_Pos"},
+                               {{"Yes", "Yes", "0", "binlog.000001", "4"}}));
+  auto copy = replica->NewPool();
+  auto source = primary->NewPool();
+  ASSERT_FALSE(a->copies->replica.Look(ctx, *copy, *source, "0049f789"));
+  clock->Advance(30s);
+  EXPECT_EQ(a->copies->replica.LagLine(), "Lag replica: 0s, at binlog.000001:4 (asked 30s ago)");
 }
 
 }  // namespace

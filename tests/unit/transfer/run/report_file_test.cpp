@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "pkg/transfer/core/config.h"
+#include "tests/support/manual_clock.h"
 
 using namespace std::chrono_literals;
 
@@ -430,6 +431,19 @@ TEST(CheckReportTarget, TakesOnlyWhatTheReportMayReplace) {
   EXPECT_THAT(CheckReportTarget(dir.path, conf).Message(), HasSubstr("not a regular file"));
   EXPECT_EQ(Slurp(conf), "row_count = 10\n");
   EXPECT_EQ(Slurp(dir.path + "/notes.txt"), "secret plans\n");
+}
+
+// The report's stamp is the run clock's wall time, in UTC whatever the zone, to the millisecond.
+TEST(ReportStamp, IsTheClocksWallTimeInUtc) {
+  testsupport::ManualClock clock;
+  clock.SetWall(std::chrono::system_clock::from_time_t(1625104800) + 250ms);
+  setenv("TZ", "Asia/Shanghai", 1);
+  tzset();
+  EXPECT_EQ(UtcNow(clock), "2021-07-01T02:00:00.250Z");
+  clock.Advance(1500ms);
+  EXPECT_EQ(UtcNow(clock), "2021-07-01T02:00:01.750Z");
+  unsetenv("TZ");
+  tzset();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "pkg/mysql/errors.h"
 #include "pkg/transfer/failure/err.h"
 #include "tests/support/account_rows.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/mysql/fake.h"
 
 namespace transfer {
@@ -114,9 +115,11 @@ TEST_F(Readers, SessionHintReadsEachPartitionAndAlwaysResets) {
 TEST_F(Readers, FlashbackReadsAllTablesAtOneLocalMoment) {
   auto conn = Conn();
   server->OnPrefix("SELECT", AccountRows({}));
-  auto before = std::chrono::system_clock::now();
-  auto got = ReadAccounts(ctx, conn, {.tables = {"a", "b"}, .clause = FlashbackClauseBack(10, 20)});
-  auto after = std::chrono::system_clock::now();
+  auto clock = std::make_shared<testsupport::ManualClock>();
+  const auto now = std::chrono::system_clock::from_time_t(1625104800);
+  clock->SetWall(now);
+  auto got =
+      ReadAccounts(ctx, conn, {.tables = {"a", "b"}, .clause = FlashbackClauseBack(WithClock(ctx, clock), 10, 20)});
   ASSERT_TRUE(got);
   auto texts = server->Texts();
   ASSERT_EQ(texts.size(), 2u);
@@ -124,12 +127,10 @@ TEST_F(Readers, FlashbackReadsAllTablesAtOneLocalMoment) {
   const std::regex shape(R"(SELECT id, balance, version FROM a as of timestamp '(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)'  ORDER BY balance)");
   ASSERT_TRUE(std::regex_match(texts[0], m, shape)) << texts[0];
   EXPECT_EQ(texts[1], std::regex_replace(texts[0], std::regex("FROM a "), "FROM b "));
-  // The moment is 10 to 19 seconds back, in local time.
+  // The moment is 10 to 19 seconds back on the context's clock, in local time.
   bool inRange = false;
-  for (int back = 10; back <= 20 && !inRange; back++) {
-    for (auto t : {before, after}) {
-      if (FlashbackClause(t - std::chrono::seconds(back)) == " as of timestamp '" + m[1].str() + "' ") inRange = true;
-    }
+  for (int back = 10; back < 20 && !inRange; back++) {
+    if (FlashbackClause(now - std::chrono::seconds(back)) == " as of timestamp '" + m[1].str() + "' ") inRange = true;
   }
   EXPECT_TRUE(inRange) << m[1];
 }
@@ -147,7 +148,8 @@ TEST_F(Readers, FlashbackClauseIsLocalTime) {
 TEST_F(Readers, FlashbackFailureCarriesTheStatement) {
   auto conn = Conn();
   server->OnPrefix("/*h*/SELECT", FakeResult::ServerError(1105, "Snapshot too old"));
-  auto got = ReadAccounts(ctx, conn, {.tables = {"accounts"}, .hint = "/*h*/", .clause = FlashbackClauseBack(3, 4)});
+  auto got =
+      ReadAccounts(ctx, conn, {.tables = {"accounts"}, .hint = "/*h*/", .clause = FlashbackClauseBack(ctx, 3, 4)});
   ASSERT_FALSE(got);
   const std::regex shape(
       R"(failed to query on accounts, query: /\*h\*/SELECT id, balance, version FROM accounts as of timestamp '[^']+'  ORDER BY balance, err: Error 1105 \(HY000\): Snapshot too old)");
@@ -159,7 +161,8 @@ TEST_F(Readers, FlashbackWithSessionHint) {
   hint.partitionNames = {"g:0"};
   auto conn = Conn();
   server->OnPrefix("SELECT", FakeResult::ServerError(1146, "gone"));
-  auto got = ReadAccounts(ctx, conn, {.tables = {"accounts"}, .partitions = &hint, .clause = FlashbackClauseBack(10, 20)});
+  auto got = ReadAccounts(ctx, conn,
+                          {.tables = {"accounts"}, .partitions = &hint, .clause = FlashbackClauseBack(ctx, 10, 20)});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "[flashback + session hint]failed to query on accounts: Error 1146 (HY000): gone");
   auto texts = server->Texts();

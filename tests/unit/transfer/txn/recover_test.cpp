@@ -255,7 +255,9 @@ TEST_F(Recovery, ALeftoverBranchCommitsAtTheGivenTimestampOnItsOwnSession) {
   EXPECT_EQ(server->TextsOf(1).size(), 3u) << "the commit timestamp is a session variable";
 
   // Below every snapshot the new run reads, above every timestamp of the run that left it.
-  auto tso = NewTSOWithClock([] { return int64_t{1000}; });
+  auto wall = std::make_shared<testsupport::ManualClock>();
+  wall->SetWall(Clock::WallTime(std::chrono::milliseconds(1000)));
+  auto tso = NewTSO(wall);
   Config conf;
   EXPECT_FALSE(RecoverOptionsFor(conf, *tso).commitTs);
   conf.enable_cts = true;
