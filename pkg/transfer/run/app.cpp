@@ -53,6 +53,21 @@ void LogRiddenFailure(const logging::Logger& log, FailureClass c, const errors::
   }
 }
 
+// One rate limit per plugin, shared by its workers: a failure that repeats in every round of every
+// instance is one line a second, not thousands. The failures explain themselves: a stack trace of
+// the worker would only bury them.
+std::map<std::string_view, logging::Logger> PluginLoggers(const logging::Logger& logger,
+                                                          const std::vector<std::unique_ptr<Plugin>>& plugins) {
+  std::map<std::string_view, logging::Logger> out;
+  for (const auto& plugin : plugins) {
+    if (!out.contains(plugin->Name())) {
+      out.emplace(plugin->Name(),
+                  logger.With({logging::String("plugin", plugin->Name())}).WithRateLimit(App::kLogWindow).WithoutStack());
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 errors::Error App::Run(const context::Context& ctx, std::function<void()> onFirstFailure) {
@@ -67,17 +82,7 @@ errors::Error App::Run(const context::Context& ctx, std::function<void()> onFirs
       if (onFirstFailure) onFirstFailure();
     });
   };
-  // One rate limit per plugin, shared by its workers: a failure that repeats in every round of
-  // every instance is one line a second, not thousands. The failures explain themselves: a stack
-  // trace of the worker would only bury them.
-  std::map<std::string_view, logging::Logger> pluginLoggers;
-  for (const auto& plugin : plugins_) {
-    if (!pluginLoggers.contains(plugin->Name())) {
-      pluginLoggers.emplace(
-          plugin->Name(),
-          logger.With({logging::String("plugin", plugin->Name())}).WithRateLimit(kLogWindow).WithoutStack());
-    }
-  }
+  const std::map<std::string_view, logging::Logger> pluginLoggers = PluginLoggers(logger, plugins_);
   context::TaskGroup group(ctx);
   // Cancelled by Stop: the rounds that only read run under it, so are cut; the transfers run under
   // the group's context and finish. Pauses between rounds end with it.
@@ -156,35 +161,44 @@ errors::Error App::Work(const context::Context& groupCtx, const context::Context
       backoff.Reset();
       continue;
     }
-    // A round cut short by the end of the run is no failure of its own; one cut by an
-    // orderly stop neither, unless what it found is an inconsistency.
-    if (groupCtx.Done()) return err;
-    if (workerCtx.Done() && !IsInconsistency(err)) return groupCtx.Err();
-    const FailureClass c = Classify(err);
-    worker.stats->CountFailure(c);
-    if (plugin.MovesMoney() && onServerMaybeLost_ &&
-        (c == FailureClass::kUnavailable || c == FailureClass::kIndeterminate)) {
-      onServerMaybeLost_();
+    if (auto ended = RoundFailed(groupCtx, workerCtx, plugin, worker, workerLogger, std::move(err), firstFailure)) {
+      return *ended;
     }
-    if (EndsRun(err, c, conf_.keep_going)) {
-      // Said at once, the first line only: the whole report, with every account read, comes
-      // with the verdict once the other workers have stopped.
-      if (c == FailureClass::kInconsistency) {
-        const std::string& text = err.Message();
-        workerLogger.WithoutStack().Error("Inconsistency found.",
-                                          {logging::String("error", text.substr(0, text.find('\n')))});
-      }
-      firstFailure();
-      return err;
-    }
-    if (plugin.MovesMoney()) {
-      std::lock_guard lk(lastFailureMu_);
-      lastTransferFailure_ = err;
-      failedSinceSuccess_.store(true, std::memory_order_relaxed);
-    }
-    LogRiddenFailure(workerLogger, c, err);
     if (!clock.SleepFor(stopCtx, Backoff::Jitter(backoff.Next()))) return groupCtx.Err();
   }
+}
+
+std::optional<errors::Error> App::RoundFailed(const context::Context& groupCtx, const context::Context& workerCtx,
+                                              Plugin& plugin, Worker& worker, const logging::Logger& workerLogger,
+                                              errors::Error err, const std::function<void()>& firstFailure) {
+  // A round cut short by the end of the run is no failure of its own; one cut by an orderly stop
+  // neither, unless what it found is an inconsistency.
+  if (groupCtx.Done()) return err;
+  if (workerCtx.Done() && !IsInconsistency(err)) return groupCtx.Err();
+  const FailureClass c = Classify(err);
+  worker.stats->CountFailure(c);
+  if (plugin.MovesMoney() && onServerMaybeLost_ &&
+      (c == FailureClass::kUnavailable || c == FailureClass::kIndeterminate)) {
+    onServerMaybeLost_();
+  }
+  if (EndsRun(err, c, conf_.keep_going)) {
+    // Said at once, the first line only: the whole report, with every account read, comes with
+    // the verdict once the other workers have stopped.
+    if (c == FailureClass::kInconsistency) {
+      const std::string& text = err.Message();
+      workerLogger.WithoutStack().Error("Inconsistency found.",
+                                        {logging::String("error", text.substr(0, text.find('\n')))});
+    }
+    firstFailure();
+    return err;
+  }
+  if (plugin.MovesMoney()) {
+    std::lock_guard lk(lastFailureMu_);
+    lastTransferFailure_ = err;
+    failedSinceSuccess_.store(true, std::memory_order_relaxed);
+  }
+  LogRiddenFailure(workerLogger, c, err);
+  return std::nullopt;
 }
 
 errors::Error App::WatchProgress(const context::Context& ctx) {

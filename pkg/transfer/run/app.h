@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "pkg/context/activity.h"
@@ -106,6 +107,11 @@ class App {
   errors::Error Work(const context::Context& groupCtx, const context::Context& stopCtx, Plugin& plugin,
                      Worker& worker, const logging::Logger& pluginLogger, uint64_t seed,
                      const std::function<void()>& firstFailure);
+  // A failed round of `plugin`, counted and logged: the error that ends the worker, or none when
+  // it goes on after a pause.
+  std::optional<errors::Error> RoundFailed(const context::Context& groupCtx, const context::Context& workerCtx,
+                                           Plugin& plugin, Worker& worker, const logging::Logger& workerLogger,
+                                           errors::Error err, const std::function<void()>& firstFailure);
   // Ends the run with NewGaveUp once no transfer round has succeeded for give_up_after.
   errors::Error WatchProgress(const context::Context& ctx);
 
