@@ -349,6 +349,42 @@ std::vector<std::string> BankLock::Nodes() const {
   return out;
 }
 
+namespace {
+
+// The locks a run takes, in order: the bank's, or a share's count then its index (a second run of
+// the share is refused at the count, before it holds the index); then the XA tag's, if any.
+std::vector<std::string> LockNamesOf(std::string_view database, const BankClaim& claim) {
+  std::vector<std::string> names;
+  if (claim.share.Whole()) {
+    names = {BankLockName(database)};
+  } else {
+    names = {ShareCountLockName(database, claim.share.index, claim.share.count),
+             ShareLockName(database, claim.share.index)};
+  }
+  if (!claim.xaTag.empty()) names.push_back(XaTagLockName(claim.xaTag));
+  return names;
+}
+
+}  // namespace
+
+std::string BankLock::AlreadyHeld(const context::Context& ctx, mysql::PooledConn& session, const std::string& node) {
+  std::optional<uint64_t> holder;
+  if (session.QueryRow(ctx, "SELECT IS_USED_LOCK(?)", names_.front()).Scan(holder)) holder.reset();
+  // Our own session on an earlier address of the same server (127.0.0.1:P and localhost:P): the
+  // holder's id is one of ours, and both addresses say they are the same host and port. Ids alone
+  // could match on two servers, each counting its own.
+  for (Held& h : held_) {
+    if (!holder || h.session.SessionId() != *holder) continue;
+    const std::string here = ServerIdentity(ctx, session);
+    if (here.empty() || here != ServerIdentity(ctx, h.session)) continue;
+    return fmt::format(
+        "the DSN names one server twice: {} and {} are the same server ({}) (the lock for {} taken through the "
+        "first refuses the second); name each node of the cluster once",
+        h.node, node, here, bank_);
+  }
+  return Refusal(ctx, session, node, names_.front());
+}
+
 errors::Result<std::unique_ptr<BankLock>> TakeBankLock(const context::Context& ctx, std::string_view database,
                                                        std::vector<LockNode> nodes, const BankClaim& claim) {
   const logging::Logger logger = logutils::FromContext(ctx).WithoutStack();
@@ -356,17 +392,9 @@ errors::Result<std::unique_ptr<BankLock>> TakeBankLock(const context::Context& c
   lock->database_ = std::string(database);
   lock->bank_ = BankName(database);
   lock->claim_ = claim;
-  if (claim.share.Whole()) {
-    lock->names_ = {BankLockName(database)};
-  } else {
-    // The count first: a second run of this share is refused there, before it holds the index.
-    lock->names_ = {ShareCountLockName(database, claim.share.index, claim.share.count),
-                    ShareLockName(database, claim.share.index)};
-  }
-  lock->lockName_ = lock->names_.back();
-  if (!claim.xaTag.empty()) lock->names_.push_back(XaTagLockName(claim.xaTag));
-  const std::string& bank = lock->bank_;
-  const std::string& lockName = lock->lockName_;
+  lock->names_ = LockNamesOf(database, claim);
+  lock->lockName_ = claim.xaTag.empty() ? lock->names_.back() : lock->names_[lock->names_.size() - 2];
+  const std::string& lockName = lock->lockName_;  // the one a user is told of
   errors::Error firstUnreachable;
   size_t reached = 0;
   for (LockNode& node : nodes) {
@@ -403,33 +431,15 @@ errors::Result<std::unique_ptr<BankLock>> TakeBankLock(const context::Context& c
       node.pool->Close();
       return errors::Fail(std::move(why));
     };
-    if (*got != 1) {
-      std::optional<uint64_t> holder;
-      if (session->QueryRow(ctx, "SELECT IS_USED_LOCK(?)", lock->names_.front()).Scan(holder)) holder.reset();
-      // Our own session on an earlier address of the same server (127.0.0.1:P and localhost:P): the
-      // holder's id is one of ours, and both addresses say they are the same host and port. Ids
-      // alone could match on two servers, each counting its own.
-      for (auto& h : lock->held_) {
-        if (!holder || h.session.SessionId() != *holder) continue;
-        const std::string here = ServerIdentity(ctx, *session);
-        if (here.empty() || here != ServerIdentity(ctx, h.session)) continue;
-        return refuse(errors::Errorf(
-            "the DSN names one server twice: {} and {} are the same server ({}) (the lock for {} taken through the "
-            "first refuses the second); name each node of the cluster once",
-            h.node, node.name, here, bank));
-      }
-      return refuse(errors::New(lock->Refusal(ctx, *session, node.name, lock->names_.front())));
-    }
+    if (*got != 1) return refuse(errors::New(lock->AlreadyHeld(ctx, *session, node.name)));
     if (errors::Error refused = lock->TakeRest(ctx, *session, node.name, 1)) {
-      if (ctx.Err()) return refuse(ctx.Err());
-      return refuse(std::move(refused));
+      return refuse(ctx.Err() ? ctx.Err() : std::move(refused));
     }
     lock->held_.push_back({node.name, node.pool, std::move(*session)});
   }
   if (reached == 0 && firstUnreachable) {
     return errors::Fail(errors::NewWithPayload(firstUnreachable.Message(), BankLockUnreachable{}, firstUnreachable));
-  }
-  if (firstUnreachable) {
+  } else if (firstUnreachable) {
     logger.Warn("A node could not be reached to take the lock: another run of this driver may start there.",
                 {logging::String("lock", lockName), logging::Err(firstUnreachable)});
   }

@@ -106,6 +106,9 @@ class BankLock {
   errors::Error Conflicts(const context::Context& ctx, mysql::PooledConn& session, const std::string& node);
   // "share 2/3", "share 2", or, when it went meanwhile, empty: what the holder of index `index` is.
   std::string ShareOfHolder(const context::Context& ctx, mysql::PooledConn& session, int64_t index);
+  // Why the lock `session` could not take on `node` is held: our own session on an earlier address
+  // of the same server, or another run (Refusal).
+  std::string AlreadyHeld(const context::Context& ctx, mysql::PooledConn& session, const std::string& node);
   std::string Refusal(const context::Context& ctx, mysql::PooledConn& session, const std::string& node,
                       const std::string& name);
 
