@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "pkg/mysql/conn.h"
+#include "pkg/mysql/executor.h"
 
 namespace mysql {
 
@@ -34,6 +35,31 @@ class Lease {
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Conn> conn_;
   bool discard_ = false;
+};
+
+// The statements of a handle on a lease (PooledConn, Tx): each runs on the session while the
+// handle may use it, and its failure goes to Lease::Failed.
+class LeaseExecutor : public Executor {
+ public:
+  errors::Result<ExecResult> ExecArgs(const context::Context& ctx, std::string_view query,
+                                      std::span<const Arg> args) final;
+  errors::Result<Rows> QueryArgs(const context::Context& ctx, std::string_view query,
+                                 std::span<const Arg> args) final;
+  errors::Error StreamArgs(const context::Context& ctx, std::string_view query, std::span<const Arg> args,
+                           const RowVisitor& visit) final;
+
+ protected:
+  LeaseExecutor() = default;
+  explicit LeaseExecutor(std::shared_ptr<Lease> lease) : lease_(std::move(lease)) {}
+  LeaseExecutor(LeaseExecutor&&) noexcept = default;
+  LeaseExecutor& operator=(LeaseExecutor&&) noexcept = default;
+  ~LeaseExecutor() override = default;
+
+  // Why no statement may run now (the handle ended, the session given back), or nothing: then
+  // lease_ holds a session.
+  virtual errors::Error Unusable() const = 0;
+
+  std::shared_ptr<Lease> lease_;
 };
 
 }  // namespace detail
