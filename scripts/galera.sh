@@ -679,10 +679,8 @@ INSERT INTO galera_probe.beat VALUES ($2, 1) ON DUPLICATE KEY UPDATE n = n + 1;
 EOF
 }
 
-main() {
-  (($# >= 2)) || usage
-  local cmd=$1 dir
-  dir=$(abspath "$2")
+main() { # <command> <absolute dir> [arguments]
+  local cmd=$1 dir=$2
   shift 2
   case $cmd in
     start)
@@ -701,13 +699,12 @@ main() {
       ;;
     dsn)
       (($# <= 1)) || usage
-      [[ -r $dir/dsn ]] || die "no DSN in $dir (not started?)"
+      local dsn
+      dsn=$(dsn_of "$dir")
       if (($# == 0)); then
-        cat "$dir/dsn"
+        echo "$dsn"
       else
         check_node "$dir" "$1"
-        local dsn
-        dsn=$(<"$dir/dsn")
         printf '%s@tcp(127.0.0.1:%s)/%s\n' "${dsn%@tcp(*}" "$(client_port "$dir" "$1")" "${dsn##*)/}"
       fi
       ;;
@@ -738,4 +735,4 @@ main() {
   esac
 }
 
-main "$@"
+bed_main "$@"

@@ -239,10 +239,8 @@ restart() { # <dir>: starts the server of <dir> again on its data folder and por
   note "running again on 127.0.0.1:$(<"$dir/port")"
 }
 
-main() {
-  (($# >= 2)) || usage
-  local cmd=$1 dir
-  dir=$(abspath "$2")
+main() { # <command> <absolute dir> [arguments]
+  local cmd=$1 dir=$2
   shift 2
   case $cmd in
     start)
@@ -274,8 +272,7 @@ main() {
       ;;
     dsn)
       (($# == 0)) || usage
-      [[ -r $dir/dsn ]] || die "no DSN in $dir (not started?)"
-      cat "$dir/dsn"
+      dsn_of "$dir"
       ;;
     port)
       (($# == 0)) || usage
@@ -303,4 +300,4 @@ main() {
   esac
 }
 
-main "$@"
+bed_main "$@"

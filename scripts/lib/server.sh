@@ -1,8 +1,8 @@
 # shellcheck shell=bash
-# What scripts/mariadb.sh and scripts/galera.sh share: messages, argument checks, the root-only
-# account set-up, and finding, stopping and cleaning up after a server they started. Sourced, not
-# run. The caller sets NEED_HINT (what to install when a command is missing) and USAGE_LINES (the
-# last line of its header comment).
+# What the beds (scripts/mariadb.sh, galera.sh, replication.sh, spider.sh) share: messages, the
+# command line, argument checks, the root-only account set-up, and finding, stopping and cleaning
+# up after a server they started. Sourced, not run. The caller sets NEED_HINT (what to install when
+# a command is missing) and USAGE_LINES (the last line of its header comment).
 
 die() {
   echo "${0##*/}: $*" >&2
@@ -14,6 +14,21 @@ note() { echo "${0##*/}: $*" >&2; }
 usage() {
   sed -n "2,${USAGE_LINES}p" "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
+}
+
+# A bed's command line, "<command> <dir> [arguments]": the bed's main gets the command, the folder
+# made absolute, and the rest.
+bed_main() {
+  (($# >= 2)) || usage
+  local cmd=$1 dir
+  dir=$(abspath "$2")
+  shift 2
+  main "$cmd" "$dir" "$@"
+}
+
+dsn_of() { # <dir>: the DSN a bed wrote for the driver
+  [[ -r $1/dsn ]] || die "no DSN in $1 (not started?)"
+  cat "$1/dsn"
 }
 
 need() {
