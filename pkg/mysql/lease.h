@@ -30,6 +30,12 @@ class Lease {
   // A statement on the session failed with `err`: the session is discarded when the pool's
   // breaker (Pool::SetSessionBreaker) says the server will take no more of it.
   void Failed(const errors::Error& err);
+  // Failed for a statement's result, handed back as it is.
+  template <class T>
+  errors::Result<T> Seen(errors::Result<T> r) {
+    if (!r) Failed(r.error());
+    return r;
+  }
 
  private:
   std::shared_ptr<Pool> pool_;

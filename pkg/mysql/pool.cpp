@@ -28,17 +28,13 @@ void Lease::Failed(const errors::Error& err) {
 errors::Result<ExecResult> LeaseExecutor::ExecArgs(const context::Context& ctx, std::string_view query,
                                                    std::span<const Arg> args) {
   if (auto err = Unusable()) return errors::Fail(err);
-  auto r = lease_->conn()->ExecArgs(ctx, query, args);
-  if (!r) lease_->Failed(r.error());
-  return r;
+  return lease_->Seen(lease_->conn()->ExecArgs(ctx, query, args));
 }
 
 errors::Result<Rows> LeaseExecutor::QueryArgs(const context::Context& ctx, std::string_view query,
                                               std::span<const Arg> args) {
   if (auto err = Unusable()) return errors::Fail(err);
-  auto r = lease_->conn()->QueryArgs(ctx, query, args);
-  if (!r) lease_->Failed(r.error());
-  return r;
+  return lease_->Seen(lease_->conn()->QueryArgs(ctx, query, args));
 }
 
 errors::Error LeaseExecutor::StreamArgs(const context::Context& ctx, std::string_view query,

@@ -26,8 +26,7 @@ errors::Error Tx::Unusable() const {
 errors::Error Tx::End(std::string_view statement) {
   if (auto err = Unusable()) return err;
   auto lease = std::move(lease_);
-  auto r = lease->conn()->ExecArgs(ctx_, statement, {});
-  if (!r) lease->Failed(r.error());
+  auto r = lease->Seen(lease->conn()->ExecArgs(ctx_, statement, {}));
   return r ? errors::Error() : r.error();
 }
 
