@@ -133,6 +133,10 @@ client() { # <dir> <K> [mariadb args...]; SQL on stdin, as root over the node's 
 }
 
 node_pid() { running_pid "$(ndir "$1" "$2")"; } # <dir> <K>: prints the pid when node K runs
+every_node_runs() { # <dir>
+  local k
+  for ((k = 1; k <= $(node_count "$1"); k++)); do node_pid "$1" "$k" >/dev/null || return 1; done
+}
 
 # Node K's view: "<state> <cluster size> <ready> <component> <view id>", e.g.
 # "Synced 3 ON Primary 12".
@@ -363,19 +367,7 @@ start() { # <dir> <N> [--opt=value...]
   provider >/dev/null
   ((n >= 1 && n <= MAX_NODES)) || die "the node count must be from 1 to $MAX_NODES, not $n"
 
-  if [[ -e $dir/$MARKER ]]; then
-    local running=0
-    for ((k = 1; k <= $(node_count "$dir"); k++)); do
-      node_pid "$dir" "$k" >/dev/null && running=$((running + 1))
-    done
-    if ((running == $(node_count "$dir"))); then
-      note "already running in $dir"
-      echo "$dir/dsn"
-      return 0
-    fi
-    die "$dir holds a cluster that is not fully running; run: $0 stop $dir"
-  fi
-  require_new_folder "$dir"
+  already_running "$dir" "a cluster that is not fully running" every_node_runs && return 0
 
   local user=${MARIADB_TEST_USER:-transfer} password=${MARIADB_TEST_PASSWORD:-$(generate_password)}
   check_credentials "$user" "$password"

@@ -66,6 +66,23 @@ require_new_folder() { # <dir>
   fi
 }
 
+# Start's first look at its folder. A folder of this script's whose servers all run (<all run>, a
+# command given the folder, says whether they do) leaves nothing to start: status 0, once that is
+# said and the DSN file's path printed. One that holds <what> ends the script; any other folder must
+# be new or empty (status 1: go on and start).
+already_running() { # <dir> <what> <all run>
+  if [[ -e $1/$MARKER ]]; then
+    if "$3" "$1"; then
+      note "already running in $1"
+      echo "$1/dsn"
+      return 0
+    fi
+    die "$1 holds $2; run: $0 stop $1"
+  fi
+  require_new_folder "$1"
+  return 1
+}
+
 socket_in() { # <server folder>: the server's unix socket
   if [[ -s $1/socket ]]; then cat "$1/socket"; else echo "$1/mysqld.sock"; fi
 }
