@@ -1,5 +1,6 @@
 // A session taken from a pool, shared by the handle that took it and the transactions begun on
-// it, and given back to the pool once, at Release or destruction.
+// it, and given back to the pool once, at Release or destruction; and what those handles run
+// their statements through.
 //
 // Used by one thread at a time, like the session itself.
 #pragma once
