@@ -521,12 +521,7 @@ fault() { # <kind> <dir> <K>
       ;;
     pause)
       pid=$(node_pid "$dir" "$k") || die "node $k is not running"
-      kill -STOP "$pid"
-      for ((i = 0; i < 100; i++)); do
-        [[ $(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null) == T ]] && return 0
-        sleep 0.05
-      done
-      die "node $k did not stop on SIGSTOP"
+      pause_process "$pid" "node $k"
       ;;
     resume)
       pid=$(node_pid "$dir" "$k") || die "node $k is not running"

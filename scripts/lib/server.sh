@@ -129,6 +129,17 @@ terminate() { # <pid> <name for messages> <seconds>: SIGTERM, then SIGKILL once 
   while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
 }
 
+# SIGSTOP, done once the process shows stopped (state T); else the script ends.
+pause_process() { # <pid> <name for messages>
+  local i
+  kill -STOP "$1"
+  for ((i = 0; i < 100; i++)); do
+    [[ $(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) == T ]] && return 0
+    sleep 0.05
+  done
+  die "$2 did not stop on SIGSTOP"
+}
+
 install_db() { # <server folder> <user the server runs as>: the system tables in <folder>/data
   mariadb-install-db --no-defaults --auth-root-authentication-method=normal \
     --datadir="$1/data" --user="$2" --skip-test-db --skip-name-resolve \
