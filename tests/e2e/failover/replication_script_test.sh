@@ -9,7 +9,7 @@
 # Run as root: bash tests/e2e/failover/replication_script_test.sh
 set -euo pipefail
 
-# shellcheck source=../support/script_test.sh
+# shellcheck source-path=SCRIPTDIR source=../support/script_test.sh
 source "$(dirname "$0")/../support/script_test.sh"
 repl=$scripts/replication.sh
 faults=$scripts/faults.sh

@@ -5,7 +5,7 @@
 # Run as root: bash tests/e2e/galera/galera_script_test.sh
 set -euo pipefail
 
-# shellcheck source=galera_test_lib.sh
+# shellcheck source-path=SCRIPTDIR source=galera_test_lib.sh
 source "$(dirname "$0")/galera_test_lib.sh"
 faults=$scripts/faults.sh
 

@@ -3,7 +3,7 @@
 # the script as `g`, and the check that every node of a cluster of 3 is back in it. The caller
 # sets dir (the cluster's folder) before the first check.
 
-# shellcheck source=../support/script_test.sh
+# shellcheck source-path=SCRIPTDIR source=../support/script_test.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../support/script_test.sh"
 galera=$scripts/galera.sh
 

@@ -14,7 +14,7 @@
 # Run as root, with the driver built: TRANSFER_BIN=build/transfer bash tests/e2e/galera/shards_test.sh faults
 set -euo pipefail
 
-# shellcheck source=galera_test_lib.sh
+# shellcheck source-path=SCRIPTDIR source=galera_test_lib.sh
 source "$(dirname "$0")/galera_test_lib.sh"
 top=$(dirname "$scripts")
 shards=$scripts/shards.sh
