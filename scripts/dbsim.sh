@@ -71,12 +71,18 @@ started_here() {
   [[ "$out" == "$(cd "$1" && pwd -P)/stdout" ]]
 }
 
-stop() {
-  local dir="$1"
-  [[ -f "$dir/env" ]] || { echo "no server recorded in $dir" >&2; exit 1; }
+# The pid that start recorded in DIR $1; ends the script when there is none.
+recorded_pid() {
+  [[ -f "$1/env" ]] || { echo "no server recorded in $1" >&2; exit 1; }
   local pid
-  pid="$(sed -n 's/^DBSIM_PID=//p' "$dir/env")"
-  [[ "$pid" =~ ^[0-9]+$ ]] || { echo "bad pid in $dir/env" >&2; exit 1; }
+  pid="$(sed -n 's/^DBSIM_PID=//p' "$1/env")"
+  [[ "$pid" =~ ^[0-9]+$ ]] || { echo "bad pid in $1/env" >&2; exit 1; }
+  echo "$pid"
+}
+
+stop() {
+  local dir="$1" pid
+  pid="$(recorded_pid "$dir")"
   if kill -0 "$pid" 2>/dev/null && ! started_here "$dir" "$pid"; then
     echo "process $pid is not the dbsim started in $dir; not signalling it" >&2
   elif kill -TERM "$pid" 2>/dev/null; then
@@ -93,11 +99,8 @@ stop() {
 }
 
 crash() {
-  local dir="$1"
-  [[ -f "$dir/env" ]] || { echo "no server recorded in $dir" >&2; exit 1; }
-  local pid
-  pid="$(sed -n 's/^DBSIM_PID=//p' "$dir/env")"
-  [[ "$pid" =~ ^[0-9]+$ ]] || { echo "bad pid in $dir/env" >&2; exit 1; }
+  local dir="$1" pid
+  pid="$(recorded_pid "$dir")"
   started_here "$dir" "$pid" || { echo "process $pid is not the dbsim started in $dir; not signalling it" >&2; exit 1; }
   kill -USR1 "$pid"
 }

@@ -133,6 +133,10 @@ client() { # <dir> <K> [mariadb args...]; SQL on stdin, as root over the node's 
 }
 
 node_pid() { running_pid "$(ndir "$1" "$2")"; } # <dir> <K>: prints the pid when node K runs
+every_node_runs() { # <dir>
+  local k
+  for ((k = 1; k <= $(node_count "$1"); k++)); do node_pid "$1" "$k" >/dev/null || return 1; done
+}
 
 # Node K's view: "<state> <cluster size> <ready> <component> <view id>", e.g.
 # "Synced 3 ON Primary 12".
@@ -363,19 +367,7 @@ start() { # <dir> <N> [--opt=value...]
   provider >/dev/null
   ((n >= 1 && n <= MAX_NODES)) || die "the node count must be from 1 to $MAX_NODES, not $n"
 
-  if [[ -e $dir/$MARKER ]]; then
-    local running=0
-    for ((k = 1; k <= $(node_count "$dir"); k++)); do
-      node_pid "$dir" "$k" >/dev/null && running=$((running + 1))
-    done
-    if ((running == $(node_count "$dir"))); then
-      note "already running in $dir"
-      echo "$dir/dsn"
-      return 0
-    fi
-    die "$dir holds a cluster that is not fully running; run: $0 stop $dir"
-  fi
-  require_new_folder "$dir"
+  already_running "$dir" "a cluster that is not fully running" every_node_runs && return 0
 
   local user=${MARIADB_TEST_USER:-transfer} password=${MARIADB_TEST_PASSWORD:-$(generate_password)}
   check_credentials "$user" "$password"
@@ -529,12 +521,7 @@ fault() { # <kind> <dir> <K>
       ;;
     pause)
       pid=$(node_pid "$dir" "$k") || die "node $k is not running"
-      kill -STOP "$pid"
-      for ((i = 0; i < 100; i++)); do
-        [[ $(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null) == T ]] && return 0
-        sleep 0.05
-      done
-      die "node $k did not stop on SIGSTOP"
+      pause_process "$pid" "node $k"
       ;;
     resume)
       pid=$(node_pid "$dir" "$k") || die "node $k is not running"
@@ -679,10 +666,8 @@ INSERT INTO galera_probe.beat VALUES ($2, 1) ON DUPLICATE KEY UPDATE n = n + 1;
 EOF
 }
 
-main() {
-  (($# >= 2)) || usage
-  local cmd=$1 dir
-  dir=$(abspath "$2")
+main() { # <command> <absolute dir> [arguments]
+  local cmd=$1 dir=$2
   shift 2
   case $cmd in
     start)
@@ -701,13 +686,12 @@ main() {
       ;;
     dsn)
       (($# <= 1)) || usage
-      [[ -r $dir/dsn ]] || die "no DSN in $dir (not started?)"
+      local dsn
+      dsn=$(dsn_of "$dir")
       if (($# == 0)); then
-        cat "$dir/dsn"
+        echo "$dsn"
       else
         check_node "$dir" "$1"
-        local dsn
-        dsn=$(<"$dir/dsn")
         printf '%s@tcp(127.0.0.1:%s)/%s\n' "${dsn%@tcp(*}" "$(client_port "$dir" "$1")" "${dsn##*)/}"
       fi
       ;;
@@ -738,4 +722,4 @@ main() {
   esac
 }
 
-main "$@"
+bed_main "$@"

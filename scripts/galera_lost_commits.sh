@@ -19,38 +19,16 @@ cd "$(dirname "$0")/.."
 flush=${GALERA_LOST_FLUSH:-0}
 crashes=${GALERA_LOST_CRASHES:-1}
 
-note() { echo "lost-commits: $*" >&2; }
-setup_failed() {
-  note "$*"
-  exit 2
-}
+# shellcheck disable=SC2034 # read by scripts/lib/scenario.sh
+SCENARIO=lost-commits BED=scripts/galera.sh BED_KIND=cluster
+# shellcheck source-path=SCRIPTDIR/.. source=scripts/lib/scenario.sh
+source scripts/lib/scenario.sh
 [[ $flush =~ ^[012]$ ]] || setup_failed "GALERA_LOST_FLUSH must be 0, 1 or 2"
 [[ $crashes =~ ^[1-9]$ ]] || setup_failed "GALERA_LOST_CRASHES must be from 1 to 9"
 
-work=
-driver=
-cleanup() {
-  local status=$?
-  trap - EXIT INT TERM
-  if [[ -n $driver ]] && kill -0 "$driver" 2>/dev/null; then
-    kill -TERM "$driver" 2>/dev/null || true
-    wait "$driver" 2>/dev/null || true
-  fi
-  if [[ -n $work ]]; then
-    scripts/galera.sh stop "$work/cluster" >/dev/null 2>&1 || note "could not stop the cluster in $work/cluster"
-    rm -rf -- "$work"
-  fi
-  exit "$status"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-scripts/setup.sh || setup_failed "scripts/setup.sh failed"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null || setup_failed "cmake configure failed"
-cmake --build build -j"$(nproc)" --target transfer >/dev/null || setup_failed "the driver did not build"
-
-work=$(mktemp -d /tmp/transfer-galera-lost.XXXXXX)
-scripts/galera.sh start "$work/cluster" 3 --flush-log-at-trx-commit="$flush" >/dev/null ||
+scenario_build
+scenario_work transfer-galera-lost
+scripts/galera.sh start "$bed" 3 --flush-log-at-trx-commit="$flush" >/dev/null ||
   setup_failed "the cluster did not start"
 cat >"$work/lost.toml" <<'EOF'
 row_count = 10000
@@ -67,13 +45,7 @@ threads = 3
 enabled = true
 threads = 3
 EOF
-# Through the environment, so that the password stays out of the process list.
-MYSQL_TRANSFER_DSN=$(scripts/galera.sh dsn "$work/cluster")
-export MYSQL_TRANSFER_DSN
-build/transfer prepare -config "$work/lost.toml" >/dev/null 2>"$work/prepare.log" || {
-  tail -n 20 "$work/prepare.log" >&2
-  setup_failed "prepare failed"
-}
+scenario_prepare "$work/lost.toml"
 
 log=$work/run.log
 build/transfer run -config "$work/lost.toml" >/dev/null 2>"$log" &
@@ -82,9 +54,9 @@ note "innodb_flush_log_at_trx_commit = $flush on every node; $crashes crash(es) 
 for ((i = 1; i <= crashes; i++)); do
   sleep $((i == 1 ? 10 : 20))
   kill -0 "$driver" 2>/dev/null || break
-  echo "crash $i: $(scripts/galera.sh crash-all "$work/cluster")"
+  echo "crash $i: $(scripts/galera.sh crash-all "$bed")"
   sleep 2
-  scripts/galera.sh recover "$work/cluster" 2>/dev/null | sed "s/^/crash $i: /" || setup_failed "recover failed"
+  scripts/galera.sh recover "$bed" 2>/dev/null | sed "s/^/crash $i: /" || setup_failed "recover failed"
 done
 sleep 20
 kill -INT "$driver" 2>/dev/null || true
@@ -93,7 +65,7 @@ wait "$driver" || status=$?
 driver=
 
 root() {
-  mariadb --no-defaults --protocol=socket --socket="$(scripts/galera.sh socket "$work/cluster" "$1")" -uroot \
+  mariadb --no-defaults --protocol=socket --socket="$(scripts/galera.sh socket "$bed" "$1")" -uroot \
     --batch --skip-column-names -e "$2"
 }
 acknowledged=$(sed -n 's/.*Summary transfers: committed \([0-9]*\).*/\1/p' "$log" | tail -n 1)

@@ -94,6 +94,8 @@ launch() { # <dir> <port>: starts the server in the background, waits until it a
   return 1
 }
 
+server_runs() { running_pid "$1" >/dev/null; } # <dir>
+
 start() { # <dir> <primary-dir or ""> [server options...]
   local dir=$1 primary=${2:-}
   shift 2
@@ -102,15 +104,7 @@ start() { # <dir> <primary-dir or ""> [server options...]
   need mariadb-install-db
   need mariadb
 
-  if [[ -e $dir/$MARKER ]]; then
-    if running_pid "$dir" >/dev/null; then
-      note "already running in $dir"
-      echo "$dir/dsn"
-      return 0
-    fi
-    die "$dir holds a server that is not running; run: $0 stop $dir"
-  fi
-  require_new_folder "$dir"
+  already_running "$dir" "a server that is not running" server_runs && return 0
 
   local user=${MARIADB_TEST_USER:-transfer} password
   if [[ -n $primary ]]; then
@@ -239,10 +233,8 @@ restart() { # <dir>: starts the server of <dir> again on its data folder and por
   note "running again on 127.0.0.1:$(<"$dir/port")"
 }
 
-main() {
-  (($# >= 2)) || usage
-  local cmd=$1 dir
-  dir=$(abspath "$2")
+main() { # <command> <absolute dir> [arguments]
+  local cmd=$1 dir=$2
   shift 2
   case $cmd in
     start)
@@ -274,8 +266,7 @@ main() {
       ;;
     dsn)
       (($# == 0)) || usage
-      [[ -r $dir/dsn ]] || die "no DSN in $dir (not started?)"
-      cat "$dir/dsn"
+      dsn_of "$dir"
       ;;
     port)
       (($# == 0)) || usage
@@ -303,4 +294,4 @@ main() {
   esac
 }
 
-main "$@"
+bed_main "$@"

@@ -22,11 +22,10 @@ cd "$(dirname "$0")/.."
 limit=${TORN_READ_LIMIT:-600}
 config=examples/mariadb_torn_read.toml
 
-note() { echo "torn-read: $*" >&2; }
-setup_failed() {
-  note "$*"
-  exit 2
-}
+# shellcheck disable=SC2034 # read by scripts/lib/scenario.sh
+SCENARIO=torn-read BED=scripts/mariadb.sh BED_KIND=server
+# shellcheck source-path=SCRIPTDIR/.. source=scripts/lib/scenario.sh
+source scripts/lib/scenario.sh
 
 [[ $limit =~ ^[1-9][0-9]*$ ]] || setup_failed "TORN_READ_LIMIT must be a whole number of seconds above 0"
 isolation=${TORN_READ_ISOLATION:-}
@@ -35,38 +34,17 @@ isolation=${TORN_READ_ISOLATION:-}
 snapshot_isolation=${TORN_READ_SNAPSHOT_ISOLATION:-}
 [[ -z $snapshot_isolation || $snapshot_isolation =~ ^(ON|OFF)$ ]] || setup_failed "TORN_READ_SNAPSHOT_ISOLATION must be ON or OFF"
 
-work=
-driver=
-cleanup() {
-  local status=$?
-  trap - EXIT INT TERM
-  if [[ -n $driver ]] && kill -0 "$driver" 2>/dev/null; then
-    kill -TERM "$driver" 2>/dev/null || true
-    wait "$driver" 2>/dev/null || true
-  fi
-  if [[ -n $work ]]; then
-    scripts/mariadb.sh stop "$work/server" >/dev/null 2>&1 || note "could not stop the server in $work/server"
-    rm -rf -- "$work"
-  fi
-  exit "$status"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-scripts/setup.sh || setup_failed "scripts/setup.sh failed"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null || setup_failed "cmake configure failed"
-cmake --build build -j"$(nproc)" --target transfer >/dev/null || setup_failed "the driver did not build"
-
-work=$(mktemp -d /tmp/transfer-torn-read.XXXXXX)
-scripts/mariadb.sh start "$work/server" >/dev/null || setup_failed "the MariaDB server did not start"
+scenario_build
+scenario_work transfer-torn-read
+scripts/mariadb.sh start "$bed" >/dev/null || setup_failed "the MariaDB server did not start"
 version=$(echo 'SELECT VERSION()' | mariadb --no-defaults --protocol=socket \
-  --socket="$(scripts/mariadb.sh socket "$work/server")" -uroot --batch --skip-column-names) ||
+  --socket="$(scripts/mariadb.sh socket "$bed")" -uroot --batch --skip-column-names) ||
   setup_failed "SELECT VERSION() failed"
 note "server $version"
 if [[ -n $snapshot_isolation ]]; then
   # The throwaway server's own setting; nothing else runs on it.
   echo "SET GLOBAL innodb_snapshot_isolation = $snapshot_isolation" | mariadb --no-defaults --protocol=socket \
-    --socket="$(scripts/mariadb.sh socket "$work/server")" -uroot ||
+    --socket="$(scripts/mariadb.sh socket "$bed")" -uroot ||
     setup_failed "this server has no innodb_snapshot_isolation"
   note "innodb_snapshot_isolation = $snapshot_isolation"
 fi
@@ -82,13 +60,7 @@ if [[ -n $isolation || $snapshot_isolation == ON ]]; then
   note "isolation ${isolation:-repeatable-read}"
 fi
 
-# Through the environment, so that the password stays out of the process list.
-MYSQL_TRANSFER_DSN=$(scripts/mariadb.sh dsn "$work/server")
-export MYSQL_TRANSFER_DSN
-build/transfer prepare -config "$config" >/dev/null 2>"$work/prepare.log" || {
-  tail -n 20 "$work/prepare.log" >&2
-  setup_failed "prepare failed"
-}
+scenario_prepare "$config"
 
 note "running $config for at most ${limit}s"
 log=$work/run.log

@@ -116,6 +116,41 @@ take_writes() { # <dir> <K> <replicas it will have>
   client "$1" "$2" <<<'SET GLOBAL read_only = 0'
 }
 
+# The replica of <K>... that applied the most of the primary's binary log, in MOST_APPLIED (empty
+# when none answered), with how far it got in MOST_APPLIED_SEQ.
+most_applied() { # <dir> <K>...
+  local dir=$1 k seq
+  shift
+  MOST_APPLIED='' MOST_APPLIED_SEQ=-1
+  for k in "$@"; do
+    seq=$(applied_seq "$dir" "$k") || continue
+    if ((${seq:-0} > MOST_APPLIED_SEQ)); then
+      MOST_APPLIED=$k
+      MOST_APPLIED_SEQ=${seq:-0}
+    fi
+  done
+}
+
+# Replica P made the primary: its own replication ended, writable, and named the cluster's primary;
+# every other node of <K>... replicates from it, in POINTED (comma-separated). The caller writes the
+# cluster's DSN once the old primary's place is settled too.
+promote() { # <dir> <P> <replicas it will have> <K>...
+  local dir=$1 p=$2 replicas=$3 k
+  shift 3
+  client "$dir" "$p" <<'SQL'
+STOP SLAVE;
+RESET SLAVE ALL;
+SQL
+  take_writes "$dir" "$p" "$replicas"
+  echo "$p" >"$dir/primary"
+  POINTED=''
+  for k in "$@"; do
+    ((k == p)) && continue
+    point_at "$dir" "$k" "$p"
+    POINTED+="${POINTED:+,}$k"
+  done
+}
+
 start() { # <dir> <N> <semi-sync ms or ""> <parallel threads or "">
   local dir=$1 n=$2 semi=$3 parallel=$4 k
   need mariadb
@@ -288,7 +323,7 @@ wait_applied() { # <dir> <K>
 }
 
 failover() {
-  local dir=$1 t0 old k best='' best_seq=-1 seq others=''
+  local dir=$1 t0 old k
   t0=$(now_ms)
   old=$(primary_of "$dir")
   if running "$dir" "$old"; then bash "$mariadb_sh" kill "$(ndir "$dir" "$old")"; fi
@@ -300,28 +335,12 @@ failover() {
   # What reached a replica counts: it applies its relay log before the choice.
   for k in "${candidates[@]}"; do echo 'STOP SLAVE IO_THREAD' | client "$dir" "$k" || true; done
   for k in "${candidates[@]}"; do wait_applied "$dir" "$k"; done
-  for k in "${candidates[@]}"; do
-    seq=$(applied_seq "$dir" "$k") || continue
-    if ((${seq:-0} > best_seq)); then
-      best=$k
-      best_seq=${seq:-0}
-    fi
-  done
-  [[ -n $best ]] || die "no replica answered"
-  client "$dir" "$best" <<'SQL'
-STOP SLAVE;
-RESET SLAVE ALL;
-SQL
-  take_writes "$dir" "$best" $((${#candidates[@]} - 1))
-  echo "$best" >"$dir/primary"
-  for k in "${candidates[@]}"; do
-    ((k == best)) && continue
-    point_at "$dir" "$k" "$best"
-    others+="${others:+,}$k"
-  done
+  most_applied "$dir" "${candidates[@]}"
+  [[ -n $MOST_APPLIED ]] || die "no replica answered"
+  promote "$dir" "$MOST_APPLIED" $((${#candidates[@]} - 1)) "${candidates[@]}"
   write_cluster_dsn "$dir"
-  echo "failover: killed node $old (the primary), promoted node $best (applied up to 0-*-$best_seq)," \
-    "${others:+node(s) $others now replicate from it, }took $(since "$t0")"
+  echo "failover: killed node $old (the primary), promoted node $MOST_APPLIED (applied up to 0-*-$MOST_APPLIED_SEQ)," \
+    "${POINTED:+node(s) $POINTED now replicate from it, }took $(since "$t0")"
 }
 
 # Prints node K's binary log position once no write lands there any more. SET GLOBAL read_only
@@ -343,7 +362,7 @@ position_at_rest() { # <dir> <K>
 }
 
 switchover() { # <dir> <K or "">
-  local dir=$1 want=$2 t0 old new='' k seq best_seq=-1 pos result followers
+  local dir=$1 want=$2 t0 old new='' k pos result
   t0=$(now_ms)
   old=$(primary_of "$dir")
   running "$dir" "$old" || die "the primary, node $old, is down: that takes a failover"
@@ -365,13 +384,8 @@ switchover() { # <dir> <K or "">
   if [[ -n $want ]]; then
     new=$want
   else
-    for k in "${candidates[@]}"; do
-      seq=$(applied_seq "$dir" "$k") || continue
-      if ((${seq:-0} > best_seq)); then
-        new=$k
-        best_seq=${seq:-0}
-      fi
-    done
+    most_applied "$dir" "${candidates[@]}"
+    new=$MOST_APPLIED
     [[ -n $new ]] || die "no replica answered; node $old stays read-only"
   fi
   result=$(client "$dir" "$new" <<<"SELECT MASTER_GTID_WAIT($(sql_quote "$pos"), $APPLY_WAIT_SECONDS)") || result=''
@@ -379,12 +393,7 @@ switchover() { # <dir> <K or "">
     client "$dir" "$old" <<<'SET GLOBAL read_only = 0' || true
     die "node $new did not apply the primary's position $pos in ${APPLY_WAIT_SECONDS}s; node $old takes writes again"
   fi
-  client "$dir" "$new" <<'SQL'
-STOP SLAVE;
-RESET SLAVE ALL;
-SQL
-  take_writes "$dir" "$new" "${#candidates[@]}"
-  echo "$new" >"$dir/primary"
+  promote "$dir" "$new" "${#candidates[@]}" "${candidates[@]}"
   # The old primary replicates from what it holds, which the new one has applied whole.
   read_replication_account "$(ndir "$dir" "$old")"
   semi_sync_master "$dir" "$old" 0
@@ -394,15 +403,9 @@ CHANGE MASTER TO MASTER_HOST = '127.0.0.1', MASTER_PORT = $(port_of "$dir" "$new
   MASTER_PASSWORD = $(sql_quote "$REPL_PASSWORD"), MASTER_USE_GTID = slave_pos, MASTER_CONNECT_RETRY = 1;
 START SLAVE;
 SQL
-  followers=$old
-  for k in "${candidates[@]}"; do
-    ((k == new)) && continue
-    point_at "$dir" "$k" "$new"
-    followers+=",$k"
-  done
   write_cluster_dsn "$dir"
   echo "switchover: node $old (the primary) made read-only at $pos, node $new promoted once it had applied it," \
-    "node(s) $followers replicate from it now, took $(since "$t0")"
+    "node(s) $old${POINTED:+,$POINTED} replicate from it now, took $(since "$t0")"
 }
 
 restart() { # <dir> <K>
@@ -464,10 +467,8 @@ SQL
   echo "rebuild: node $k made anew from node $p, took $(since "$t0")"
 }
 
-main() {
-  (($# >= 2)) || usage
-  local cmd=$1 dir
-  dir=$(abspath "$2")
+main() { # <command> <absolute dir> [arguments]
+  local cmd=$1 dir=$2
   shift 2
   case $cmd in
     start)
@@ -547,4 +548,4 @@ main() {
   esac
 }
 
-main "$@"
+bed_main "$@"

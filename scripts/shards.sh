@@ -32,6 +32,8 @@ die() {
   echo "shards.sh: $*" >&2
   exit 2
 }
+# shellcheck source-path=SCRIPTDIR/.. source=scripts/lib/run_config.sh
+source scripts/lib/run_config.sh
 # Relative paths are the caller's.
 from_caller() { if [[ $1 == /* ]]; then echo "$1"; else echo "$caller/$1"; fi; }
 
@@ -43,15 +45,7 @@ target=${2:-}
 config=$(from_caller "${CONFIG:-examples/galera.toml}")
 [[ -f $config && -r $config ]] || die "cannot read the configuration $config"
 duration=''
-if [[ -n ${DURATION:-} ]]; then
-  if [[ $DURATION =~ ^[0-9]+(\.[0-9]+)?$ ]]; then
-    duration=${DURATION}s
-  elif [[ $DURATION =~ ^([0-9]+(\.[0-9]+)?(ns|us|ms|s|m|h))+$ ]]; then
-    duration=$DURATION
-  else
-    die "DURATION must be seconds (60) or a duration such as 90s, 5m or 1h30m, not '$DURATION'"
-  fi
-fi
+[[ -z ${DURATION:-} ]] || duration=$(duration_value "$DURATION" die)
 
 transfer=$(from_caller "${TRANSFER:-build/transfer}")
 if [[ ! -x $transfer ]]; then
@@ -110,17 +104,9 @@ unset MYSQL_TRANSFER_SHARD
 # before any section, where top-level keys must be; the same keys of the caller's file left out.
 share_config() { # <index>
   local out=$reports/share-$1.toml
-  {
-    echo "# ${config//[$'\n\r']/ }, as share $1/$shares of scripts/shards.sh runs it"
-    [[ -z $duration ]] || echo "duration = \"$duration\""
-    echo "report_file = \"$reports/share-$1.json\""
-    awk -v drop_duration="${duration:+1}" '
-      /^[ \t]*\[/ { in_section = 1 }
-      !in_section && tolower($0) ~ /^[ \t]*"?(report_file|shard)"?[ \t]*=/ { next }
-      !in_section && drop_duration && tolower($0) ~ /^[ \t]*"?duration"?[ \t]*=/ { next }
-      { print }
-    ' "$config"
-  } >"$out"
+  # The share comes from the environment, never from the file.
+  config_with_keys_first "$config" "$config, as share $1/$shares of scripts/shards.sh runs it" shard \
+    ${duration:+"duration = \"$duration\""} "report_file = \"$reports/share-$1.json\"" >"$out"
   echo "$out"
 }
 

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <initializer_list>
 #include <optional>
+#include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
 #include <mysql.h>
@@ -85,6 +88,20 @@ errors::Error ParseBoolParam(std::string_view key, std::string_view value, bool&
   if (!b) return errors::Errorf("invalid DSN: parameter {}: {:?} is not true or false", key, value);
   out = *b;
   return {};
+}
+
+// A parameter that names one of a few choices; `choices` is how the error lists them.
+template <class E>
+errors::Error ParseChoiceParam(std::string_view key, std::string_view value,
+                               std::initializer_list<std::pair<std::string_view, std::type_identity_t<E>>> names,
+                               std::string_view choices, E& out) {
+  for (const auto& [name, choice] : names) {
+    if (value == name) {
+      out = choice;
+      return {};
+    }
+  }
+  return errors::Errorf("invalid DSN: parameter {}: {:?} is not {}", key, value, choices);
 }
 
 // A character set the client library knows and can talk in: ucs2, utf16 and utf32 cannot be a
@@ -176,16 +193,9 @@ errors::Error ParseParam(std::string_view key, std::string_view value, DSN& dsn)
   if (key == "readTimeout") return ParseTimeout(key, value, dsn.readTimeout);
   if (key == "writeTimeout") return ParseTimeout(key, value, dsn.writeTimeout);
   if (key == "tls") {
-    if (value == "true") {
-      dsn.tls = DSN::TLS::kVerify;
-    } else if (value == "false") {
-      dsn.tls = DSN::TLS::kOff;
-    } else if (value == "skip-verify") {
-      dsn.tls = DSN::TLS::kSkipVerify;
-    } else {
-      return errors::Errorf("invalid DSN: parameter tls: {:?} is not true, false or skip-verify", value);
-    }
-    return {};
+    return ParseChoiceParam(
+        key, value, {{"true", DSN::TLS::kVerify}, {"false", DSN::TLS::kOff}, {"skip-verify", DSN::TLS::kSkipVerify}},
+        "true, false or skip-verify", dsn.tls);
   }
   if (key == "charset") return ParseCharset(value, dsn);
   if (key == "collation") {
@@ -208,14 +218,9 @@ errors::Error ParseParam(std::string_view key, std::string_view value, DSN& dsn)
   if (key == "clientFoundRows") return ParseBoolParam(key, value, dsn.clientFoundRows);
   if (key == "batchStatements") return ParseBoolParam(key, value, dsn.batchStatements);
   if (key == "haMode") {
-    if (value == "loadbalance") {
-      dsn.haMode = DSN::HaMode::kLoadBalance;
-    } else if (value == "sequential") {
-      dsn.haMode = DSN::HaMode::kSequential;
-    } else {
-      return errors::Errorf("invalid DSN: parameter haMode: {:?} is not loadbalance or sequential", value);
-    }
-    return {};
+    return ParseChoiceParam(key, value,
+                            {{"loadbalance", DSN::HaMode::kLoadBalance}, {"sequential", DSN::HaMode::kSequential}},
+                            "loadbalance or sequential", dsn.haMode);
   }
   if (key == "allowCleartextPasswords") {
     bool on = false;

@@ -25,6 +25,26 @@ void Lease::Failed(const errors::Error& err) {
   if (err && pool_->breaks_ && pool_->breaks_(err)) discard_ = true;
 }
 
+errors::Result<ExecResult> LeaseExecutor::ExecArgs(const context::Context& ctx, std::string_view query,
+                                                   std::span<const Arg> args) {
+  if (auto err = Unusable()) return errors::Fail(err);
+  return lease_->Seen(lease_->conn()->ExecArgs(ctx, query, args));
+}
+
+errors::Result<Rows> LeaseExecutor::QueryArgs(const context::Context& ctx, std::string_view query,
+                                              std::span<const Arg> args) {
+  if (auto err = Unusable()) return errors::Fail(err);
+  return lease_->Seen(lease_->conn()->QueryArgs(ctx, query, args));
+}
+
+errors::Error LeaseExecutor::StreamArgs(const context::Context& ctx, std::string_view query,
+                                        std::span<const Arg> args, const RowVisitor& visit) {
+  if (auto err = Unusable()) return err;
+  errors::Error err = lease_->conn()->StreamArgs(ctx, query, args, visit);
+  lease_->Failed(err);
+  return err;
+}
+
 }  // namespace detail
 
 PooledConn& PooledConn::operator=(PooledConn&& o) noexcept {
@@ -67,28 +87,9 @@ errors::Result<Tx> PooledConn::BeginReadOnly(const context::Context& ctx) {
   return Tx(lease_, ctx);
 }
 
-errors::Result<ExecResult> PooledConn::ExecArgs(const context::Context& ctx, std::string_view query,
-                                                std::span<const Arg> args) {
-  if (!lease_ || !lease_->conn()) return errors::Fail(ErrConnDone());
-  auto r = lease_->conn()->ExecArgs(ctx, query, args);
-  if (!r) lease_->Failed(r.error());
-  return r;
-}
-
-errors::Result<Rows> PooledConn::QueryArgs(const context::Context& ctx, std::string_view query,
-                                           std::span<const Arg> args) {
-  if (!lease_ || !lease_->conn()) return errors::Fail(ErrConnDone());
-  auto r = lease_->conn()->QueryArgs(ctx, query, args);
-  if (!r) lease_->Failed(r.error());
-  return r;
-}
-
-errors::Error PooledConn::StreamArgs(const context::Context& ctx, std::string_view query,
-                                     std::span<const Arg> args, const RowVisitor& visit) {
+errors::Error PooledConn::Unusable() const {
   if (!lease_ || !lease_->conn()) return ErrConnDone();
-  errors::Error err = lease_->conn()->StreamArgs(ctx, query, args, visit);
-  lease_->Failed(err);
-  return err;
+  return {};
 }
 
 std::vector<Reply> PooledConn::BatchArgs(const context::Context& ctx, std::span<const Statement> batch) {

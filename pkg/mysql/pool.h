@@ -25,10 +25,10 @@
 
 namespace mysql {
 
-class PooledConn final : public Executor {
+class PooledConn final : public detail::LeaseExecutor {
  public:
   PooledConn() = default;
-  explicit PooledConn(std::shared_ptr<detail::Lease> lease) : lease_(std::move(lease)) {}
+  explicit PooledConn(std::shared_ptr<detail::Lease> lease) : LeaseExecutor(std::move(lease)) {}
   PooledConn(PooledConn&&) noexcept = default;
   PooledConn& operator=(PooledConn&& o) noexcept;
   PooledConn(const PooledConn&) = delete;
@@ -49,18 +49,12 @@ class PooledConn final : public Executor {
   // Sends "START TRANSACTION READ ONLY". The transaction must end before this handle closes.
   errors::Result<Tx> BeginReadOnly(const context::Context& ctx);
 
-  errors::Result<ExecResult> ExecArgs(const context::Context& ctx, std::string_view query,
-                                      std::span<const Arg> args) override;
-  errors::Result<Rows> QueryArgs(const context::Context& ctx, std::string_view query,
-                                 std::span<const Arg> args) override;
-  errors::Error StreamArgs(const context::Context& ctx, std::string_view query, std::span<const Arg> args,
-                           const RowVisitor& visit) override;
   // Conn::BatchArgs on the session; once given back, the first statement fails with ErrConnDone().
   std::vector<Reply> BatchArgs(const context::Context& ctx, std::span<const Statement> batch);
   bool BatchesStatements() const;
 
  private:
-  std::shared_ptr<detail::Lease> lease_;
+  errors::Error Unusable() const override;
 };
 
 class Pool final : public Executor, public std::enable_shared_from_this<Pool> {

@@ -42,6 +42,11 @@ std::unique_ptr<RowSource> NewTableSource(Table table);
 // What Scan can write into.
 using ScanDest = std::variant<std::string*, int64_t*, uint64_t*, int32_t*, std::optional<std::string>*,
                               std::optional<int64_t>*, std::optional<uint64_t>*>;
+// Scan's destinations, in order, as ScanInto takes them.
+template <class... D>
+std::array<ScanDest, sizeof...(D)> ScanDests(D&... dest) {
+  return {ScanDest(&dest)...};
+}
 
 class Rows {
  public:
@@ -61,8 +66,7 @@ class Rows {
   // into an optional; numbers must be whole decimal texts that fit the destination.
   template <class... D>
   errors::Error Scan(D&... dest) {
-    std::array<ScanDest, sizeof...(D)> d{ScanDest(&dest)...};
-    return ScanInto(d);
+    return ScanInto(ScanDests(dest...));
   }
   errors::Error ScanInto(std::span<const ScanDest> dest);
   // The error that ended the iteration, if any.
@@ -83,8 +87,7 @@ class Row {
 
   template <class... D>
   errors::Error Scan(D&... dest) {
-    std::array<ScanDest, sizeof...(D)> d{ScanDest(&dest)...};
-    return ScanInto(d);
+    return ScanInto(ScanDests(dest...));
   }
   errors::Error ScanInto(std::span<const ScanDest> dest);
   // The statement's error, without scanning.

@@ -14,12 +14,12 @@
 
 namespace mysql {
 
-class Tx final : public Executor {
+class Tx final : public detail::LeaseExecutor {
  public:
   Tx() = default;
   // `ctx` is the context of Begin; Commit and Rollback run under it.
   Tx(std::shared_ptr<detail::Lease> lease, context::Context ctx)
-      : lease_(std::move(lease)), ctx_(std::move(ctx)) {}
+      : LeaseExecutor(std::move(lease)), ctx_(std::move(ctx)) {}
   Tx(Tx&& o) noexcept = default;
   Tx& operator=(Tx&& o) noexcept;
   Tx(const Tx&) = delete;
@@ -30,18 +30,11 @@ class Tx final : public Executor {
   errors::Error Commit();
   errors::Error Rollback();
 
-  errors::Result<ExecResult> ExecArgs(const context::Context& ctx, std::string_view query,
-                                      std::span<const Arg> args) override;
-  errors::Result<Rows> QueryArgs(const context::Context& ctx, std::string_view query,
-                                 std::span<const Arg> args) override;
-  errors::Error StreamArgs(const context::Context& ctx, std::string_view query, std::span<const Arg> args,
-                           const RowVisitor& visit) override;
-
  private:
   errors::Error End(std::string_view statement);
-  errors::Error Check() const;
+  // lease_ is empty once ended.
+  errors::Error Unusable() const override;
 
-  std::shared_ptr<detail::Lease> lease_;  // empty once ended
   context::Context ctx_;
 };
 

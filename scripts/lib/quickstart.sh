@@ -20,6 +20,9 @@ WORK_DIR=''
 RUN_CONFIG=''
 RUN_STATUS=0
 
+# shellcheck source-path=SCRIPTDIR source=run_config.sh
+source "$(dirname "${BASH_SOURCE[0]}")/run_config.sh"
+
 quickstart_die() {
   echo "$(basename "$0"): $*" >&2
   exit 2
@@ -129,17 +132,6 @@ export_dsn() { # <DSN>
 
 # DURATION as the configuration's duration: a number of seconds (60, 1.5) or a duration as the
 # configuration writes it (90s, 5m, 1h30m). Checked here, since it is written into a file.
-duration_value() { # <DURATION>
-  local d=$1
-  if [[ $d =~ ^[0-9]+(\.[0-9]+)?$ ]]; then
-    echo "${d}s"
-  elif [[ $d =~ ^([0-9]+(\.[0-9]+)?(ns|us|ms|s|m|h))+$ ]]; then
-    echo "$d"
-  else
-    quickstart_die "DURATION must be seconds (60) or a duration such as 90s, 5m or 1h30m, not '$d'"
-  fi
-}
-
 # The configuration the run reads, in the temporary folder: <config> with the report file in the
 # temporary folder and, when DURATION is set, `duration` from it, so that the run ends itself and
 # says so. The two keys go first, before any section, where top-level keys must be; the same keys
@@ -147,19 +139,10 @@ duration_value() { # <DURATION>
 quickstart_config() { # <config>
   local config=$1 duration=''
   [[ -f $config && -r $config ]] || quickstart_die "cannot read the configuration $config"
-  [[ -z ${DURATION:-} ]] || duration=$(duration_value "$DURATION")
+  [[ -z ${DURATION:-} ]] || duration=$(duration_value "$DURATION" quickstart_die)
   RUN_CONFIG=$WORK_DIR/run.toml
-  {
-    echo "# ${config//[$'\n\r']/ }, as the quick start runs it"
-    [[ -z $duration ]] || echo "duration = \"$duration\""
-    echo "report_file = \"$WORK_DIR/report.json\""
-    awk -v drop_duration="${duration:+1}" '
-      /^[ \t]*\[/ { in_section = 1 }
-      !in_section && tolower($0) ~ /^[ \t]*"?report_file"?[ \t]*=/ { next }
-      !in_section && drop_duration && tolower($0) ~ /^[ \t]*"?duration"?[ \t]*=/ { next }
-      { print }
-    ' "$config"
-  } >"$RUN_CONFIG"
+  config_with_keys_first "$config" "$config, as the quick start runs it" '' \
+    ${duration:+"duration = \"$duration\""} "report_file = \"$WORK_DIR/report.json\"" >"$RUN_CONFIG"
 }
 
 # The run echoes the configuration; prepare's echo (and its DDL) would say the same 119 lines

@@ -1,8 +1,8 @@
 # shellcheck shell=bash
-# What scripts/mariadb.sh and scripts/galera.sh share: messages, argument checks, the root-only
-# account set-up, and finding, stopping and cleaning up after a server they started. Sourced, not
-# run. The caller sets NEED_HINT (what to install when a command is missing) and USAGE_LINES (the
-# last line of its header comment).
+# What the beds (scripts/mariadb.sh, galera.sh, replication.sh, spider.sh) share: messages, the
+# command line, argument checks, the root-only account set-up, and finding, stopping and cleaning
+# up after a server they started. Sourced, not run. The caller sets NEED_HINT (what to install when
+# a command is missing) and USAGE_LINES (the last line of its header comment).
 
 die() {
   echo "${0##*/}: $*" >&2
@@ -14,6 +14,21 @@ note() { echo "${0##*/}: $*" >&2; }
 usage() {
   sed -n "2,${USAGE_LINES}p" "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
+}
+
+# A bed's command line, "<command> <dir> [arguments]": the bed's main gets the command, the folder
+# made absolute, and the rest.
+bed_main() {
+  (($# >= 2)) || usage
+  local cmd=$1 dir
+  dir=$(abspath "$2")
+  shift 2
+  main "$cmd" "$dir" "$@"
+}
+
+dsn_of() { # <dir>: the DSN a bed wrote for the driver
+  [[ -r $1/dsn ]] || die "no DSN in $1 (not started?)"
+  cat "$1/dsn"
 }
 
 need() {
@@ -49,6 +64,23 @@ require_new_folder() { # <dir>
   if [[ -e $1 ]] && [[ -n $(ls -A "$1" 2>/dev/null) ]]; then
     die "$1 exists and is not empty; choose a new folder"
   fi
+}
+
+# Start's first look at its folder. A folder of this script's whose servers all run (<all run>, a
+# command given the folder, says whether they do) leaves nothing to start: status 0, once that is
+# said and the DSN file's path printed. One that holds <what> ends the script; any other folder must
+# be new or empty (status 1: go on and start).
+already_running() { # <dir> <what> <all run>
+  if [[ -e $1/$MARKER ]]; then
+    if "$3" "$1"; then
+      note "already running in $1"
+      echo "$1/dsn"
+      return 0
+    fi
+    die "$1 holds $2; run: $0 stop $1"
+  fi
+  require_new_folder "$1"
+  return 1
 }
 
 socket_in() { # <server folder>: the server's unix socket
@@ -95,6 +127,17 @@ terminate() { # <pid> <name for messages> <seconds>: SIGTERM, then SIGKILL once 
   note "$name did not stop in ${seconds}s; killing it"
   kill -KILL "$pid" 2>/dev/null || true
   while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
+}
+
+# SIGSTOP, done once the process shows stopped (state T); else the script ends.
+pause_process() { # <pid> <name for messages>
+  local i
+  kill -STOP "$1"
+  for ((i = 0; i < 100; i++)); do
+    [[ $(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) == T ]] && return 0
+    sleep 0.05
+  done
+  die "$2 did not stop on SIGSTOP"
 }
 
 install_db() { # <server folder> <user the server runs as>: the system tables in <folder>/data

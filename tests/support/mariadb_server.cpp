@@ -105,6 +105,7 @@ void CaseWithTable::SetUp() {
   table = fmt::format("{}_{}_{}", prefix_, ::testing::UnitTest::GetInstance()->current_test_info()->name(),
                       getpid());
   Must(pool->Exec(ctx, fmt::format("DROP TABLE IF EXISTS {}", table)));
+  if (!columns_.empty()) Must(pool->Exec(ctx, fmt::format("CREATE TABLE {} ({})", table, columns_)));
 }
 
 void CaseWithTable::TearDown() {

@@ -30,10 +30,11 @@ std::string ServerSocket();
 std::string RootDSN();
 
 // A case with a pool on the server and a table name of its own, "<prefix>_<case>_<pid>", dropped
-// before and after the case.
+// before and after the case; given its columns, SetUp creates it.
 class CaseWithTable : public ::testing::Test {
  protected:
-  explicit CaseWithTable(std::string_view prefix) : prefix_(prefix) {}
+  explicit CaseWithTable(std::string_view prefix, std::string_view columns = {})
+      : prefix_(prefix), columns_(columns) {}
   void SetUp() override;
   void TearDown() override;
   void Must(errors::Result<mysql::ExecResult> r) { ASSERT_TRUE(r.has_value()) << r.error().Message(); }
@@ -45,7 +46,7 @@ class CaseWithTable : public ::testing::Test {
   std::string table;
 
  private:
-  std::string prefix_;
+  std::string prefix_, columns_;
 };
 
 }  // namespace testsupport

@@ -1,6 +1,10 @@
 #include "tools/dbsim/options.h"
 
+#include <algorithm>
 #include <charconv>
+#include <string_view>
+#include <type_traits>
+#include <variant>
 
 #include "tools/dbsim/faults.h"
 
@@ -32,6 +36,25 @@ errors::Result<LagRange> Lag(std::string_view flag, std::string_view v) {
 errors::Result<Options> ParseOptions(const std::vector<std::string>& args, const char* env_password) {
   Options o;
   bool password_set = false;
+  // The whole numbers: where each goes, and its bounds.
+  struct IntFlag {
+    std::string_view name;
+    std::variant<int*, int64_t*, uint64_t*> dst;
+    int64_t lo, hi;
+  };
+  const IntFlag ints[] = {
+      {"--port", &o.port, 0, 65535},
+      {"--replica-port", &o.replica_port, 0, 65535},
+      {"--downstream-port", &o.downstream_port, 0, 65535},
+      {"--partitions", &o.partitions, 1, 1024},
+      {"--history-ms", &o.history_ms, 0, int64_t{1} << 40},
+      {"--seed", &o.seed, 0, INT64_MAX},
+      {"--lock-wait-timeout-ms", &o.lock_wait_ms, 1, 86400000},
+      {"--wait-timeout-ms", &o.wait_timeout_ms, 1, 86400000},
+      {"--max-connections", &o.max_connections, 1, 100000},
+      {"--forget-ms", &o.forget_ms, 0, 3600000},
+      {"--restart-ms", &o.restart_ms, 0, 3600000},
+  };
   for (size_t i = 0; i < args.size(); ++i) {
     std::string flag = args[i];
     std::string value;
@@ -49,27 +72,18 @@ errors::Result<Options> ParseOptions(const std::vector<std::string>& args, const
       if (i + 1 >= args.size()) return errors::Fail(errors::Errorf("{} needs a value", flag));
       value = args[++i];
     }
-    auto set_int = [&](auto* dst, int64_t lo, int64_t hi) -> errors::Error {
-      auto n = Int(flag, value, lo, hi);
-      if (!n) return n.error();
-      *dst = static_cast<std::remove_reference_t<decltype(*dst)>>(*n);
-      return {};
-    };
-    errors::Error e;
-    if (flag == "--port") {
-      e = set_int(&o.port, 0, 65535);
-    } else if (flag == "--replica-port") {
-      e = set_int(&o.replica_port, 0, 65535);
-    } else if (flag == "--downstream-port") {
-      e = set_int(&o.downstream_port, 0, 65535);
-    } else if (flag == "--user") {
+    if (auto it = std::ranges::find(ints, std::string_view(flag), &IntFlag::name); it != std::end(ints)) {
+      auto n = Int(flag, value, it->lo, it->hi);
+      if (!n) return errors::Fail(n.error());
+      std::visit([&](auto* dst) { *dst = static_cast<std::remove_pointer_t<decltype(dst)>>(*n); }, it->dst);
+      continue;
+    }
+    if (flag == "--user") {
       if (value.empty()) return errors::Fail(errors::New("--user must not be empty"));
       o.user = value;
     } else if (flag == "--password") {
       o.password = value;
       password_set = true;
-    } else if (flag == "--partitions") {
-      e = set_int(&o.partitions, 1, 1024);
     } else if (flag == "--replica-lag-ms") {
       auto l = Lag(flag, value);
       if (!l) return errors::Fail(l.error());
@@ -79,30 +93,13 @@ errors::Result<Options> ParseOptions(const std::vector<std::string>& args, const
       if (!l) return errors::Fail(l.error());
       o.downstream_lag = *l;
       o.downstream_lag_set = true;
-    } else if (flag == "--history-ms") {
-      e = set_int(&o.history_ms, 0, int64_t{1} << 40);
     } else if (flag == "--fault") {
       o.faults = o.faults.empty() ? value : o.faults + "," + value;
     } else if (flag == "--fault-rate") {
       o.fault_rate = value;
-    } else if (flag == "--seed") {
-      int64_t s = 0;
-      e = set_int(&s, 0, INT64_MAX);
-      o.seed = static_cast<uint64_t>(s);
-    } else if (flag == "--lock-wait-timeout-ms") {
-      e = set_int(&o.lock_wait_ms, 1, 86400000);
-    } else if (flag == "--wait-timeout-ms") {
-      e = set_int(&o.wait_timeout_ms, 1, 86400000);
-    } else if (flag == "--max-connections") {
-      e = set_int(&o.max_connections, 1, 100000);
-    } else if (flag == "--forget-ms") {
-      e = set_int(&o.forget_ms, 0, 3600000);
-    } else if (flag == "--restart-ms") {
-      e = set_int(&o.restart_ms, 0, 3600000);
     } else {
       return errors::Fail(errors::Errorf("unknown option '{}' (see --help)", flag));
     }
-    if (e) return errors::Fail(e);
   }
   if (o.help) return o;
   if (!password_set && env_password) o.password = env_password;

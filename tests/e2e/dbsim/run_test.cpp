@@ -18,6 +18,7 @@
 #include "tests/e2e/dbsim/dbsim_server.h"
 #include "tests/e2e/support/output.h"
 #include "tests/e2e/support/process.h"
+#include "tests/e2e/support/query.h"
 #include "tests/e2e/support/transfer_run.h"
 
 using namespace std::chrono_literals;
@@ -361,15 +362,6 @@ TEST(LoggedFailuresOnDbSim, AFailedRoutedReadIsCountedAndTheRunGoesOn) {
 // (the process list says which of their statements still run, and KILL ends those) and runs on a
 // bank free to use. Once, every later run waited out the lock wait and ended 4 on dbsim.
 
-int64_t PreparedBranches(const std::string& dsn) {
-  auto pool = mysql::Pool::Open(dsn);
-  if (!pool) return -1;
-  auto rows = (*pool)->Query(context::Context(), "XA RECOVER");
-  if (!rows) return -1;
-  int64_t n = 0;
-  while (rows->Next()) n++;
-  return n;
-}
 
 TEST(RecoveryOnDbSim, TheNextStartEndsWhatAKilledRunLeftPrepared) {
   e2e::DbSim sim({});
@@ -385,7 +377,7 @@ TEST(RecoveryOnDbSim, TheNextStartEndsWhatAKilledRunLeftPrepared) {
     for (int attempt = 0; attempt < 10 && left == 0; attempt++) {
       e2e::Outcome killed = Transfer(sim, "run", config, 2s, SIGKILL);
       ASSERT_TRUE(killed.timedOut) << Tail(killed.err);
-      left = PreparedBranches(sim.DSN());
+      left = e2e::CountPreparedBranches(sim.DSN());
     }
     ASSERT_GT(left, 0) << "no kill left a branch prepared";
 
@@ -398,7 +390,7 @@ TEST(RecoveryOnDbSim, TheNextStartEndsWhatAKilledRunLeftPrepared) {
       EXPECT_NE(next.err.find("Test passed: no inconsistency found"), std::string::npos) << Tail(next.err);
       EXPECT_EQ(next.err.find("Round failed."), std::string::npos) << "a row was still locked\n" << Tail(next.err);
     }
-    EXPECT_EQ(PreparedBranches(sim.DSN()), 0);
+    EXPECT_EQ(e2e::CountPreparedBranches(sim.DSN()), 0);
     EXPECT_EQ(SumAndCount(sim.DSN()), (std::pair<int64_t, int64_t>(20 * 1000, 20)));
   }
 }

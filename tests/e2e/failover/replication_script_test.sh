@@ -9,37 +9,20 @@
 # Run as root: bash tests/e2e/failover/replication_script_test.sh
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-scripts=$(cd "$here/../../.." && pwd)/scripts
+# shellcheck source-path=SCRIPTDIR source=../support/script_test.sh
+source "$(dirname "$0")/../support/script_test.sh"
 repl=$scripts/replication.sh
 faults=$scripts/faults.sh
-unset MARIADB_TEST_USER MARIADB_TEST_PASSWORD
 
-work=$(mktemp -d /tmp/replication-test.XXXXXX)
+begin_work replication-test
 dir=$work/cluster
 pair=$work/pair
 writer=''
-cleanup() {
-  local rc=$?
+test_cleanup() {
   [[ -z $writer ]] || kill "$writer" 2>/dev/null || true
   [[ ! -e $dir ]] || bash "$repl" stop "$dir" || true
   [[ ! -e $pair ]] || bash "$repl" stop "$pair" || true
-  rm -rf -- "$work"
-  exit "$rc"
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-step_start=0
-step() {
-  step_start=$EPOCHREALTIME
-  echo "--- $*"
-}
-done_step() { echo "ok $* ($(awk -v a="$step_start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1fs", b - a }'))"; }
 
 r() { bash "$repl" "$@"; }
 

@@ -8,40 +8,17 @@
 # Run as root: bash tests/e2e/galera/galera_crash_test.sh
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-scripts=$(cd "$here/../../.." && pwd)/scripts
-galera=$scripts/galera.sh
-unset MARIADB_TEST_USER MARIADB_TEST_PASSWORD GALERA_RECOVER_WAIT
+# shellcheck source-path=SCRIPTDIR source=galera_test_lib.sh
+source "$(dirname "$0")/galera_test_lib.sh"
+unset GALERA_RECOVER_WAIT
 
-work=$(mktemp -d /tmp/galera-crash-test.XXXXXX)
+begin_work galera-crash-test
 dir=$work/cluster
 holder=''
-cleanup() {
-  local rc=$?
+test_cleanup() {
   [[ -z $holder ]] || kill "$holder" 2>/dev/null || true
-  [[ ! -e $dir ]] || bash "$galera" stop "$dir" || true
-  rm -rf -- "$work"
-  exit "$rc"
+  [[ ! -e $dir ]] || bash "$galera" stop "$dir"
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-
-step_start=0
-step() {
-  step_start=$EPOCHREALTIME
-  echo "--- $*"
-}
-took() {
-  awk -v a="$step_start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1fs", b - a }'
-}
-done_step() { echo "ok $* ($(took))"; }
-
-g() { bash "$galera" "$@"; }
 
 indent() {
   local line
@@ -52,14 +29,6 @@ indent() {
 sql() { # <K> <statements>
   mariadb --no-defaults --protocol=socket --socket="$(g socket "$dir" "$1")" -uroot --batch \
     --skip-column-names --connect-timeout=10 -e "SET SESSION wsrep_sync_wait = 1; $2"
-}
-
-expect_synced_everywhere() {
-  local k st
-  for k in 1 2 3; do
-    st=$(g status "$dir" "$k") || fail "node $k does not answer"
-    [[ $st == "Synced 3 ON Primary "* ]] || fail "node $k reports '$st', not synced in a cluster of 3"
-  done
 }
 
 # What start was given below; a value that the option file must carry through untouched: a quote,

@@ -5,39 +5,13 @@
 # Run as root: bash tests/e2e/galera/galera_script_test.sh
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-scripts=$(cd "$here/../../.." && pwd)/scripts
-galera=$scripts/galera.sh
+# shellcheck source-path=SCRIPTDIR source=galera_test_lib.sh
+source "$(dirname "$0")/galera_test_lib.sh"
 faults=$scripts/faults.sh
-unset MARIADB_TEST_USER MARIADB_TEST_PASSWORD
 
-work=$(mktemp -d /tmp/galera-test.XXXXXX)
+begin_work galera-test
 dir=$work/cluster
-cleanup() {
-  local rc=$?
-  [[ ! -e $dir ]] || bash "$galera" stop "$dir" || true
-  rm -rf -- "$work"
-  exit "$rc"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-
-step_start=0
-step() {
-  step_start=$EPOCHREALTIME
-  echo "--- $*"
-}
-took() {
-  awk -v a="$step_start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1fs", b - a }'
-}
-done_step() { echo "ok $* ($(took))"; }
-
-g() { bash "$galera" "$@"; }
+test_cleanup() { [[ ! -e $dir ]] || bash "$galera" stop "$dir"; }
 
 # SQL on node K over TCP as the test user; the password stays in a 0600 option file.
 sql() { # <K> <statements>
@@ -48,14 +22,6 @@ sql() { # <K> <statements>
 # Reads wait until the node has applied everything committed anywhere before them.
 read_row() { # <K> <id>
   sql "$1" "SET SESSION wsrep_sync_wait = 1; SELECT v FROM test.galera_t WHERE id = $2"
-}
-
-expect_synced_everywhere() {
-  local k st
-  for k in 1 2 3; do
-    st=$(g status "$dir" "$k") || fail "node $k does not answer"
-    [[ $st == "Synced 3 ON Primary "* ]] || fail "node $k reports '$st', not synced in a cluster of 3"
-  done
 }
 
 # <fault> <undo> <K> <K's check once faulted> : fault node K, write on another node, undo, check.
@@ -127,12 +93,8 @@ fault_round pause resume 3
 fault_round isolate heal 1
 
 step "bad input"
-# <expected message part> <args...>: each must fail with that message and change nothing.
-while IFS='|' read -r want args; do
-  read -r -a argv <<<"$args"
-  out=$(bash "$galera" "${argv[@]}" 2>&1) && fail "galera.sh $args succeeded"
-  [[ $out == *"$want"* ]] || fail "galera.sh $args said '$out', not '$want'"
-done <<EOF
+# Each must fail with that message and change nothing.
+expect_refusals "$galera" <<EOF
 node must be a number from 1 to 3|kill $dir 4
 node must be a number from 1 to 3|pause $dir 0
 node must be a number from 1 to 3|dsn $dir x
@@ -218,12 +180,7 @@ kill -0 "$leftover" || fail "the stand-in transfer daemon did not start"
 step "stop"
 g stop "$dir"
 done_step "stop"
-[[ ! -e $dir ]] || fail "$dir is still there after stop"
-for p in /proc/[0-9]*; do
-  if tr '\0' '\n' 2>/dev/null <"$p/cmdline" | grep -q -F -- "--datadir=$dir/"; then
-    fail "process ${p#/proc/} of $dir still runs after stop"
-  fi
-done
+expect_stopped "$dir" "$dir"
 wait "$leftover" 2>/dev/null || true
 g stop "$dir" || fail "a second stop of a removed folder failed"
 echo "PASS"

@@ -44,6 +44,13 @@ class Cluster : public e2e::ScriptServer {
     return e2e::Run({"/usr/bin/env", "mariadb", "--no-defaults", "--protocol=socket", "--socket=" + socket, "-uroot", "--batch",
                      "--skip-column-names", "-e", "SET SESSION wsrep_sync_wait = 1; " + sql});
   }
+  // A setting made at run time on every node (gone after a node's restart).
+  void SetEverywhere(const std::string& setting) const {
+    for (int k = 1; k <= 3; k++) {
+      const e2e::Outcome set = Sql(k, "SET GLOBAL " + setting);
+      ASSERT_EQ(set.status, 0) << set.err;
+    }
+  }
 
  private:
   static std::vector<std::string> StartArgs(const std::vector<std::string>& serverOptions) {
@@ -311,10 +318,7 @@ TEST(Galera, ADesyncedNodeIsWaitedForAtTheStartAndNeverBlamed) {
 TEST(Galera, TransfersThatReadWithoutLockingLoseAnUpdateWithoutFirstCommitterWins) {
   Cluster cluster;
   ASSERT_TRUE(cluster.Started()) << cluster.Log();
-  for (int k = 1; k <= 3; k++) {
-    const e2e::Outcome set = cluster.Sql(k, "SET GLOBAL innodb_snapshot_isolation = OFF");
-    ASSERT_EQ(set.status, 0) << set.err;
-  }
+  ASSERT_NO_FATAL_FAILURE(cluster.SetEverywhere("innodb_snapshot_isolation = OFF"));
   const std::string config = e2e::WriteTempFile(
       "optimistic.toml", e2e::MySqlBank(20) + "duration = \"60s\"\n" + e2e::Sections({{"transfer_optimistic", 6}}));
   ASSERT_EQ(Transfer("prepare", cluster.DSN(), config, 120s).status, 0);
@@ -330,6 +334,13 @@ TEST(Galera, TransfersThatReadWithoutLockingLoseAnUpdateWithoutFirstCommitterWin
       << Tail(run.err);
 }
 
+// Writers and checks on every node of a small bank, with causal reads declared.
+std::string CausalConfig(const std::string& file, const std::string& duration) {
+  return e2e::WriteTempFile(file, e2e::MySqlBank(200) + "causal_reads = true\nkeep_going = true\nduration = \"" +
+                                      duration + "\"\n" +
+                                      e2e::Sections({{"transfer_simple", 6}, {"check_balance", 3}}));
+}
+
 // causal_reads = true promises reads that see what any node acknowledged; with wsrep_sync_wait = 0 a
 // node serves a check before it has applied a commit another node acknowledged. The driver warns at
 // the start, and the run ends "[stale read]" naming the node read and the node that acknowledged,
@@ -337,13 +348,8 @@ TEST(Galera, TransfersThatReadWithoutLockingLoseAnUpdateWithoutFirstCommitterWin
 TEST(Galera, ACausalClusterWithoutSyncWaitServesAStaleRead) {
   Cluster cluster;
   ASSERT_TRUE(cluster.Started()) << cluster.Log();
-  for (int k = 1; k <= 3; k++) {
-    const e2e::Outcome set = cluster.Sql(k, "SET GLOBAL wsrep_sync_wait = 0");
-    ASSERT_EQ(set.status, 0) << set.err;
-  }
-  const std::string config = e2e::WriteTempFile(
-      "causal.toml", e2e::MySqlBank(200) + "causal_reads = true\nkeep_going = true\nduration = \"90s\"\n" +
-                         e2e::Sections({{"transfer_simple", 6}, {"check_balance", 3}}));
+  ASSERT_NO_FATAL_FAILURE(cluster.SetEverywhere("wsrep_sync_wait = 0"));
+  const std::string config = CausalConfig("causal.toml", "90s");
   ASSERT_EQ(Transfer("prepare", cluster.DSN(), config, 120s).status, 0);
   const e2e::Outcome run = Transfer("run", cluster.DSN(), config, 150s);
   std::cout << e2e::LastLine(run.err) << std::endl;
@@ -368,9 +374,7 @@ TEST(Galera, ACausalClusterWithoutSyncWaitServesAStaleRead) {
 TEST(Galera, ACausalClusterWithSyncWaitPassesForThreeMinutes) {
   Cluster cluster({"--sync-wait=1"});
   ASSERT_TRUE(cluster.Started()) << cluster.Log();
-  const std::string config = e2e::WriteTempFile(
-      "causal-ok.toml", e2e::MySqlBank(200) + "causal_reads = true\nkeep_going = true\nduration = \"180s\"\n" +
-                            e2e::Sections({{"transfer_simple", 6}, {"check_balance", 3}}));
+  const std::string config = CausalConfig("causal-ok.toml", "180s");
   ASSERT_EQ(Transfer("prepare", cluster.DSN(), config, 120s).status, 0);
   const e2e::Outcome run = Transfer("run", cluster.DSN(), config, 260s);
   std::cout << e2e::LastLine(run.err) << std::endl;
@@ -385,13 +389,8 @@ TEST(Galera, ACausalClusterWithSyncWaitPassesForThreeMinutes) {
 TEST(Galera, ANodeRestartedWithoutTheSettingIsNamedNotBlamed) {
   Cluster cluster;
   ASSERT_TRUE(cluster.Started()) << cluster.Log();
-  for (int k = 1; k <= 3; k++) {
-    const e2e::Outcome set = cluster.Sql(k, "SET GLOBAL wsrep_sync_wait = 1");
-    ASSERT_EQ(set.status, 0) << set.err;
-  }
-  const std::string config = e2e::WriteTempFile(
-      "causal-restart.toml", e2e::MySqlBank(200) + "causal_reads = true\nkeep_going = true\nduration = \"60s\"\n" +
-                                 e2e::Sections({{"transfer_simple", 6}, {"check_balance", 3}}));
+  ASSERT_NO_FATAL_FAILURE(cluster.SetEverywhere("wsrep_sync_wait = 1"));
+  const std::string config = CausalConfig("causal-restart.toml", "60s");
   ASSERT_EQ(Transfer("prepare", cluster.DSN(), config, 120s).status, 0);
   auto running = std::async(std::launch::async, [&] { return Transfer("run", cluster.DSN(), config, 150s); });
   std::this_thread::sleep_for(10s);

@@ -14,32 +14,24 @@
 # Run as root, with the driver built: TRANSFER_BIN=build/transfer bash tests/e2e/galera/shards_test.sh faults
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-top=$(cd "$here/../../.." && pwd)
-galera=$top/scripts/galera.sh
-shards=$top/scripts/shards.sh
+# shellcheck source-path=SCRIPTDIR source=galera_test_lib.sh
+source "$(dirname "$0")/galera_test_lib.sh"
+top=$(dirname "$scripts")
+shards=$scripts/shards.sh
 transfer=${TRANSFER_BIN:-$top/build/transfer}
 case=${1:?usage: shards_test.sh faults|one-share|crash}
-unset MARIADB_TEST_USER MARIADB_TEST_PASSWORD MYSQL_TRANSFER_SHARD MYSQL_TRANSFER_DSN
+unset MYSQL_TRANSFER_SHARD MYSQL_TRANSFER_DSN
 
-work=$(mktemp -d /tmp/shards-test.XXXXXX)
+begin_work shards-test
 dir=$work/cluster
 reports=$work/reports
 shards_pid=''
-cleanup() {
-  local rc=$?
-  trap - EXIT INT TERM
-  if [[ -n $shards_pid ]]; then
-    kill -TERM "$shards_pid" 2>/dev/null || true
-    wait "$shards_pid" 2>/dev/null || true
-  fi
-  [[ ! -e $dir ]] || bash "$galera" stop "$dir" >/dev/null 2>&1 || true
-  rm -rf -- "$work"
-  exit "$rc"
+test_cleanup() {
+  stop_background "$shards_pid"
+  [[ ! -e $dir ]] || bash "$galera" stop "$dir" >/dev/null 2>&1
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
 
+# With the end of each share's log.
 fail() {
   echo "FAIL: $*" >&2
   for f in "$reports"/share-*.log; do
@@ -49,7 +41,6 @@ fail() {
   done
   exit 1
 }
-g() { bash "$galera" "$@"; }
 
 # Until every share has taken its lock and begun to move money, or a minute.
 wait_for_shares() {

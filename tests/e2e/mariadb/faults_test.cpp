@@ -105,20 +105,7 @@ int LinesBetween(const std::string& log, const std::string& from, const std::str
 }
 
 // The driver's own prepared branches on the server.
-int64_t DriverBranches(const std::string& dsn) {
-  auto pool = mysql::Pool::Open(dsn);
-  if (!pool) return -1;
-  auto rows = (*pool)->Query(context::Context(), "XA RECOVER");
-  if (!rows) return -1;
-  int64_t n = 0;
-  while (rows->Next()) {
-    int64_t format = 0, g = 0, b = 0;
-    std::string data;
-    if (rows->Scan(format, g, b, data)) return -1;
-    n += data.starts_with("XID_");
-  }
-  return n;
-}
+int64_t DriverBranches(const std::string& dsn) { return e2e::CountPreparedBranches(dsn, true); }
 
 // After the run: the start-up of a short run that only checks (and so prepares no branch of its
 // own) ends what the stopped one left prepared; then the bank is whole and no branch is left.

@@ -19,6 +19,7 @@
 #include "tests/e2e/support/config_text.h"
 #include "tests/e2e/support/output.h"
 #include "tests/e2e/support/process.h"
+#include "tests/e2e/support/query.h"
 #include "tests/e2e/support/transfer_run.h"
 
 using namespace std::chrono_literals;
@@ -61,18 +62,9 @@ int FreePort() {
 }
 
 std::vector<std::string> DriverBranches() {
-  std::vector<std::string> out;
-  auto pool = mysql::Pool::Open(testsupport::ServerDSN());
-  if (!pool) return {"cannot connect"};
-  auto rows = (*pool)->Query(context::Context(), "XA RECOVER");
-  if (!rows) return {"XA RECOVER failed: " + rows.error().Message()};
-  while (rows->Next()) {
-    int64_t format = 0, g = 0, b = 0;
-    std::string data;
-    if (rows->Scan(format, g, b, data)) return {"scan failed"};
-    if (data.starts_with("XID_")) out.push_back(data);
-  }
-  return out;
+  auto branches = e2e::PreparedBranches(testsupport::ServerDSN(), true);
+  if (!branches) return {"XA RECOVER failed: " + branches.error().Message()};
+  return *branches;
 }
 
 TEST(ResultsOnMariaDB, ADurationRunEndsByItselfWithASummaryAReportAndMetrics) {

@@ -43,17 +43,10 @@ e2e::Outcome Transfer(const std::string& command, const std::string& dsn, const 
 
 // The driver's own prepared branches on the server, by name.
 std::string DriverBranches(const std::string& dsn) {
-  auto pool = mysql::Pool::Open(dsn);
-  if (!pool) return "(no pool)";
-  auto rows = (*pool)->Query(context::Context(), "XA RECOVER");
-  if (!rows) return rows.error().Message();
+  auto branches = e2e::PreparedBranches(dsn, true);
+  if (!branches) return branches.error().Message();
   std::string out;
-  while (rows->Next()) {
-    int64_t format = 0, g = 0, b = 0;
-    std::string data;
-    if (rows->Scan(format, g, b, data)) return "(unreadable)";
-    if (data.starts_with("XID_")) out += data + " ";
-  }
+  for (const std::string& b : *branches) out += b + " ";
   return out;
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "pkg/mysql/pool.h"
+#include "tests/e2e/support/config_text.h"
 #include "tests/e2e/support/output.h"
 #include "tests/e2e/support/process.h"
 #include "tests/e2e/support/script_server.h"
@@ -129,6 +130,25 @@ class ReplicaPair : public ::testing::Test {
     FAIL() << "the replica did not catch up: sum " << sum << ", rows " << count;
   }
 
+  // The bank of the example's size, for a case's own choice of plugins.
+  std::string Bank(const std::vector<e2e::Section>& plugins) const {
+    return "row_count = " + std::to_string(accounts_) + "\ninitial_balance = " + std::to_string(total_ / accounts_) +
+           "\nfor_mysql = true\n" + e2e::Sections(plugins);
+  }
+
+  // A row put in on the replica alone, then by the primary: the replica's applier stops on it
+  // with error 1062.
+  void StopTheApplierWithADuplicateRow() {
+    Root(*p_, "CREATE TABLE test.in_the_way (id INT PRIMARY KEY)");
+    // Once the replica has the table (it replaces one it had, in MariaDB's idempotent DDL mode).
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (TryRoot(*r_, "SET sql_log_bin = 0; INSERT INTO test.in_the_way VALUES (1)").status != 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the replica did not get the table";
+      std::this_thread::sleep_for(200ms);
+    }
+    Root(*p_, "INSERT INTO test.in_the_way VALUES (1)");
+  }
+
   std::string Password() const { return primary_.substr(primary_.find(':') + 1, primary_.find('@') - primary_.find(':') - 1); }
 
   std::optional<e2e::ScriptServer> p_, r_;
@@ -174,9 +194,7 @@ TEST_F(ReplicaPair, ABalanceChangedOnTheReplicaOnlyEndsTheRun) {
 // Read after the replica has applied the primary's snapshot position, those rows are behind.
 TEST_F(ReplicaPair, ATransactionTheReplicaSkippedEndsTheRun) {
   // Only the replica read: the checks of the primary alone cannot see the replica's loss.
-  config_ = "row_count = " + std::to_string(accounts_) + "\ninitial_balance = " + std::to_string(total_ / accounts_) +
-            "\nfor_mysql = true\n\n[transfer_simple]\nenabled = true\nthreads = 2\n\n[replica_read]\nenabled = "
-            "true\nthreads = 1\n";
+  config_ = Bank({{"transfer_simple", 2}, {"replica_read", 1}});
   ExpectFaultEndsTheRun(
       [&] { Root(*r_, "STOP SLAVE; SET GLOBAL sql_slave_skip_counter = 1; START SLAVE;"); },
       std::regex(R"(Test failed\. [^\n]*\[replica\]Inconsistency Detected: slave version is earlier than master)"));
@@ -187,20 +205,11 @@ TEST_F(ReplicaPair, ATransactionTheReplicaSkippedEndsTheRun) {
 // error and where the replica stopped.
 TEST_F(ReplicaPair, AReplicaWhoseApplierStopsWithAnErrorEndsTheRunNamingTheError) {
   // Light enough for the replica to keep up on a busy machine, so that it meets the row soon.
-  config_ = "row_count = " + std::to_string(accounts_) + "\ninitial_balance = " + std::to_string(total_ / accounts_) +
-            "\nfor_mysql = true\n\n[transfer_basic]\nenabled = true\nthreads = 1\n\n[replica_read]\nenabled = "
-            "true\nthreads = 1\n\n[check_cdc]\nenabled = true\nthreads = 1\ndownstream_dsn = \"" + replica_ + "\"\n";
+  config_ = Bank({{"transfer_basic", 1},
+                  {"replica_read", 1},
+                  {"check_cdc", 1, "downstream_dsn = \"" + replica_ + "\"\n"}});
   const std::string log = ExpectFaultEndsTheRun(
-      [&] {
-        Root(*p_, "CREATE TABLE test.in_the_way (id INT PRIMARY KEY)");
-        // Once the replica has the table (it replaces one it had, in MariaDB's idempotent DDL mode).
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (TryRoot(*r_, "SET sql_log_bin = 0; INSERT INTO test.in_the_way VALUES (1)").status != 0) {
-          ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the replica did not get the table";
-          std::this_thread::sleep_for(200ms);
-        }
-        Root(*p_, "INSERT INTO test.in_the_way VALUES (1)");
-      },
+      [&] { StopTheApplierWithADuplicateRow(); },
       // The replica is also the downstream copy: either watch may ask it first.
       std::regex(R"(Test failed\. the (replica|downstream copy) stopped applying the primary's changes: error 1062 )"
                  R"(at GTID \d+-\d+-\d+: Error 'Duplicate entry)"));
@@ -213,19 +222,9 @@ TEST_F(ReplicaPair, AReplicaWhoseApplierStopsWithAnErrorEndsTheRunNamingTheError
 // primary's snapshot, and asks the replica whether it still applies: an applier stopped by an error
 // ends the run, and every round it counts read.
 TEST_F(ReplicaPair, CheckVersionAloneCatchesAnApplierStoppedByAnError) {
-  config_ = "row_count = " + std::to_string(accounts_) + "\ninitial_balance = " + std::to_string(total_ / accounts_) +
-            "\nfor_mysql = true\n\n[transfer_simple]\nenabled = true\nthreads = 1\n\n[check_version]\nenabled = "
-            "true\nthreads = 1\nreplica_dsn = \"" + replica_ + "\"\n";
+  config_ = Bank({{"transfer_simple", 1}, {"check_version", 1, "replica_dsn = \"" + replica_ + "\"\n"}});
   const std::string log = ExpectFaultEndsTheRun(
-      [&] {
-        Root(*p_, "CREATE TABLE test.in_the_way (id INT PRIMARY KEY)");
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (TryRoot(*r_, "SET sql_log_bin = 0; INSERT INTO test.in_the_way VALUES (1)").status != 0) {
-          ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the replica did not get the table";
-          std::this_thread::sleep_for(200ms);
-        }
-        Root(*p_, "INSERT INTO test.in_the_way VALUES (1)");
-      },
+      [&] { StopTheApplierWithADuplicateRow(); },
       std::regex(R"(Test failed\. the replica stopped applying the primary's changes: error 1062 )"));
   std::smatch m;
   ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(Summary check_version: rounds (\d+))"))) << Tail(log);

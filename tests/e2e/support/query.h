@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pkg/context/context.h"
 #include "pkg/mysql/pool.h"
@@ -25,6 +26,30 @@ inline std::optional<int64_t> QueryInt(const std::string& dsn, const std::string
   (*pool)->Close();
   if (err) return std::nullopt;
   return v;
+}
+
+// The data of the branches XA RECOVER lists (`driverOnly`: the driver's own, whose XIDs begin
+// "XID_"), or why they could not be read.
+inline errors::Result<std::vector<std::string>> PreparedBranches(const std::string& dsn, bool driverOnly = false) {
+  auto pool = mysql::Pool::Open(dsn);
+  if (!pool) return errors::Fail(pool.error());
+  auto rows = (*pool)->Query(context::Context(), "XA RECOVER");
+  if (!rows) return errors::Fail(rows.error());
+  std::vector<std::string> branches;
+  while (rows->Next()) {
+    int64_t format = 0, g = 0, b = 0;
+    std::string data;
+    if (auto err = rows->Scan(format, g, b, data)) return errors::Fail(err);
+    if (!driverOnly || data.starts_with("XID_")) branches.push_back(data);
+  }
+  if (auto err = rows->Err()) return errors::Fail(err);
+  return branches;
+}
+
+// How many; -1 when they could not be read.
+inline int64_t CountPreparedBranches(const std::string& dsn, bool driverOnly = false) {
+  auto branches = PreparedBranches(dsn, driverOnly);
+  return branches ? static_cast<int64_t>(branches->size()) : -1;
 }
 
 }  // namespace e2e

@@ -22,11 +22,7 @@ using testsupport::ServerDSN;
 
 class BatchTest : public testsupport::CaseWithTable {
  protected:
-  BatchTest() : CaseWithTable("batch") {}
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(CaseWithTable::SetUp());
-    Must(pool->Exec(ctx, fmt::format("CREATE TABLE {} (id INT PRIMARY KEY, v VARCHAR(64))", table)));
-  }
+  BatchTest() : CaseWithTable("batch", "id INT PRIMARY KEY, v VARCHAR(64)") {}
   std::shared_ptr<Pool> Open(bool batches) {
     auto p = Pool::Open(ServerDSN() + (batches ? "?batchStatements=true" : ""));
     EXPECT_TRUE(p.has_value()) << p.error().Message();

@@ -33,13 +33,12 @@ bool Within(std::chrono::seconds limit, P pred) {
 
 class CancelTest : public testsupport::CaseWithTable {
  protected:
-  CancelTest() : CaseWithTable("c") {}
+  CancelTest() : CaseWithTable("c", "id INT PRIMARY KEY, v INT") {}
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(CaseWithTable::SetUp());
     auto w = Pool::Open(testsupport::ServerDSN());
     ASSERT_TRUE(w.has_value());
     watcher = *w;  // its own sessions, so that watching never takes one of pool's
-    Must(pool->Exec(ctx, fmt::format("CREATE TABLE {} (id INT PRIMARY KEY, v INT)", table)));
     Must(pool->Exec(ctx, fmt::format("INSERT INTO {} VALUES (1, 0)", table)));
   }
   bool SessionExists(uint64_t id) {

@@ -12,6 +12,7 @@
 #include "pkg/mysql/errors.h"
 #include "pkg/mysql/pool.h"
 #include "tests/support/eventually.h"
+#include "tests/support/pool_wait.h"
 
 namespace mysql {
 namespace {
@@ -176,13 +177,8 @@ TEST_F(ClientTest, PoolLimitWaitAndCancel) {
   const uint64_t idA = ConnectionID(*a);
   EXPECT_NE(idA, ConnectionID(*b));
 
-  auto [waitCtx, cancel] = context::WithCancel(ctx);
-  auto third = std::async(std::launch::async, [&, c = waitCtx] { return pool->Get(c); });
-  Eventually([&] { return pool->GetStats().waiting == 1; });
-  cancel();
-  auto r = third.get();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(errors::Is(r.error(), context::Canceled()));
+  // A third waits, and a cancel ends its wait.
+  ASSERT_NO_FATAL_FAILURE(testsupport::ExpectCancelEndsTheWait(*pool, ctx));
 
   auto fourth = std::async(std::launch::async, [&] { return pool->Get(ctx); });
   Eventually([&] { return pool->GetStats().waiting == 1; });

@@ -18,10 +18,9 @@ constexpr int64_t kRows = 50000;  // far more than one network read holds
 
 class StreamTest : public testsupport::CaseWithTable {
  protected:
-  StreamTest() : CaseWithTable("s") {}
+  StreamTest() : CaseWithTable("s", "id BIGINT PRIMARY KEY, v BIGINT NOT NULL") {}
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(CaseWithTable::SetUp());
-    Must(pool->Exec(ctx, fmt::format("CREATE TABLE {} (id BIGINT PRIMARY KEY, v BIGINT NOT NULL)", table)));
     Must(pool->Exec(ctx, fmt::format("INSERT INTO {} SELECT seq, seq * 3 FROM seq_0_to_{}", table, kRows - 1)));
     select = fmt::format("SELECT id, v FROM {} ORDER BY id", table);
   }

@@ -12,6 +12,7 @@
 #include "pkg/mysql/errors.h"
 #include "tests/support/eventually.h"
 #include "tests/support/mysql/fake.h"
+#include "tests/support/pool_wait.h"
 
 namespace mysql {
 namespace {
@@ -73,13 +74,7 @@ TEST_F(PoolTest, CancellationEndsTheWait) {
   pool->SetMaxOpenConns(1);
   auto held = pool->Get(ctx);
   ASSERT_TRUE(held);
-  auto [waitCtx, cancel] = context::WithCancel(ctx);
-  auto waiting = std::async(std::launch::async, [&, c = waitCtx] { return pool->Get(c); });
-  Eventually([&] { return pool->GetStats().waiting == 1; });
-  cancel();
-  auto r = waiting.get();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(errors::Is(r.error(), context::Canceled()));
+  ASSERT_NO_FATAL_FAILURE(testsupport::ExpectCancelEndsTheWait(*pool, ctx));
   EXPECT_EQ(pool->GetStats().waiting, 0);
   // The session held all along is still there for the next caller.
   held->Close();
