@@ -249,7 +249,9 @@ Outcome RunToTheEnd(const context::Context& root, const transfer::Config& conf, 
   std::optional<transfer::Diagnosis> overtaken;  // the check's finding the shards' verdict explains
   if (!run.shards->empty() && stop.atOnce.load() == 0) {
     auto [shardCtx, shardsDone] = context::WithTimeout(root, kShardsWait);
-    shardsAtEnd = transfer::ReadShardStates(shardCtx, *run.shards, &run.services.front()->connector->Raw());
+    mysql::Pool* front = &run.services.front()->connector->Raw();
+    shardsAtEnd = transfer::SettleShardStates(
+        shardCtx, [&] { return transfer::ReadShardStates(shardCtx, *run.shards, front); }, conf);
     shardsDone();
     for (const std::string& line : transfer::ShardLines(shardsAtEnd)) logger.Info(line);
     if (errors::Error verdict = transfer::JudgeShards(shardsAtEnd, conf); verdict && ShardVerdictTakesOver(err, reason)) {
