@@ -117,6 +117,7 @@ TEST(Spider, BalanceChecksAtRepeatableReadSeeTornTransfersAndSayWhy) {
   ASSERT_TRUE(p.ok);
 
   const e2e::Outcome run = e2e::RunTransfer("run", p.config, {bed.DSN()}, 120s, SIGTERM);
+  std::cout << e2e::Grep(run.err, "Verdict: ") << std::flush;
   EXPECT_FALSE(run.timedOut) << Tail(run.err);
   EXPECT_EQ(run.status, 1) << Tail(run.err);
   const std::string last = spider::VerdictLine(run.err);
