@@ -3,9 +3,10 @@
 # backends, for tests and fault runs. The bank's table on the front is a Spider table partitioned
 # by HASH(id): account id lives on backend (id mod N) + 1.
 #
-#   spider.sh start <dir> [N] [--internal-xa on|off]
+#   spider.sh start <dir> [N] [--internal-xa on|off] [--snapshot-isolation on|off]
 #                                    the front on 127.0.0.1 and N backends (default 3) on 127.0.0.2,
-#                                    .3, ...; the bank's tables made empty (spider_internal_xa: on)
+#                                    .3, ...; the bank's tables made empty (spider_internal_xa: on;
+#                                    the backends' innodb_snapshot_isolation: off, the server's own)
 #   spider.sh stop <dir>             stops every server, removes <dir>
 #   spider.sh dsn <dir>              prints the front's DSN
 #   spider.sh shard-dsn <dir> K      prints backend K's DSN
@@ -43,7 +44,7 @@ readonly LINK_USER=spider_link
 readonly PORT_LOW=20000 PORT_HIGH=32000
 
 readonly NEED_HINT="mariadb-server, mariadb-client and mariadb-plugin-spider"
-readonly USAGE_LINES=34
+readonly USAGE_LINES=35
 # shellcheck source-path=SCRIPTDIR source=lib/server.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/server.sh"
 
@@ -207,8 +208,8 @@ INSERT INTO test.accounts (id, balance) SELECT seq, $balance FROM test.seq_0_to_
 EOF
 }
 
-start() { # <dir> <N> <on|off>
-  local dir=$1 n=$2 xa=$3 k
+start() { # <dir> <N> <internal XA on|off> <snapshot isolation on|off>
+  local dir=$1 n=$2 xa=$3 snapshot=$4 k
   need mariadbd
   need mariadb-install-db
   need mariadb
@@ -260,7 +261,9 @@ start() { # <dir> <N> <on|off>
     if [[ $k == front ]]; then
       printf '%s\n' --server-id=1 --plugin-load-add=ha_spider "--spider-internal-xa=$xa" >"$d/options"
     else
-      printf '%s\n' "--server-id=$((k + 1))" >"$d/options"
+      # On, a transaction that writes a row changed since its snapshot is refused (1020) instead
+      # of overwriting it: a write computed from a plain read loses no update.
+      printf '%s\n' "--server-id=$((k + 1))" "--innodb-snapshot-isolation=$snapshot" >"$d/options"
     fi
   done
   rm -rf -- "$dir/template"
@@ -321,7 +324,7 @@ start() { # <dir> <N> <on|off>
   make_tables "$dir"
   write_dsn "$dir" "$user:$password@tcp(127.0.0.1:$(port_of "$dir/front"))/test"
   trap - EXIT
-  note "front on 127.0.0.1:$(port_of "$dir/front"), $n backends, internal XA $xa, in $((SECONDS - t0))s (data in $dir)"
+  note "front on 127.0.0.1:$(port_of "$dir/front"), $n backends, internal XA $xa, snapshot isolation $snapshot, in $((SECONDS - t0))s (data in $dir)"
   echo "$dir/dsn"
 }
 
@@ -614,13 +617,13 @@ main() {
   shift 2
   case $cmd in
     start)
-      local n=3 xa=on
+      local n=3 xa=on snapshot=off
       while (($#)); do
         case $1 in
-          --internal-xa)
-            (($# >= 2)) || die "--internal-xa needs on or off"
-            [[ $2 == on || $2 == off ]] || die "--internal-xa takes on or off, not '$2'"
-            xa=$2
+          --internal-xa | --snapshot-isolation)
+            (($# >= 2)) || die "$1 needs on or off"
+            [[ $2 == on || $2 == off ]] || die "$1 takes on or off, not '$2'"
+            if [[ $1 == --internal-xa ]]; then xa=$2; else snapshot=$2; fi
             shift 2
             ;;
           -*) die "unknown option: $1" ;;
@@ -631,7 +634,7 @@ main() {
             ;;
         esac
       done
-      start "$dir" "$n" "$xa"
+      start "$dir" "$n" "$xa" "$snapshot"
       ;;
     stop)
       (($# == 0)) || usage

@@ -26,6 +26,13 @@ scripts/spider.sh start "$WORK_DIR/cluster" 3 --internal-xa "$internal_xa" >/dev
 export_dsn "$(scripts/spider.sh dsn "$WORK_DIR/cluster")"
 
 quickstart_config "$CLUSTER_CONFIG"
+# The backends' DSNs, so that the verdict stands on each backend's own sums and branches; the file
+# stays in the scratch folder (mktemp's, the caller's alone), which goes on the way out.
+{
+  scripts/spider.sh config "$WORK_DIR/cluster" | sed -n '/^shard_dsns = \[/,/^\]/p'
+  cat "$RUN_CONFIG"
+} >"$RUN_CONFIG.new"
+mv -- "$RUN_CONFIG.new" "$RUN_CONFIG"
 quickstart_prepare
 # Its lines also come on the terminal, among the driver's: each fault beside the failures it causes.
 quickstart_faults "$WORK_DIR/cluster" --every 20-30 --log "$CLUSTER_FAULT_LOG"

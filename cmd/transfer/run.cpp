@@ -250,7 +250,10 @@ void CountAtTheEnd(EndState& e) {
 void ReadShardsAtTheEnd(EndState& e) {
   {
     const Timeout limit(e.root, kShardsWait);
-    e.shards = transfer::ReadShardStates(limit.Ctx(), *e.run.shards, &e.run.services.front()->connector->Raw());
+    mysql::Pool* front = &e.run.services.front()->connector->Raw();
+    // Until their figures hold still: a commit the stop cut short may still reach its last shard.
+    e.shards = transfer::SettleShardStates(
+        limit.Ctx(), [&] { return transfer::ReadShardStates(limit.Ctx(), *e.run.shards, front); }, e.conf);
   }
   for (const std::string& line : transfer::ShardLines(e.shards)) e.logger.Info(line);
   errors::Error verdict = transfer::JudgeShards(e.shards, e.conf);

@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "pkg/mysql/dsn.h"
+#include "pkg/transfer/core/clock.h"
 #include "pkg/transfer/core/connector.h"
 #include "pkg/transfer/failure/err.h"
 #include "pkg/transfer/failure/failure.h"
@@ -35,7 +36,40 @@ std::vector<std::string> Siblings(const std::vector<ShardState>& states, const S
   return out;
 }
 
+// The same figures and the same branches held, shard by shard.
+bool SameHoldings(const std::vector<ShardState>& a, const std::vector<ShardState>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (a[i].rows != b[i].rows || a[i].balance != b[i].balance || a[i].versions != b[i].versions ||
+        a[i].branches.size() != b[i].branches.size()) {
+      return false;
+    }
+    for (size_t j = 0; j < a[i].branches.size(); j++) {
+      if (a[i].branches[j].id != b[i].branches[j].id) return false;
+    }
+  }
+  return true;
+}
+
+constexpr std::chrono::milliseconds kSettlePause{250};
+
 }  // namespace
+
+std::vector<ShardState> SettleShardStates(const context::Context& ctx,
+                                          const std::function<std::vector<ShardState>()>& read, const Config& conf,
+                                          std::chrono::nanoseconds still, std::chrono::nanoseconds limit) {
+  std::vector<ShardState> states = read();
+  const std::shared_ptr<const Clock> clock = ClockOf(ctx);
+  const auto giveUp = clock->Now() + limit;
+  auto since = clock->Now();
+  while (JudgeShards(states, conf) && clock->Now() - since < still && clock->Now() < giveUp) {
+    if (!clock->SleepFor(ctx, kSettlePause)) break;
+    std::vector<ShardState> next = read();
+    if (!SameHoldings(next, states)) since = clock->Now();
+    states = std::move(next);
+  }
+  return states;
+}
 
 std::string ShardState::Label() const { return fmt::format("shard {} ({})", number, name); }
 

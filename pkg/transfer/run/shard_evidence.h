@@ -9,7 +9,9 @@
 // reads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +52,21 @@ struct ShardState {
 // Each shard's figures and branches; a shard that does not answer is noted, not waited for.
 // `front` (may be null) is asked what it decided for each branch.
 std::vector<ShardState> ReadShardStates(const context::Context& ctx, const ShardServers& shards, mysql::Pool* front);
+
+// How long the shards' figures must hold still before a verdict stands on them, and how long they
+// are read for at most (SettleShardStates).
+inline constexpr std::chrono::seconds kShardsStill{2};
+inline constexpr std::chrono::seconds kShardsSettle{8};
+
+// Reads the shards (`read`) until what they hold has not changed for `still`, for at most `limit`.
+// The run's stop cuts the transfers in flight short, and a front whose client went away in the
+// middle of a commit still ends it on the backends a moment later: a read between its two backends
+// sees half a transfer that is whole soon after. Returns at once when the shards are whole, or when
+// not every one answered.
+std::vector<ShardState> SettleShardStates(const context::Context& ctx,
+                                          const std::function<std::vector<ShardState>()>& read, const Config& conf,
+                                          std::chrono::nanoseconds still = kShardsStill,
+                                          std::chrono::nanoseconds limit = kShardsSettle);
 
 // "Shard 1 (127.0.0.2:3306): rows 3334, balance 3334000, versions 2210, prepared 0" per shard, a line
 // per prepared branch below it ("  holds '2e','1',1 prepared, which the front decided to commit"),

@@ -3,7 +3,7 @@
 # reachable through the front, a write through the front landing on the backend its id maps to,
 # sums, each fault and its undo, a branch a backend holds in doubt after a kill and its resolution,
 # the config lines (their suffix in the statement the driver writes), a second bed with internal XA
-# off in a deep folder, bad input, and stops that leave nothing; scripts/faults.sh from a plan.
+# off and the backends' snapshot isolation on in a deep folder, bad input, and stops that leave nothing; scripts/faults.sh from a plan.
 # Run as root: bash tests/e2e/spider/spider_script_test.sh
 set -euo pipefail
 
@@ -266,10 +266,21 @@ out=$(bash "$faults" "$dir" --every 5 --kinds isolate 2>&1) && fail "faults.sh t
 [[ $out == *"unknown fault 'isolate'"* ]] || fail "faults.sh said '$out' for isolate on a Spider bed"
 done_step "faults.sh"
 
-step "a second bed: 2 backends, internal XA off, in a deep folder"
-s start "$deep" 2 --internal-xa off >/dev/null
+step "a second bed: 2 backends, internal XA off, snapshot isolation on, in a deep folder"
+s start "$deep" 2 --internal-xa off --snapshot-isolation on >/dev/null
 expect_eq 0 "spider_internal_xa of the second front" \
   "$(mariadb --no-defaults --protocol=socket --socket="$(s socket "$deep" front)" -uroot --batch -N -e 'SELECT @@spider_internal_xa')"
+# Kept through a restart: the backends' options are the bed's.
+s kill "$deep" 2
+s restart "$deep" 2
+for k in 1 2; do
+  expect_eq 1 "innodb_snapshot_isolation of backend $k of the second bed" \
+    "$(mariadb --no-defaults --protocol=socket --socket="$(s socket "$deep" "$k")" -uroot --batch -N \
+      -e 'SELECT @@innodb_snapshot_isolation')"
+done
+expect_eq 0 "innodb_snapshot_isolation of the first bed's backend" \
+  "$(mariadb --no-defaults --protocol=socket --socket="$(s socket "$dir" 1)" -uroot --batch -N \
+    -e 'SELECT @@innodb_snapshot_isolation')"
 [[ $(s socket "$deep" 1) == /tmp/spider-sock.*/mysqld.sock ]] || fail "a deep bed's socket is $(s socket "$deep" 1)"
 [[ $(s config "$deep") == *"PARTITION p2 COMMENT='srv \\\"b2\\\"') -- \""* && $(s config "$deep") != *p3* ]] ||
   fail "config of 2 backends: $(s config "$deep")"
@@ -301,6 +312,8 @@ the backend count must be a number|start $work/other three
 the backend count must be from 1 to 16|start $work/other 17
 the backend count must be from 1 to 16|start $work/other 0
 --internal-xa takes on or off|start $work/other --internal-xa yes
+--snapshot-isolation takes on or off|start $work/other --snapshot-isolation 1
+--snapshot-isolation needs on or off|start $work/other --snapshot-isolation
 unknown option: --nodes|start $work/other --nodes 3
 the row count must be a whole number|tables $dir -3
 the row count and the balance must fit an INT|tables $dir 3000000000

@@ -8,6 +8,7 @@
 #include "pkg/transfer/failure/err.h"
 #include "pkg/transfer/failure/failure.h"
 #include "pkg/transfer/run/summary.h"
+#include "tests/support/manual_clock.h"
 
 namespace transfer {
 namespace {
@@ -111,6 +112,89 @@ TEST(ShardLines, EachShardItsBranchesThenTheTotals) {
   EXPECT_EQ(ShardsHeldLine(s), "the shards hold 1 XA branch prepared, which keeps its rows locked: shard 2 "
                                "(127.0.0.3:3306) '2e','1',1, which the front decided to commit");
   EXPECT_EQ(SummaryLines(s)[2], "Summary shard 1 (127.0.0.2:3306): rows 2, balance 201, versions 4, prepared 0");
+}
+
+// What the shards hold read after read: the script's last entry repeats for ever.
+class Reads {
+ public:
+  explicit Reads(std::vector<std::vector<ShardState>> script) : script_(std::move(script)) {}
+  std::vector<ShardState> operator()() {
+    n_++;
+    return script_[std::min(n_, script_.size()) - 1];
+  }
+  size_t Count() const { return n_; }
+
+ private:
+  std::vector<std::vector<ShardState>> script_;
+  size_t n_ = 0;
+};
+
+Config SixOfHundred() {
+  Config conf;
+  conf.row_count = 6;
+  conf.initial_balance = 100;
+  return conf;
+}
+
+// The run's stop left a front in the middle of a commit: the first read sees one backend's half,
+// the front commits the other a moment later, and the verdict is made on the whole bank.
+TEST(SettleShardStates, WaitsForACommitTheFrontIsStillEnding) {
+  const std::vector<ShardState> half = {Shard(1, 201), Shard(2, 200, {Branch("'11','1',1", FrontDecision::kCommit)}),
+                                        Shard(3, 200)};
+  const std::vector<ShardState> whole = {Shard(1, 201), Shard(2, 199), Shard(3, 200)};
+  Reads reads({half, half, whole});
+  auto clock = std::make_shared<testsupport::ManualClock>();
+  const std::vector<ShardState> got = clock->Drive([&] {
+    return SettleShardStates(WithClock(context::Context::Background(), clock), std::ref(reads), SixOfHundred());
+  });
+  EXPECT_EQ(reads.Count(), 3u);
+  EXPECT_FALSE(JudgeShards(got, SixOfHundred())) << JudgeShards(got, SixOfHundred()).Message();
+}
+
+// A half that nothing ends (a backend that came back holding its branch): the verdict stands once
+// the figures held still for the whole `still`, not at the limit.
+TEST(SettleShardStates, AHalfThatHoldsStillIsTheVerdict) {
+  const std::vector<ShardState> half = {Shard(1, 201), Shard(2, 200, {Branch("'11','1',1", FrontDecision::kCommit)}),
+                                        Shard(3, 200)};
+  // Still moving at first: another shard's figures change once.
+  const std::vector<ShardState> moving = {Shard(1, 201), Shard(2, 200, {Branch("'11','1',1", FrontDecision::kCommit)}),
+                                          Shard(3, 201)};
+  Reads reads({moving, half});
+  auto clock = std::make_shared<testsupport::ManualClock>();
+  const auto start = clock->Now();
+  const std::vector<ShardState> got = clock->Drive([&] {
+    return SettleShardStates(WithClock(context::Context::Background(), clock), std::ref(reads), SixOfHundred(),
+                             std::chrono::seconds(2), std::chrono::seconds(8));
+  });
+  EXPECT_NE(JudgeShards(got, SixOfHundred()).Message().find("[atomicity] a transfer is half committed"),
+            std::string::npos);
+  // Changed at the second read (250 ms in), then 2 s unchanged.
+  EXPECT_EQ(clock->Now() - start, std::chrono::milliseconds(2250));
+}
+
+TEST(SettleShardStates, AWholeBankOrOneNotReadIsReadOnce) {
+  for (const std::vector<ShardState>& states :
+       {std::vector<ShardState>{Shard(1, 200), Shard(2, 200), Shard(3, 200)},
+        std::vector<ShardState>{Shard(1, 201), ShardState{.number = 2, .name = "b", .rows = {}, .balance = {},
+                                                          .versions = {}, .error = "down", .branches = {}}}}) {
+    Reads reads({states});
+    SettleShardStates(context::Context::Background(), std::ref(reads), SixOfHundred());
+    EXPECT_EQ(reads.Count(), 1u);
+  }
+}
+
+// A front that never settles (a figure moving at every read) is given up on at the limit.
+TEST(SettleShardStates, GivesUpAtTheLimit) {
+  std::vector<std::vector<ShardState>> script;
+  for (int i = 0; i < 100; i++) script.push_back({Shard(1, 201 + i % 2), Shard(2, 200), Shard(3, 200)});
+  Reads reads(script);
+  auto clock = std::make_shared<testsupport::ManualClock>();
+  const auto start = clock->Now();
+  clock->Drive([&] {
+    return SettleShardStates(WithClock(context::Context::Background(), clock), std::ref(reads), SixOfHundred(),
+                             std::chrono::seconds(2), std::chrono::seconds(3));
+  });
+  EXPECT_EQ(clock->Now() - start, std::chrono::seconds(3));
 }
 
 }  // namespace
