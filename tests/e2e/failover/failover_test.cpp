@@ -20,26 +20,13 @@
 #include <string>
 #include <thread>
 
-#include "pkg/mysql/pool.h"
-#include "tests/e2e/support/config_text.h"
-#include "tests/e2e/support/output.h"
-#include "tests/e2e/support/process.h"
-#include "tests/e2e/support/query.h"
-#include "tests/e2e/support/script_server.h"
-#include "tests/e2e/support/transfer_run.h"
-
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+#include "tests/e2e/support/bed_run.h"
 
 namespace {
 
-using e2e::QueryInt;
-using e2e::Tail;
+using namespace e2e::bed;
 
 const std::string kSh = TRANSFER_REPLICATION_SH;
-// Many rows for four writers: where two transfers meet on a row, MariaDB 10.11 now and then hands
-// out a torn snapshot (docs/findings.md, "A finding on MariaDB 10.11").
-constexpr int64_t kAccounts = 10000;
 
 struct Plan {
   std::string name;

@@ -1,0 +1,29 @@
+// What the tests that run the driver against servers of their own, started by a bed script, reach
+// for: the support headers, their names brought in by `using namespace e2e::bed;`, and one bank
+// size for all of them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "pkg/mysql/pool.h"
+#include "tests/e2e/support/config_text.h"
+#include "tests/e2e/support/output.h"
+#include "tests/e2e/support/process.h"
+#include "tests/e2e/support/query.h"
+#include "tests/e2e/support/script_server.h"
+#include "tests/e2e/support/transfer_run.h"
+
+namespace e2e::bed {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using e2e::QueryInt;
+using e2e::Tail;
+
+// Many rows for few writers: where two transfers meet on a row, MariaDB 10.11 now and then hands
+// out a torn snapshot (docs/findings.md, "A finding on MariaDB 10.11").
+inline constexpr int64_t kAccounts = 10000;
+inline constexpr int64_t kTotal = kAccounts * 1000;
+
+}  // namespace e2e::bed
