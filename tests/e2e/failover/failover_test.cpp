@@ -85,10 +85,8 @@ Figures FailOver(const Plan& plan) {
   f.status = run.status;
   f.err = run.err;
   f.verdictAfterFailover = std::chrono::duration<double>(Clock::now() - failedOver).count();
-  std::smatch m;
-  if (std::regex_search(run.err, m, std::regex(R"(Summary transfers: committed (\d+))"))) f.acknowledged = std::stoll(m[1]);
-  // The sequential DSN reaches the promoted primary.
-  if (auto sum = QueryInt(cluster.DSN(), "SELECT SUM(version) FROM accounts")) f.held = *sum / 2;
+  f.acknowledged = Acknowledged(run.err);
+  f.held = Held(cluster.DSN());  // the sequential DSN reaches the promoted primary
   return f;
 }
 
@@ -213,11 +211,10 @@ TEST(Failover, APlannedSwitchoverIsFollowedAndTheRunPasses) {
             << newK << ": " << *lastOnNew - *lastOnOld << "\n";
   EXPECT_GT(*lastOnNew - *lastOnOld, 100);
   // Nothing acknowledged is missing.
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(run.err, m, std::regex(R"(Summary transfers: committed (\d+))"))) << Tail(run.err);
-  const std::optional<int64_t> versions = QueryInt(newPrimary, "SELECT SUM(version) FROM accounts");
-  ASSERT_TRUE(versions);
-  EXPECT_GE(*versions / 2, std::stoll(m[1]));
+  const std::optional<int64_t> acknowledged = Acknowledged(run.err), held = Held(newPrimary);
+  ASSERT_TRUE(acknowledged) << Tail(run.err);
+  ASSERT_TRUE(held);
+  EXPECT_GE(*held, *acknowledged);
 }
 
 }  // namespace

@@ -73,9 +73,8 @@ Figures CrashOnce(bool durable) {
   f.err = run.err;
   if (!killed || restart.status != 0) f.err += "\nthe kill or the restart failed:\n" + restart.err + server.Log();
   if (run.status == 1) f.detectedAfterRestart = std::chrono::duration<double>(Clock::now() - restarted).count();
-  std::smatch m;
-  if (std::regex_search(run.err, m, std::regex(R"(Summary transfers: committed (\d+))"))) f.acknowledged = std::stoll(m[1]);
-  if (auto sum = QueryInt(server.DSN(), "SELECT SUM(version) FROM accounts")) f.held = *sum / 2;
+  f.acknowledged = Acknowledged(run.err);
+  f.held = Held(server.DSN());
   return f;
 }
 
@@ -150,11 +149,8 @@ Figures CrashBeforeTheEnd(std::optional<std::chrono::seconds> backAfter) {
   f.err = ended->run.err;
   if (!restart) restart = server.Script("restart");
   if (!killed || restart->status != 0) f.err += "\nthe kill or the restart failed:\n" + restart->err + server.Log();
-  std::smatch m;
-  if (std::regex_search(f.err, m, std::regex(R"(Summary transfers: committed (\d+))"))) {
-    f.acknowledged = std::stoll(m[1]);
-  }
-  if (auto sum = QueryInt(server.DSN(), "SELECT SUM(version) FROM accounts")) f.held = *sum / 2;
+  f.acknowledged = Acknowledged(f.err);
+  f.held = Held(server.DSN());
   return f;
 }
 

@@ -5,6 +5,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <regex>
+#include <string>
 
 #include "pkg/mysql/pool.h"
 #include "tests/e2e/support/config_text.h"
@@ -25,5 +28,19 @@ using e2e::Tail;
 // out a torn snapshot (docs/findings.md, "A finding on MariaDB 10.11").
 inline constexpr int64_t kAccounts = 10000;
 inline constexpr int64_t kTotal = kAccounts * 1000;
+
+// The commits a run acknowledged, from its summary.
+inline std::optional<int64_t> Acknowledged(const std::string& err) {
+  std::smatch m;
+  if (!std::regex_search(err, m, std::regex(R"(Summary transfers: committed (\d+))"))) return std::nullopt;
+  return std::stoll(m[1]);
+}
+
+// The transfers the bank holds: each one adds a version to two accounts.
+inline std::optional<int64_t> Held(const std::string& dsn) {
+  const std::optional<int64_t> versions = QueryInt(dsn, "SELECT SUM(version) FROM accounts");
+  if (!versions) return std::nullopt;
+  return *versions / 2;
+}
 
 }  // namespace e2e::bed
