@@ -97,12 +97,7 @@ int64_t DriverBranches(const std::string& dsn) { return e2e::CountPreparedBranch
 // After the run: the start-up of a short run that only checks (and so prepares no branch of its
 // own) ends what the stopped one left prepared; then the bank is whole and no branch is left.
 void ExpectWholeAfterAnotherStart(const std::string& dsn) {
-  const std::string checks =
-      e2e::WriteTempFile("checks.toml", e2e::MySqlBank(kAccounts) + e2e::Sections({{"check_balance", 1}}));
-  e2e::Outcome again = Transfer("run", dsn, checks, 8s);
-  EXPECT_TRUE(again.timedOut) << Tail(again.err);
-  EXPECT_EQ(again.err.find("Test failed."), std::string::npos) << Tail(again.err);
-  EXPECT_EQ(QueryInt(dsn, "SELECT SUM(balance) FROM accounts"), kTotal);
+  ExpectCleanCheckOnlyStart(dsn);
   EXPECT_EQ(DriverBranches(dsn), 0);
 }
 

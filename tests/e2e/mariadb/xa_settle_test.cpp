@@ -47,13 +47,8 @@ std::optional<std::array<int64_t, 3>> TransferTotals(const std::string& log) {
 // The start-up of a run that only checks: it ends what is left prepared, then compares the
 // total with the bank's; a run that gets past that keeps going until stopped.
 void ExpectWholeAtTheNextStart(const std::string& dsn) {
-  const std::string checks =
-      e2e::WriteTempFile("checks.toml", e2e::MySqlBank(kAccounts) + e2e::Sections({{"check_balance", 1}}));
-  e2e::Outcome again = Transfer("run", dsn, checks, 8s);
-  EXPECT_TRUE(again.timedOut) << Tail(again.err);
-  EXPECT_EQ(again.err.find("Test failed."), std::string::npos) << Tail(again.err);
-  EXPECT_EQ(again.err.find("Ended XA branches left by an earlier run"), std::string::npos) << Tail(again.err);
-  EXPECT_EQ(QueryInt(dsn, "SELECT SUM(balance) FROM accounts"), kTotal);
+  const std::string err = ExpectCleanCheckOnlyStart(dsn);
+  EXPECT_EQ(err.find("Ended XA branches left by an earlier run"), std::string::npos) << Tail(err);
 }
 
 void ExpectPassedAndWhole(const e2e::Outcome& run, const std::string& dsn) {

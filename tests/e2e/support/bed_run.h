@@ -3,6 +3,8 @@
 // size for all of them.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -41,6 +43,19 @@ inline std::optional<int64_t> Held(const std::string& dsn) {
   const std::optional<int64_t> versions = QueryInt(dsn, "SELECT SUM(version) FROM accounts");
   if (!versions) return std::nullopt;
   return *versions / 2;
+}
+
+// A short run that only checks, so that it prepares no branch of its own, stopped after a few
+// seconds: its start-up ends what an earlier run left prepared and compares the total with the
+// bank's. Expects it to have got past that and found nothing wrong; returns what it printed.
+inline std::string ExpectCleanCheckOnlyStart(const std::string& dsn) {
+  const std::string checks =
+      e2e::WriteTempFile("checks.toml", e2e::MySqlBank(kAccounts) + e2e::Sections({{"check_balance", 1}}));
+  const e2e::Outcome again = e2e::RunTransfer("run", checks, {dsn}, 8s, SIGTERM);
+  EXPECT_TRUE(again.timedOut) << Tail(again.err);
+  EXPECT_EQ(again.err.find("Test failed."), std::string::npos) << Tail(again.err);
+  EXPECT_EQ(QueryInt(dsn, "SELECT SUM(balance) FROM accounts"), kTotal);
+  return again.err;
 }
 
 }  // namespace e2e::bed
