@@ -35,11 +35,9 @@ struct Plan {
   int failoverAfter;  // seconds into the lag
 };
 
-struct Figures {
-  int status = -1;
-  std::optional<int64_t> acknowledged, held;
+struct Figures : LossFigures {
   double verdictAfterFailover = -1;  // seconds from the kill of the primary to the end of the run
-  std::string err, failover;
+  std::string failover;
 };
 
 // How long the run goes on once the failover script has ended, however long the promotion took.
@@ -76,16 +74,9 @@ Figures FailOver(const Plan& plan) {
   const e2e::Outcome failover = cluster.Script("failover", {}, kRunLimit);
   f.failover = lag.out + lag.err + failover.out + failover.err;
   if (running.wait_for(kAfterFailover) != std::future_status::ready) stop = true;
-  auto ended = e2e::AwaitRun(running, 120s);
-  if (!ended) {
-    f.err = "the run did not end";
-    return f;
-  }
-  const e2e::Outcome& run = ended->run;
-  f.status = run.status;
-  f.err = run.err;
+  if (!TakeEnd(running, 120s, f)) return f;
   f.verdictAfterFailover = std::chrono::duration<double>(Clock::now() - failedOver).count();
-  f.acknowledged = Acknowledged(run.err);
+  f.acknowledged = Acknowledged(f.err);
   f.held = Held(cluster.DSN());  // the sequential DSN reaches the promoted primary
   return f;
 }

@@ -28,11 +28,8 @@ std::vector<std::string> Options(bool durable) {
   return {"--server-option", "--innodb-flush-log-at-trx-commit=" + flush, "--server-option", "--sync-binlog=" + flush};
 }
 
-struct Figures {
-  int status = -1;
-  std::optional<int64_t> acknowledged, held;
+struct Figures : LossFigures {
   double detectedAfterRestart = -1;  // seconds; -1 when the run did not fail
-  std::string err;
 };
 
 // How long the run goes on once the server answers again, however long its recovery took.
@@ -63,17 +60,11 @@ Figures CrashOnce(bool durable) {
   const e2e::Outcome restart = server.Script("restart");
   const auto restarted = Clock::now();
   if (running.wait_for(kAfterRestart) != std::future_status::ready) stop = true;
-  auto ended = e2e::AwaitRun(running, 80s);
-  if (!ended) {
-    f.err = "the run did not end";
-    return f;
-  }
-  const e2e::Outcome& run = ended->run;
-  f.status = run.status;
-  f.err = run.err;
+  if (!TakeEnd(running, 80s, f)) return f;
+  const std::string runErr = f.err;
   if (!killed || restart.status != 0) f.err += "\nthe kill or the restart failed:\n" + restart.err + server.Log();
-  if (run.status == 1) f.detectedAfterRestart = std::chrono::duration<double>(Clock::now() - restarted).count();
-  f.acknowledged = Acknowledged(run.err);
+  if (f.status == 1) f.detectedAfterRestart = std::chrono::duration<double>(Clock::now() - restarted).count();
+  f.acknowledged = Acknowledged(runErr);
   f.held = Held(server.DSN());
   return f;
 }
@@ -140,13 +131,7 @@ Figures CrashBeforeTheEnd(std::optional<std::chrono::seconds> backAfter) {
     std::this_thread::sleep_for(*backAfter);
     restart = server.Script("restart");
   }
-  auto ended = e2e::AwaitRun(running, 100s);
-  if (!ended) {
-    f.err = "the run did not end";
-    return f;
-  }
-  f.status = ended->run.status;
-  f.err = ended->run.err;
+  if (!TakeEnd(running, 100s, f)) return f;
   if (!restart) restart = server.Script("restart");
   if (!killed || restart->status != 0) f.err += "\nthe kill or the restart failed:\n" + restart->err + server.Log();
   f.acknowledged = Acknowledged(f.err);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <regex>
 #include <string>
@@ -30,6 +31,26 @@ using e2e::Tail;
 // out a torn snapshot (docs/findings.md, "A finding on MariaDB 10.11").
 inline constexpr int64_t kAccounts = 10000;
 inline constexpr int64_t kTotal = kAccounts * 1000;
+
+// What a run that met a fault ended with, what it acknowledged and what the bank held after it.
+struct LossFigures {
+  int status = -1;
+  std::optional<int64_t> acknowledged, held;
+  std::string err;
+};
+
+// Waits up to `limit` for the run to end and takes its status and output; false, saying so in
+// err, where it did not end.
+inline bool TakeEnd(std::future<Outcome>& running, std::chrono::milliseconds limit, LossFigures& f) {
+  const std::optional<Ended> ended = AwaitRun(running, limit);
+  if (!ended) {
+    f.err = "the run did not end";
+    return false;
+  }
+  f.status = ended->run.status;
+  f.err = ended->run.err;
+  return true;
+}
 
 // The commits a run acknowledged, from its summary.
 inline std::optional<int64_t> Acknowledged(const std::string& err) {
