@@ -35,25 +35,34 @@ struct Figures : LossFigures {
 // How long the run goes on once the server answers again, however long its recovery took.
 constexpr auto kAfterRestart = 25s;
 
+// The crash tests' bank on `server`: four plain writers and two checks with keep_going, and
+// `settings`; prepared. None, with the reason in f.err, where the server did not start or the
+// prepare failed.
+std::optional<std::string> PreparedBank(const e2e::ScriptServer& server, const std::string& name,
+                                        const std::string& settings, Figures& f) {
+  if (!server.Started()) {
+    f.err = server.Log();
+    return std::nullopt;
+  }
+  std::string config = e2e::WriteTempFile(name, e2e::MySqlBank(kAccounts) + "keep_going = true\n" + settings +
+                                                    e2e::Sections({{"transfer_simple", 4}, {"check_balance", 2}}));
+  if (e2e::RunTransfer("prepare", config, {server.DSN()}).status != 0) {
+    f.err = "prepare failed";
+    return std::nullopt;
+  }
+  return config;
+}
+
 // Four plain writers and two checks with keep_going; the server killed 10 s in and restarted 5 s
 // later; the run ends at an inconsistency or, by SIGINT, kAfterRestart after the restart.
 Figures CrashOnce(bool durable) {
   Figures f;
   e2e::ScriptServer server(kSh, "transfer-e2e-lost", Options(durable));
-  if (!server.Started()) {
-    f.err = server.Log();
-    return f;
-  }
-  const std::string config = e2e::WriteTempFile(
-      "lost.toml", e2e::MySqlBank(kAccounts) + "keep_going = true\nduration = \"300s\"\n" +
-                       e2e::Sections({{"transfer_simple", 4}, {"check_balance", 2}}));
-  if (e2e::RunTransfer("prepare", config, {server.DSN()}).status != 0) {
-    f.err = "prepare failed";
-    return f;
-  }
+  const std::optional<std::string> config = PreparedBank(server, "lost.toml", "duration = \"300s\"\n", f);
+  if (!config) return f;
   std::atomic<bool> stop{false};
   auto running = std::async(std::launch::async,
-                            [&] { return e2e::RunTransfer("run", config, {server.DSN()}, 360s, SIGKILL, &stop); });
+                            [&] { return e2e::RunTransfer("run", *config, {server.DSN()}, 360s, SIGKILL, &stop); });
   std::this_thread::sleep_for(10s);
   const bool killed = server.Script("kill").status == 0;
   std::this_thread::sleep_for(5s);
@@ -111,19 +120,10 @@ TEST(LostCommitsOnMariaDB, ACrashThatLosesAcknowledgedCommitsFailsTheRun) {
 Figures CrashBeforeTheEnd(std::optional<std::chrono::seconds> backAfter) {
   Figures f;
   e2e::ScriptServer server(kSh, "transfer-e2e-lost-end", Options(false));
-  if (!server.Started()) {
-    f.err = server.Log();
-    return f;
-  }
-  const std::string config = e2e::WriteTempFile(
-      "lost_end.toml", e2e::MySqlBank(kAccounts) +
-                           "keep_going = true\nduration = \"15s\"\ngive_up_after = \"20s\"\n" +
-                           e2e::Sections({{"transfer_simple", 4}, {"check_balance", 2}}));
-  if (e2e::RunTransfer("prepare", config, {server.DSN()}).status != 0) {
-    f.err = "prepare failed";
-    return f;
-  }
-  auto running = std::async(std::launch::async, [&] { return e2e::RunTransfer("run", config, {server.DSN()}, 120s); });
+  const std::optional<std::string> config =
+      PreparedBank(server, "lost_end.toml", "duration = \"15s\"\ngive_up_after = \"20s\"\n", f);
+  if (!config) return f;
+  auto running = std::async(std::launch::async, [&] { return e2e::RunTransfer("run", *config, {server.DSN()}, 120s); });
   std::this_thread::sleep_for(14s);
   const bool killed = server.Script("kill").status == 0;
   std::optional<e2e::Outcome> restart;
