@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/support/bed_run.h"
 #include "tests/e2e/support/config_text.h"
 #include "tests/e2e/support/output.h"
 #include "tests/e2e/support/process.h"
@@ -140,15 +141,12 @@ TEST(Galera, ACrashOfEveryNodeUnderLoadIsRecoveredAndTheRunRidesThrough) {
   ASSERT_TRUE(ended) << "the run did not end";
   const e2e::Outcome& run = ended->run;
 
-  std::smatch m;
-  std::optional<int64_t> acknowledged;
-  if (std::regex_search(run.err, m, std::regex(R"(Summary transfers: committed (\d+))"))) {
-    acknowledged = std::stoll(m[1]);
-  }
+  const std::optional<int64_t> acknowledged = e2e::bed::Acknowledged(run.err);
   const std::optional<int64_t> held = TransfersHeld(cluster);
   std::cout << faults.out << e2e::Grep(run.err, "Failures ") << "acknowledged "
             << (acknowledged ? std::to_string(*acknowledged) : "?") << ", held " << (held ? std::to_string(*held) : "?")
             << ", held when every node was back " << (heldWhenBack ? std::to_string(*heldWhenBack) : "?") << std::endl;
+  std::smatch m;
   if (std::regex_search(faults.out, m, std::regex(R"(in-place crash-all node=all took=([0-9.]+)s spread=([0-9.]+)ms)"))) {
     std::cout << "crash-all took " << m[1] << " s, its kills " << m[2] << " ms apart" << std::endl;
   }
@@ -172,11 +170,7 @@ TEST(Galera, ACrashOfEveryNodeUnderLoadIsRecoveredAndTheRunRidesThrough) {
 
 // One whole-cluster crash under load, recovered as an operator does: the run's status, what was
 // acknowledged and what the cluster holds afterwards.
-struct CrashFigures {
-  int status = -1;
-  std::optional<int64_t> acknowledged, held;
-  std::string err;
-};
+using CrashFigures = e2e::bed::LossFigures;
 
 CrashFigures CrashAllOnce(const Cluster& cluster, const std::string& config) {
   CrashFigures f;
@@ -191,17 +185,9 @@ CrashFigures CrashAllOnce(const Cluster& cluster, const std::string& config) {
   const std::string plan = e2e::WriteTempFile("plan", "0 crash-all all 5\n");
   const e2e::Outcome faults = e2e::Run({kFaults, cluster.Dir(), "--plan", plan}, e2e::Within(400s));
   if (running.wait_for(kAfterRecover) != std::future_status::ready) stop = true;
-  auto ended = e2e::AwaitRun(running, 80s);
-  if (!ended) {
-    f.err = "the run did not end";
-    return f;
-  }
-  f.status = ended->run.status;
-  f.err = ended->run.err + (faults.status != 0 ? "\nthe faults failed:\n" + faults.out + faults.err : "");
-  std::smatch m;
-  if (std::regex_search(f.err, m, std::regex(R"(Summary transfers: committed (\d+))"))) {
-    f.acknowledged = std::stoll(m[1]);
-  }
+  if (!e2e::bed::TakeEnd(running, 80s, f)) return f;
+  if (faults.status != 0) f.err += "\nthe faults failed:\n" + faults.out + faults.err;
+  f.acknowledged = e2e::bed::Acknowledged(f.err);
   f.held = TransfersHeld(cluster);
   std::cout << "status " << f.status << ", acknowledged " << (f.acknowledged ? std::to_string(*f.acknowledged) : "?")
             << ", held " << (f.held ? std::to_string(*f.held) : "?") << std::endl;
@@ -223,16 +209,7 @@ TEST(Galera, WholeClusterCrashesWithDelayedFlushingLoseCommitsAndEachIsCaught) {
     SCOPED_TRACE(i);
     const CrashFigures f = CrashAllOnce(cluster, config);
     ASSERT_TRUE(f.acknowledged && f.held) << Tail(f.err);
-    if (*f.held >= *f.acknowledged) {
-      EXPECT_EQ(f.status, 0) << "the crash lost nothing: " << Tail(f.err);
-      continue;
-    }
-    lossy++;
-    EXPECT_EQ(f.status, 1) << Tail(f.err);
-    EXPECT_TRUE(std::regex_search(f.err, std::regex(R"(Test failed\. [^\n]*\[lost commit\]Inconsistency Detected)")))
-        << Tail(f.err);
-    EXPECT_TRUE(std::regex_search(f.err, std::regex(R"(at least \d+ acknowledged transfers are missing)")))
-        << Tail(f.err);
+    if (e2e::bed::ExpectCrashJudged(f)) lossy++;
   }
   EXPECT_GE(lossy, 3) << "fewer than three of five whole-cluster crashes lost a commit";
 }

@@ -96,14 +96,8 @@ TEST(LostCommitsOnMariaDB, ACrashThatLosesAcknowledgedCommitsFailsTheRun) {
     const Figures f = CrashOnce(false);
     Print("lossy", i, f);
     ASSERT_TRUE(f.acknowledged && f.held) << Tail(f.err);
-    if (*f.held >= *f.acknowledged) {
-      EXPECT_EQ(f.status, 0) << "the crash lost nothing: " << Tail(f.err);
-      continue;
-    }
+    if (!ExpectCrashJudged(f)) continue;
     lossy++;
-    ASSERT_EQ(f.status, 1) << Tail(f.err);
-    EXPECT_TRUE(std::regex_search(f.err, std::regex(R"(Test failed\. [^\n]*\[lost commit\]Inconsistency Detected: )")))
-        << Tail(f.err);
     EXPECT_NE(f.err.find("below what the server had acknowledged"), std::string::npos) << Tail(f.err);
     // The count at the end gives the loss its size.
     const std::regex counted(R"(the count at the end: at least \d+ acknowledged transfers are missing)");

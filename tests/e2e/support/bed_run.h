@@ -59,6 +59,20 @@ inline std::optional<int64_t> Acknowledged(const std::string& err) {
   return std::stoll(m[1]);
 }
 
+// A crash that lost nothing acknowledged must pass; one that lost some must fail, naming a lost
+// commit and counting what is missing. Returns whether it lost any; `f` holds both figures.
+inline bool ExpectCrashJudged(const LossFigures& f) {
+  if (*f.held >= *f.acknowledged) {
+    EXPECT_EQ(f.status, 0) << "the crash lost nothing: " << Tail(f.err);
+    return false;
+  }
+  EXPECT_EQ(f.status, 1) << Tail(f.err);
+  EXPECT_TRUE(std::regex_search(f.err, std::regex(R"(Test failed\. [^\n]*\[lost commit\]Inconsistency Detected: )")))
+      << Tail(f.err);
+  EXPECT_TRUE(std::regex_search(f.err, std::regex(R"(at least \d+ acknowledged transfers are missing)"))) << Tail(f.err);
+  return true;
+}
+
 // The transfers the bank holds: each one adds a version to two accounts.
 inline std::optional<int64_t> Held(const std::string& dsn) {
   const std::optional<int64_t> versions = QueryInt(dsn, "SELECT SUM(version) FROM accounts");
