@@ -78,6 +78,13 @@ void ExpectTheSameWholeBankOnEveryNode(const Cluster& cluster) {
 
 // Transfers committed so far, as the bank holds them: each moves money between two accounts and
 // bumps the version of both.
+// The load of the whole-cluster crash cases: three writers and three checks with keep_going, for
+// longer than any of them runs; written to `name`.
+std::string CrashLoad(const std::string& name) {
+  return e2e::WriteTempFile(name, e2e::MySqlBank(kAccounts) + "keep_going = true\nduration = \"300s\"\n" +
+                                      e2e::Sections({{"transfer_simple", 3}, {"check_balance", 3}}));
+}
+
 std::optional<int64_t> TransfersHeld(const Cluster& cluster) {
   const e2e::Outcome sum = cluster.Sql(1, "SELECT SUM(version) FROM test.accounts");
   if (sum.status != 0 || sum.out.empty()) return std::nullopt;
@@ -123,9 +130,7 @@ constexpr auto kAfterRecover = 20s;
 TEST(Galera, ACrashOfEveryNodeUnderLoadIsRecoveredAndTheRunRidesThrough) {
   Cluster cluster({"--flush-log-at-trx-commit=1"});
   ASSERT_TRUE(cluster.Started()) << cluster.Log();
-  const std::string config =
-      e2e::WriteTempFile("crash.toml", e2e::MySqlBank(kAccounts) + "keep_going = true\nduration = \"300s\"\n" +
-                                           e2e::Sections({{"transfer_simple", 3}, {"check_balance", 3}}));
+  const std::string config = CrashLoad("crash.toml");
   ASSERT_EQ(Transfer("prepare", cluster.DSN(), config, 120s).status, 0);
 
   std::atomic<bool> stop{false};
@@ -201,9 +206,7 @@ CrashFigures CrashAllOnce(const Cluster& cluster, const std::string& config) {
 TEST(Galera, WholeClusterCrashesWithDelayedFlushingLoseCommitsAndEachIsCaught) {
   Cluster cluster({"--flush-log-at-trx-commit=0"});
   ASSERT_TRUE(cluster.Started()) << cluster.Log();
-  const std::string config =
-      e2e::WriteTempFile("lossy.toml", e2e::MySqlBank(kAccounts) + "keep_going = true\nduration = \"300s\"\n" +
-                                           e2e::Sections({{"transfer_simple", 3}, {"check_balance", 3}}));
+  const std::string config = CrashLoad("lossy.toml");
   int lossy = 0;
   for (int i = 1; i <= 5 && lossy < 3; i++) {
     SCOPED_TRACE(i);
@@ -218,9 +221,7 @@ TEST(Galera, WholeClusterCrashesWithDelayedFlushingLoseCommitsAndEachIsCaught) {
 TEST(Galera, WholeClusterCrashesWithDurableFlushingLoseNothing) {
   Cluster cluster({"--flush-log-at-trx-commit=1"});
   ASSERT_TRUE(cluster.Started()) << cluster.Log();
-  const std::string config =
-      e2e::WriteTempFile("durable.toml", e2e::MySqlBank(kAccounts) + "keep_going = true\nduration = \"300s\"\n" +
-                                             e2e::Sections({{"transfer_simple", 3}, {"check_balance", 3}}));
+  const std::string config = CrashLoad("durable.toml");
   for (int i = 1; i <= 3; i++) {
     SCOPED_TRACE(i);
     const CrashFigures f = CrashAllOnce(cluster, config);
