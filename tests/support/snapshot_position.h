@@ -1,5 +1,5 @@
-// What SHOW STATUS LIKE 'Binlog_snapshot_%' answers with, for a scripted primary: the binary log
-// position its read's snapshot stands at, which a replica must have applied before it is read.
+// What SHOW SESSION STATUS LIKE 'binlog_snapshot_%' answers with, for a scripted primary: the binary
+// log position its read's snapshot stands at, which a replica must have applied before it is read.
 #pragma once
 
 #include <string>
