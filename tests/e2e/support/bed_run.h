@@ -69,7 +69,8 @@ inline bool ExpectCrashJudged(const LossFigures& f) {
   EXPECT_EQ(f.status, 1) << Tail(f.err);
   EXPECT_TRUE(std::regex_search(f.err, std::regex(R"(Test failed\. [^\n]*\[lost commit\]Inconsistency Detected: )")))
       << Tail(f.err);
-  EXPECT_TRUE(std::regex_search(f.err, std::regex(R"(at least \d+ acknowledged transfers are missing)"))) << Tail(f.err);
+  EXPECT_TRUE(std::regex_search(f.err, std::regex(R"(at least \d+ acknowledged transfers are missing)")))
+      << Tail(f.err);
   return true;
 }
 
