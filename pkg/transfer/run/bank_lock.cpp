@@ -14,6 +14,7 @@
 #include "pkg/transfer/core/clock.h"
 #include "pkg/transfer/failure/failure.h"
 #include "pkg/transfer/txn/xa_id.h"
+#include "pkg/transfer/txn/xa_settle.h"
 
 namespace transfer {
 
@@ -201,23 +202,6 @@ errors::Error BankLock::TakeRest(const context::Context& ctx, mysql::PooledConn&
   return Conflicts(ctx, session, node);
 }
 
-namespace {
-
-// Whether the server on `session` started after `openedAt`: it then holds no session of before.
-// A server that will not say is taken as the same.
-bool StartedSince(const context::Context& ctx, mysql::PooledConn& session, mysql::SessionTime at) {
-  std::optional<int64_t> uptime;
-  if (session.QueryRow(ctx, "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = "
-                            "'UPTIME'")
-          .Scan(uptime) ||
-      !uptime) {
-    return false;
-  }
-  return std::chrono::seconds(*uptime + 2) < mysql::SessionAge(at);
-}
-
-}  // namespace
-
 errors::Error BankLock::Look(const context::Context& ctx, Held& h) {
   if (!h.lost) {
     // Who the server says holds each name: this session, by the id of its handshake.
@@ -253,7 +237,7 @@ errors::Error BankLock::Look(const context::Context& ctx, Held& h) {
     if (session->QueryRow(ctx, "SELECT IS_USED_LOCK(?)", names_.front()).Scan(holder)) holder.reset();
     // The session that lost it, still there on the same server (its answer went astray, or the
     // server has not yet seen it close): this run's, on its way out; taken on a later look.
-    if (holder && *holder == h.lostSession && !StartedSince(ctx, *session, h.lostOpened)) {
+    if (holder && *holder == h.lostSession && !ServerStartedSince(ctx, *session, h.lostOpened)) {
       session->Discard();
       return {};
     }

@@ -111,19 +111,9 @@ class Settling {
     return errors::Fail(errors::NewWithPayload(std::move(text), SettleUnproven{}));
   }
 
-  // Whether the server on `conn` started after the branch's session opened: it then holds none of
-  // the sessions of before. A server that will not say is taken as the same.
+  // Whether the server on `conn` started after the branch's session opened.
   bool StartedSince(mysql::PooledConn& conn) {
-    if (req_.sessionOpened == mysql::SessionTime{}) return false;
-    std::optional<int64_t> uptime;
-    if (conn.QueryRow(ctx_, "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = "
-                            "'UPTIME'")
-            .Scan(uptime) ||
-        !uptime) {
-      return false;
-    }
-    // Whole seconds on the server's side: a second's slack each way.
-    return std::chrono::seconds(*uptime + 2) < mysql::SessionAge(req_.sessionOpened);
+    return req_.sessionOpened != mysql::SessionTime{} && ServerStartedSince(ctx_, conn, req_.sessionOpened);
   }
 
   // Whether session `id` is one of this driver's: the same user and client address as the session
@@ -199,6 +189,18 @@ class Settling {
 };
 
 }  // namespace
+
+bool ServerStartedSince(const context::Context& ctx, mysql::PooledConn& session, mysql::SessionTime openedAt) {
+  std::optional<int64_t> uptime;
+  if (session.QueryRow(ctx, "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = "
+                            "'UPTIME'")
+          .Scan(uptime) ||
+      !uptime) {
+    return false;
+  }
+  // Whole seconds on the server's side: a second's slack each way.
+  return std::chrono::seconds(*uptime + 2) < mysql::SessionAge(openedAt);
+}
 
 std::string_view Describe(BranchEnd e) {
   constexpr std::string_view kWords[] = {"found committed", "committed now", "rolled back now", "never prepared",

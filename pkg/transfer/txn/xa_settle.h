@@ -80,4 +80,8 @@ struct SettleUnproven {};
 // start's recovery.
 errors::Result<BranchEnd> SettleBranch(const context::Context& ctx, mysql::Pool& db, const SettleRequest& req);
 
+// Whether the server on `session` started after `openedAt`: it then holds none of the sessions of
+// before. A server that will not say is taken as the same.
+bool ServerStartedSince(const context::Context& ctx, mysql::PooledConn& session, mysql::SessionTime openedAt);
+
 }  // namespace transfer

@@ -1,9 +1,6 @@
 // The command line as a user meets it: every exit status, what goes to which stream, that a
 // password given anywhere is never printed, and that a signal during start-up ends it in order.
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <map>
 #include <regex>
@@ -12,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tests/e2e/support/listener.h"
 #include "tests/e2e/support/output.h"
 #include "tests/e2e/support/process.h"
 
@@ -59,33 +57,6 @@ void ExpectLine(const std::string& err, const std::string& text) {
   ASSERT_TRUE(std::regex_search(err, m, stamp)) << err;
   EXPECT_EQ(err.substr(m.length(0), text.size()), text) << err;
 }
-
-// A loopback port that takes connections and never answers: a connect to it waits for its timeout,
-// as one to a server that hangs does.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd_, 64) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port_ = ntohs(addr.sin_port);
-    }
-  }
-  ~SilentServer() {
-    if (fd_ >= 0) close(fd_);
-  }
-  SilentServer(const SilentServer&) = delete;
-  SilentServer& operator=(const SilentServer&) = delete;
-  int Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 TEST(CommandLine, CommandWords) {
   struct Case {
@@ -368,7 +339,7 @@ TEST(CommandLine, AServerThatCannotBeReachedIsAStartThatFailed) {
 // recovery of leftover branches and another for the first read, 2 s each.
 TEST(CommandLine, ASignalDuringStartUpEndsItInOrder) {
   using namespace std::chrono_literals;
-  SilentServer server;
+  e2e::SilentListener server;
   ASSERT_NE(server.Port(), 0);
   const std::string dsn = "-dsn=u:p@tcp(127.0.0.1:" + std::to_string(server.Port()) + ")/db?timeout=2s";
   const std::string conf = e2e::WriteTempFile("startup.toml", "[check_balance]\nenabled = true\nthreads = 1\n");

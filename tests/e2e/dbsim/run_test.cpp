@@ -143,6 +143,12 @@ const std::string kTotalOrLost = R"(check failed : Inconsistency Detected!|\[los
 const std::string kBelowAcked = R"(accounts? (was|were) found below what the server had acknowledged)";
 
 const std::string kHead = "row_count = 20\ninitial_balance = 1000\n";
+// Transfers and checks against the source of truth, and what such a check says when its snapshot
+// misses a commit.
+const std::string kSsotChecks =
+    "enable_cts = true\nenable_ssot = true\n[transfer_basic]\nenabled = true\nthreads = 2\n"
+    "[check_balance]\nenabled = true\nthreads = 2\n";
+const std::string kSsotCheckFailed = R"(check failed : check ssot failed: ts \d+, id \d+)";
 
 const std::vector<Row>& Rows() {
   static const std::vector<Row> rows = {
@@ -157,14 +163,8 @@ const std::vector<Row>& Rows() {
       {"lost-write", {"--fault-rate", "1/20"}, "read_snapshot|transfers",
        "enable_cts = true\n[transfer_basic]\nenabled = true\nthreads = 2\n[read_snapshot]\nenabled = true\nthreads = 1\n",
        kTotalOrLost, R"(the accounts add up to \d+, expected 20000|)" + kBelowAcked},
-      {"torn-snapshot", {}, "check_balance",
-       "enable_cts = true\nenable_ssot = true\n[transfer_basic]\nenabled = true\nthreads = 2\n"
-       "[check_balance]\nenabled = true\nthreads = 2\n",
-       R"(check failed : check ssot failed: ts \d+, id \d+)", kMissed},
-      {"ignore-commit-ts", {}, "check_balance",
-       "enable_cts = true\nenable_ssot = true\n[transfer_basic]\nenabled = true\nthreads = 2\n"
-       "[check_balance]\nenabled = true\nthreads = 2\n",
-       R"(check failed : check ssot failed: ts \d+, id \d+)", kMissed},
+      {"torn-snapshot", {}, "check_balance", kSsotChecks, kSsotCheckFailed, kMissed},
+      {"ignore-commit-ts", {}, "check_balance", kSsotChecks, kSsotCheckFailed, kMissed},
       {"ignore-snapshot-ts", {}, "read_long",
        "enable_cts = true\nenable_ssot = true\n[transfer_basic]\nenabled = true\nthreads = 2\n"
        "[read_long]\nenabled = true\nthreads = 1\ninterval = \"500ms\"\ntotal = \"10s\"\n",
@@ -172,7 +172,7 @@ const std::vector<Row>& Rows() {
       {"min-commit-too-low", {}, "check_balance",
        "enable_cts = true\nenable_ssot = true\nenable_async_commit = true\n[transfer_basic]\nenabled = true\n"
        "threads = 2\n[check_balance]\nenabled = true\nthreads = 2\n",
-       R"(check failed : check ssot failed: ts \d+, id \d+)", kMissed},
+       kSsotCheckFailed, kMissed},
       {"stale-replica", {"--replica-lag-ms", "20:60"}, "replica_read",
        "enable_cts = true\n[transfer_basic]\nenabled = true\nthreads = 2\n[replica_read]\nenabled = true\nthreads = 1\n",
        R"(\[replica\]Inconsistency Detected: )", kStaleReplica},

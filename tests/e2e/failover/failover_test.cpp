@@ -20,26 +20,13 @@
 #include <string>
 #include <thread>
 
-#include "pkg/mysql/pool.h"
-#include "tests/e2e/support/config_text.h"
-#include "tests/e2e/support/output.h"
-#include "tests/e2e/support/process.h"
-#include "tests/e2e/support/query.h"
-#include "tests/e2e/support/script_server.h"
-#include "tests/e2e/support/transfer_run.h"
-
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+#include "tests/e2e/support/bed_run.h"
 
 namespace {
 
-using e2e::QueryInt;
-using e2e::Tail;
+using namespace e2e::bed;
 
 const std::string kSh = TRANSFER_REPLICATION_SH;
-// Many rows for four writers: where two transfers meet on a row, MariaDB 10.11 now and then hands
-// out a torn snapshot (docs/findings.md, "A finding on MariaDB 10.11").
-constexpr int64_t kAccounts = 10000;
 
 struct Plan {
   std::string name;
@@ -48,11 +35,9 @@ struct Plan {
   int failoverAfter;  // seconds into the lag
 };
 
-struct Figures {
-  int status = -1;
-  std::optional<int64_t> acknowledged, held;
+struct Figures : LossFigures {
   double verdictAfterFailover = -1;  // seconds from the kill of the primary to the end of the run
-  std::string err, failover;
+  std::string failover;
 };
 
 // How long the run goes on once the failover script has ended, however long the promotion took.
@@ -89,19 +74,10 @@ Figures FailOver(const Plan& plan) {
   const e2e::Outcome failover = cluster.Script("failover", {}, kRunLimit);
   f.failover = lag.out + lag.err + failover.out + failover.err;
   if (running.wait_for(kAfterFailover) != std::future_status::ready) stop = true;
-  auto ended = e2e::AwaitRun(running, 120s);
-  if (!ended) {
-    f.err = "the run did not end";
-    return f;
-  }
-  const e2e::Outcome& run = ended->run;
-  f.status = run.status;
-  f.err = run.err;
+  if (!TakeEnd(running, 120s, f)) return f;
   f.verdictAfterFailover = std::chrono::duration<double>(Clock::now() - failedOver).count();
-  std::smatch m;
-  if (std::regex_search(run.err, m, std::regex(R"(Summary transfers: committed (\d+))"))) f.acknowledged = std::stoll(m[1]);
-  // The sequential DSN reaches the promoted primary.
-  if (auto sum = QueryInt(cluster.DSN(), "SELECT SUM(version) FROM accounts")) f.held = *sum / 2;
+  f.acknowledged = Acknowledged(f.err);
+  f.held = Held(cluster.DSN());  // the sequential DSN reaches the promoted primary
   return f;
 }
 
@@ -226,11 +202,10 @@ TEST(Failover, APlannedSwitchoverIsFollowedAndTheRunPasses) {
             << newK << ": " << *lastOnNew - *lastOnOld << "\n";
   EXPECT_GT(*lastOnNew - *lastOnOld, 100);
   // Nothing acknowledged is missing.
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(run.err, m, std::regex(R"(Summary transfers: committed (\d+))"))) << Tail(run.err);
-  const std::optional<int64_t> versions = QueryInt(newPrimary, "SELECT SUM(version) FROM accounts");
-  ASSERT_TRUE(versions);
-  EXPECT_GE(*versions / 2, std::stoll(m[1]));
+  const std::optional<int64_t> acknowledged = Acknowledged(run.err), held = Held(newPrimary);
+  ASSERT_TRUE(acknowledged) << Tail(run.err);
+  ASSERT_TRUE(held);
+  EXPECT_GE(*held, *acknowledged);
 }
 
 }  // namespace

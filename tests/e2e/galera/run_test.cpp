@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/support/bed_run.h"
 #include "tests/e2e/support/config_text.h"
 #include "tests/e2e/support/output.h"
 #include "tests/e2e/support/process.h"
@@ -77,6 +78,13 @@ void ExpectTheSameWholeBankOnEveryNode(const Cluster& cluster) {
 
 // Transfers committed so far, as the bank holds them: each moves money between two accounts and
 // bumps the version of both.
+// The load of the whole-cluster crash cases: three writers and three checks with keep_going, for
+// longer than any of them runs; written to `name`.
+std::string CrashLoad(const std::string& name) {
+  return e2e::WriteTempFile(name, e2e::MySqlBank(kAccounts) + "keep_going = true\nduration = \"300s\"\n" +
+                                      e2e::Sections({{"transfer_simple", 3}, {"check_balance", 3}}));
+}
+
 std::optional<int64_t> TransfersHeld(const Cluster& cluster) {
   const e2e::Outcome sum = cluster.Sql(1, "SELECT SUM(version) FROM test.accounts");
   if (sum.status != 0 || sum.out.empty()) return std::nullopt;
@@ -122,9 +130,7 @@ constexpr auto kAfterRecover = 20s;
 TEST(Galera, ACrashOfEveryNodeUnderLoadIsRecoveredAndTheRunRidesThrough) {
   Cluster cluster({"--flush-log-at-trx-commit=1"});
   ASSERT_TRUE(cluster.Started()) << cluster.Log();
-  const std::string config =
-      e2e::WriteTempFile("crash.toml", e2e::MySqlBank(kAccounts) + "keep_going = true\nduration = \"300s\"\n" +
-                                           e2e::Sections({{"transfer_simple", 3}, {"check_balance", 3}}));
+  const std::string config = CrashLoad("crash.toml");
   ASSERT_EQ(Transfer("prepare", cluster.DSN(), config, 120s).status, 0);
 
   std::atomic<bool> stop{false};
@@ -140,15 +146,12 @@ TEST(Galera, ACrashOfEveryNodeUnderLoadIsRecoveredAndTheRunRidesThrough) {
   ASSERT_TRUE(ended) << "the run did not end";
   const e2e::Outcome& run = ended->run;
 
-  std::smatch m;
-  std::optional<int64_t> acknowledged;
-  if (std::regex_search(run.err, m, std::regex(R"(Summary transfers: committed (\d+))"))) {
-    acknowledged = std::stoll(m[1]);
-  }
+  const std::optional<int64_t> acknowledged = e2e::bed::Acknowledged(run.err);
   const std::optional<int64_t> held = TransfersHeld(cluster);
   std::cout << faults.out << e2e::Grep(run.err, "Failures ") << "acknowledged "
             << (acknowledged ? std::to_string(*acknowledged) : "?") << ", held " << (held ? std::to_string(*held) : "?")
             << ", held when every node was back " << (heldWhenBack ? std::to_string(*heldWhenBack) : "?") << std::endl;
+  std::smatch m;
   if (std::regex_search(faults.out, m, std::regex(R"(in-place crash-all node=all took=([0-9.]+)s spread=([0-9.]+)ms)"))) {
     std::cout << "crash-all took " << m[1] << " s, its kills " << m[2] << " ms apart" << std::endl;
   }
@@ -172,11 +175,7 @@ TEST(Galera, ACrashOfEveryNodeUnderLoadIsRecoveredAndTheRunRidesThrough) {
 
 // One whole-cluster crash under load, recovered as an operator does: the run's status, what was
 // acknowledged and what the cluster holds afterwards.
-struct CrashFigures {
-  int status = -1;
-  std::optional<int64_t> acknowledged, held;
-  std::string err;
-};
+using CrashFigures = e2e::bed::LossFigures;
 
 CrashFigures CrashAllOnce(const Cluster& cluster, const std::string& config) {
   CrashFigures f;
@@ -191,17 +190,9 @@ CrashFigures CrashAllOnce(const Cluster& cluster, const std::string& config) {
   const std::string plan = e2e::WriteTempFile("plan", "0 crash-all all 5\n");
   const e2e::Outcome faults = e2e::Run({kFaults, cluster.Dir(), "--plan", plan}, e2e::Within(400s));
   if (running.wait_for(kAfterRecover) != std::future_status::ready) stop = true;
-  auto ended = e2e::AwaitRun(running, 80s);
-  if (!ended) {
-    f.err = "the run did not end";
-    return f;
-  }
-  f.status = ended->run.status;
-  f.err = ended->run.err + (faults.status != 0 ? "\nthe faults failed:\n" + faults.out + faults.err : "");
-  std::smatch m;
-  if (std::regex_search(f.err, m, std::regex(R"(Summary transfers: committed (\d+))"))) {
-    f.acknowledged = std::stoll(m[1]);
-  }
+  if (!e2e::bed::TakeEnd(running, 80s, f)) return f;
+  if (faults.status != 0) f.err += "\nthe faults failed:\n" + faults.out + faults.err;
+  f.acknowledged = e2e::bed::Acknowledged(f.err);
   f.held = TransfersHeld(cluster);
   std::cout << "status " << f.status << ", acknowledged " << (f.acknowledged ? std::to_string(*f.acknowledged) : "?")
             << ", held " << (f.held ? std::to_string(*f.held) : "?") << std::endl;
@@ -215,24 +206,13 @@ CrashFigures CrashAllOnce(const Cluster& cluster, const std::string& config) {
 TEST(Galera, WholeClusterCrashesWithDelayedFlushingLoseCommitsAndEachIsCaught) {
   Cluster cluster({"--flush-log-at-trx-commit=0"});
   ASSERT_TRUE(cluster.Started()) << cluster.Log();
-  const std::string config =
-      e2e::WriteTempFile("lossy.toml", e2e::MySqlBank(kAccounts) + "keep_going = true\nduration = \"300s\"\n" +
-                                           e2e::Sections({{"transfer_simple", 3}, {"check_balance", 3}}));
+  const std::string config = CrashLoad("lossy.toml");
   int lossy = 0;
   for (int i = 1; i <= 5 && lossy < 3; i++) {
     SCOPED_TRACE(i);
     const CrashFigures f = CrashAllOnce(cluster, config);
     ASSERT_TRUE(f.acknowledged && f.held) << Tail(f.err);
-    if (*f.held >= *f.acknowledged) {
-      EXPECT_EQ(f.status, 0) << "the crash lost nothing: " << Tail(f.err);
-      continue;
-    }
-    lossy++;
-    EXPECT_EQ(f.status, 1) << Tail(f.err);
-    EXPECT_TRUE(std::regex_search(f.err, std::regex(R"(Test failed\. [^\n]*\[lost commit\]Inconsistency Detected)")))
-        << Tail(f.err);
-    EXPECT_TRUE(std::regex_search(f.err, std::regex(R"(at least \d+ acknowledged transfers are missing)")))
-        << Tail(f.err);
+    if (e2e::bed::ExpectCrashJudged(f)) lossy++;
   }
   EXPECT_GE(lossy, 3) << "fewer than three of five whole-cluster crashes lost a commit";
 }
@@ -241,9 +221,7 @@ TEST(Galera, WholeClusterCrashesWithDelayedFlushingLoseCommitsAndEachIsCaught) {
 TEST(Galera, WholeClusterCrashesWithDurableFlushingLoseNothing) {
   Cluster cluster({"--flush-log-at-trx-commit=1"});
   ASSERT_TRUE(cluster.Started()) << cluster.Log();
-  const std::string config =
-      e2e::WriteTempFile("durable.toml", e2e::MySqlBank(kAccounts) + "keep_going = true\nduration = \"300s\"\n" +
-                                             e2e::Sections({{"transfer_simple", 3}, {"check_balance", 3}}));
+  const std::string config = CrashLoad("durable.toml");
   for (int i = 1; i <= 3; i++) {
     SCOPED_TRACE(i);
     const CrashFigures f = CrashAllOnce(cluster, config);

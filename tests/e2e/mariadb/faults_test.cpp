@@ -14,26 +14,13 @@
 #include <string>
 #include <thread>
 
-#include "pkg/mysql/pool.h"
-#include "tests/e2e/support/config_text.h"
-#include "tests/e2e/support/output.h"
-#include "tests/e2e/support/process.h"
-#include "tests/e2e/support/query.h"
-#include "tests/e2e/support/script_server.h"
-#include "tests/e2e/support/transfer_run.h"
-
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+#include "tests/e2e/support/bed_run.h"
 
 namespace {
 
-using e2e::QueryInt;
-using e2e::Tail;
+using namespace e2e::bed;
 
 const std::string kSh = TRANSFER_MARIADB_SH;
-
-constexpr int64_t kAccounts = 10000;
-constexpr int64_t kTotal = kAccounts * 1000;
 
 // XA transfers, so that a lost XA COMMIT is settled, and plain ones; checks of the whole bank. Few
 // writers on many accounts: two transfers on one row are what makes MariaDB 10.11 hand out a torn
@@ -110,12 +97,7 @@ int64_t DriverBranches(const std::string& dsn) { return e2e::CountPreparedBranch
 // After the run: the start-up of a short run that only checks (and so prepares no branch of its
 // own) ends what the stopped one left prepared; then the bank is whole and no branch is left.
 void ExpectWholeAfterAnotherStart(const std::string& dsn) {
-  const std::string checks =
-      e2e::WriteTempFile("checks.toml", e2e::MySqlBank(kAccounts) + e2e::Sections({{"check_balance", 1}}));
-  e2e::Outcome again = Transfer("run", dsn, checks, 8s);
-  EXPECT_TRUE(again.timedOut) << Tail(again.err);
-  EXPECT_EQ(again.err.find("Test failed."), std::string::npos) << Tail(again.err);
-  EXPECT_EQ(QueryInt(dsn, "SELECT SUM(balance) FROM accounts"), kTotal);
+  ExpectCleanCheckOnlyStart(dsn);
   EXPECT_EQ(DriverBranches(dsn), 0);
 }
 

@@ -15,78 +15,66 @@
 #include <string>
 #include <thread>
 
-#include "pkg/mysql/pool.h"
-#include "tests/e2e/support/config_text.h"
-#include "tests/e2e/support/output.h"
-#include "tests/e2e/support/process.h"
-#include "tests/e2e/support/query.h"
-#include "tests/e2e/support/script_server.h"
-#include "tests/e2e/support/transfer_run.h"
-
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+#include "tests/e2e/support/bed_run.h"
 
 namespace {
 
-using e2e::QueryInt;
-using e2e::Tail;
+using namespace e2e::bed;
 
 const std::string kSh = TRANSFER_MARIADB_SH;
-constexpr int64_t kAccounts = 10000;
 
 std::vector<std::string> Options(bool durable) {
   const std::string flush = durable ? "1" : "0";
   return {"--server-option", "--innodb-flush-log-at-trx-commit=" + flush, "--server-option", "--sync-binlog=" + flush};
 }
 
-struct Figures {
-  int status = -1;
-  std::optional<int64_t> acknowledged, held;
+struct Figures : LossFigures {
   double detectedAfterRestart = -1;  // seconds; -1 when the run did not fail
-  std::string err;
 };
 
 // How long the run goes on once the server answers again, however long its recovery took.
 constexpr auto kAfterRestart = 25s;
+
+// The crash tests' bank on `server`: four plain writers and two checks with keep_going, and
+// `settings`; prepared. None, with the reason in f.err, where the server did not start or the
+// prepare failed.
+std::optional<std::string> PreparedBank(const e2e::ScriptServer& server, const std::string& name,
+                                        const std::string& settings, Figures& f) {
+  if (!server.Started()) {
+    f.err = server.Log();
+    return std::nullopt;
+  }
+  std::string config = e2e::WriteTempFile(name, e2e::MySqlBank(kAccounts) + "keep_going = true\n" + settings +
+                                                    e2e::Sections({{"transfer_simple", 4}, {"check_balance", 2}}));
+  if (e2e::RunTransfer("prepare", config, {server.DSN()}).status != 0) {
+    f.err = "prepare failed";
+    return std::nullopt;
+  }
+  return config;
+}
 
 // Four plain writers and two checks with keep_going; the server killed 10 s in and restarted 5 s
 // later; the run ends at an inconsistency or, by SIGINT, kAfterRestart after the restart.
 Figures CrashOnce(bool durable) {
   Figures f;
   e2e::ScriptServer server(kSh, "transfer-e2e-lost", Options(durable));
-  if (!server.Started()) {
-    f.err = server.Log();
-    return f;
-  }
-  const std::string config = e2e::WriteTempFile(
-      "lost.toml", e2e::MySqlBank(kAccounts) + "keep_going = true\nduration = \"300s\"\n" +
-                       e2e::Sections({{"transfer_simple", 4}, {"check_balance", 2}}));
-  if (e2e::RunTransfer("prepare", config, {server.DSN()}).status != 0) {
-    f.err = "prepare failed";
-    return f;
-  }
+  const std::optional<std::string> config = PreparedBank(server, "lost.toml", "duration = \"300s\"\n", f);
+  if (!config) return f;
   std::atomic<bool> stop{false};
   auto running = std::async(std::launch::async,
-                            [&] { return e2e::RunTransfer("run", config, {server.DSN()}, 360s, SIGKILL, &stop); });
+                            [&] { return e2e::RunTransfer("run", *config, {server.DSN()}, 360s, SIGKILL, &stop); });
   std::this_thread::sleep_for(10s);
   const bool killed = server.Script("kill").status == 0;
   std::this_thread::sleep_for(5s);
   const e2e::Outcome restart = server.Script("restart");
   const auto restarted = Clock::now();
   if (running.wait_for(kAfterRestart) != std::future_status::ready) stop = true;
-  auto ended = e2e::AwaitRun(running, 80s);
-  if (!ended) {
-    f.err = "the run did not end";
-    return f;
-  }
-  const e2e::Outcome& run = ended->run;
-  f.status = run.status;
-  f.err = run.err;
+  if (!TakeEnd(running, 80s, f)) return f;
+  const std::string runErr = f.err;
   if (!killed || restart.status != 0) f.err += "\nthe kill or the restart failed:\n" + restart.err + server.Log();
-  if (run.status == 1) f.detectedAfterRestart = std::chrono::duration<double>(Clock::now() - restarted).count();
-  std::smatch m;
-  if (std::regex_search(run.err, m, std::regex(R"(Summary transfers: committed (\d+))"))) f.acknowledged = std::stoll(m[1]);
-  if (auto sum = QueryInt(server.DSN(), "SELECT SUM(version) FROM accounts")) f.held = *sum / 2;
+  if (f.status == 1) f.detectedAfterRestart = std::chrono::duration<double>(Clock::now() - restarted).count();
+  f.acknowledged = Acknowledged(runErr);
+  f.held = Held(server.DSN());
   return f;
 }
 
@@ -108,14 +96,8 @@ TEST(LostCommitsOnMariaDB, ACrashThatLosesAcknowledgedCommitsFailsTheRun) {
     const Figures f = CrashOnce(false);
     Print("lossy", i, f);
     ASSERT_TRUE(f.acknowledged && f.held) << Tail(f.err);
-    if (*f.held >= *f.acknowledged) {
-      EXPECT_EQ(f.status, 0) << "the crash lost nothing: " << Tail(f.err);
-      continue;
-    }
+    if (!ExpectCrashJudged(f)) continue;
     lossy++;
-    ASSERT_EQ(f.status, 1) << Tail(f.err);
-    EXPECT_TRUE(std::regex_search(f.err, std::regex(R"(Test failed\. [^\n]*\[lost commit\]Inconsistency Detected: )")))
-        << Tail(f.err);
     EXPECT_NE(f.err.find("below what the server had acknowledged"), std::string::npos) << Tail(f.err);
     // The count at the end gives the loss its size.
     const std::regex counted(R"(the count at the end: at least \d+ acknowledged transfers are missing)");
@@ -132,19 +114,10 @@ TEST(LostCommitsOnMariaDB, ACrashThatLosesAcknowledgedCommitsFailsTheRun) {
 Figures CrashBeforeTheEnd(std::optional<std::chrono::seconds> backAfter) {
   Figures f;
   e2e::ScriptServer server(kSh, "transfer-e2e-lost-end", Options(false));
-  if (!server.Started()) {
-    f.err = server.Log();
-    return f;
-  }
-  const std::string config = e2e::WriteTempFile(
-      "lost_end.toml", e2e::MySqlBank(kAccounts) +
-                           "keep_going = true\nduration = \"15s\"\ngive_up_after = \"20s\"\n" +
-                           e2e::Sections({{"transfer_simple", 4}, {"check_balance", 2}}));
-  if (e2e::RunTransfer("prepare", config, {server.DSN()}).status != 0) {
-    f.err = "prepare failed";
-    return f;
-  }
-  auto running = std::async(std::launch::async, [&] { return e2e::RunTransfer("run", config, {server.DSN()}, 120s); });
+  const std::optional<std::string> config =
+      PreparedBank(server, "lost_end.toml", "duration = \"15s\"\ngive_up_after = \"20s\"\n", f);
+  if (!config) return f;
+  auto running = std::async(std::launch::async, [&] { return e2e::RunTransfer("run", *config, {server.DSN()}, 120s); });
   std::this_thread::sleep_for(14s);
   const bool killed = server.Script("kill").status == 0;
   std::optional<e2e::Outcome> restart;
@@ -152,20 +125,11 @@ Figures CrashBeforeTheEnd(std::optional<std::chrono::seconds> backAfter) {
     std::this_thread::sleep_for(*backAfter);
     restart = server.Script("restart");
   }
-  auto ended = e2e::AwaitRun(running, 100s);
-  if (!ended) {
-    f.err = "the run did not end";
-    return f;
-  }
-  f.status = ended->run.status;
-  f.err = ended->run.err;
+  if (!TakeEnd(running, 100s, f)) return f;
   if (!restart) restart = server.Script("restart");
   if (!killed || restart->status != 0) f.err += "\nthe kill or the restart failed:\n" + restart->err + server.Log();
-  std::smatch m;
-  if (std::regex_search(f.err, m, std::regex(R"(Summary transfers: committed (\d+))"))) {
-    f.acknowledged = std::stoll(m[1]);
-  }
-  if (auto sum = QueryInt(server.DSN(), "SELECT SUM(version) FROM accounts")) f.held = *sum / 2;
+  f.acknowledged = Acknowledged(f.err);
+  f.held = Held(server.DSN());
   return f;
 }
 

@@ -3,10 +3,7 @@
 // that cannot be used.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <future>
 #include <regex>
@@ -15,6 +12,7 @@
 #include "pkg/mysql/pool.h"
 #include "pkg/scope/exit.h"
 #include "tests/e2e/support/config_text.h"
+#include "tests/e2e/support/listener.h"
 #include "tests/e2e/support/output.h"
 #include "tests/e2e/support/process.h"
 #include "tests/e2e/support/transfer_run.h"
@@ -123,34 +121,8 @@ TEST(OutcomeOnMariaDB, ARunWhoseTransfersNeverCommitIsNoPass) {
   EXPECT_EQ(run.err.find("Test passed"), std::string::npos) << Tail(run.err);
 }
 
-// A port taken by a listener of the test's own, for a metrics address that cannot be bound.
-class TakenPort {
- public:
-  TakenPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd_, 4) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port_ = ntohs(addr.sin_port);
-    }
-  }
-  ~TakenPort() {
-    if (fd_ >= 0) close(fd_);
-  }
-  TakenPort(const TakenPort&) = delete;
-  TakenPort& operator=(const TakenPort&) = delete;
-  int Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 TEST(OutcomeOnMariaDB, AReportFileOrMetricsAddressThatCannotBeUsedIsAStartThatFailed) {
-  TakenPort taken;
+  e2e::SilentListener taken;  // a metrics address that cannot be bound
   ASSERT_NE(taken.Port(), 0);
   const std::string prepared = e2e::WriteTempFile("unusable.toml", Config(""));
   ASSERT_EQ(Transfer("prepare", prepared).status, 0);

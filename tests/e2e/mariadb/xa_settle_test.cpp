@@ -14,27 +14,13 @@
 #include <string>
 #include <thread>
 
-#include "pkg/mysql/pool.h"
-#include "tests/e2e/support/config_text.h"
-#include "tests/e2e/support/output.h"
-#include "tests/e2e/support/process.h"
-#include "tests/e2e/support/query.h"
-#include "tests/e2e/support/script_server.h"
-#include "tests/e2e/support/transfer_run.h"
-
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+#include "tests/e2e/support/bed_run.h"
 
 namespace {
 
-using e2e::QueryInt;
-using e2e::Tail;
+using namespace e2e::bed;
 
 const std::string kSh = TRANSFER_MARIADB_SH;
-
-// Few hot rows would meet MariaDB's torn snapshots (docs/findings.md, "A finding on MariaDB 10.11").
-constexpr int64_t kAccounts = 10000;
-constexpr int64_t kTotal = kAccounts * 1000;
 
 e2e::Outcome Transfer(const std::string& command, const std::string& dsn, const std::string& config,
                       std::chrono::milliseconds timeout = 90s) {
@@ -61,13 +47,8 @@ std::optional<std::array<int64_t, 3>> TransferTotals(const std::string& log) {
 // The start-up of a run that only checks: it ends what is left prepared, then compares the
 // total with the bank's; a run that gets past that keeps going until stopped.
 void ExpectWholeAtTheNextStart(const std::string& dsn) {
-  const std::string checks =
-      e2e::WriteTempFile("checks.toml", e2e::MySqlBank(kAccounts) + e2e::Sections({{"check_balance", 1}}));
-  e2e::Outcome again = Transfer("run", dsn, checks, 8s);
-  EXPECT_TRUE(again.timedOut) << Tail(again.err);
-  EXPECT_EQ(again.err.find("Test failed."), std::string::npos) << Tail(again.err);
-  EXPECT_EQ(again.err.find("Ended XA branches left by an earlier run"), std::string::npos) << Tail(again.err);
-  EXPECT_EQ(QueryInt(dsn, "SELECT SUM(balance) FROM accounts"), kTotal);
+  const std::string err = ExpectCleanCheckOnlyStart(dsn);
+  EXPECT_EQ(err.find("Ended XA branches left by an earlier run"), std::string::npos) << Tail(err);
 }
 
 void ExpectPassedAndWhole(const e2e::Outcome& run, const std::string& dsn) {

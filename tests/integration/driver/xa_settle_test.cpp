@@ -43,6 +43,13 @@ struct SettleOnMariaDB : OnMariaDB {
     }
     FAIL() << "session " << id << " never waited for the backup lock";
   }
+  // Sends `statement` on `branch` from a thread of its own and returns once the server shows it
+  // waiting behind the backup; the thread is joined before `branch` goes.
+  std::thread SendStuck(mysql::PooledConn& branch, std::string statement) {
+    std::thread sending([this, &branch, statement = std::move(statement)] { (void)branch.Exec(ctx, statement); });
+    AwaitBackupWait(branch.SessionId());
+    return sending;
+  }
 };
 
 TEST_F(SettleOnMariaDB, ASessionsIdIsKnownWithoutAskingTheServer) {
@@ -61,8 +68,7 @@ TEST_F(SettleOnMariaDB, APrepareStillWaitingOnItsSessionIsEndedBeforeXaRecoverIs
   ASSERT_TRUE(branch) << branch.error().Message();
   const uint64_t id = branch->SessionId();
   // Its client gives up on the answer (a read timeout, say); the server goes on waiting.
-  std::thread preparing([&] { (void)branch->Exec(ctx, "XA PREPARE 'XID_61','2'"); });
-  AwaitBackupWait(id);
+  std::thread preparing = SendStuck(*branch, "XA PREPARE 'XID_61','2'");
 
   auto settled = SettleBranch(ctx, *db, {.id = {61, 2}, .sessionId = id, .commit = false, .commitTs = std::nullopt});
   ASSERT_TRUE(settled.has_value()) << settled.error().Message();
@@ -93,8 +99,7 @@ TEST_F(SettleOnMariaDB, RecoveryEndsAPrepareStillWaitingBeforeRollingBackALoneBr
   auto second = Branch("'XID_62','2'", "UPDATE accounts SET balance = balance + 1 WHERE id = 1", false);
   ASSERT_TRUE(second) << second.error().Message();
   const uint64_t id = second->SessionId();
-  std::thread preparing([&] { (void)second->Exec(ctx, "XA PREPARE 'XID_62','2'"); });
-  AwaitBackupWait(id);
+  std::thread preparing = SendStuck(*second, "XA PREPARE 'XID_62','2'");
 
   // Recovery's own XA ROLLBACK waits for the backup too: it ends once the waiting prepare is gone.
   std::future<errors::Result<Recovered>> recovering = std::async(std::launch::async, [&] { return RecoverAll(ctx, *db); });
@@ -126,8 +131,7 @@ TEST_F(SettleOnMariaDB, ACommitStillWaitingOnItsSessionIsFinishedOnAnother) {
   auto backup = BlockCommits();
   ASSERT_TRUE(backup) << backup.error().Message();
   const uint64_t id = branch->SessionId();
-  std::thread committing([&] { (void)branch->Exec(ctx, "XA COMMIT 'XID_62','1'"); });
-  AwaitBackupWait(id);
+  std::thread committing = SendStuck(*branch, "XA COMMIT 'XID_62','1'");
   // Commits go through again a moment after the settling has ended the first session.
   std::thread ending([&] {
     std::this_thread::sleep_for(1s);

@@ -45,6 +45,11 @@ struct Quiesced : checkstest::PluginFixture {
     }
     return false;
   }
+  PluginTotals Totals() const {
+    PluginTotals t;
+    stats->AddTo(t);
+    return t;
+  }
 };
 
 TEST_F(Quiesced, HoldsTheTransfersReadsOnceNoneIsInFlightAndLetsThemGo) {
@@ -83,8 +88,7 @@ TEST_F(Quiesced, HoldsTheTransfersReadsOnceNoneIsInFlightAndLetsThemGo) {
   EXPECT_FALSE(err) << err.Message();
   EXPECT_TRUE(ReadSent());
   EXPECT_FALSE(gate.Held());
-  PluginTotals t;
-  stats->AddTo(t);
+  const PluginTotals t = Totals();
   EXPECT_EQ(t.holds, 1u);
   EXPECT_GE(t.held, 3s);
   EXPECT_LT(t.held, 4s);
@@ -103,8 +107,7 @@ TEST_F(Quiesced, ATransferStuckInFlightIsReportedAndTheTransfersGoOnUnread) {
                                        "30.0s after the transfers were held back"));
   EXPECT_FALSE(ReadSent());
   EXPECT_FALSE(gate.Held());
-  PluginTotals t;
-  stats->AddTo(t);
+  const PluginTotals t = Totals();
   EXPECT_EQ(t.holds, 1u);
   EXPECT_GE(t.held, 30s);
   gate.Leave();

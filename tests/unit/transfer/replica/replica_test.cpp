@@ -11,12 +11,14 @@
 #include "pkg/transfer/failure/err.h"
 #include "pkg/transfer/failure/failure.h"
 #include "tests/support/plugin_world.h"
+#include "tests/support/snapshot_position.h"
 
 namespace transfer {
 namespace {
 
 using mysql::FakeResult;
 using testsupport::AccountRows;
+using testsupport::SnapshotPosition;
 
 constexpr const char* kRead = "SELECT id, balance, version FROM accounts ORDER BY balance";
 
@@ -72,11 +74,6 @@ TEST_F(ReplicaRead, WithoutCtsEachSideIsOneReadOnlyTransactionAndNothingElse) {
                          "M:ROLLBACK",
                      }));
   ExpectNothingInUse();
-}
-
-FakeResult SnapshotPosition(std::string file, std::string position) {
-  return FakeResult::Rows({"Variable_name", "Value"},
-                          {{"Binlog_snapshot_file", std::move(file)}, {"Binlog_snapshot_position", std::move(position)}});
 }
 
 TEST_F(ReplicaRead, WithoutCtsTheReplicaIsReadOnceItHasAppliedThePrimarysSnapshot) {

@@ -8,12 +8,14 @@
 #include "pkg/mysql/errors.h"
 #include "pkg/transfer/failure/failure.h"
 #include "tests/support/plugin_world.h"
+#include "tests/support/snapshot_position.h"
 
 namespace transfer {
 namespace {
 
 using mysql::FakeResult;
 using testsupport::AccountRows;
+using testsupport::SnapshotPosition;
 
 constexpr const char* kPoint = "SELECT id, balance, version FROM accounts WHERE id = 0";
 constexpr const char* kRoutedPoint = "/*+ZOAK:SLAVE()*/SELECT id, balance, version FROM accounts WHERE id = 0";
@@ -23,11 +25,6 @@ struct VersionWorld : plugintest::World {
 };
 
 struct Version : ::testing::Test, VersionWorld {};
-
-FakeResult SnapshotPosition(std::string file, std::string position) {
-  return FakeResult::Rows({"Variable_name", "Value"},
-                          {{"Binlog_snapshot_file", std::move(file)}, {"Binlog_snapshot_position", std::move(position)}});
-}
 
 // On a plain MySQL replica the version is read once the replica has applied the primary's snapshot
 // of the account: a round that sends nothing, or judges a replica that has not got there, proves

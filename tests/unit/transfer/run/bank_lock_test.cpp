@@ -32,6 +32,12 @@ using ::testing::MatchesRegex;
 
 const std::string kGet = "SELECT GET_LOCK('transfer:test.accounts', 0)";
 
+// Watches `lock` on a clock that moves on whenever the watch waits, until the watch ends.
+errors::Error WatchToTheEnd(BankLock& lock, const context::Context& ctx, TransferGate& gate) {
+  auto clock = std::make_shared<testsupport::ManualClock>();
+  return clock->Drive([&] { return lock.Watch(WithClock(ctx, clock), gate); });
+}
+
 struct Node {
   std::string name;
   std::shared_ptr<mysql::FakeServer> server = mysql::FakeServer::New();
@@ -281,9 +287,8 @@ TEST_F(BankLockTest, ALockAnotherRunTookMeanwhileEndsTheRun) {
     if (s.text != kHolder) return std::nullopt;
     return s.conn == 1 ? FakeResult::ServerError(1927, "Connection was killed") : HeldBy(77);
   });
-  auto clock = std::make_shared<testsupport::ManualClock>();
   TransferGate gate;
-  const errors::Error err = clock->Drive([&] { return (*lock)->Watch(WithClock(ctx, clock), gate); });
+  const errors::Error err = WatchToTheEnd(**lock, ctx, gate);
   ASSERT_TRUE(err);
   EXPECT_EQ(Classify(err), FailureClass::kUnavailable);
   EXPECT_THAT(err.Message(), HasSubstr("another run of this driver holds test.accounts (session 77 on 127.0.0.1:3306"));
@@ -505,9 +510,8 @@ TEST_F(ShareLockTest, ALostShareThatAnotherCountTookMeanwhileEndsTheRun) {
   auto other = Take(Share{0, 3});
   ASSERT_TRUE(other) << other.error().Message();
   const auto before = table.holder;
-  auto clock = std::make_shared<testsupport::ManualClock>();
   TransferGate gate;
-  const errors::Error err = clock->Drive([&] { return (*lock)->Watch(WithClock(ctx, clock), gate); });
+  const errors::Error err = WatchToTheEnd(**lock, ctx, gate);
   ASSERT_TRUE(err);
   EXPECT_EQ(Classify(err), FailureClass::kUnavailable);
   EXPECT_THAT(err.Message(), HasSubstr("a run of share 0/3 of test.accounts is going"));

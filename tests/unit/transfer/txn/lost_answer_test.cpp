@@ -299,17 +299,6 @@ TEST_F(LostAnswer, InTheRideThroughModeSettlingOutlastsAnUnreachableServer) {
   EXPECT_TRUE(errors::Is(stopped.error(), context::Canceled())) << stopped.error().Message();
 }
 
-}  // namespace
-}  // namespace transfer
-
-namespace transfer {
-namespace {
-
-using txntest::kUptime;
-using txntest::Listing;
-using txntest::Owner;
-using txntest::ProcessList;
-
 // What settling may conclude, and whom it may KILL, when the server that answers is not the one
 // the branch's session knew: restarted since, another node, or the id now someone else's.
 TEST_F(LostAnswer, SettlingProvesAnEndOnlyOnTheServerThatPreparedTheBranch) {
@@ -372,12 +361,6 @@ TEST_F(LostAnswer, SettlingProvesAnEndOnlyOnTheServerThatPreparedTheBranch) {
     EXPECT_EQ(std::count(texts.begin(), texts.end(), "KILL 42"), c.killed ? 1 : 0) << testing::PrintToString(texts);
   }
 }
-
-}  // namespace
-}  // namespace transfer
-
-namespace transfer {
-namespace {
 
 // The steps of ending a branch's old session that fail: each error names the step and its cause
 // once, as the server gave it.
