@@ -7,37 +7,19 @@
 # Run as root: bash tests/e2e/spider/spider_script_test.sh
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-scripts=$(cd "$here/../../.." && pwd)/scripts
+# shellcheck source-path=SCRIPTDIR source=../support/script_test.sh
+source "$(dirname "$0")/../support/script_test.sh"
 spider=$scripts/spider.sh
 faults=$scripts/faults.sh
-unset MARIADB_TEST_USER MARIADB_TEST_PASSWORD
 
-work=$(mktemp -d /tmp/spider-test.XXXXXX)
+begin_work spider-test
 dir=$work/bed
 # Deep enough that the servers' sockets must go to a private folder of their own.
 deep=$work/$(printf 'deep%.0s' {1..20})/bed
-cleanup() {
-  local rc=$?
+test_cleanup() {
   [[ ! -e $dir ]] || bash "$spider" stop "$dir" || true
   [[ ! -e $deep ]] || bash "$spider" stop "$deep" || true
-  rm -rf -- "$work"
-  exit "$rc"
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-
-step_start=0
-step() {
-  step_start=$EPOCHREALTIME
-  echo "--- $*"
-}
-done_step() { echo "ok $* ($(awk -v a="$step_start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1fs", b - a }'))"; }
 
 s() { bash "$spider" "$@"; }
 
