@@ -587,12 +587,7 @@ fault() { # <kind> <dir> <K|front>
       ;;
     pause)
       pid=$(running_pid "$d") || die "$name is not running"
-      kill -STOP "$pid"
-      for ((i = 0; i < 100; i++)); do
-        [[ $(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null) == T ]] && return 0
-        sleep 0.05
-      done
-      die "$name did not stop on SIGSTOP"
+      pause_process "$pid" "$name"
       ;;
     resume)
       pid=$(running_pid "$d") || die "$name is not running"
