@@ -96,10 +96,29 @@ std::vector<Finding> WritesBetweenTransfers(const std::vector<JournalEntry>& jou
 
 // A torn transfer between two shards of a sharded front: each shard read in a snapshot of its
 // own, which the front does not tie together.
-void PlaceTornTransfers(const std::vector<JournalEntry>& journal, const AccountLocator& where, Diagnosis& d) {
-  bool across = false;
+// Whether the accounts read live on more than one server: a few are enough to tell.
+bool SpansShards(const std::vector<Account>& read, const AccountLocator& where) {
+  if (read.empty()) return false;
+  const std::string first = where(read.front().ID);
+  if (first.empty()) return false;
+  for (size_t i = 1; i < std::min<size_t>(read.size(), 8); i++) {
+    const std::string other = where(read[i].ID);
+    if (!other.empty() && other != first) return true;
+  }
+  return false;
+}
+
+constexpr std::string_view kNoSnapshotAcrossShards =
+    "the front gives no snapshot across shards: a read beside the transfers sees each shard at a moment of its own, "
+    "and so one shard's part of a transfer without the other's; at repeatable-read that is expected of it "
+    "(isolation = \"serializable\" or check_quiesced read soundly there)";
+
+void PlaceTornTransfers(const std::vector<Account>& read, const std::vector<JournalEntry>& journal,
+                        const AccountLocator& where, Diagnosis& d) {
+  bool across = false, torn = false;
   for (const Finding& f : d.findings) {
     if (f.kind != "torn") continue;
+    torn = true;
     auto x = std::ranges::find_if(journal, [&](const JournalEntry& e) { return e.transfer == f.transfer; });
     if (x == journal.end()) continue;
     const std::string src = where(x->src), dst = where(x->dst);
@@ -114,10 +133,11 @@ void PlaceTornTransfers(const std::vector<JournalEntry>& journal, const AccountL
         fmt::format("account {} is on {}, account {} on {}", x->src, src, x->dst, dst));
   }
   if (across) {
-    d.lines.push_back("the front gives no snapshot across shards: a read beside the transfers sees each shard at a "
-                      "moment of its own, and so one shard's part of a transfer without the other's; at "
-                      "repeatable-read that is expected of it (isolation = \"serializable\" or check_quiesced read "
-                      "soundly there)");
+    d.lines.emplace_back(kNoSnapshotAcrossShards);
+  } else if (!torn && SpansShards(read, where)) {
+    // The transfer the read saw half of had not returned, so the journal cannot name it; its
+    // accounts are unknown, but a read through the front is torn that way all the same.
+    d.lines.push_back(fmt::format("the read went through a sharded front; {}", kNoSnapshotAcrossShards));
   }
 }
 
@@ -178,7 +198,7 @@ std::optional<Diagnosis> Explain(const errors::Error& err, const Journal* journa
     } else {
       const std::vector<JournalEntry> entries = JournalOf(*journal, traces);
       d = DiagnoseTotals(t->Accounts, t->Expect, t->Sum, entries, journal->Whole());
-      if (where) PlaceTornTransfers(entries, where, d);
+      if (where) PlaceTornTransfers(t->Accounts, entries, where, d);
       std::vector<std::string> between;
       std::vector<Finding> written = WritesBetweenTransfers(entries, between);
       d.lines.insert(d.lines.end(), between.begin(), between.end());

@@ -83,8 +83,8 @@ void Judge(const e2e::Outcome& run, const spider::Sums& end, int victim, const s
     // Passed only when the backends' own sums say so.
     EXPECT_EQ(end.balance, expected) << "passed with the bank not whole:\n" << Printed(end) << Tail(run.err);
     for (const spider::Branch& b : end.branches) {
-      // Half of a committed transfer cannot be left in a whole bank, and what is left is named.
-      EXPECT_NE(b.front, "COMMIT") << Printed(end);
+      // What is left is named. A branch the front decided to commit may be left in a whole bank:
+      // a transfer between two accounts of one backend is whole in its one branch, applied or not.
       EXPECT_NE(last.find(DriverId(b.id)), std::string::npos) << "a branch left unnamed: " << b.id << "\n" << last;
     }
     // It rode through: transfers reached the killed backend again once it was back.

@@ -8,6 +8,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <iostream>
 #include <map>
 #include <string>
@@ -125,8 +126,14 @@ TEST(Spider, BalanceChecksAtRepeatableReadSeeTornTransfersAndSayWhy) {
   // The read was torn, nothing was lost: neither the shards' verdict nor a loss.
   EXPECT_EQ(last.find("[atomicity]"), std::string::npos) << last;
   EXPECT_EQ(last.find("[lost commit]"), std::string::npos) << last;
-  EXPECT_NE(run.err.find("the front gives no snapshot across shards"), std::string::npos) << Tail(run.err);
-  EXPECT_NE(e2e::Grep(run.err, "  account ").find(" on shard "), std::string::npos) << Tail(run.err);
+  // The account listing follows the verdict: what failed shows in the diagnosis above it.
+  const std::string diagnosis = run.err.substr(std::min(run.err.find("Diagnosis: "), run.err.size()), 4000);
+  EXPECT_NE(run.err.find("the front gives no snapshot across shards"), std::string::npos) << diagnosis;
+  // Each account's shard when the journal names the torn transfer; one whose commit had not yet
+  // returned is in no journal, and the diagnosis says that instead.
+  if (run.err.find("the read went through a sharded front") == std::string::npos) {
+    EXPECT_NE(e2e::Grep(run.err, "  account ").find(" on shard "), std::string::npos) << diagnosis;
+  }
   ExpectWhole(bed);
 }
 

@@ -135,6 +135,16 @@ TEST(Explain, ATornReadAcrossShardsSaysTheFrontGivesNoSnapshotAcrossThem) {
   ASSERT_TRUE(d.has_value());
   EXPECT_THAT(Render(*d), HasSubstr("accounts 3 and 7 of transfer aaaa0000000000000001/42 are both on shard 1"));
   EXPECT_THAT(Render(*d), Not(HasSubstr("no snapshot across shards")));
+  // A transfer the read saw half of that had not returned is in no journal: its accounts are not
+  // known, but a read through the front is torn that way all the same.
+  Journal empty(16);
+  d = Explain(err, &empty, book, {}, byModulo);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_THAT(Render(*d), HasSubstr("the read went through a sharded front; the front gives no snapshot across"));
+  EXPECT_THAT(Render(*d), HasSubstr("the read saw a transfer whose commit had not returned"));
+  d = Explain(err, &empty, book, {}, oneShard);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_THAT(Render(*d), Not(HasSubstr("shard")));
   // Without a locator, or where it knows nothing, nothing is said of shards.
   for (const AccountLocator& where : {AccountLocator{}, AccountLocator([](int64_t) { return std::string(); })}) {
     d = Explain(err, &journal, book, {}, where);
