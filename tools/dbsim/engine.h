@@ -57,7 +57,7 @@ struct WaitCtl {
   std::function<bool()> alive;  // may be empty
 };
 
-struct ReadSpec {
+struct ReadRequest {
   std::string table;
   std::optional<int64_t> id;
   std::vector<int64_t> ids;         // WHERE id IN (...): these rows, locked in id order
@@ -87,7 +87,7 @@ class Engine {
   TrxId Begin(bool read_only);
   // Fixes the transaction's snapshot (driver-chosen); it counts as served from now on.
   errors::Error SetSnapshot(TrxId trx, int64_t ts);
-  errors::Result<std::vector<RowImage>> Read(TrxId trx, const ReadSpec& want, const WaitCtl& w);
+  errors::Result<std::vector<RowImage>> Read(TrxId trx, const ReadRequest& want, const WaitCtl& w);
   errors::Result<uint64_t> Update(TrxId trx, const std::string& table, int64_t id,
                                   const std::vector<Assign>& sets, const WaitCtl& w);
   errors::Result<uint64_t> Insert(TrxId trx, const std::string& table,

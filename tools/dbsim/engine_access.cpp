@@ -128,7 +128,7 @@ std::optional<RowImage> Engine::Newest(const Table& tb, int64_t id, Trx& t) {
   return RowImage{id, v.balance, v.version, v.modified};
 }
 
-errors::Result<std::vector<RowImage>> Engine::Read(TrxId trx, const ReadSpec& want,
+errors::Result<std::vector<RowImage>> Engine::Read(TrxId trx, const ReadRequest& want,
                                                    const WaitCtl& w) {
   Lock lk(mu_);
   auto tr = LiveTrx(trx);

@@ -315,7 +315,7 @@ errors::Result<Reply> Session::Select(const sql::SelectStmt& s, bool routed,
   if (!s.table) return SelectNoTable(s);
   Engine* engine = env_.engine;
   const std::string table = *s.table;
-  ReadSpec want;
+  ReadRequest want;
   want.table = table;
   want.id = s.where_id;
   want.ids = s.where_in;

@@ -26,24 +26,24 @@ constexpr std::string_view kMark = "Created by tallowmere";
 constexpr std::string_view kTableComment = " COMMENT 'Created by tallowmere'";
 constexpr size_t kBatchRows = 1000;
 
-struct ddlGenSpec {
+struct TableDdl {
   std::string tableName;
   std::string indexName;
   std::string createSuffix;
 };
 
-std::vector<ddlGenSpec> DDLSpecs(const Config& conf) {
+std::vector<TableDdl> TablesOf(const Config& conf) {
   if (!MultiTableLayout(conf)) return {{"accounts", "index_balance", conf.create_table_suffix}};
-  std::vector<ddlGenSpec> out;
+  std::vector<TableDdl> out;
   for (int64_t i = 0; i < conf.partitions; i++) {
     out.push_back({NumberedName("accounts", i), NumberedName("index_balance", i), ""});
   }
   return out;
 }
 
-std::vector<std::string> DDLStatements(const std::vector<ddlGenSpec>& specs) {
+std::vector<std::string> DDLStatements(const std::vector<TableDdl>& tables) {
   std::vector<std::string> out;
-  for (const ddlGenSpec& s : specs) {
+  for (const TableDdl& s : tables) {
     out.push_back(fmt::format("DROP TABLE IF EXISTS {}", s.tableName));
     // The comment right after the columns: table options may follow in any order, and a PARTITION BY
     // clause must come last, after every one of them.
@@ -55,7 +55,7 @@ std::vector<std::string> DDLStatements(const std::vector<ddlGenSpec>& specs) {
   return out;
 }
 
-std::vector<std::string> DDLStatements(const Config& conf) { return DDLStatements(DDLSpecs(conf)); }
+std::vector<std::string> DDLStatements(const Config& conf) { return DDLStatements(TablesOf(conf)); }
 
 // A shard's own table: the front's columns and index in the shard's default engine, without the
 // front's suffix, which names the shards themselves.
@@ -65,7 +65,7 @@ std::vector<std::string> ShardDDLStatements() { return DDLStatements({{"accounts
 // `accounts`, which every layout drops (a single table left by an earlier layout).
 std::vector<std::pair<std::string, std::string>> DroppedTables(const Config& conf) {
   std::vector<std::pair<std::string, std::string>> out = {{"accounts", "index_balance"}};
-  for (const ddlGenSpec& s : DDLSpecs(conf)) {
+  for (const TableDdl& s : TablesOf(conf)) {
     if (s.tableName != "accounts") out.emplace_back(s.tableName, s.indexName);
   }
   return out;
